@@ -1,0 +1,64 @@
+#include "base/context.h"
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+namespace corvanta {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Context, CancelReachesChildrenAndCallbacks) {
+  auto [parent, cancel] = with_cancel(Context::background());
+  auto child = with_value(parent, "k", std::string("v"));
+  auto [grand, gcancel] = with_cancel(child);
+  int calls = 0;
+  auto cb = grand.on_done([&] { ++calls; });
+  EXPECT_FALSE(grand.done());
+  EXPECT_EQ(*grand.value_as<std::string>("k"), "v");
+  cancel();
+  cancel();
+  EXPECT_TRUE(grand.done());
+  EXPECT_TRUE(grand.err()->is(ErrCanceled()));
+  EXPECT_EQ(calls, 1);
+  // A callback registered after the end runs at once.
+  auto late = grand.on_done([&] { ++calls; });
+  EXPECT_EQ(calls, 2);
+  // Cancelling a child leaves the parent alone.
+  auto [p2, c2] = with_cancel(Context::background());
+  auto [k2, kc2] = with_cancel(p2);
+  kc2();
+  EXPECT_TRUE(k2.done());
+  EXPECT_FALSE(p2.done());
+  c2();
+}
+
+TEST(Context, DeadlineWakesSleepersPromptly) {
+  auto [ctx, cancel] = with_timeout(Context::background(), 50ms);
+  auto start = std::chrono::steady_clock::now();
+  EXPECT_FALSE(ctx.sleep_for(10s));
+  auto took = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(took, 2s);
+  EXPECT_TRUE(ctx.err()->is(ErrDeadlineExceeded()));
+  // A child cannot outlive its parent's deadline.
+  auto [c, cc] = with_timeout(ctx, 1h);
+  EXPECT_TRUE(c.done());
+  cancel();
+}
+
+TEST(Context, CancelFromAnotherThreadWakesWait) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  std::mutex mu;
+  std::condition_variable_any cv;
+  std::jthread t([&, c = cancel] {
+    std::this_thread::sleep_for(20ms);
+    c();
+  });
+  std::unique_lock lk(mu);
+  EXPECT_FALSE(ctx.wait(lk, cv, [] { return false; }));
+  EXPECT_TRUE(ctx.done());
+}
+
+}  // namespace
+}  // namespace corvanta

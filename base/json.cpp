@@ -1,0 +1,828 @@
+#include "base/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+#include "base/gofmt.h"
+#include "base/utf8.h"
+
+namespace corvanta::json {
+
+namespace {
+const std::string kEmptyString;
+const Value::Array kEmptyArray;
+const Value::Object kEmptyObject;
+const char kHex[] = "0123456789abcdef";
+
+// Go's float encoding: 'f' form unless the magnitude is tiny or huge, then 'e' without
+// a leading zero in the exponent.
+std::string go_float_text(double d, int bits) {
+  double a = std::fabs(d);
+  char fmt = 'f';
+  if (a != 0) {
+    if (bits == 64 && (a < 1e-6 || a >= 1e21)) fmt = 'e';
+    if (bits == 32 && (float(a) < 1e-6f || float(a) >= 1e21f)) fmt = 'e';
+  }
+  std::string s = format_float(d, fmt, -1, bits);
+  if (fmt == 'e') {
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s[n - 2] = s[n - 1];
+      s.pop_back();
+    }
+  }
+  return s;
+}
+}  // namespace
+
+const Error& ErrSyntax() {
+  static const Error e = Error::sentinel("json: syntax error");
+  return e;
+}
+
+// ---------------------------------------------------------------------------------------
+// Value
+
+Value::Value(double d) : v_(Number{std::isfinite(d) ? go_float_text(d, 64) : "0"}) {}
+Value::Value(float f) : v_(Number{std::isfinite(f) ? go_float_text(f, 32) : "0"}) {}
+Value::Value(Object o) : v_(std::move(o)) {}
+
+Value Value::object(std::initializer_list<std::pair<std::string, Value>> members) {
+  Value v{Object{}};
+  for (const auto& [k, val] : members) v.set(k, val);
+  return v;
+}
+
+Value Value::array(std::initializer_list<Value> items) { return Value(Array(items)); }
+
+Value Value::number_literal(std::string text) {
+  Value v;
+  v.v_ = Number{std::move(text)};
+  return v;
+}
+
+bool Value::as_bool() const { return is_bool() && std::get<bool>(v_); }
+
+double Value::as_double() const {
+  if (!is_number()) return 0;
+  double d = 0;
+  detail::parse_double(std::get<Number>(v_).text, d);
+  return d;
+}
+
+std::optional<int64_t> Value::as_int() const {
+  if (!is_number()) return std::nullopt;
+  int64_t i;
+  if (!detail::parse_int(std::get<Number>(v_).text, i)) return std::nullopt;
+  return i;
+}
+
+const std::string& Value::as_string() const { return is_string() ? std::get<std::string>(v_) : kEmptyString; }
+const std::string& Value::number_text() const { return is_number() ? std::get<Number>(v_).text : kEmptyString; }
+const Value::Array& Value::as_array() const { return is_array() ? std::get<Array>(v_) : kEmptyArray; }
+Value::Array& Value::as_array() {
+  if (!is_array()) v_ = Array{};
+  return std::get<Array>(v_);
+}
+const Value::Object& Value::as_object() const { return is_object() ? std::get<Object>(v_) : kEmptyObject; }
+Value::Object& Value::as_object() {
+  if (!is_object()) v_ = Object{};
+  return std::get<Object>(v_);
+}
+
+const Value* Value::find(std::string_view key) const {
+  if (!is_object()) return nullptr;
+  const auto& o = std::get<Object>(v_);
+  for (auto it = o.rbegin(); it != o.rend(); ++it)
+    if (it->key == key) return &it->value;
+  return nullptr;
+}
+
+Value* Value::find(std::string_view key) {
+  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
+}
+
+Value& Value::set(std::string key, Value v) {
+  auto& o = as_object();
+  for (auto& m : o)
+    if (m.key == key) {
+      m.value = std::move(v);
+      return m.value;
+    }
+  o.push_back(Member{std::move(key), std::move(v)});
+  return o.back().value;
+}
+
+Value& Value::operator[](std::string_view key) {
+  if (Value* v = find(key)) return *v;
+  return set(std::string(key), Value());
+}
+
+bool Value::erase(std::string_view key) {
+  if (!is_object()) return false;
+  auto& o = std::get<Object>(v_);
+  auto n = std::erase_if(o, [&](const Member& m) { return m.key == key; });
+  return n > 0;
+}
+
+std::string Value::get_string(std::string_view key) const {
+  const Value* v = find(key);
+  return v ? v->as_string() : std::string();
+}
+
+size_t Value::size() const {
+  if (is_array()) return std::get<Array>(v_).size();
+  if (is_object()) return std::get<Object>(v_).size();
+  return 0;
+}
+
+bool Value::operator==(const Value& o) const {
+  if (type() != o.type()) return false;
+  if (is_number()) {
+    // Numbers compare by value so 1.0 and 1 are equal.
+    return number_text() == o.number_text() || as_double() == o.as_double();
+  }
+  if (is_object()) {
+    const auto& a = as_object();
+    const auto& b = o.as_object();
+    if (a.size() != b.size()) return false;
+    for (const auto& m : a) {
+      const Value* other = o.find(m.key);
+      if (!other || !(*other == m.value)) return false;
+    }
+    return true;
+  }
+  return v_ == o.v_;
+}
+
+std::string Value::dump() const {
+  Writer w;
+  w.value(*this);
+  return w.take();
+}
+
+// ---------------------------------------------------------------------------------------
+// Writer
+
+void append_string(std::string& out, std::string_view s, bool escape_html) {
+  out += '"';
+  size_t start = 0;
+  for (size_t i = 0; i < s.size();) {
+    unsigned char b = static_cast<unsigned char>(s[i]);
+    if (b < 0x80) {
+      bool safe = b >= 0x20 && b != '"' && b != '\\' && (!escape_html || (b != '<' && b != '>' && b != '&'));
+      if (safe) {
+        ++i;
+        continue;
+      }
+      out.append(s.substr(start, i - start));
+      switch (b) {
+        case '\\': out += "\\\\"; break;
+        case '"': out += "\\\""; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        default:
+          out += "\\u00";
+          out += kHex[b >> 4];
+          out += kHex[b & 0xF];
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    auto d = utf8::decode(s.substr(i));
+    if (d.rune == utf8::kRuneError && d.size == 1) {
+      out.append(s.substr(start, i - start));
+      out += "\\ufffd";
+      i += 1;
+      start = i;
+      continue;
+    }
+    if (d.rune == 0x2028 || d.rune == 0x2029) {
+      out.append(s.substr(start, i - start));
+      out += d.rune == 0x2028 ? "\\u2028" : "\\u2029";
+      i += d.size;
+      start = i;
+      continue;
+    }
+    i += d.size;
+  }
+  out.append(s.substr(start));
+  out += '"';
+}
+
+void Writer::newline(int depth) {
+  out_ += '\n';
+  out_ += opts_.prefix;
+  for (int i = 0; i < depth; ++i) out_ += opts_.indent;
+}
+
+void Writer::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (stack_.empty()) return;
+  auto& top = stack_.back();
+  if (top.count++ > 0) out_ += ',';
+  if (!opts_.indent.empty() || !opts_.prefix.empty()) newline(int(stack_.size()));
+}
+
+void Writer::null() {
+  before_value();
+  out_ += "null";
+}
+
+void Writer::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+
+void Writer::integer(int64_t i) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, i);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::uinteger(uint64_t u) {
+  before_value();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, u);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::number(double d, int bits) {
+  before_value();
+  if (!std::isfinite(d)) {
+    set_error(Error("json: unsupported value: " + format_float(d, 'g', -1, bits)));
+    out_ += "null";
+    return;
+  }
+  out_ += go_float_text(d, bits);
+}
+
+void Writer::number_literal(std::string_view text) {
+  before_value();
+  out_ += text;
+}
+
+void Writer::string(std::string_view s) {
+  before_value();
+  append_string(out_, s, opts_.escape_html);
+}
+
+void Writer::raw(std::string_view json_text) {
+  auto c = compact(json_text, opts_.escape_html);
+  if (!c) {
+    set_error(Error("json: error calling MarshalJSON for type json.RawMessage: " + c.error().message()));
+    null();
+    return;
+  }
+  if (opts_.indent.empty() && opts_.prefix.empty()) {
+    before_value();
+    out_ += *c;
+    return;
+  }
+  // Indented output re-indents nested raw text at the current depth.
+  before_value();
+  std::string prefix = opts_.prefix;
+  for (size_t i = 0; i < stack_.size(); ++i) prefix += opts_.indent;
+  auto ind = indent(*c, prefix, opts_.indent);
+  out_ += ind ? *ind : *c;
+}
+
+void Writer::value(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: null(); break;
+    case Value::Type::Bool: boolean(v.as_bool()); break;
+    case Value::Type::Number: number_literal(v.number_text()); break;
+    case Value::Type::String: string(v.as_string()); break;
+    case Value::Type::Array:
+      begin_array();
+      for (const auto& item : v.as_array()) value(item);
+      end_array();
+      break;
+    case Value::Type::Object: {
+      // Go writes map keys sorted; duplicate keys keep their last value.
+      std::vector<const Member*> ms;
+      for (const auto& m : v.as_object()) ms.push_back(&m);
+      if (opts_.sort_value_keys)
+        std::stable_sort(ms.begin(), ms.end(), [](const Member* a, const Member* b) { return a->key < b->key; });
+      // Otherwise document order; a repeated key keeps its last value at its last place.
+      begin_object();
+      for (size_t i = 0; i < ms.size(); ++i) {
+        if (opts_.sort_value_keys ? (i + 1 < ms.size() && ms[i + 1]->key == ms[i]->key)
+                                  : (v.find(ms[i]->key) != &ms[i]->value))
+          continue;
+        key(ms[i]->key);
+        value(ms[i]->value);
+      }
+      end_object();
+      break;
+    }
+  }
+}
+
+void Writer::begin_object() {
+  before_value();
+  out_ += '{';
+  stack_.push_back({true, 0});
+}
+
+void Writer::key(std::string_view k) {
+  auto& top = stack_.back();
+  if (top.count++ > 0) out_ += ',';
+  if (!opts_.indent.empty() || !opts_.prefix.empty()) newline(int(stack_.size()));
+  append_string(out_, k, opts_.escape_html);
+  out_ += ':';
+  if (!opts_.indent.empty() || !opts_.prefix.empty()) out_ += ' ';
+  after_key_ = true;
+}
+
+void Writer::end_object() {
+  bool any = stack_.back().count > 0;
+  stack_.pop_back();
+  if (any && (!opts_.indent.empty() || !opts_.prefix.empty())) newline(int(stack_.size()));
+  out_ += '}';
+}
+
+void Writer::begin_array() {
+  before_value();
+  out_ += '[';
+  stack_.push_back({false, 0});
+}
+
+void Writer::end_array() {
+  bool any = stack_.back().count > 0;
+  stack_.pop_back();
+  if (any && (!opts_.indent.empty() || !opts_.prefix.empty())) newline(int(stack_.size()));
+  out_ += ']';
+}
+
+// ---------------------------------------------------------------------------------------
+// Parser
+
+namespace {
+
+std::string char_desc(char c) {
+  if (c == '\'') return "'\\''";
+  if (c == '"') return "'\"'";
+  unsigned char u = static_cast<unsigned char>(c);
+  if (u < 0x20) return sprintf("'\\x%02x'", unsigned(u));
+  return std::string("'") + c + "'";
+}
+
+class Parser {
+ public:
+  explicit Parser(std::string_view s) : s_(s) {}
+
+  Result<Value> document() {
+    skip_ws();
+    Value v;
+    if (!value(v, 0)) return fail(*err_);
+    skip_ws();
+    if (i_ < s_.size()) {
+      error("invalid character " + char_desc(s_[i_]) + " after top-level value");
+      return fail(*err_);
+    }
+    return v;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 10000;
+
+  void error(std::string msg) {
+    if (!err_) err_ = Error::wrap(std::move(msg), {ErrSyntax()});
+  }
+  bool eof_error() {
+    error("unexpected end of JSON input");
+    return false;
+  }
+
+  void skip_ws() {
+    while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
+  }
+
+  bool value(Value& out, int depth) {
+    if (depth > kMaxDepth) {
+      error("exceeded max depth");
+      return false;
+    }
+    if (i_ >= s_.size()) return eof_error();
+    char c = s_[i_];
+    switch (c) {
+      case '{': return object(out, depth);
+      case '[': return array(out, depth);
+      case '"': {
+        std::string str;
+        if (!string(str)) return false;
+        out = Value(std::move(str));
+        return true;
+      }
+      case 't': return literal("true", Value(true), out);
+      case 'f': return literal("false", Value(false), out);
+      case 'n': return literal("null", Value(), out);
+      default:
+        if (c == '-' || (c >= '0' && c <= '9')) return number(out);
+        error("invalid character " + char_desc(c) + " looking for beginning of value");
+        return false;
+    }
+  }
+
+  bool literal(std::string_view word, Value v, Value& out) {
+    for (size_t k = 0; k < word.size(); ++k) {
+      if (i_ + k >= s_.size()) return eof_error();
+      if (s_[i_ + k] != word[k]) {
+        error("invalid character " + char_desc(s_[i_ + k]) + " in literal " + std::string(word) +
+              " (expecting " + char_desc(word[k]) + ")");
+        return false;
+      }
+    }
+    i_ += word.size();
+    out = std::move(v);
+    return true;
+  }
+
+  bool number(Value& out) {
+    size_t start = i_;
+    if (s_[i_] == '-') {
+      ++i_;
+      if (i_ >= s_.size()) return eof_error();
+    }
+    if (s_[i_] == '0') {
+      ++i_;
+    } else if (s_[i_] >= '1' && s_[i_] <= '9') {
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    } else {
+      error("invalid character " + char_desc(s_[i_]) + " in numeric literal");
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (i_ >= s_.size()) return eof_error();
+      if (!std::isdigit(static_cast<unsigned char>(s_[i_]))) {
+        error("invalid character " + char_desc(s_[i_]) + " after decimal point in numeric literal");
+        return false;
+      }
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (i_ >= s_.size()) return eof_error();
+      if (!std::isdigit(static_cast<unsigned char>(s_[i_]))) {
+        error("invalid character " + char_desc(s_[i_]) + " in exponent of numeric literal");
+        return false;
+      }
+      while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
+    }
+    out = Value::number_literal(std::string(s_.substr(start, i_ - start)));
+    return true;
+  }
+
+  static int hexval(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  }
+
+  bool hex4(uint32_t& v) {
+    v = 0;
+    for (int k = 0; k < 4; ++k) {
+      if (i_ >= s_.size()) return eof_error();
+      int h = hexval(s_[i_]);
+      if (h < 0) {
+        error("invalid character " + char_desc(s_[i_]) + " in \\u hexadecimal character escape");
+        return false;
+      }
+      v = v * 16 + uint32_t(h);
+      ++i_;
+    }
+    return true;
+  }
+
+  bool string(std::string& out) {
+    ++i_;  // opening quote
+    size_t start = i_;
+    for (;;) {
+      if (i_ >= s_.size()) return eof_error();
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        out.append(s_.substr(start, i_ - start));
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) {
+        error("invalid character " + char_desc(char(c)) + " in string literal");
+        return false;
+      }
+      if (c == '\\') {
+        out.append(s_.substr(start, i_ - start));
+        ++i_;
+        if (i_ >= s_.size()) return eof_error();
+        char e = s_[i_++];
+        switch (e) {
+          case '"': out += '"'; break;
+          case '\\': out += '\\'; break;
+          case '/': out += '/'; break;
+          case 'b': out += '\b'; break;
+          case 'f': out += '\f'; break;
+          case 'n': out += '\n'; break;
+          case 'r': out += '\r'; break;
+          case 't': out += '\t'; break;
+          case 'u': {
+            uint32_t r;
+            if (!hex4(r)) return false;
+            if (r >= 0xD800 && r < 0xDC00) {
+              // A surrogate pair, or U+FFFD for a lone half (as Go does).
+              if (i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+                size_t save = i_;
+                i_ += 2;
+                uint32_t lo;
+                if (!hex4(lo)) return false;
+                if (lo >= 0xDC00 && lo < 0xE000) {
+                  utf8::append(out, char32_t(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00)));
+                  break;
+                }
+                i_ = save;
+              }
+              utf8::append(out, utf8::kRuneError);
+            } else if (r >= 0xDC00 && r < 0xE000) {
+              utf8::append(out, utf8::kRuneError);
+            } else {
+              utf8::append(out, char32_t(r));
+            }
+            break;
+          }
+          default:
+            error("invalid character " + char_desc(e) + " in string escape code");
+            return false;
+        }
+        start = i_;
+        continue;
+      }
+      if (c >= 0x80) {
+        auto d = utf8::decode(s_.substr(i_));
+        if (d.rune == utf8::kRuneError && d.size == 1) {
+          // Invalid UTF-8 becomes U+FFFD, as Go's decoder does.
+          out.append(s_.substr(start, i_ - start));
+          utf8::append(out, utf8::kRuneError);
+          ++i_;
+          start = i_;
+          continue;
+        }
+        i_ += d.size;
+        continue;
+      }
+      ++i_;
+    }
+  }
+
+  bool array(Value& out, int depth) {
+    ++i_;
+    Value::Array items;
+    skip_ws();
+    if (i_ >= s_.size()) return eof_error();
+    if (s_[i_] == ']') {
+      ++i_;
+      out = Value(std::move(items));
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      Value item;
+      if (!value(item, depth + 1)) return false;
+      items.push_back(std::move(item));
+      skip_ws();
+      if (i_ >= s_.size()) return eof_error();
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        out = Value(std::move(items));
+        return true;
+      }
+      error("invalid character " + char_desc(s_[i_]) + " after array element");
+      return false;
+    }
+  }
+
+  bool object(Value& out, int depth) {
+    ++i_;
+    Value obj{Value::Object{}};
+    auto& members = obj.as_object();
+    skip_ws();
+    if (i_ >= s_.size()) return eof_error();
+    if (s_[i_] == '}') {
+      ++i_;
+      out = std::move(obj);
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) return eof_error();
+      if (s_[i_] != '"') {
+        error("invalid character " + char_desc(s_[i_]) + " looking for beginning of object key string");
+        return false;
+      }
+      std::string key;
+      if (!string(key)) return false;
+      skip_ws();
+      if (i_ >= s_.size()) return eof_error();
+      if (s_[i_] != ':') {
+        error("invalid character " + char_desc(s_[i_]) + " after object key");
+        return false;
+      }
+      ++i_;
+      skip_ws();
+      Value v;
+      if (!value(v, depth + 1)) return false;
+      members.push_back(Member{std::move(key), std::move(v)});
+      skip_ws();
+      if (i_ >= s_.size()) return eof_error();
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        out = std::move(obj);
+        return true;
+      }
+      error("invalid character " + char_desc(s_[i_]) + " after object key:value pair");
+      return false;
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+  std::optional<Error> err_;
+};
+
+}  // namespace
+
+Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+
+bool valid(std::string_view text) { return parse(text).has_value(); }
+
+Value parse_ordered_or_null(std::string_view text) {
+  auto v = parse(text);
+  return v ? std::move(*v) : Value();
+}
+
+Result<std::string> compact(std::string_view text, bool escape_html) {
+  if (!valid(text)) return fail(parse(text).error());
+  std::string out;
+  out.reserve(text.size());
+  bool in_str = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (in_str) {
+      if (c == '\\') {
+        out += c;
+        out += text[++i];
+        continue;
+      }
+      if (c == '"') in_str = false;
+      if (escape_html && (c == '<' || c == '>' || c == '&')) {
+        out += "\\u00";
+        out += kHex[static_cast<unsigned char>(c) >> 4];
+        out += kHex[c & 0xF];
+        continue;
+      }
+      if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+        out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+        i += 2;
+        continue;
+      }
+      out += c;
+      continue;
+    }
+    if (c == ' ' || c == '\t' || c == '\n' || c == '\r') continue;
+    if (c == '"') in_str = true;
+    out += c;
+  }
+  return out;
+}
+
+Result<std::string> indent(std::string_view text, std::string_view prefix, std::string_view ind) {
+  auto c = compact(text, false);
+  if (!c) return fail(c.error());
+  std::string out;
+  int depth = 0;
+  bool in_str = false;
+  bool need_indent = false;
+  const std::string& s = *c;
+  auto nl = [&](int d) {
+    out += '\n';
+    out += prefix;
+    for (int k = 0; k < d; ++k) out += ind;
+  };
+  for (size_t i = 0; i < s.size(); ++i) {
+    char ch = s[i];
+    if (in_str) {
+      out += ch;
+      if (ch == '\\') out += s[++i];
+      else if (ch == '"') in_str = false;
+      continue;
+    }
+    if (need_indent && ch != ']' && ch != '}') {
+      need_indent = false;
+      nl(depth);
+    }
+    switch (ch) {
+      case '"':
+        in_str = true;
+        out += ch;
+        break;
+      case '{':
+      case '[':
+        out += ch;
+        ++depth;
+        need_indent = true;
+        break;
+      case ',':
+        out += ch;
+        nl(depth);
+        break;
+      case ':':
+        out += ": ";
+        break;
+      case '}':
+      case ']':
+        --depth;
+        if (need_indent) need_indent = false;  // empty container stays compact
+        else nl(depth);
+        out += ch;
+        break;
+      default:
+        out += ch;
+    }
+  }
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------
+// Decoding helpers
+
+void Decoder::type_error(std::string_view what, std::string_view go_type) {
+  if (err_) return;
+  std::string where;
+  if (!path.empty()) {
+    where = " into Go struct field ";
+    if (!record.empty()) where += std::string(record) + ".";
+    for (size_t i = 0; i < path.size(); ++i) {
+      if (i) where += '.';
+      where += path[i];
+    }
+    where += " of type ";
+  } else {
+    where = " into Go value of type ";
+  }
+  err_ = Error("json: cannot unmarshal " + std::string(what) + where + std::string(go_type));
+}
+
+namespace detail {
+
+std::string_view json_type_word(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null: return "null";
+    case Value::Type::Bool: return "bool";
+    case Value::Type::Number: return "number";
+    case Value::Type::String: return "string";
+    case Value::Type::Array: return "array";
+    case Value::Type::Object: return "object";
+  }
+  return "value";
+}
+
+bool parse_int(const std::string& text, int64_t& out) {
+  if (text.find_first_of(".eE") != std::string::npos) return false;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+bool parse_uint(const std::string& text, uint64_t& out) {
+  if (text.empty() || text[0] == '-' || text.find_first_of(".eE") != std::string::npos) return false;
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+bool parse_double(const std::string& text, double& out) {
+  auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+  return r.ec == std::errc() && r.ptr == text.data() + text.size();
+}
+
+bool fold_equal(std::string_view a, std::string_view b) { return utf8::equal_fold(a, b); }
+
+}  // namespace detail
+}  // namespace corvanta::json

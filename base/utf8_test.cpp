@@ -1,0 +1,39 @@
+#include "base/utf8.h"
+
+#include <gtest/gtest.h>
+
+#include "base/fnv.h"
+
+namespace corvanta {
+namespace {
+
+TEST(Utf8, CountCutRepair) {
+  EXPECT_EQ(utf8::count("中文ab"), 4u);
+  EXPECT_EQ(utf8::count(std::string("a\xff" "b")), 3u);
+  EXPECT_EQ(utf8::cut("中文ab", 3), "中文a");
+  EXPECT_EQ(utf8::cut("ab", 5), "ab");
+  EXPECT_TRUE(utf8::valid("中文"));
+  EXPECT_FALSE(utf8::valid(std::string("\xed\xa0\x80")));  // a surrogate
+  EXPECT_FALSE(utf8::valid(std::string("\xc0\xaf")));      // overlong
+  EXPECT_EQ(utf8::to_valid(std::string("a\xff\xfe" "b\xc3")), "a\uFFFDb\uFFFD");
+}
+
+TEST(Utf8, FoldTrimAndClasses) {
+  EXPECT_TRUE(utf8::equal_fold("MANAGED", "managed"));
+  EXPECT_TRUE(utf8::equal_fold("Straße", "STRAßE"));
+  EXPECT_FALSE(utf8::equal_fold("abc", "abd"));
+  EXPECT_EQ(utf8::trim_space(" \t managed \u3000\n"), "managed");
+  EXPECT_EQ(utf8::trim_space("   "), "");
+  EXPECT_TRUE(utf8::is_han(U'中'));
+  EXPECT_FALSE(utf8::is_han(U'a'));
+  EXPECT_EQ(utf8::to_lower("ÀB"), "àb");
+}
+
+TEST(Fnv, KnownValues) {
+  EXPECT_EQ(fnv1a32(""), 0x811c9dc5u);
+  EXPECT_EQ(fnv1a32("a"), 0xe40c292cu);
+  EXPECT_EQ(fnv1a32("foobar"), 0xbf9cf968u);
+}
+
+}  // namespace
+}  // namespace corvanta

@@ -1,0 +1,4 @@
+export declare function startTheme(
+  readStored: () => string | null,
+  prefersLight: () => boolean,
+): 'light' | 'dark'

@@ -1,0 +1,21 @@
+import { createApp } from 'vue'
+import { createPinia } from 'pinia'
+import App from './App.vue'
+import { createAppRouter } from './router'
+import { fetchMediaBaseUrl } from './boot/media-base'
+import { setMediaBaseUrl } from './lib/media-url'
+import './styles/main.css'
+
+async function boot(): Promise<void> {
+  setMediaBaseUrl(await fetchMediaBaseUrl())
+
+  const app = createApp(App)
+  app.use(createPinia())
+  app.use(createAppRouter())
+  app.mount('#app')
+
+  // Loading the preferences (and measuring the managed material folder) starts
+  // here once the preferences store exists.
+}
+
+void boot()

@@ -1,0 +1,67 @@
+import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
+import { NAV_SECTIONS } from './navigation'
+
+declare module 'vue-router' {
+  interface RouteMeta {
+    title?: string
+    group?: string
+    description?: string
+  }
+}
+
+const pageComponents: Record<string, () => Promise<unknown>> = {
+  dashboard: () => import('@/pages/DashboardPage.vue'),
+  tasks: () => import('@/pages/TasksPage.vue'),
+  materials: () => import('@/pages/MaterialsPage.vue'),
+  'frame-templates': () => import('@/pages/FrameTemplatesPage.vue'),
+  help: () => import('@/pages/HelpPage.vue'),
+}
+
+const navRoutes: RouteRecordRaw[] = NAV_SECTIONS.flatMap((section) =>
+  section.pages.map((page) => ({
+    path: page.path.slice(1),
+    name: page.name,
+    component: pageComponents[page.name],
+    meta: { title: page.title, group: section.title, description: page.description },
+  })),
+)
+
+export const routes: RouteRecordRaw[] = [
+  {
+    path: '/',
+    component: () => import('@/layouts/AppFrame.vue'),
+    children: [
+      { path: '', redirect: { name: 'dashboard' } },
+      ...navRoutes,
+      {
+        path: 'tasks/:id/console',
+        name: 'clip-console',
+        component: () => import('@/pages/ClipConsolePage.vue'),
+        props: (route) => ({ taskId: Number(route.params.id) }),
+        meta: { title: '剪辑控制台', group: '工作区' },
+      },
+      {
+        path: 'frame-templates/:id/edit',
+        name: 'frame-template-editor',
+        component: () => import('@/pages/FrameTemplateEditorPage.vue'),
+        props: (route) => ({ id: String(route.params.id) }),
+        meta: { title: '编辑模板', group: '后期制作' },
+      },
+    ],
+  },
+  { path: '/:pathMatch(.*)*', redirect: { name: 'dashboard' } },
+]
+
+export const DEFAULT_TITLE = 'Corvanta · 创作工作台'
+
+export function createAppRouter() {
+  const router = createRouter({
+    history: createWebHashHistory(),
+    routes,
+    scrollBehavior: () => ({ top: 0, left: 0 }),
+  })
+  router.afterEach((to) => {
+    document.title = to.meta.title ? `${to.meta.title} · Corvanta` : DEFAULT_TITLE
+  })
+  return router
+}

@@ -1,0 +1,25 @@
+/**
+ * Open state of the frame's app-wide dialogs. The dialogs themselves arrive with
+ * the features they belong to (preferences, login); until then these requests
+ * are only recorded, and nothing pretends to open them.
+ */
+import { defineStore } from 'pinia'
+import { ref } from 'vue'
+
+export type PreferencesTab = 'general' | 'storage' | 'clip' | 'update'
+export type AuthMode = 'login' | 'register' | 'forgot'
+
+export const useDialogsStore = defineStore('dialogs', () => {
+  const preferences = ref<{ open: boolean; tab: PreferencesTab }>({ open: false, tab: 'general' })
+  const auth = ref<{ open: boolean; mode: AuthMode }>({ open: false, mode: 'login' })
+
+  function openPreferences(tab: PreferencesTab = 'general'): void {
+    preferences.value = { open: true, tab }
+  }
+
+  function openAuth(mode: AuthMode = 'login'): void {
+    auth.value = { open: true, mode }
+  }
+
+  return { preferences, auth, openPreferences, openAuth }
+})

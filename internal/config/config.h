@@ -1,0 +1,102 @@
+// The one process-wide configuration record, stored in config.json. Relative paths in the
+// file resolve against the file's own folder, so a portable installation keeps its data
+// beside its configuration.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+
+namespace corvanta::config {
+
+struct StorageConfig {
+  std::string Database;
+  std::string AssetsDir;
+  std::map<std::string, std::string> Kinds;
+  std::string SkillsDir;
+  std::string MCPDir;
+  std::string MediaTempDir;
+  std::string StorageMode;
+  std::string MaterialsDir;
+  std::string HistoryDir;
+  std::string OutputDir;
+  std::string DraftRootDir;
+  std::string TTSCacheDir;
+  std::string PostCacheDir;
+};
+
+struct MediaConfig {
+  std::string FFmpegPath;
+  std::string FFprobePath;
+  bool GPUAcceleration = false;
+  std::string GPUEncoder;
+};
+
+struct GeneralConfig {
+  std::string Language;
+  bool RemoveWatermark = false;
+  bool AutoLaunch = false;
+  bool TrayIcon = true;
+  bool PreventSleep = false;
+  bool Notify = true;
+  bool NotifySuccess = true;
+  bool NotifyFail = true;
+};
+
+struct ClipConfig {
+  int TaskConcurrency = 2;
+};
+
+struct Config {
+  std::string ServerBaseURL;  // deployment setting; never read from or written to the file
+  StorageConfig Storage;
+  MediaConfig Media;
+  GeneralConfig General;
+  ClipConfig Clip;
+  std::string path;  // the file this record was loaded from or saved to
+
+  std::string AssetDir(const std::string& kind) const;
+  int ClipConcurrency() const;
+  int PostConcurrency() const;
+  const std::string& OutputDir() const { return Storage.OutputDir; }
+  const std::string& MaterialsPath() const { return Storage.MaterialsDir; }
+  const std::string& DraftRootDir() const { return Storage.DraftRootDir; }
+  const std::string& TTSCacheDir() const { return Storage.TTSCacheDir; }
+  const std::string& PostCacheDir() const { return Storage.PostCacheDir; }
+  const std::string& DatabasePath() const { return Storage.Database; }
+  const std::string& Path() const { return path; }
+  std::string DataRoot() const;
+  std::vector<std::string> ProcessingCacheDirs() const;
+  std::string OutputDayDir(std::chrono::system_clock::time_point t) const;
+  std::string ManagedDayDir(std::chrono::system_clock::time_point t) const;
+  std::string HistoryPath(const std::string& name) const;
+  std::string DefaultOutputPath() const;
+  std::string DefaultMaterialsPath() const;
+  Result<void> EnsureDirs() const;
+};
+
+using ConfigPtr = std::shared_ptr<const Config>;
+
+// The current record (loads once on first use). Shared and read-only: change it with
+// Update or Save.
+ConfigPtr Get();
+// Loads once, then creates the data folders.
+Result<void> Init();
+// Copies the current record, lets `edit` change the copy, and saves it. Updates are
+// serialised, so overlapping updates never lose an edit.
+Result<void> Update(const std::function<void(Config&)>& edit);
+// Normalises and writes the record, creates its folders, then publishes it.
+Result<void> Save(std::shared_ptr<Config> cfg);
+
+Config Default();
+std::string NormalizeStorageMode(const std::string& mode);
+// The deployment setting: CORVANTA_SERVER_URL, else the compiled-in default.
+std::string ServerBaseURL();
+
+}  // namespace corvanta::config

@@ -1,0 +1,12 @@
+#!/usr/bin/env bash
+# Builds everything: the web UI (when present) and the C++ tree into build/.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${CORVANTA_BUILD_DIR:-$ROOT/build}"
+
+if [ -f "$ROOT/frontend/package.json" ]; then
+  (cd "$ROOT/frontend" && npm run --silent build)
+fi
+
+cmake -S "$ROOT" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+ninja -C "$BUILD"

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds, starts the stand-in backend and the program.
+# The program runs in its data folder ($XDG_DATA_HOME/corvanta), never in its own folder.
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD="${CORVANTA_BUILD_DIR:-$ROOT/build}"
+
+bash "$ROOT/scripts/install.sh"
+bash "$ROOT/scripts/build.sh"
+
+DATA="${XDG_DATA_HOME:-$HOME/.local/share}/corvanta"
+mkdir -p "$DATA"
+
+DEVCLOUD_PID=""
+cleanup() {
+  if [ -n "$DEVCLOUD_PID" ]; then kill "$DEVCLOUD_PID" 2>/dev/null || true; wait "$DEVCLOUD_PID" 2>/dev/null || true; fi
+}
+trap cleanup EXIT INT TERM
+
+if [ -x "$BUILD/devcloud/devcloud" ]; then
+  LISTEN="${DEVCLOUD_LISTEN:-127.0.0.1:18090}"
+  "$BUILD/devcloud/devcloud" --listen "$LISTEN" &
+  DEVCLOUD_PID=$!
+  export CORVANTA_SERVER_URL="${CORVANTA_SERVER_URL:-http://$LISTEN}"
+fi
+
+cd "$DATA"
+"$BUILD/main/corvanta"
