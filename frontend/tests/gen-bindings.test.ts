@@ -1,6 +1,5 @@
 import { readFileSync } from 'node:fs'
 import { describe, expect, it } from 'vitest'
-// @ts-expect-error plain ES module without types
 import { fnv1a32, generate } from '../scripts/gen-bindings.mjs'
 
 const root = new URL('..', import.meta.url).pathname

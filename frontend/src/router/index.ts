@@ -49,7 +49,7 @@ export const routes: RouteRecordRaw[] = [
       },
     ],
   },
-  { path: '/:pathMatch(.*)*', redirect: { name: 'dashboard' } },
+  { path: '/:pathMatch(.*)*', redirect: '/dashboard' },
 ]
 
 export const DEFAULT_TITLE = 'Corvanta · 创作工作台'
