@@ -5,6 +5,7 @@ import { createAppRouter } from './router'
 import { fetchMediaBaseUrl } from './boot/media-base'
 import { setMediaBaseUrl } from './lib/media-url'
 import './styles/main.css'
+import * as bindings from './lib/bindings.gen'
 
 async function boot(): Promise<void> {
   setMediaBaseUrl(await fetchMediaBaseUrl())
@@ -13,6 +14,9 @@ async function boot(): Promise<void> {
   app.use(createPinia())
   app.use(createAppRouter())
   app.mount('#app')
+  // The binding module on the page, so scripted checks of the running program call bound
+  // services exactly as pages do.
+  ;(window as unknown as { __corvantaBindings: typeof bindings }).__corvantaBindings = bindings
 
   // Loading the preferences (and measuring the managed material folder) starts
   // here once the preferences store exists.

@@ -81,6 +81,38 @@ struct Config {
   Result<void> EnsureDirs() const;
 };
 
+// The file's form: keys in declaration order; ServerBaseURL and path are never in it.
+inline auto json_fields(const StorageConfig*) {
+  using S = StorageConfig;
+  return json::fields(json::field(&S::Database, "database"), json::field(&S::AssetsDir, "assets_dir"),
+                      json::field(&S::Kinds, "kinds").omitempty(), json::field(&S::SkillsDir, "skills_dir"),
+                      json::field(&S::MCPDir, "mcp_dir"), json::field(&S::MediaTempDir, "media_temp_dir"),
+                      json::field(&S::StorageMode, "storage_mode"), json::field(&S::MaterialsDir, "materials_dir"),
+                      json::field(&S::HistoryDir, "history_dir"), json::field(&S::OutputDir, "output_dir"),
+                      json::field(&S::DraftRootDir, "draft_root_dir"), json::field(&S::TTSCacheDir, "tts_cache_dir"),
+                      json::field(&S::PostCacheDir, "post_cache_dir"));
+}
+inline auto json_fields(const MediaConfig*) {
+  using M = MediaConfig;
+  return json::fields(json::field(&M::FFmpegPath, "ffmpeg_path"), json::field(&M::FFprobePath, "ffprobe_path"),
+                      json::field(&M::GPUAcceleration, "gpu_acceleration"),
+                      json::field(&M::GPUEncoder, "gpu_encoder").omitempty());
+}
+inline auto json_fields(const GeneralConfig*) {
+  using G = GeneralConfig;
+  return json::fields(json::field(&G::Language, "language"), json::field(&G::RemoveWatermark, "remove_watermark"),
+                      json::field(&G::AutoLaunch, "auto_launch"), json::field(&G::TrayIcon, "tray_icon"),
+                      json::field(&G::PreventSleep, "prevent_sleep"), json::field(&G::Notify, "notify"),
+                      json::field(&G::NotifySuccess, "notify_success"), json::field(&G::NotifyFail, "notify_fail"));
+}
+inline auto json_fields(const ClipConfig*) {
+  return json::fields(json::field(&ClipConfig::TaskConcurrency, "task_concurrency"));
+}
+inline auto json_fields(const Config*) {
+  return json::fields(json::field(&Config::Storage, "storage"), json::field(&Config::Media, "media"),
+                      json::field(&Config::General, "general"), json::field(&Config::Clip, "clip"));
+}
+
 using ConfigPtr = std::shared_ptr<const Config>;
 
 // The current record (loads once on first use). Shared and read-only: change it with
@@ -98,5 +130,18 @@ Config Default();
 std::string NormalizeStorageMode(const std::string& mode);
 // The deployment setting: CORVANTA_SERVER_URL, else the compiled-in default.
 std::string ServerBaseURL();
+
+// Internals, open to tests (a fresh load needs a fresh process otherwise).
+namespace detail {
+// Where the file is: config.json in the working folder, else beside the executable,
+// else a new one in the working folder.
+std::string resolvePath();
+// Forgets the loaded record, so the next Get/Init/Update loads again.
+void reset();
+void normalizeValues(Config& c);
+void normalize(Config& c, const std::string& path);
+// A path made absolute against the folder of the configuration file `config_path`.
+std::string absPath(const std::string& p, const std::string& config_path);
+}  // namespace detail
 
 }  // namespace corvanta::config

@@ -1,10 +1,15 @@
 // Child processes started from argument lists (never a shell). Output is captured without
 // deadlock, standard input may be a pipe, cancellation kills the whole process group,
 // children die with the program, and every child is reaped.
+//
+// "Die with the program" is the kernel's parent-death signal: it reaches the direct child
+// only. Descendants that a child starts itself are ended by kill()/cancellation/the
+// destructor (the whole group), not by the program's own sudden death.
 #pragma once
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <memory>
@@ -64,7 +69,7 @@ class Child {
   // Waits for the child to end and for its output to be fully read. Safe to call again
   // (and from several threads): every call returns the same result.
   // The error (when the child did not exit with 0) reads like Go's: "exit status 3",
-  // "signal: killed".
+  // "signal: killed"; it carries the Exit as payload (err.as<Exit>()).
   Result<Exit> wait();
   // Waits at most `limit`; nullopt when the child is still running then.
   std::optional<Result<Exit>> wait_for(std::chrono::milliseconds limit);

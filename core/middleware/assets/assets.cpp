@@ -1,0 +1,213 @@
+#include "core/middleware/assets/assets.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstring>
+
+#include "base/gofmt.h"
+#include "base/log.h"
+
+namespace corvanta::middleware::assets {
+
+namespace hs = corvanta::httpserver;
+
+namespace {
+
+const std::vector<std::string> kBuiltin = {
+    ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".svg", ".ico", ".mp4",
+    ".avi", ".mov",  ".wmv", ".flv", ".mkv", ".webm", ".m4v", ".3gp", ".mp3",
+    ".wav", ".flac", ".aac", ".ogg", ".m4a", ".wma",  ".ape", ".ttf", ".otf",
+};
+
+// Go's filepath.Clean for "/"-separated paths.
+std::string clean(std::string_view p) {
+  if (p.empty()) return ".";
+  const bool rooted = p[0] == '/';
+  std::vector<std::string_view> out;
+  size_t i = 0;
+  while (i < p.size()) {
+    size_t j = p.find('/', i);
+    if (j == std::string_view::npos) j = p.size();
+    std::string_view el = p.substr(i, j - i);
+    i = j + 1;
+    if (el.empty() || el == ".") continue;
+    if (el == "..") {
+      if (!out.empty() && out.back() != "..") {
+        out.pop_back();
+      } else if (!rooted) {
+        out.push_back(el);
+      }
+      continue;
+    }
+    out.push_back(el);
+  }
+  std::string s = rooted ? "/" : "";
+  for (size_t k = 0; k < out.size(); ++k) {
+    if (k) s += '/';
+    s += out[k];
+  }
+  return s.empty() ? "." : s;
+}
+
+bool drive_form(std::string_view p) {
+  return p.size() >= 3 && ((p[1] >= 'A' && p[1] <= 'Z') || (p[1] >= 'a' && p[1] <= 'z')) && p[2] == ':';
+}
+
+// Go's lower-case error texts ("no such file or directory").
+std::string errno_text(int e) {
+  std::string s = std::strerror(e);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
+  return s;
+}
+
+bool same_secret(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  unsigned char diff = 0;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+  return diff == 0;
+}
+
+hs::Response refuse(int status) {
+  hs::Response r = hs::Response::empty(status);
+  r.headers.set("X-Content-Type-Options", "nosniff");
+  return r;
+}
+
+}  // namespace
+
+const std::vector<std::string>& BuiltinExtensions() { return kBuiltin; }
+
+std::string Extension(std::string_view path) {
+  size_t slash = path.rfind('/');
+  std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string_view::npos) return {};
+  std::string ext(last.substr(dot));
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return ext;
+}
+
+bool IsExtensionAllowed(std::string_view path) {
+  std::string ext = Extension(path);
+  if (ext.empty()) return false;
+  for (const std::string& e : kBuiltin)
+    if (e == ext) return true;
+  return false;
+}
+
+Access Access::cookie(std::string ui_origin, std::string name, std::string value) {
+  Access a;
+  a.ui_origin = std::move(ui_origin);
+  a.has_session = [name = std::move(name), value = std::move(value)](const hs::Request& r) {
+    return !value.empty() && same_secret(r.cookie(name), value);
+  };
+  return a;
+}
+
+Access Access::checked_by_channel(std::string ui_origin) {
+  Access a;
+  a.ui_origin = std::move(ui_origin);
+  a.has_session = [](const hs::Request&) { return true; };
+  return a;
+}
+
+Result<std::string> ResolvePath(std::string_view file) {
+  std::string p = clean(file);
+  // The drive form of another system's path: "/C:/Users/a.mp4" and "\C:\Users\a.mp4".
+  if (!p.empty() && (p[0] == '/' || p[0] == '\\') && drive_form(p)) p.erase(0, 1);
+  if (!p.empty() && p[0] == '/') return p;
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return fail(sprintf("getwd: %s", errno_text(errno)));
+  return clean(std::string(buf) + "/" + p);
+}
+
+struct Middleware::State {
+  std::vector<std::string> exts;
+  bool log = true;
+  std::atomic<std::shared_ptr<const Access>> access;
+
+  bool allowed(const std::string& path) const {
+    std::string ext = Extension(path);
+    if (ext.empty()) return false;
+    for (const std::string& e : exts)
+      if (e == ext) return true;
+    return false;
+  }
+
+  hs::Response handleLocalAsset(hs::Request& req) const {
+    std::shared_ptr<const Access> acc = access.load();
+    // Only the UI itself: its own origin, or (without an Origin) its session.
+    const bool has_origin = req.headers.has("Origin");
+    if (has_origin) {
+      if (acc->ui_origin.empty() || req.header("Origin") != acc->ui_origin) return refuse(403);
+    } else if (!acc->has_session || !acc->has_session(req)) {
+      return refuse(403);
+    }
+
+    std::string file = req.query("file");
+    if (file.empty()) {
+      hs::Response r = hs::Response::text(400, "缺少文件路径参数");
+      r.headers.set("X-Content-Type-Options", "nosniff");
+      return r;
+    }
+    auto resolved = ResolvePath(file);
+    if (!resolved) {
+      if (log) log::info("[资源服务器] 路径解析失败: %v", resolved.error());
+      return refuse(400);
+    }
+    const std::string& path = *resolved;
+    if (!allowed(path)) {
+      if (log) log::info("[资源服务器] 不支持的文件格式: %s", path);
+      return refuse(403);
+    }
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) {
+      int e = errno;
+      if (log) log::info("[资源服务器] 文件访问失败: %s, 错误: %v", path, sprintf("stat %s: %s", path, errno_text(e)));
+      return refuse(e == ENOENT || e == ENOTDIR ? 404 : 403);
+    }
+    if (S_ISDIR(st.st_mode)) {
+      if (log) log::info("[资源服务器] 拒绝目录访问: %s", path);
+      return refuse(403);
+    }
+
+    hs::Response base;
+    std::string ext = Extension(path);
+    if (ext == ".otf") base.headers.set("Content-Type", "font/otf");
+    if (ext == ".ttf") base.headers.set("Content-Type", "font/ttf");
+    base.headers.set("Accept-Ranges", "bytes");
+    if (!acc->ui_origin.empty()) base.headers.set("Access-Control-Allow-Origin", acc->ui_origin);
+    base.headers.set("X-Content-Type-Options", "nosniff");
+    return hs::serve_file(req, path, "", std::move(base));
+  }
+};
+
+Middleware::Middleware(Access access) : Middleware(kBuiltin, true, std::move(access)) {}
+
+Middleware::Middleware(std::vector<std::string> allowedExts, bool enableLog, Access access)
+    : state_(std::make_shared<State>()) {
+  state_->exts = std::move(allowedExts);
+  state_->log = enableLog;
+  state_->access.store(std::make_shared<const Access>(std::move(access)));
+}
+
+void Middleware::SetAccess(Access access) {
+  state_->access.store(std::make_shared<const Access>(std::move(access)));
+}
+
+hs::Handler Middleware::Handler(hs::Handler next) const {
+  return [state = state_, next = std::move(next)](hs::Request& req) {
+    if (req.path == "/localassets") return state->handleLocalAsset(req);
+    return next(req);
+  };
+}
+
+hs::Middleware Middleware::AsMiddleware() const {
+  return [self = *this](hs::Handler next) { return self.Handler(std::move(next)); };
+}
+
+}  // namespace corvanta::middleware::assets

@@ -1,0 +1,205 @@
+#include "core/middleware/assets/assets.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+
+#include "base/log.h"
+#include "internal/mediaserver/mediaserver.h"
+#include "platform/httpserver/testing.h"
+
+namespace as = corvanta::middleware::assets;
+namespace hs = corvanta::httpserver;
+namespace ht = corvanta::httptest;
+namespace ms = corvanta::mediaserver;
+namespace fs = std::filesystem;
+namespace log = corvanta::log;
+
+namespace {
+
+std::mutex g_log_mu;
+std::vector<std::string> g_log;
+void capture(std::string_view line) {
+  std::lock_guard lk(g_log_mu);
+  g_log.emplace_back(line);
+}
+
+TEST(Extensions, TableAndRule) {
+  EXPECT_EQ(as::BuiltinExtensions().size(), 27u);
+  struct Case {
+    const char* path;
+    bool allowed;
+  } cases[] = {
+      {"/a/clip.mp4", true},   {"/a/clip.MP4", true},       {"/a/font.ttf", true},   {"/a/x.otf", true},
+      {"/a/setup.exe", false}, {"/a/notes.txt", false},     {"/a/c.json", false},    {"/a/a.mp4.part", false},
+      {"/a/noext", false},     {"/a.mp4/noext", false},     {"/a/.mp4", true},       {"/a/x.jpeg", true},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as::IsExtensionAllowed(c.path), c.allowed) << c.path;
+  EXPECT_EQ(as::Extension("/a/b.Tar.GZ"), ".gz");
+}
+
+TEST(Extensions, PathRule) {
+  char cwd[4096];
+  ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
+  const std::string here = cwd;
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"/home/u/a b.mp4", "/home/u/a b.mp4"},  // an absolute POSIX path keeps its "/"
+      {"/home/u/../v/./c.mp4", "/home/v/c.mp4"},
+      {"//home//u/c.mp4", "/home/u/c.mp4"},
+      {"/../../etc/x.png", "/etc/x.png"},
+      {"rel/c.mp4", here + "/rel/c.mp4"},
+      {"/C:/Users/a/b.mp4", here + "/C:/Users/a/b.mp4"},  // only the drive form loses its "/"
+  };
+  for (const Case& c : cases) {
+    auto r = as::ResolvePath(c.in);
+    ASSERT_TRUE(r.has_value()) << c.in;
+    EXPECT_EQ(*r, c.out) << c.in;
+  }
+}
+
+class LocalAssets : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    std::string tmpl = (fs::temp_directory_path() / "assets-test-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    // A real (small) video.
+    video_ = (dir_ / "视频 片段.mp4").string();
+    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
+                      "-pix_fmt yuv420p '" + video_ + "'";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    ASSERT_GT(fs::file_size(video_), 1024u);
+  }
+  static void TearDownTestSuite() {
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  void SetUp() override {
+    as::Middleware mw(as::Access::cookie(kUiOrigin, "corvanta_session", "s3cret"));
+    auto started = ms::Start(mw.Handler(ms::NotFound));
+    ASSERT_TRUE(started.has_value());
+    server_ = std::move(*started);
+  }
+  std::string url_for(const std::string& file) {
+    return server_->base_url() + "/localassets?file=" + hs::query_escape(file);
+  }
+  static std::string write(const std::string& name, const std::string& data) {
+    std::string p = (dir_ / name).string();
+    std::ofstream(p, std::ios::binary) << data;
+    return p;
+  }
+
+  static constexpr const char* kUiOrigin = "http://127.0.0.1:34115";
+  static inline fs::path dir_;
+  static inline std::string video_;
+  std::unique_ptr<ms::Server> server_;
+};
+
+TEST_F(LocalAssets, RangeOfVideoWithCookieOrUiOrigin) {
+  for (std::string access : {std::string("Cookie: corvanta_session=s3cret"), std::string("Origin: ") + kUiOrigin}) {
+    SCOPED_TRACE(access);
+    ht::Reply r = ht::get(url_for(video_), {access, "Range: bytes=0-1023"});
+    EXPECT_EQ(r.status, 206);
+    EXPECT_EQ(r.body.size(), 1024u);
+    EXPECT_EQ(r.header("Accept-Ranges"), "bytes");
+    EXPECT_EQ(r.header("Content-Type"), "video/mp4");
+    EXPECT_EQ(r.header("Access-Control-Allow-Origin"), kUiOrigin);
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
+  }
+  // An extension in capitals, and a HEAD request.
+  std::string upper = write("CLIP.MP4", "0123456789");
+  ht::Reply head = ht::fetch({"HEAD", url_for(upper), {"Cookie: corvanta_session=s3cret"}, {}, {}, 5000});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("Content-Length"), "10");
+}
+
+TEST_F(LocalAssets, Refusals) {
+  fs::create_directories(dir_ / "folder.mp4");
+  std::string exe = write("setup.exe", "MZ");
+  std::string txt = write("notes.txt", "text");
+  std::string json = write("c.json", "{}");
+  std::string part = write("a.mp4.part", "partial");
+  const std::string cookie = "Cookie: corvanta_session=s3cret";
+  struct Case {
+    std::string name, url;
+    std::vector<std::string> headers;
+    int status;
+  } cases[] = {
+      {"exe", url_for(exe), {cookie}, 403},
+      {"txt", url_for(txt), {cookie}, 403},
+      {"json", url_for(json), {cookie}, 403},
+      {"part", url_for(part), {cookie}, 403},
+      {"folder", url_for((dir_ / "folder.mp4").string()), {cookie}, 403},
+      {"missing", url_for((dir_ / "missing.mp4").string()), {cookie}, 404},
+      {"no file parameter", server_->base_url() + "/localassets", {cookie}, 400},
+      {"foreign origin", url_for(video_), {"Origin: https://evil.example"}, 403},
+      {"foreign origin with cookie", url_for(video_), {cookie, "Origin: http://127.0.0.1:1"}, 403},
+      {"no cookie, no origin", url_for(video_), {}, 403},
+      {"wrong cookie", url_for(video_), {"Cookie: corvanta_session=guess"}, 403},
+      {"other path", server_->base_url() + "/localassets/x?file=" + hs::query_escape(video_), {cookie}, 404},
+  };
+  for (const Case& c : cases) {
+    ht::Reply r = ht::get(c.url, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff") << c.name;
+    if (c.status == 403) {
+      EXPECT_EQ(r.body, "") << c.name;
+    }
+  }
+  EXPECT_EQ(ht::get(server_->base_url() + "/localassets", {cookie}).body, "缺少文件路径参数");
+}
+
+TEST_F(LocalAssets, FontTypesAndLoggingSwitch) {
+  // "OTTO" would sniff as an OpenType font; the extension decides.
+  std::string ttf = write("f.ttf", "OTTO....");
+  ht::Reply r = ht::get(url_for(ttf), {std::string("Origin: ") + kUiOrigin});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "font/ttf");
+
+  log::set_sink(capture);
+  std::string exe = write("x.exe", "MZ");
+  for (bool enabled : {true, false}) {
+    {
+      std::lock_guard lk(g_log_mu);
+      g_log.clear();
+    }
+    as::Middleware mw(as::BuiltinExtensions(), enabled, as::Access::checked_by_channel(kUiOrigin));
+    hs::Request req;
+    req.method = "GET";
+    req.path = "/localassets";
+    req.raw_query = "file=" + hs::query_escape(exe);
+    EXPECT_EQ(mw.Handler(hs::not_found)(req).status, 403);
+    std::lock_guard lk(g_log_mu);
+    if (enabled) {
+      ASSERT_EQ(g_log.size(), 1u);
+      EXPECT_NE(g_log[0].find("[资源服务器] 不支持的文件格式: " + exe), std::string::npos);
+    } else {
+      EXPECT_TRUE(g_log.empty());
+    }
+  }
+  log::set_sink(nullptr);
+}
+
+TEST_F(LocalAssets, UiChannelChainTellsTheMediaServer) {
+  // The UI's own asset channel: /media-base-url, then the route (the channel has checked the
+  // session), then the UI's files.
+  as::Middleware mw(as::Access::checked_by_channel(kUiOrigin));
+  hs::Server ui(hs::chain({ms::MediaBaseURLRoute, mw.AsMiddleware()},
+                          [](hs::Request&) { return hs::Response::text(200, "<html>ui</html>"); }));
+  ASSERT_TRUE(ui.start().has_value());
+  ht::Reply base = ht::get(ui.base_url() + "/media-base-url");
+  EXPECT_EQ(base.status, 200);
+  EXPECT_EQ(base.body, server_->base_url());
+  EXPECT_EQ(base.header("Cache-Control"), "no-store");
+  ht::Reply file = ht::get(ui.base_url() + "/localassets?file=" + hs::query_escape(video_), {"Range: bytes=0-99"});
+  EXPECT_EQ(file.status, 206);
+  EXPECT_EQ(file.body.size(), 100u);
+  EXPECT_EQ(ht::get(ui.base_url() + "/").body, "<html>ui</html>");
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The admin interface for tests, under /admin/ (plain JSON, no envelope).
+#include "devcloud/admin.h"
+
+#include "devcloud/hub.h"
+#include "devcloud/reply.h"
+
+namespace corvanta::devcloud {
+
+namespace hs = corvanta::httpserver;
+
+namespace {
+
+json::Value request_json(const RecordedRequest& r) {
+  // Header names in lower case; repeated fields joined with ", ".
+  json::Value headers = json::Value::object();
+  for (const auto& [k, v] : r.headers) {
+    std::string name = k;
+    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    if (json::Value* old = headers.find(name)) *old = json::Value(old->as_string() + ", " + v);
+    else headers.set(name, v);
+  }
+  return json::Value::object({{"seq", r.seq},
+                              {"method", r.method},
+                              {"path", r.path},
+                              {"query", r.query},
+                              {"headers", headers},
+                              {"body", r.body},
+                              {"body_size", r.body_size}});
+}
+
+hs::Response ok_true() { return reply_json(json::Value::object({{"ok", true}})); }
+
+int64_t int_member(const json::Value& v, const char* key, int64_t fallback = 0) {
+  const json::Value* m = v.find(key);
+  if (!m) return fallback;
+  if (auto i = m->as_int()) return *i;
+  return static_cast<int64_t>(m->as_double());
+}
+
+}  // namespace
+
+void register_admin(Router& r, State& s) {
+  r.get("/admin/requests", [&s](hs::Request& req) {
+    std::string path = req.query("path");
+    json::Value list = json::Value::array();
+    for (const RecordedRequest& rec : s.requests())
+      if (path.empty() || rec.path == path) list.push_back(request_json(rec));
+    return reply_json(json::Value::object({{"requests", list}}));
+  });
+  r.handle("DELETE", "/admin/requests", [&s](hs::Request&) {
+    s.clear_requests();
+    return ok_true();
+  });
+
+  r.post("/admin/force", [&s](hs::Request& req) {
+    json::Value b;
+    hs::Response err;
+    if (!parse_body(req, b, err)) return err;
+    ForcedAnswer f;
+    f.method = b.get_string("method");
+    f.path = b.get_string("path");
+    f.status = static_cast<int>(int_member(b, "status"));
+    f.body = b.get_string("body");
+    f.content_type = b.get_string("content_type");
+    f.delay_ms = int_member(b, "delay_ms");
+    f.times = int_member(b, "times");
+    if (f.path.empty() || (f.status == 0 && f.delay_ms <= 0))
+      return reply_json(json::Value::object({{"error", "path and status or delay_ms are required"}}), 400);
+    s.force(std::move(f));
+    return ok_true();
+  });
+  r.handle("DELETE", "/admin/force", [&s](hs::Request& req) {
+    s.clear_forced(req.query("path"));
+    return ok_true();
+  });
+
+  r.post("/admin/ws/push", [&s](hs::Request& req) {
+    json::Value b;
+    hs::Response err;
+    if (!parse_body(req, b, err)) return err;
+    int64_t user = int_member(b, "user_id");
+    int n = 0;
+    if (const json::Value* raw = b.find("raw")) {
+      n = s.hub().push_raw(raw->as_string(), user);
+    } else {
+      const json::Value* data = b.find("data");
+      n = s.hub().push_event(b.get_string("id"), b.get_string("topic"), data ? data->dump() : std::string(),
+                             int_member(b, "ts"), user);
+    }
+    return reply_json(json::Value::object({{"delivered", n}}));
+  });
+  r.get("/admin/ws", [&s](hs::Request&) { return reply_json(s.hub().snapshot()); });
+  r.handle("DELETE", "/admin/ws/frames", [&s](hs::Request&) {
+    s.hub().clear_frames();
+    return ok_true();
+  });
+  r.post("/admin/ws/close", [&s](hs::Request& req) {
+    json::Value b = json::parse(req.body).value_or(json::Value::object());
+    const json::Value* drop = b.find("drop");
+    int n = s.hub().close_all(static_cast<uint16_t>(int_member(b, "code", 1000)), drop && drop->as_bool());
+    return reply_json(json::Value::object({{"closed", n}}));
+  });
+  r.post("/admin/ws/pong", [&s](hs::Request& req) {
+    json::Value b = json::parse(req.body).value_or(json::Value::object());
+    const json::Value* on = b.find("enabled");
+    s.hub().set_pong(!on || on->as_bool());
+    return ok_true();
+  });
+
+  // Back to a clean slate between tests: no requests, forced answers or frames; pongs on.
+  r.post("/admin/reset", [&s](hs::Request&) {
+    s.clear_requests();
+    s.clear_forced("");
+    s.hub().clear_frames();
+    s.hub().set_pong(true);
+    return ok_true();
+  });
+}
+
+}  // namespace corvanta::devcloud

@@ -1,0 +1,21 @@
+#include "devcloud/api/families.h"
+
+namespace corvanta::devcloud {
+
+void register_families(Router& r, State& s) {
+  // The full account family first: its routes take the paths of the login stub below.
+  register_accounts(r, s);
+  register_account(r, s);
+  register_ws(r, s);
+  register_site(r, s);
+  register_results(r, s);
+  register_uploads(r, s);
+  register_clip(r, s);
+  register_materials(r, s);
+  register_generation(r, s);
+  register_voices(r, s);
+  register_catalog(r, s);
+  register_commerce(r, s);
+}
+
+}  // namespace corvanta::devcloud

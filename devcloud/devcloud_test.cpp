@@ -1,0 +1,358 @@
+// The devcloud executable, started as tests and people start it.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "base/json.h"
+#include "devcloud/router.h"
+#include "platform/httpserver/testing.h"
+
+namespace ht = corvanta::httptest;
+namespace hs = corvanta::httpserver;
+namespace json = corvanta::json;
+namespace fs = std::filesystem;
+
+namespace {
+
+// A child process with its standard output on a pipe.
+class Child {
+ public:
+  explicit Child(std::vector<std::string> args) {
+    int out[2];
+    if (::pipe(out) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(out[1], 1);
+      ::close(out[0]);
+      ::close(out[1]);
+      std::vector<char*> argv;
+      argv.push_back(const_cast<char*>(DEVCLOUD_BINARY));
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::execv(DEVCLOUD_BINARY, argv.data());
+      ::_exit(127);
+    }
+    ::close(out[1]);
+    fd_ = out[0];
+  }
+  ~Child() {
+    if (pid_ > 0 && status_ < 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    if (fd_ >= 0) ::close(fd_);
+  }
+  // The next line of standard output, waiting up to 10 s.
+  std::string line() {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (buf_.find('\n') == std::string::npos) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+      pollfd p{fd_, POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
+      char tmp[4096];
+      ssize_t n = ::read(fd_, tmp, sizeof tmp);
+      if (n <= 0) return {};
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+    size_t nl = buf_.find('\n');
+    std::string l = buf_.substr(0, nl);
+    buf_.erase(0, nl + 1);
+    return l;
+  }
+  std::string rest() {
+    std::string out = buf_;
+    char tmp[4096];
+    ssize_t n;
+    while ((n = ::read(fd_, tmp, sizeof tmp)) > 0) out.append(tmp, static_cast<size_t>(n));
+    return out;
+  }
+  // Sends the signal and returns the exit status.
+  int stop(int sig = SIGTERM) {
+    ::kill(pid_, sig);
+    return wait();
+  }
+  int wait() {
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return status_;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int fd_ = -1;
+  std::string buf_;
+  int status_ = -1;
+};
+
+// A running devcloud on a free port.
+struct Running {
+  Child child;
+  std::string base;
+  uint16_t port = 0;
+  explicit Running(std::vector<std::string> extra = {}) : child(args(std::move(extra))) {
+    std::string first = child.line();
+    const std::string prefix = "devcloud listening on http://127.0.0.1:";
+    if (!first.starts_with(prefix)) {
+      ADD_FAILURE() << "first line: " << first;
+      return;
+    }
+    port = static_cast<uint16_t>(std::stoi(first.substr(prefix.size())));
+    base = "http://127.0.0.1:" + std::to_string(port);
+  }
+  static std::vector<std::string> args(std::vector<std::string> extra) {
+    std::vector<std::string> a = {"--listen", "127.0.0.1:0"};
+    a.insert(a.end(), extra.begin(), extra.end());
+    return a;
+  }
+  json::Value get_json(const std::string& path, std::vector<std::string> headers = {}) {
+    ht::Reply r = ht::get(base + path, std::move(headers));
+    return json::parse(r.body).value_or(json::Value());
+  }
+  json::Value post_json(const std::string& path, const std::string& body, std::vector<std::string> headers = {}) {
+    ht::Reply r = ht::post(base + path, body, std::move(headers));
+    return json::parse(r.body).value_or(json::Value());
+  }
+  std::string login(const std::string& phone = "13800000000", const std::string& password = "corvanta-demo") {
+    json::Value v = post_json("/api/login", R"({"phone":")" + phone + R"(","password":")" + password + R"("})");
+    const json::Value* data = v.find("data");
+    return data ? data->get_string("token") : std::string();
+  }
+};
+
+int64_t int_of(const json::Value& v, std::string_view key) {
+  const json::Value* m = v.find(key);
+  return m && m->as_int() ? *m->as_int() : -1;
+}
+
+struct TempDir {
+  fs::path path;
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "devcloud-test-XXXXXX").string();
+    path = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+};
+
+TEST(Devcloud, CommandLine) {
+  Child help({"--help"});
+  std::string text = help.rest();
+  EXPECT_EQ(help.wait(), 0);
+  for (const char* want : {"--listen", "--demo-phone", "13800000000", "--demo-password", "corvanta-demo", "--state"})
+    EXPECT_NE(text.find(want), std::string::npos) << want;
+
+  for (const char* bad : {"0.0.0.0:0", "127.0.0.1:notaport", "127.0.0.1"}) {
+    Child c({"--listen", bad});
+    EXPECT_EQ(c.line(), "");
+    EXPECT_NE(c.wait(), 0) << bad;
+  }
+
+  Running d;
+  ASSERT_NE(d.port, 0);
+  EXPECT_EQ(d.child.stop(SIGTERM), 0);
+}
+
+TEST(Devcloud, EnvelopeLoginAndBearer) {
+  Running d({"--demo-phone", "13900000001", "--demo-password", "pw-1"});
+  json::Value wrong = d.post_json("/api/login", R"({"phone":"13900000001","password":"nope"})");
+  EXPECT_EQ(int_of(wrong, "code"), 1001);
+  EXPECT_EQ(wrong.get_string("msg"), "手机号或密码错误");
+
+  ht::Reply login = ht::post(d.base + "/api/login", R"({"phone":"13900000001","password":"pw-1"})",
+                             {"Content-Type: application/json"});
+  EXPECT_EQ(login.status, 200);
+  // Members in the envelope's order.
+  EXPECT_TRUE(login.body.starts_with(R"({"code":0,"msg":"ok","data":{)")) << login.body;
+  json::Value data = *json::parse(login.body)->find("data");
+  std::string token = data.get_string("token");
+  EXPECT_EQ(token.size(), 64u);
+  EXPECT_GT(int_of(data, "expires_in"), 0);
+  EXPECT_EQ(data.find("user_info")->get_string("phone"), "13900000001");
+
+  json::Value info = d.get_json("/api/user/info", {"Authorization: Bearer " + token});
+  EXPECT_EQ(int_of(info, "code"), 0);
+  EXPECT_EQ(info.find("data")->get_string("nickname"), "演示用户");
+
+  for (std::string auth : {std::string(), std::string("Authorization: Bearer wrong")}) {
+    ht::Reply r = ht::get(d.base + "/api/user/info", auth.empty() ? std::vector<std::string>{} : std::vector{auth});
+    EXPECT_EQ(r.status, 401);
+    json::Value v = json::parse(r.body).value_or(json::Value());
+    EXPECT_EQ(int_of(v, "code"), 401);
+    EXPECT_EQ(v.get_string("msg"), "登录已失效，请重新登录");
+  }
+  ht::Reply missing = ht::get(d.base + "/api/nothing");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(int_of(json::parse(missing.body).value_or(json::Value()), "code"), 404);
+  EXPECT_EQ(ht::get(d.base + "/api/login").status, 405);
+
+  // After logout the token is dead.
+  EXPECT_EQ(int_of(d.post_json("/api/logout", "", {"Authorization: Bearer " + token}), "code"), 0);
+  EXPECT_EQ(ht::get(d.base + "/api/user/info", {"Authorization: Bearer " + token}).status, 401);
+}
+
+TEST(Devcloud, WebsocketChannelAndPushes) {
+  Running d;
+  std::string token = d.login();
+  ASSERT_FALSE(token.empty());
+
+  ht::WsClient refused;
+  EXPECT_EQ(refused.connect(d.port, "/api/ws"), 401);
+  EXPECT_EQ(refused.connect(d.port, "/api/ws", {"Authorization: Bearer nope"}), 401);
+  ht::WsClient by_query;
+  EXPECT_EQ(by_query.connect(d.port, "/api/ws?token=" + token), 101);
+
+  ht::WsClient c;
+  ASSERT_EQ(c.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 101);
+  c.send_text(R"({"type":"sub","data":{"topics":["clip.*","balance.changed"],"replace":true}})");
+  c.send_text(R"({"type":"ping","data":{"ts":123}})");
+  auto pong = json::parse(c.read_text().value_or(""));
+  ASSERT_TRUE(pong.has_value());
+  EXPECT_EQ(pong->get_string("type"), "pong");
+
+  json::Value ws = d.get_json("/admin/ws");
+  ASSERT_EQ(ws.find("connections")->size(), 2u);
+  EXPECT_EQ(ws.find("connections")->as_array()[1].find("topics")->dump(), R"(["balance.changed","clip.*"])");
+  EXPECT_EQ(ws.find("frames")->size(), 2u);
+
+  json::Value pushed =
+      d.post_json("/admin/ws/push", R"({"id":"e1","topic":"clip.run","data":{"task_id":7},"ts":1700000000000})");
+  EXPECT_EQ(int_of(pushed, "delivered"), 2);
+  EXPECT_EQ(c.read_text(), R"({"id":"e1","type":"event","topic":"clip.run","data":{"task_id":7},"ts":1700000000000})");
+  EXPECT_TRUE(by_query.read_text().has_value());
+
+  // Generated id and time stamp; a raw frame goes out as it is.
+  d.post_json("/admin/ws/push", R"({"topic":"balance.changed"})");
+  auto ev = json::parse(c.read_text().value_or(""));
+  ASSERT_TRUE(ev.has_value());
+  EXPECT_TRUE(ev->get_string("id").starts_with("evt-"));
+  EXPECT_GT(int_of(*ev, "ts"), 0);
+  EXPECT_EQ(ev->find("data"), nullptr);
+  d.post_json("/admin/ws/push", R"({"raw":"not json"})");
+  EXPECT_EQ(c.read_text(), "not json");
+
+  // An undecodable frame gets an "error" frame; pongs can be switched off.
+  c.send_text("{{");
+  auto err = json::parse(c.read_text().value_or(""));
+  ASSERT_TRUE(err.has_value());
+  EXPECT_EQ(err->get_string("type"), "error");
+  d.post_json("/admin/ws/pong", R"({"enabled":false})");
+  c.send_text(R"({"type":"ping","data":{"ts":1}})");
+  EXPECT_FALSE(c.read_text(std::chrono::milliseconds(300)).has_value());
+
+  // The admin ends the connections: with a close frame, or dropped.
+  EXPECT_EQ(int_of(d.post_json("/admin/ws/close", R"({"code":4001})"), "closed"), 2);
+  auto f = c.read_frame();
+  EXPECT_EQ(f.opcode, 8);
+  ht::WsClient again;
+  ASSERT_EQ(again.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 101);
+  d.post_json("/admin/ws/close", R"({"drop":true})");
+  EXPECT_EQ(again.read_frame().opcode, -2);
+}
+
+TEST(Devcloud, AdminForcesAndRecords) {
+  Running d;
+  d.post_json("/admin/reset", "");
+  d.post_json("/admin/force",
+              R"({"path":"/api/user/info","status":502,"body":"<html>bad gateway</html>","content_type":"text/html","times":1})");
+  ht::Reply forced = ht::get(d.base + "/api/user/info");
+  EXPECT_EQ(forced.status, 502);
+  EXPECT_EQ(forced.body, "<html>bad gateway</html>");
+  EXPECT_EQ(forced.header("Content-Type"), "text/html");
+  EXPECT_EQ(ht::get(d.base + "/api/user/info").status, 401);  // used up: normal again
+
+  d.post_json("/admin/force", R"({"path":"/api/login","status":401})");
+  EXPECT_EQ(ht::post(d.base + "/api/login", "{}").status, 401);
+  EXPECT_EQ(ht::post(d.base + "/api/login", "{}").status, 401);
+  ht::fetch({"DELETE", d.base + "/admin/force?path=/api/login", {}, {}, {}, 5000});
+  EXPECT_EQ(ht::post(d.base + "/api/login", "{}").status, 200);
+
+  d.post_json("/admin/force", R"({"path":"/api/nothing","delay_ms":400,"times":1})");
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ht::get(d.base + "/api/nothing").status, 404);
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(400));
+
+  ht::fetch({"DELETE", d.base + "/admin/requests", {}, {}, {}, 5000});
+  ht::post(d.base + "/api/login?x=1&y=%E4%B8%AD", R"({"phone":"1"})", {"X-Trace: abc"});
+  json::Value reqs = d.get_json("/admin/requests?path=/api/login");
+  ASSERT_EQ(reqs.find("requests")->size(), 1u);
+  const json::Value& r = reqs.find("requests")->as_array()[0];
+  EXPECT_EQ(r.get_string("method"), "POST");
+  EXPECT_EQ(r.get_string("query"), "x=1&y=%E4%B8%AD");
+  EXPECT_EQ(r.find("headers")->get_string("x-trace"), "abc");
+  EXPECT_EQ(r.get_string("body"), R"({"phone":"1"})");
+  EXPECT_EQ(d.get_json("/admin/requests").find("requests")->size(), 1u);  // admin calls are not recorded
+}
+
+TEST(Devcloud, StateFileKeepsLoginsAcrossRestarts) {
+  TempDir dir;
+  std::string file = (dir.path / "state.db").string();
+  std::string token;
+  {
+    Running d({"--state", file});
+    token = d.login();
+    ASSERT_FALSE(token.empty());
+    EXPECT_EQ(d.child.stop(SIGINT), 0);
+  }
+  Running again({"--state", file});
+  EXPECT_EQ(int_of(again.get_json("/api/user/info", {"Authorization: Bearer " + token}), "code"), 0);
+  Running memory;
+  EXPECT_EQ(ht::get(memory.base + "/api/user/info", {"Authorization: Bearer " + token}).status, 401);
+}
+
+TEST(Devcloud, CustomerServiceQrIsAPicture) {
+  Running d;
+  ht::Reply r = ht::get(d.base + "/customer-service-qr.png");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("Content-Type"), "image/png");
+  TempDir dir;
+  fs::path png = dir.path / "qr.png";
+  std::ofstream(png, std::ios::binary) << r.body;
+  std::string cmd = "ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + png.string() + "' > '" +
+                    (dir.path / "out.txt").string() + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  std::ifstream in(dir.path / "out.txt");
+  std::string dims;
+  std::getline(in, dims);
+  EXPECT_EQ(dims, "264,264");
+}
+
+TEST(Router, ExactPrefixMethodAndSpooling) {
+  corvanta::devcloud::Router r;
+  auto answer = [](std::string s) { return [s](hs::Request&) { return hs::Response::text(200, s); }; };
+  r.get("/api/a", answer("a"));
+  r.handle("*", "/oss/*", answer("oss"));
+  r.handle("PUT", "/oss/big/*", answer("big"), {.spool_body = true});
+  struct Case {
+    std::string method, path, body;
+    int status;
+    bool spools;
+  } cases[] = {
+      {"GET", "/api/a", "a", 200, false},     {"HEAD", "/api/a", "a", 200, false},
+      {"POST", "/api/a", "", 405, false},     {"DELETE", "/oss/x/y", "oss", 200, false},
+      {"PUT", "/oss/big/f", "big", 200, true}, {"GET", "/oss/big/f", "oss", 200, false},
+      {"GET", "/other", "", 0, false},
+  };
+  for (const Case& c : cases) {
+    hs::Request req;
+    req.method = c.method;
+    req.path = c.path;
+    auto resp = r.dispatch(req);
+    EXPECT_EQ(resp ? resp->status : 0, c.status) << c.method << " " << c.path;
+    if (resp && c.status == 200) {
+      EXPECT_EQ(resp->body, c.body) << c.path;
+    }
+    EXPECT_EQ(r.spools(req), c.spools) << c.method << " " << c.path;
+  }
+}
+
+}  // namespace

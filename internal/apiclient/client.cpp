@@ -1,0 +1,293 @@
+#include "internal/apiclient/client.h"
+
+#include <chrono>
+
+#include "base/guard.h"
+#include "base/log.h"
+#include "platform/http/http.h"
+
+namespace corvanta::apiclient {
+
+namespace {
+
+int64_t now_unix() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+// The envelope of every API answer.
+struct apiResponse {
+  int64_t code = 0;
+  std::string msg;
+  json::Raw data;
+};
+inline auto json_fields(const apiResponse*) {
+  return json::fields(CV_F(apiResponse, code), CV_F(apiResponse, msg), CV_F(apiResponse, data));
+}
+
+std::shared_ptr<http::Transport> api_transport() {
+  // Its own pool: 20 idle connections, 90 s idle, 10 s TLS handshake, never a proxy.
+  static std::shared_ptr<http::Transport> t = [] {
+    http::TransportOptions o;
+    o.max_idle_conns = 20;
+    o.idle_conn_timeout = std::chrono::seconds(90);
+    o.tls_handshake_timeout = std::chrono::seconds(10);
+    o.proxy = http::ProxyMode::None;
+    return std::make_shared<http::Transport>(o);
+  }();
+  return t;
+}
+
+}  // namespace
+
+const Error& ErrUnauthorized() {
+  static const Error e = Error::sentinel("登录已失效，请重新登录");
+  return e;
+}
+
+Error NewAPIError(int64_t code, std::string msg, std::string data) {
+  std::string text = msg;
+  return Error::with_payload(std::move(text), APIError{code, std::move(msg), std::move(data)});
+}
+
+std::string encodeQuery(const Query& q) {
+  std::string out;
+  for (const auto& [k, vs] : q) {
+    std::string key = http::query_escape(k);
+    for (const auto& v : vs) {
+      if (!out.empty()) out += '&';
+      out += key;
+      out += '=';
+      out += http::query_escape(v);
+    }
+  }
+  return out;
+}
+
+std::string withQuery(const std::string& path, const Query* q) {
+  if (!q || q->empty()) return path;
+  return path + "?" + encodeQuery(*q);
+}
+
+// ---------------------------------------------------------------------------------------
+// Construction and credential access
+
+Client::Client(std::string base, std::shared_ptr<credential::Store> st) : baseURL(std::move(base)), store(std::move(st)) {
+  http::ClientOptions o;
+  o.timeout = std::chrono::seconds(300);
+  o.transport = api_transport();
+  http_ = std::make_unique<http::Client>(o);
+  if (store) {
+    cred = store->Load();
+    if (cred && !cred->Token.empty()) log::register_secret(cred->Token);
+  }
+  channelCredential = credential::GetManager()->Get();
+}
+
+Client::~Client() = default;
+
+std::shared_ptr<Client> Client::New(std::string baseURL, std::shared_ptr<credential::Store> store) {
+  return std::make_shared<Client>(std::move(baseURL), std::move(store));
+}
+
+void Client::SetUnauthorizedHandler(std::function<void()> handler) {
+  std::unique_lock lk(mu);
+  onUnauthorized = std::move(handler);
+}
+
+void Client::SetCredentialChangedHandler(CredentialChangedHandler handler) {
+  std::unique_lock lk(mu);
+  onCredentialChanged = std::move(handler);
+}
+
+std::optional<credential::UserCredential> Client::Credential() const {
+  std::shared_lock lk(mu);
+  return cred;
+}
+
+void Client::SetCredential(std::optional<credential::UserCredential> c) {
+  std::string tok = c ? c->Token : std::string();
+  if (!tok.empty()) log::register_secret(tok);
+  {
+    std::lock_guard order(storeMu);
+    std::shared_ptr<credential::Store> st;
+    {
+      std::unique_lock lk(mu);
+      cred = c;
+      st = store;
+    }
+    if (st) (void)st->Save(c);
+  }
+  if (!tok.empty()) notifyCredentialChanged(tok);
+}
+
+void Client::ClearCredential() {
+  {
+    std::lock_guard order(storeMu);
+    std::shared_ptr<credential::Store> st;
+    {
+      std::unique_lock lk(mu);
+      cred.reset();
+      st = store;
+    }
+    if (st) (void)st->Clear();
+  }
+  notifyCredentialChanged("");
+}
+
+bool Client::HasCredential() const {
+  std::shared_lock lk(mu);
+  return cred.has_value();
+}
+
+bool Client::CredentialValid() const {
+  std::shared_lock lk(mu);
+  return credential::Valid(cred);
+}
+
+std::string Client::token() const {
+  std::shared_lock lk(mu);
+  return cred ? cred->Token : std::string();
+}
+
+void Client::handleUnauthorized() {
+  bool had = false;
+  std::function<void()> handler;
+  {
+    std::lock_guard order(storeMu);
+    std::shared_ptr<credential::Store> st;
+    {
+      std::unique_lock lk(mu);
+      had = cred.has_value();
+      cred.reset();
+      st = store;
+      handler = onUnauthorized;
+    }
+    if (st) (void)st->Clear();
+  }
+  if (had) notifyCredentialChanged("");
+  if (handler) guard::thread("apiclient.credential", [handler] { handler(); }).detach();
+}
+
+void Client::notifyCredentialChanged(const std::string& tok) {
+  CredentialChangedHandler handler;
+  {
+    std::shared_lock lk(mu);
+    handler = onCredentialChanged;
+  }
+  if (!handler) return;
+  guard::thread("apiclient.credential", [handler, tok] { handler(tok); }).detach();
+}
+
+Result<void> Client::ensureCredential() {
+  if (CredentialValid()) return {};
+  handleUnauthorized();
+  return fail(ErrUnauthorized());
+}
+
+bool Client::needsCredential(const std::string& path) {
+  return path == "/api/register" || path == "/api/login" || path == "/api/order/create";
+}
+
+Body Client::injectCredential(const std::string& path, const Body& body) const {
+  if (!needsCredential(path) || !channelCredential) return body;
+  // The identity travels as a JSON string inside the body, not as a nested object.
+  json::Value member(credential::ToJSON(channelCredential));
+  if (!body.present()) return Body::of(json::Value::object({{"credential", member}}));
+  if (body.error()) return body;
+  auto v = json::parse(body.json());
+  if (!v || !v->is_object()) return body;
+  v->set("credential", member);
+  return Body::of(*v);  // re-encoded as a map: keys in sorted order
+}
+
+// ---------------------------------------------------------------------------------------
+// The exchange
+
+Result<std::string> Client::doCtx(const Context& ctx, const std::string& method, const std::string& path,
+                                  const Body& given) {
+  Body body = injectCredential(path, given);
+  if (body.present() && body.error()) return fail(errorf("序列化请求失败: %w", *body.error()));
+
+  std::string url = baseURL + path;
+  if (auto bad = http::check_url(url)) return fail(errorf("创建请求失败: %w", *bad));
+  http::Request req;
+  req.method = method;
+  req.url = url;
+  req.ctx = ctx;
+  req.headers.set("Content-Type", "application/json");
+  if (std::string tok = token(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  if (body.present()) req.body = http::Body::bytes(body.json());
+
+  auto resp = http_->Do(req);
+  if (!resp) {
+    if (resp.error().as<http::BodyReadError>()) return fail(errorf("读取响应失败: %w", resp.error()));
+    return fail(errorf("网络请求失败: %w", resp.error()));
+  }
+  if (resp->status == 401) {
+    handleUnauthorized();
+    return fail(ErrUnauthorized());
+  }
+  apiResponse env;
+  if (!json::unmarshal(resp->body, env)) return fail(Error(sprintf("解析响应失败(HTTP %d)", resp->status)));
+  if (env.code != 0) return fail(NewAPIError(env.code, env.msg, env.data.text));
+  return std::move(env.data.text);
+}
+
+Result<std::string> Client::do_(const std::string& method, const std::string& path, const Body& body) {
+  return doCtx(Context::background(), method, path, body);
+}
+
+Result<std::string> Client::post(const std::string& path, const Body& body) { return do_("POST", path, body); }
+
+Result<std::string> Client::get(const std::string& path, const Query* query) {
+  return do_("GET", withQuery(path, query), Body());
+}
+
+Result<std::string> Client::postAuthCtx(const Context& ctx, const std::string& path, const Body& body) {
+  if (auto r = ensureCredential(); !r) return fail(r.error());
+  return doCtx(ctx, "POST", path, body);
+}
+
+Result<std::string> Client::postAuth(const std::string& path, const Body& body) {
+  return postAuthCtx(Context::background(), path, body);
+}
+
+Result<std::string> Client::getAuthCtx(const Context& ctx, const std::string& path, const Query* query) {
+  if (auto r = ensureCredential(); !r) return fail(r.error());
+  return doCtx(ctx, "GET", withQuery(path, query), Body());
+}
+
+Result<std::string> Client::getAuth(const std::string& path, const Query* query) {
+  return getAuthCtx(Context::background(), path, query);
+}
+
+Result<std::string> Client::Post(const std::string& path, const Body& body) { return post(path, body); }
+Result<std::string> Client::Get(const std::string& path) { return get(path, nullptr); }
+Result<std::string> Client::PostAuth(const std::string& path, const Body& body) { return postAuth(path, body); }
+Result<std::string> Client::GetAuth(const std::string& path, const Query* query) { return getAuth(path, query); }
+
+// ---------------------------------------------------------------------------------------
+// Login state
+
+Result<LoginResult> Client::applyLogin(LoginResult r) {
+  if (r.expires_in > 0) r.expires_at = now_unix() + r.expires_in;
+  credential::UserCredential c;
+  c.Token = r.token;
+  c.ExpiresAt = r.expires_at;
+  c.User = {r.user_info.user_id, r.user_info.account_id, r.user_info.phone,
+            r.user_info.nickname, r.user_info.avatar,     r.user_info.role};
+  SetCredential(c);
+  return r;
+}
+
+void Client::SaveUserInfo(const UserProfile& p) {
+  auto c = Credential();
+  if (!c) return;
+  credential::UserInfo u{p.user_id, p.account_id, p.phone, p.nickname, p.avatar, p.role};
+  if (c->User == u) return;
+  c->User = u;
+  SetCredential(c);
+}
+
+}  // namespace corvanta::apiclient

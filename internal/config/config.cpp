@@ -1,0 +1,474 @@
+#include "internal/config/config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <shared_mutex>
+
+#include "base/gofmt.h"
+#include "base/timefmt.h"
+#include "base/utf8.h"
+
+#ifndef CORVANTA_SERVER_URL
+#error "CORVANTA_SERVER_URL must be defined by the build"
+#endif
+
+namespace corvanta::config {
+
+namespace {
+
+constexpr const char* kDatabase = "./data/corvanta.db";
+constexpr const char* kAssetsDir = "./data/assets";
+constexpr const char* kSkillsDir = "./skills";
+constexpr const char* kMCPDir = "./mcp";
+constexpr const char* kMediaTempDir = "./temp";
+constexpr const char* kMaterialsDir = "./data/materials";
+constexpr const char* kHistoryDir = "./data/history";
+constexpr const char* kOutputDir = "./data/output";
+constexpr const char* kTTSCacheDir = "./data/cache/tts";
+constexpr const char* kPostCacheDir = "./data/cache/post";
+constexpr const char* kLanguage = "zh-CN";
+
+// ---- Go's path/filepath, lexically -------------------------------------------------
+
+std::string clean(std::string_view path) {
+  if (path.empty()) return ".";
+  const bool rooted = path[0] == '/';
+  const size_t n = path.size();
+  std::string out;
+  size_t r = 0, dotdot = 0;
+  if (rooted) {
+    out = "/";
+    r = dotdot = 1;
+  }
+  while (r < n) {
+    if (path[r] == '/') {
+      ++r;
+    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
+      ++r;
+    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
+      r += 2;
+      if (out.size() > dotdot) {
+        out.pop_back();
+        while (out.size() > dotdot && out.back() != '/') out.pop_back();
+        if (out.size() > dotdot && out.back() == '/') out.pop_back();
+        if (rooted && out.empty()) out = "/";
+      } else if (!rooted) {
+        if (!out.empty()) out += '/';
+        out += "..";
+        dotdot = out.size();
+      }
+    } else {
+      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
+      for (; r < n && path[r] != '/'; ++r) out += path[r];
+    }
+  }
+  return out.empty() ? "." : out;
+}
+
+std::string join(std::initializer_list<std::string_view> parts) {
+  std::string s;
+  for (auto p : parts) {
+    if (p.empty()) continue;
+    if (!s.empty()) s += '/';
+    s += p;
+  }
+  return s.empty() ? "" : clean(s);
+}
+
+std::string dir_of(std::string_view path) {
+  auto slash = path.rfind('/');
+  return clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
+}
+
+bool is_abs(std::string_view p) { return !p.empty() && p[0] == '/'; }
+
+std::optional<std::string> working_dir() {
+  char buf[4096];
+  if (!::getcwd(buf, sizeof buf)) return std::nullopt;
+  return std::string(buf);
+}
+
+// filepath.Abs: a relative path joined to the working folder; unchanged if that is unknown.
+std::string abs(std::string_view p) {
+  if (is_abs(p)) return clean(p);
+  auto wd = working_dir();
+  if (!wd) return std::string(p);
+  return join({*wd, p});
+}
+
+std::string exec_dir() {
+  char buf[4096];
+  ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
+  if (n <= 0) return {};
+  return dir_of(std::string_view(buf, size_t(n)));
+}
+
+// ---- Go-style file errors ----------------------------------------------------------
+
+std::string errno_text(int err) {
+  const char* d = strerrordesc_np(err);
+  std::string s = d ? d : "errno " + std::to_string(err);
+  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
+  return s;
+}
+
+Error path_error(std::string_view op, std::string_view path, int err) {
+  return Error(corvanta::sprintf("%s %s: %s", op, path, errno_text(err)));
+}
+
+bool exists(const std::string& p) {
+  struct stat st;
+  return ::stat(p.c_str(), &st) == 0;
+}
+
+// os.MkdirAll.
+Result<void> mkdir_all(const std::string& path, mode_t mode) {
+  struct stat st;
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(path_error("mkdir", path, ENOTDIR));
+  }
+  size_t end = path.size();
+  while (end > 0 && path[end - 1] == '/') --end;
+  size_t slash = path.rfind('/', end ? end - 1 : 0);
+  if (slash != std::string::npos && slash > 0) {
+    std::string parent = path.substr(0, slash);
+    if (auto r = mkdir_all(parent, mode); !r) return r;
+  }
+  if (::mkdir(path.c_str(), mode) != 0) {
+    int e = errno;
+    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(path_error("mkdir", path, e));
+  }
+  return {};
+}
+
+struct ReadOutcome {
+  std::string data;
+  int err = 0;  // errno of the failure, 0 on success
+  std::optional<Error> error;
+};
+
+// os.ReadFile.
+ReadOutcome read_file(const std::string& path) {
+  ReadOutcome o;
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    o.err = errno;
+    o.error = path_error("open", path, o.err);
+    return o;
+  }
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      o.err = errno;
+      o.error = path_error("read", path, o.err);
+      break;
+    }
+    if (n == 0) break;
+    o.data.append(buf, size_t(n));
+  }
+  ::close(fd);
+  return o;
+}
+
+// os.WriteFile with 0644: in place.
+Result<void> write_file(const std::string& path, std::string_view data) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(path_error("open", path, errno));
+  size_t done = 0;
+  while (done < data.size()) {
+    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      int e = errno;
+      ::close(fd);
+      return fail(path_error("write", path, e));
+    }
+    done += size_t(n);
+  }
+  if (::close(fd) != 0) return fail(path_error("close", path, errno));
+  return {};
+}
+
+// ---- the process-wide record ---------------------------------------------------------
+
+struct State {
+  std::mutex load_mu;  // the once-only gate of loading
+  bool loaded = false;
+  std::shared_mutex cur_mu;
+  ConfigPtr current;
+  std::mutex save_mu;  // one Save or Update at a time
+};
+
+State& state() {
+  static State* s = new State();  // read by threads until the very end
+  return *s;
+}
+
+void publish(ConfigPtr c) {
+  auto& s = state();
+  std::unique_lock lk(s.cur_mu);
+  s.current = std::move(c);
+}
+
+Result<void> write_config(const std::string& path, const Config& c) {
+  auto text = json::marshal_indent(c, "", "  ");
+  if (!text) return fail(errorf("序列化配置失败: %w", text.error()));
+  if (auto r = mkdir_all(dir_of(path), 0755); !r) return fail(errorf("创建配置目录失败: %w", r.error()));
+  if (auto r = write_file(path, *text); !r) return fail(errorf("写入配置文件失败: %w", r.error()));
+  return {};
+}
+
+std::shared_ptr<Config> normalized_default(const std::string& path) {
+  auto c = std::make_shared<Config>(Default());
+  detail::normalize(*c, path);
+  return c;
+}
+
+Result<void> load() {
+  std::string path = detail::resolvePath();
+  auto rd = read_file(path);
+  if (rd.error) {
+    if (rd.err == ENOENT) {
+      Config first = Default();
+      detail::normalizeValues(first);
+      (void)write_config(path, first);  // a read-only folder still runs on defaults
+      publish(normalized_default(path));
+      return {};
+    }
+    publish(normalized_default(path));
+    return fail(errorf("读取配置文件失败: %w", *rd.error));
+  }
+  auto c = std::make_shared<Config>(Default());
+  if (auto r = json::unmarshal(rd.data, *c); !r) {
+    // Nothing of a partly decoded file survives.
+    publish(normalized_default(path));
+    return fail(errorf("解析配置文件失败: %w", r.error()));
+  }
+  detail::normalize(*c, path);
+  publish(std::move(c));
+  return {};
+}
+
+// Loads on the first call of the process; returns the load error to that call only.
+Result<void> load_once() {
+  auto& s = state();
+  std::lock_guard lk(s.load_mu);
+  if (s.loaded) return {};
+  s.loaded = true;
+  return load();
+}
+
+Result<void> save_locked(const std::shared_ptr<Config>& cfg) {
+  std::string path = cfg->path.empty() ? detail::resolvePath() : cfg->path;
+  detail::normalize(*cfg, path);
+  if (auto r = write_config(path, *cfg); !r) return r;
+  if (auto r = cfg->EnsureDirs(); !r) return r;
+  publish(cfg);
+  return {};
+}
+
+std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
+bool blank(std::string_view s) { return utf8::trim_space(s).empty(); }
+
+}  // namespace
+
+// ---- derived values --------------------------------------------------------------------
+
+std::string Config::AssetDir(const std::string& kind) const {
+  auto it = Storage.Kinds.find(utf8::to_lower(utf8::trim_space(kind)));
+  if (it != Storage.Kinds.end() && !it->second.empty()) return it->second;
+  return Storage.AssetsDir;
+}
+
+int Config::ClipConcurrency() const {
+  int n = Clip.TaskConcurrency;
+  if (n < 1) return 2;
+  return n > 5 ? 5 : n;
+}
+
+int Config::PostConcurrency() const { return ClipConcurrency(); }
+
+std::string Config::DataRoot() const { return dir_of(Storage.Database); }
+
+std::vector<std::string> Config::ProcessingCacheDirs() const {
+  return {Storage.MediaTempDir, Storage.TTSCacheDir, Storage.PostCacheDir};
+}
+
+namespace {
+std::string day_dir(const std::string& root, std::chrono::system_clock::time_point t) {
+  auto c = timefmt::local_civil(t);
+  return join({root, corvanta::sprintf("%04d", c.year), corvanta::sprintf("%02d", c.month),
+               corvanta::sprintf("%02d", c.day)});
+}
+}  // namespace
+
+std::string Config::OutputDayDir(std::chrono::system_clock::time_point t) const {
+  return day_dir(Storage.OutputDir, t);
+}
+
+std::string Config::ManagedDayDir(std::chrono::system_clock::time_point t) const {
+  return day_dir(Storage.MaterialsDir, t);
+}
+
+std::string Config::HistoryPath(const std::string& name) const {
+  return join({Storage.HistoryDir, name + ".json"});
+}
+
+std::string Config::DefaultOutputPath() const { return detail::absPath(kOutputDir, path); }
+std::string Config::DefaultMaterialsPath() const { return detail::absPath(kMaterialsDir, path); }
+
+Result<void> Config::EnsureDirs() const {
+  const auto& s = Storage;
+  std::vector<std::string> dirs = {s.AssetsDir,    s.Database.empty() ? "" : dir_of(s.Database),
+                                   s.SkillsDir,    s.MCPDir,
+                                   s.MediaTempDir, s.MaterialsDir,
+                                   s.HistoryDir,   s.OutputDir,
+                                   s.TTSCacheDir,  s.PostCacheDir};
+  for (const auto& [kind, dir] : s.Kinds) dirs.push_back(dir);
+  for (const auto& d : dirs) {
+    if (d.empty()) continue;
+    if (auto r = mkdir_all(d, 0755); !r) return fail(errorf("创建目录失败 %s: %w", d, r.error()));
+  }
+  return {};
+}
+
+// ---- accessors -------------------------------------------------------------------------
+
+Config Default() {
+  Config c;
+  c.ServerBaseURL = ServerBaseURL();
+  auto& s = c.Storage;
+  s.Database = kDatabase;
+  s.AssetsDir = kAssetsDir;
+  for (const char* kind : {"image", "video", "audio", "asr", "music"}) s.Kinds[kind] = std::string(kAssetsDir) + "/" + kind;
+  s.SkillsDir = kSkillsDir;
+  s.MCPDir = kMCPDir;
+  s.MediaTempDir = kMediaTempDir;
+  s.StorageMode = "reference";
+  s.MaterialsDir = kMaterialsDir;
+  s.HistoryDir = kHistoryDir;
+  s.OutputDir = kOutputDir;
+  s.TTSCacheDir = kTTSCacheDir;
+  s.PostCacheDir = kPostCacheDir;
+  c.General.Language = kLanguage;
+  return c;
+}
+
+std::string NormalizeStorageMode(const std::string& mode) {
+  return utf8::equal_fold(utf8::trim_space(mode), "managed") ? "managed" : "reference";
+}
+
+std::string ServerBaseURL() {
+  const char* env = std::getenv("CORVANTA_SERVER_URL");
+  if (env && *env) return env;
+  return CORVANTA_SERVER_URL;
+}
+
+ConfigPtr Get() {
+  (void)load_once();
+  auto& s = state();
+  std::shared_lock lk(s.cur_mu);
+  return s.current;
+}
+
+Result<void> Init() {
+  auto loaded = load_once();
+  if (auto r = Get()->EnsureDirs(); !r) return r;
+  return loaded;
+}
+
+Result<void> Update(const std::function<void(Config&)>& edit) {
+  if (!edit) return fail("更新函数为空");
+  (void)load_once();
+  // Held from the copy to the publish, so a concurrent update edits the result of this one.
+  std::lock_guard lk(state().save_mu);
+  auto copy = std::make_shared<Config>(*Get());  // the kinds map is copied with it
+  edit(*copy);
+  return save_locked(copy);
+}
+
+Result<void> Save(std::shared_ptr<Config> cfg) {
+  if (!cfg) return fail("配置为空");
+  // Load first, so a later first Get cannot replace the saved record with the file's.
+  (void)load_once();
+  std::lock_guard lk(state().save_mu);
+  return save_locked(cfg);
+}
+
+namespace detail {
+
+std::string resolvePath() {
+  std::string local = abs("config.json");
+  if (is_abs(local) && exists(local)) return local;
+  if (std::string ed = exec_dir(); !ed.empty()) {
+    std::string beside = join({ed, "config.json"});
+    if (exists(beside)) return beside;
+  }
+  return local;
+}
+
+void reset() {
+  auto& s = state();
+  std::lock_guard lk(s.load_mu);
+  s.loaded = false;
+  publish(nullptr);
+}
+
+void normalizeValues(Config& c) {
+  c.ServerBaseURL = ServerBaseURL();
+  auto& s = c.Storage;
+  std::pair<std::string*, const char*> paths[] = {
+      {&s.AssetsDir, kAssetsDir},       {&s.Database, kDatabase},         {&s.SkillsDir, kSkillsDir},
+      {&s.MCPDir, kMCPDir},             {&s.MediaTempDir, kMediaTempDir}, {&s.MaterialsDir, kMaterialsDir},
+      {&s.HistoryDir, kHistoryDir},     {&s.OutputDir, kOutputDir},       {&s.TTSCacheDir, kTTSCacheDir},
+      {&s.PostCacheDir, kPostCacheDir},
+  };
+  for (auto& [field, def] : paths)
+    if (blank(*field)) *field = def;
+  if (c.Clip.TaskConcurrency < 1) c.Clip.TaskConcurrency = 2;
+  if (c.Clip.TaskConcurrency > 5) c.Clip.TaskConcurrency = 5;
+  s.StorageMode = NormalizeStorageMode(s.StorageMode);
+  if (blank(c.General.Language)) c.General.Language = kLanguage;
+  c.Media.FFmpegPath = trimmed(c.Media.FFmpegPath);
+  c.Media.FFprobePath = trimmed(c.Media.FFprobePath);
+  if (!c.Media.GPUAcceleration) c.Media.GPUEncoder.clear();
+}
+
+void normalize(Config& c, const std::string& path) {
+  normalizeValues(c);
+  c.path = path;
+  auto& s = c.Storage;
+  for (std::string* p : {&s.Database, &s.AssetsDir, &s.SkillsDir, &s.MCPDir, &s.MediaTempDir, &s.MaterialsDir,
+                         &s.HistoryDir, &s.OutputDir, &s.TTSCacheDir, &s.PostCacheDir})
+    *p = absPath(*p, path);
+  for (auto it = s.Kinds.begin(); it != s.Kinds.end();) {
+    if (blank(it->second)) {
+      it = s.Kinds.erase(it);
+    } else {
+      it->second = absPath(it->second, path);
+      ++it;
+    }
+  }
+  if (!c.Media.FFmpegPath.empty()) c.Media.FFmpegPath = absPath(c.Media.FFmpegPath, path);
+  if (!c.Media.FFprobePath.empty()) c.Media.FFprobePath = absPath(c.Media.FFprobePath, path);
+}
+
+std::string absPath(const std::string& p, const std::string& config_path) {
+  if (is_abs(p)) return clean(p);
+  std::string joined = join({dir_of(config_path), p});
+  // A configuration path that is itself relative still gives an absolute result.
+  return is_abs(joined) ? joined : abs(joined);
+}
+
+}  // namespace detail
+}  // namespace corvanta::config

@@ -1,0 +1,276 @@
+#include "internal/config/config.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/timefmt.h"
+
+namespace corvanta::config {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char* const kDefaultFile = R"({
+  "storage": {
+    "database": "./data/corvanta.db",
+    "assets_dir": "./data/assets",
+    "kinds": {
+      "asr": "./data/assets/asr",
+      "audio": "./data/assets/audio",
+      "image": "./data/assets/image",
+      "music": "./data/assets/music",
+      "video": "./data/assets/video"
+    },
+    "skills_dir": "./skills",
+    "mcp_dir": "./mcp",
+    "media_temp_dir": "./temp",
+    "storage_mode": "reference",
+    "materials_dir": "./data/materials",
+    "history_dir": "./data/history",
+    "output_dir": "./data/output",
+    "draft_root_dir": "",
+    "tts_cache_dir": "./data/cache/tts",
+    "post_cache_dir": "./data/cache/post"
+  },
+  "media": {
+    "ffmpeg_path": "",
+    "ffprobe_path": "",
+    "gpu_acceleration": false
+  },
+  "general": {
+    "language": "zh-CN",
+    "remove_watermark": false,
+    "auto_launch": false,
+    "tray_icon": true,
+    "prevent_sleep": false,
+    "notify": true,
+    "notify_success": true,
+    "notify_fail": true
+  },
+  "clip": {
+    "task_concurrency": 2
+  }
+})";
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+
+// Each test runs in a fresh empty working folder with a fresh (unloaded) configuration.
+class ConfigTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/config-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    dir_ = fs::canonical(tmpl);
+    old_cwd_ = fs::current_path();
+    fs::current_path(dir_);
+    setenv("HOME", dir_.c_str(), 1);
+    unsetenv("CORVANTA_SERVER_URL");
+    detail::reset();
+  }
+  void TearDown() override {
+    fs::current_path(old_cwd_);
+    fs::remove_all(dir_);
+    detail::reset();
+  }
+  std::string at(const std::string& rel) const { return (dir_ / rel).lexically_normal().string(); }
+  fs::path dir_, old_cwd_;
+};
+
+TEST_F(ConfigTest, FirstStartWritesDefaultsAndCreatesFolders) {
+  ASSERT_TRUE(Init());
+  EXPECT_EQ(slurp(dir_ / "config.json"), kDefaultFile);
+  for (const char* d : {"data/assets/image", "data/assets/asr", "data/materials", "data/history", "data/output",
+                        "data/cache/tts", "data/cache/post", "skills", "mcp", "temp"})
+    EXPECT_TRUE(fs::is_directory(dir_ / d)) << d;
+  auto c = Get();
+  EXPECT_EQ(c->Path(), at("config.json"));
+  EXPECT_EQ(c->DatabasePath(), at("data/corvanta.db"));
+  EXPECT_EQ(c->AssetDir("video"), at("data/assets/video"));
+  EXPECT_EQ(c->ServerBaseURL, CORVANTA_SERVER_URL);
+  EXPECT_EQ(c->DraftRootDir(), "");
+
+  // Loaded once: the file is not read again during the run.
+  put(dir_ / "config.json", R"({"clip":{"task_concurrency":4}})");
+  EXPECT_EQ(Get()->Clip.TaskConcurrency, 2);
+  EXPECT_TRUE(Init());
+}
+
+TEST_F(ConfigTest, NormalisesWhatTheFileSays) {
+  struct Case {
+    std::string json;
+    std::function<void(const Config&)> check;
+  };
+  const std::string home = dir_.string();
+  Case cases[] = {
+      {R"({"clip":{"task_concurrency":0}})", [](const Config& c) { EXPECT_EQ(c.Clip.TaskConcurrency, 2); }},
+      {R"({"clip":{"task_concurrency":9}})", [](const Config& c) { EXPECT_EQ(c.Clip.TaskConcurrency, 5); }},
+      {R"({"clip":{"task_concurrency":-3}})", [](const Config& c) { EXPECT_EQ(c.Clip.TaskConcurrency, 2); }},
+      {R"({"clip":{"task_concurrency":4}})", [](const Config& c) { EXPECT_EQ(c.ClipConcurrency(), 4); }},
+      {R"({"storage":{"storage_mode":" MANAGED "}})",
+       [](const Config& c) { EXPECT_EQ(c.Storage.StorageMode, "managed"); }},
+      {R"({"storage":{"storage_mode":"copy"}})", [](const Config& c) { EXPECT_EQ(c.Storage.StorageMode, "reference"); }},
+      {R"({"media":{"gpu_acceleration":false,"gpu_encoder":"h264_nvenc"}})",
+       [](const Config& c) { EXPECT_EQ(c.Media.GPUEncoder, ""); }},
+      {R"({"media":{"gpu_acceleration":true,"gpu_encoder":"h264_nvenc"}})",
+       [](const Config& c) { EXPECT_EQ(c.Media.GPUEncoder, "h264_nvenc"); }},
+      {R"({"storage":{"kinds":{"image":"  ","video":"vids"}}})",
+       [&](const Config& c) {
+         EXPECT_EQ(c.Storage.Kinds.count("image"), 0u);
+         EXPECT_EQ(c.AssetDir(" Image "), c.Storage.AssetsDir);
+         EXPECT_EQ(c.AssetDir("VIDEO"), home + "/vids");
+         EXPECT_EQ(c.AssetDir("audio"), home + "/data/assets/audio");  // merged with the defaults
+       }},
+      {R"({"storage":{"kinds":null}})", [](const Config& c) { EXPECT_TRUE(c.Storage.Kinds.empty()); }},
+      {R"({"media":{"ffmpeg_path":"  tools/bin/ffmpeg "}})",
+       [&](const Config& c) { EXPECT_EQ(c.Media.FFmpegPath, home + "/tools/bin/ffmpeg"); }},
+      {R"({"storage":{"database":"  ","output_dir":"/abs/./out/../output/","draft_root_dir":"rel/drafts"}})",
+       [&](const Config& c) {
+         EXPECT_EQ(c.Storage.Database, home + "/data/corvanta.db");
+         EXPECT_EQ(c.Storage.OutputDir, "/abs/output");
+         EXPECT_EQ(c.Storage.DraftRootDir, "rel/drafts");
+       }},
+      {R"({"ServerBaseURL":"http://evil.example","serverbaseurl":"x","STORAGE":{"Database":"my.db"},"general":{"language":null}})",
+       [&](const Config& c) {
+         EXPECT_EQ(c.ServerBaseURL, CORVANTA_SERVER_URL);
+         EXPECT_EQ(c.Storage.Database, home + "/my.db");
+         EXPECT_EQ(c.General.Language, "zh-CN");
+       }},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    detail::reset();
+    put(dir_ / "config.json", tc.json);
+    ASSERT_TRUE(Init());
+    tc.check(*Get());
+  }
+}
+
+TEST_F(ConfigTest, UnreadableOrInvalidFileFallsBackToDefaultsAndIsLeftAlone) {
+  struct Case {
+    std::string json;
+    std::string error_prefix;
+  } cases[] = {
+      // Keys before the syntax error do not survive.
+      {R"({"clip":{"task_concurrency":4},"general":{"language":"en")", "解析配置文件失败: "},
+      // A type error spoils the whole file too.
+      {R"({"general":{"language":"en"},"clip":{"task_concurrency":"4"}})", "解析配置文件失败: "},
+      {"", "解析配置文件失败: "},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.json);
+    detail::reset();
+    put(dir_ / "config.json", tc.json);
+    auto r = Init();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().what().rfind(tc.error_prefix, 0), 0u) << r.error().what();
+    EXPECT_EQ(Get()->Clip.TaskConcurrency, 2);
+    EXPECT_EQ(Get()->General.Language, "zh-CN");
+    EXPECT_EQ(Get()->Storage.Database, at("data/corvanta.db"));
+    EXPECT_EQ(slurp(dir_ / "config.json"), tc.json);
+  }
+
+  detail::reset();
+  fs::remove(dir_ / "config.json");
+  fs::create_directory(dir_ / "config.json");
+  auto r = Init();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "读取配置文件失败: read " + at("config.json") + ": is a directory");
+  EXPECT_EQ(Get()->Clip.TaskConcurrency, 2);
+}
+
+TEST_F(ConfigTest, SaveWritesAbsolutePathsAndDropsTheEncoderKey) {
+  put(dir_ / "config.json", R"({"media":{"gpu_encoder":"h264_qsv"}})");
+  ASSERT_TRUE(Init());
+  auto r = Update([](Config& c) { c.General.Language = "en-US"; });
+  ASSERT_TRUE(r) << r.error().what();
+  std::string text = slurp(dir_ / "config.json");
+  EXPECT_NE(text.find("\"database\": \"" + at("data/corvanta.db") + "\""), std::string::npos) << text;
+  EXPECT_EQ(text.find("gpu_encoder"), std::string::npos);
+  EXPECT_EQ(text.find("ServerBaseURL"), std::string::npos);
+  EXPECT_NE(text.find("\"language\": \"en-US\""), std::string::npos);
+  EXPECT_NE(text.back(), '\n');
+  EXPECT_EQ(Get()->General.Language, "en-US");
+
+  EXPECT_EQ(Save(nullptr).error().what(), "配置为空");
+  EXPECT_EQ(Update(nullptr).error().what(), "更新函数为空");
+}
+
+TEST_F(ConfigTest, FailedSaveKeepsTheCurrentRecord) {
+  ASSERT_TRUE(Init());
+  auto before = Get();
+  put(dir_ / "blocker", "a file where a folder is needed");
+
+  auto elsewhere = std::make_shared<Config>(*before);
+  elsewhere->path = at("blocker/config.json");
+  auto r = Save(elsewhere);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "创建配置目录失败: mkdir " + at("blocker") + ": not a directory");
+  EXPECT_EQ(Get(), before);
+
+  r = Update([&](Config& c) { c.Storage.OutputDir = at("blocker/out"); });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(),
+            "创建目录失败 " + at("blocker/out") + ": mkdir " + at("blocker") + ": not a directory");
+  EXPECT_EQ(Get(), before);
+  // The write itself happened and is not undone.
+  EXPECT_NE(slurp(dir_ / "config.json").find(at("blocker/out")), std::string::npos);
+}
+
+TEST_F(ConfigTest, OverlappingUpdatesLoseNoEdit) {
+  ASSERT_TRUE(Init());
+  std::vector<std::jthread> ts;
+  for (int t = 0; t < 4; ++t)
+    ts.emplace_back([t] {
+      for (int i = 0; i < 25; ++i) {
+        auto r = Update([&](Config& c) { c.Storage.Kinds["k" + std::to_string(t * 100 + i)] = "kinds/x"; });
+        EXPECT_TRUE(r);
+      }
+    });
+  ts.clear();
+  EXPECT_EQ(Get()->Storage.Kinds.size(), 5u + 100u);
+}
+
+TEST_F(ConfigTest, DerivedValues) {
+  Config c = Default();
+  detail::normalize(c, "/srv/app/config.json");
+  EXPECT_EQ(c.DataRoot(), "/srv/app/data");
+  EXPECT_EQ(c.ProcessingCacheDirs(),
+            (std::vector<std::string>{"/srv/app/temp", "/srv/app/data/cache/tts", "/srv/app/data/cache/post"}));
+  auto t = timefmt::from_unix(1741356309);  // a moment; the folders follow its local date
+  auto civil = timefmt::local_civil(t);
+  char day[32];
+  std::snprintf(day, sizeof day, "%04d/%02d/%02d", civil.year, civil.month, civil.day);
+  EXPECT_EQ(c.OutputDayDir(t), std::string("/srv/app/data/output/") + day);
+  EXPECT_EQ(c.ManagedDayDir(t), std::string("/srv/app/data/materials/") + day);
+  EXPECT_EQ(c.HistoryPath("task-7"), "/srv/app/data/history/task-7.json");
+  EXPECT_EQ(c.DefaultOutputPath(), "/srv/app/data/output");
+  EXPECT_EQ(c.DefaultMaterialsPath(), "/srv/app/data/materials");
+  Config none;
+  EXPECT_EQ(none.DefaultOutputPath(), at("data/output"));
+  none.Clip.TaskConcurrency = 0;
+  EXPECT_EQ(none.PostConcurrency(), 2);
+  none.Clip.TaskConcurrency = 6;
+  EXPECT_EQ(none.PostConcurrency(), 5);
+
+  setenv("CORVANTA_SERVER_URL", "http://127.0.0.1:9/", 1);
+  EXPECT_EQ(ServerBaseURL(), "http://127.0.0.1:9/");
+  EXPECT_EQ(NormalizeStorageMode("Managed\t"), "managed");
+  unsetenv("CORVANTA_SERVER_URL");
+}
+
+}  // namespace
+}  // namespace corvanta::config

@@ -1,0 +1,263 @@
+#include "internal/ffmpeg/concat.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/gofmt.h"
+#include "base/utf8.h"
+#include "internal/ffmpeg/encoder.h"
+#include "internal/ffmpeg/oserr.h"
+#include "internal/ffmpeg/paths.h"
+
+namespace corvanta::ffmpeg {
+
+namespace {
+
+using Args = std::vector<std::string>;
+
+bool blank(const std::string& s) { return utf8::trim_space(s).empty(); }
+
+bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std::string::npos; }
+
+Result<void> writeFile(const std::string& path, const std::string& data, mode_t mode) {
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
+  if (fd < 0) return fail(pathError("open", path, errno));
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int err = errno;
+      ::close(fd);
+      return fail(pathError("write", path, err));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(pathError("close", path, errno));
+  return {};
+}
+
+}  // namespace
+
+VideoCompatibility CompareVideos(const std::vector<MediaInfo>& infos) {
+  VideoCompatibility c;
+  if (infos.empty()) {
+    c.Mode = "reencode";
+    c.Reasons.push_back("没有可比对的媒体信息");
+    return c;
+  }
+  const MediaInfo& first = infos[0];
+  for (size_t i = 1; i < infos.size(); ++i) {
+    const MediaInfo& m = infos[i];
+    if (m.Width != first.Width || m.Height != first.Height) {
+      c.SameResolution = false;
+      c.Reasons.push_back(sprintf("分辨率不一致: %dx%d / %dx%d", first.Width, first.Height, m.Width, m.Height));
+    }
+    if (m.FrameRateRational != first.FrameRateRational) {
+      c.SameFrameRate = false;
+      c.Reasons.push_back(sprintf("帧率不一致: %s / %s", first.FrameRateRational, m.FrameRateRational));
+    }
+    if (m.VideoCodec != first.VideoCodec) {
+      c.SameVideoCodec = false;
+      c.Reasons.push_back(sprintf("视频编码不一致: %s / %s", first.VideoCodec, m.VideoCodec));
+    }
+    if (m.PixelFormat != first.PixelFormat) {
+      c.SamePixelFormat = false;
+      c.Reasons.push_back(sprintf("像素格式不一致: %s / %s", first.PixelFormat, m.PixelFormat));
+    }
+    if (m.AudioCodec != first.AudioCodec || m.AudioSampleRate != first.AudioSampleRate ||
+        m.AudioChannels != first.AudioChannels) {
+      c.SameAudio = false;
+      c.Reasons.push_back(sprintf("音频参数不一致: %s/%dHz/%d声道 / %s/%dHz/%d声道", first.AudioCodec,
+                                  first.AudioSampleRate, first.AudioChannels, m.AudioCodec, m.AudioSampleRate,
+                                  m.AudioChannels));
+    }
+  }
+  for (const auto& m : infos)
+    if (!m.HasAudio) c.AllHaveAudio = false;
+  bool video = c.SameResolution && c.SameFrameRate && c.SameVideoCodec && c.SamePixelFormat;
+  c.CanCopy = video && c.SameAudio;
+  c.AudioReencodeOnly = video && c.AllHaveAudio && !c.SameAudio;
+  c.Mode = c.CanCopy ? "copy" : c.AudioReencodeOnly ? "audio_encode" : "reencode";
+  return c;
+}
+
+Result<std::string> concatListText(const std::vector<std::string>& paths) {
+  std::string text;
+  for (const auto& p : paths) {
+    // The demuxer reads its list line by line: a line break would end the directive
+    // early and turn the rest of the name into directives of its own.
+    if (hasLineBreak(p)) return fail(errorf("路径含有换行符，无法写入拼接清单: %q", p));
+    // Inside single quotes a backslash is an ordinary character of the file name.
+    text += "file '";
+    for (char c : p) {
+      if (c == '\'') text += "'\\''";
+      else text += c;
+    }
+    text += "'\n";
+  }
+  return text;
+}
+
+Result<std::string> writeConcatList(const std::vector<std::string>& paths) {
+  auto text = concatListText(paths);
+  if (!text) return fail(text.error());
+  auto path = tempFilePath("concat", ".txt");
+  if (!path) return fail(path.error());
+  if (auto r = writeFile(*path, *text, 0644); !r) return fail(errorf("写入拼接清单失败: %w", r.error()));
+  return *path;
+}
+
+Result<void> concatByDemuxer(const Context& ctx, const Toolchain& tc, const std::vector<std::string>& inputs,
+                             const std::string& output, bool copy) {
+  auto list = writeConcatList(inputs);
+  if (!list) return fail(list.error());
+  Args args{"-hide_banner", "-y", "-f", "concat", "-safe", "0", "-i", *list};
+  if (copy) args.insert(args.end(), {"-c", "copy"});
+  else args.insert(args.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", "128k"});
+  args.insert(args.end(), {"-movflags", "+faststart", output});
+  ExecOutcome run = Exec(ctx, tc, BinaryFFmpeg, args);
+  ::unlink(list->c_str());
+  if (!run.ok()) return fail(errorf("拼接视频失败: %w", *run.error));
+  return {};
+}
+
+Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::vector<MediaInfo>& inputs,
+                            const std::string& output, const JoinSettings& settings) {
+  if (inputs.empty()) return fail("没有可合成的片段");
+  const MediaInfo& first = inputs[0];
+  int64_t W = first.Width > 0 ? (first.Width & ~int64_t(1)) : 0;
+  int64_t H = first.Height > 0 ? (first.Height & ~int64_t(1)) : 0;
+  if (W < 1 || H < 1) W = 1280, H = 720;
+  std::string F = "30/1";
+  if (rationalValue(settings.FPS) > 0) F = settings.FPS;
+  else if (rationalValue(first.FrameRateRational) > 0) F = first.FrameRateRational;
+  std::string PF = first.PixelFormat.size() >= 3 && first.PixelFormat.starts_with("yuv") ? first.PixelFormat : "yuv420p";
+  int64_t SR = settings.SampleRate >= 1 ? settings.SampleRate : first.AudioSampleRate;
+  if (SR <= 0) SR = 48000;
+  std::string CL = !settings.ChannelLayout.empty() ? settings.ChannelLayout : first.AudioChannelLayout;
+  if (CL.empty()) CL = first.AudioChannels == 6 ? "5.1" : first.AudioChannels == 8 ? "7.1" : "stereo";
+
+  const size_t n = inputs.size();
+  Args args{"-hide_banner", "-y"};
+  for (const auto& in : inputs) args.insert(args.end(), {"-i", in.Path});
+  std::vector<size_t> audioInput(n);
+  size_t next = n;
+  for (size_t i = 0; i < n; ++i) {
+    if (inputs[i].HasAudio) {
+      audioInput[i] = i;
+      continue;
+    }
+    double d = inputs[i].Duration > 0 ? inputs[i].Duration : 1;
+    args.insert(args.end(), {"-f", "lavfi", "-t", formatSeconds(d), "-i",
+                             sprintf("anullsrc=channel_layout=%s:sample_rate=%d", CL, SR)});
+    audioInput[i] = next++;
+  }
+  const bool music = !blank(settings.BGMPath);
+  size_t musicInput = next;
+  if (music) {
+    auto bgm = resolveInput(settings.BGMPath);
+    if (!bgm) return fail(bgm.error());
+    args.insert(args.end(), {"-stream_loop", "-1", "-i", *bgm});
+  }
+
+  std::string graph;
+  std::string pairs;
+  for (size_t i = 0; i < n; ++i) {
+    graph += sprintf("[%d:v]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=%s,format=%s[v%d];",
+                     i, W, H, W, H, F, PF, i);
+    graph += sprintf("[%d:a]aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[a%d];", audioInput[i], SR, CL, i);
+    pairs += sprintf("[v%d][a%d]", i, i);
+  }
+  graph += sprintf("%sconcat=n=%d:v=1:a=1[outv][outa]", pairs, n);
+  if (music) {
+    int64_t vol = settings.BGMVolume < 1 ? 30 : settings.BGMVolume;
+    graph += sprintf(";[%d:a]volume=%d/100,aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[bgm]", musicInput,
+                     vol, SR, CL);
+    graph += ";[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+  }
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[outv]", "-map", music ? "[aout]" : "[outa]"});
+
+  auto r = execVideoEncode(ctx, tc, EncodeMode::Quality, [&](const Args& enc) {
+    Args all = args;
+    all.insert(all.end(), enc.begin(), enc.end());
+    all.insert(all.end(), {"-pix_fmt", PF, "-r", F, "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", output});
+    return all;
+  });
+  if (!r) return fail(errorf("重编码拼接失败: %w", r.error()));
+  return {};
+}
+
+Result<double> ConcatClips(const Context& ctx, const std::string& output, const ConcatOptions& opts) {
+  if (opts.Clips.empty()) return fail("没有可合成的片段");
+  std::vector<std::string> clips, inputs;
+  for (const auto& c : opts.Clips) {
+    auto r = resolveInput(c);
+    if (!r) return fail(r.error());
+    clips.push_back(*r);
+  }
+  inputs = clips;
+  std::string bgm;
+  if (!blank(opts.BGMPath)) {
+    auto r = resolveInput(opts.BGMPath);
+    if (!r) return fail(r.error());
+    bgm = *r;
+    inputs.push_back(bgm);
+  }
+  auto out = prepareOutput(output, ".mp4", inputs);
+  if (!out) return fail(out.error());
+  const Toolchain& tc = Default();
+  auto infos = ProbeAll(ctx, tc, clips);
+  if (!infos) return fail(errorf("探测片段失败: %w", infos.error()));
+  for (const auto& info : *infos)
+    if (!info.HasVideo) return fail(errorf("片段不含视频流，无法合成: %s", info.Path));
+  JoinSettings settings{opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume};
+  if (auto r = concatByFilter(ctx, tc, *infos, *out, settings); !r) return fail(errorf("合成成片失败: %w", r.error()));
+  if (auto r = checkOutput(*out); !r) return fail(r.error());
+  auto info = probeResolved(ctx, tc, *out);
+  return info ? info->Duration : 0.0;
+}
+
+Result<VideoMergeResult> mergeWith(const Context& ctx, const Toolchain& tc, const std::vector<std::string>& inputs,
+                                   const std::string& output) {
+  if (inputs.size() < 2) return fail("至少需要 2 个视频文件才能合并");
+  if (tc.FFmpeg.empty() || tc.FFprobe.empty()) return fail("ffmpeg/ffprobe 不可用");
+  std::vector<std::string> resolved;
+  for (const auto& p : inputs) {
+    auto r = resolveInput(p);
+    if (!r) return fail(r.error());
+    resolved.push_back(*r);
+  }
+  std::string target = output;
+  if (extOf(target).empty()) target += ".mp4";
+  auto out = prepareOutput(target, "", resolved);
+  if (!out) return fail(out.error());
+  auto infos = ProbeAll(ctx, tc, resolved);
+  if (!infos) return fail(infos.error());
+  for (const auto& info : *infos)
+    if (!info.HasVideo) return fail(errorf("文件不含视频流，无法参与合并: %s", info.Path));
+  VideoCompatibility compat = CompareVideos(*infos);
+  std::string mode = compat.Mode;
+  // A name with a line break cannot go into the demuxer's list; the filter join takes it.
+  bool listable = true;
+  for (const auto& p : resolved)
+    if (hasLineBreak(p)) listable = false;
+  if (!listable) mode = "reencode";
+  Result<void> joined;
+  if (mode == "copy") joined = concatByDemuxer(ctx, tc, resolved, *out, true);
+  else if (mode == "audio_encode") joined = concatByDemuxer(ctx, tc, resolved, *out, false);
+  else joined = concatByFilter(ctx, tc, *infos, *out, JoinSettings{});
+  if (!joined) return fail(joined.error());
+  if (auto r = checkOutput(*out); !r) return fail(r.error());
+  auto info = probeResolved(ctx, tc, *out);
+  return VideoMergeResult{*out, mode, std::move(compat), info ? info->Duration : 0.0};
+}
+
+Result<VideoMergeResult> MergeVideos(const Context& ctx, const std::vector<std::string>& inputs,
+                                     const std::string& output) {
+  return mergeWith(ctx, Default(), inputs, output);
+}
+
+}  // namespace corvanta::ffmpeg

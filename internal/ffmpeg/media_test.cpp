@@ -1,0 +1,249 @@
+// Real runs of Debian's ffmpeg on small generated media: what the outputs hold.
+#include <filesystem>
+#include <regex>
+
+#include <gtest/gtest.h>
+
+#include "base/gofmt.h"
+#include "internal/ffmpeg/ffmpeg.h"
+#include "internal/ffmpeg/test_support.h"
+
+namespace corvanta::ffmpeg {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using testing::WorkDir;
+
+MediaInfo probeOf(const std::string& path) {
+  auto m = Probe({}, Default(), path);
+  EXPECT_TRUE(m) << m.error().message();
+  return m.value_or(MediaInfo{});
+}
+
+// The loudest sample (dB) of `len` seconds from `start`; -inf for digital silence.
+double maxVolume(const std::string& path, double start, double len) {
+  process::Options o;
+  o.program = "/usr/bin/ffmpeg";
+  o.args = {"-hide_banner", "-nostdin", "-ss", formatSeconds(start), "-t", formatSeconds(len), "-i", path,
+            "-af", "volumedetect", "-f", "null", "-"};
+  auto out = process::run(o);
+  EXPECT_FALSE(out.error) << out.result.err;
+  std::smatch m;
+  if (!std::regex_search(out.result.err, m, std::regex("max_volume: (-?inf|-?[0-9.]+) dB"))) {
+    ADD_FAILURE() << out.result.err;
+    return 0;
+  }
+  return m[1].str().find("inf") != std::string::npos ? -1e9 : std::stod(m[1].str());
+}
+
+TEST(FFmpegMedia, SplitsA400SecondClipIntoPartsOf180) {
+  WorkDir wd;
+  std::string src = testing::videoOnly("long400.mp4", "64x36", 3, 400);
+  auto parts = SplitVideoSegments({}, src, "parts", 0, false, 180, 0, 0);
+  ASSERT_TRUE(parts) << parts.error().message();
+  ASSERT_EQ(parts->size(), 3u);
+  const double want[3] = {180, 180, 40};
+  for (int i = 0; i < 3; ++i) {
+    const Segment& s = (*parts)[i];
+    EXPECT_TRUE(s.Path.ends_with(sprintf("/parts/long400_part%02d.mp4", i + 1))) << s.Path;
+    EXPECT_EQ(s.Start, 180.0 * i);
+    EXPECT_EQ(s.End, 180.0 * i + want[i]);
+    MediaInfo m = probeOf(s.Path);
+    EXPECT_NEAR(m.Duration, want[i], 0.7);
+    EXPECT_EQ(m.FrameRateRational, "3/1");
+    EXPECT_TRUE(m.HasVideo);
+    EXPECT_FALSE(m.HasAudio);
+  }
+}
+
+TEST(FFmpegMedia, RendersASpedUpSegmentWithHeldLastFrame) {
+  WorkDir wd;
+  std::string src = testing::videoWithAudio("seg_src.mp4", "320x180", 15, 10);
+  SegmentOptions o;
+  o.SourcePath = src, o.StartSec = 0, o.EndSec = 10, o.Speed = 2, o.TargetDurationSec = 8, o.OriginalVolume = 100;
+  auto d = RenderSegment({}, "seg.mov", o);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_NEAR(*d, 8.0, 0.1);
+  MediaInfo m = probeOf("seg.mp4");
+  EXPECT_NEAR(m.Duration, 8.0, 0.1);
+  EXPECT_EQ(m.VideoCodec, "h264");
+  EXPECT_EQ(m.Width, 1280);
+  EXPECT_EQ(m.Height, 720);
+  EXPECT_EQ(m.PixelFormat, "yuv420p");
+  EXPECT_EQ(m.FrameRateRational, "30/1");
+  EXPECT_EQ(m.AudioCodec, "aac");
+  EXPECT_EQ(m.AudioSampleRate, 48000);
+  EXPECT_EQ(m.AudioChannelLayout, "stereo");
+  // The sped-up sound fills the first 5 s; the held frame is silent.
+  EXPECT_GT(maxVolume("seg.mp4", 1, 3), -30);
+  EXPECT_LT(maxVolume("seg.mp4", 5.5, 2), -60);
+}
+
+// One atempo stage refuses factors below 0.5; a slow segment still gets its sound.
+TEST(FFmpegMedia, RendersASegmentSlowerThanHalfSpeed) {
+  WorkDir wd;
+  std::string src = testing::videoWithAudio("seg_src.mp4", "320x180", 15, 10);
+  SegmentOptions o;
+  o.SourcePath = src, o.StartSec = 2, o.EndSec = 3, o.Speed = 0.4, o.OriginalVolume = 100;
+  o.Video = {320, 180, "15", 0, ""};
+  auto d = RenderSegment({}, "slow.mp4", o);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_NEAR(*d, 1.0, 0.1);  // the target length: the interval's 1 s
+  // The whole second of slowed picture has sound.
+  EXPECT_GT(maxVolume("slow.mp4", 0.2, 0.6), -30);
+}
+
+TEST(FFmpegMedia, RendersSegmentsWithVoice) {
+  WorkDir wd;
+  std::string src = testing::videoWithAudio("seg_src.mp4", "320x180", 15, 10);
+  std::string voice = testing::tone("voice3.m4a", 3, 880);
+  SegmentOptions o;
+  o.SourcePath = src, o.EndSec = 3, o.VoicePath = voice, o.VoiceStartSec = 1, o.VoiceEndSec = 2;
+  o.OriginalVolume = 50, o.VoiceSpans = {{0, 1}};
+  o.Video = {320, 180, "15", 0, ""};
+  auto d = RenderSegment({}, "voiced.mp4", o);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_NEAR(*d, 3.0, 0.1);
+  MediaInfo m = probeOf("voiced.mp4");
+  EXPECT_TRUE(m.HasAudio);
+  EXPECT_EQ(m.Width, 320);
+}
+
+TEST(FFmpegMedia, VoiceBedPlacesPiecesInSilence) {
+  WorkDir wd;
+  std::string piece = testing::tone("piece1.m4a", 1);
+  VoiceBedOptions o;
+  o.TotalSec = 4;
+  o.Segments = {{piece, 0, 1, 0, 0, 1, 0}, {piece, 1.5, 1, 0, 0, 1, 0}};
+  auto out = RenderVoiceBed({}, wd / "voice_bed.m4a", o);
+  ASSERT_TRUE(out) << out.error().message();
+  MediaInfo m = probeOf(*out);
+  EXPECT_NEAR(m.Duration, 4.0, 0.05);
+  EXPECT_EQ(m.AudioCodec, "aac");
+  EXPECT_GT(maxVolume(*out, 0.2, 0.6), -30);
+  EXPECT_LT(maxVolume(*out, 1.15, 0.2), -60);
+  EXPECT_GT(maxVolume(*out, 1.7, 0.6), -30);
+  EXPECT_LT(maxVolume(*out, 2.8, 1.0), -60);
+}
+
+TEST(FFmpegMedia, ConcatClipsWithSilentClipAndLoopingMusic) {
+  WorkDir wd;
+  std::string a = testing::videoWithAudio("cat_a.mp4", "320x180", 25, 2);
+  std::string b = testing::videoOnly("cat_b.mp4", "320x180", 25, 1.5);
+  std::string music = testing::tone("music1.m4a", 1, 330);
+  ConcatOptions o;
+  o.Clips = {a, b};
+  o.Video = {320, 180, "25", 48000, "stereo"};
+  o.BGMPath = music;
+  auto d = ConcatClips({}, "final", o);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_NEAR(*d, 3.5, 0.1);
+  MediaInfo m = probeOf("final.mp4");
+  EXPECT_EQ(m.Width, 320);
+  EXPECT_EQ(m.FrameRateRational, "25/1");
+  EXPECT_TRUE(m.HasAudio);
+  // The music loops on under the clip that has no sound of its own.
+  EXPECT_GT(maxVolume("final.mp4", 2.3, 1.0), -40);
+}
+
+TEST(FFmpegMedia, MergeChoosesItsWayAndJoinsOddNames) {
+  WorkDir wd;
+  std::string a = testing::videoWithAudio("m_a.mp4", "320x180", 25, 1);
+  std::string a44 = testing::videoWithAudio("m_a44.mp4", "320x180", 25, 1, 44100);
+  std::string b30 = testing::videoWithAudio("m_b30.mp4", "320x180", 30, 1);
+  fs::copy_file(a, wd / "it's.mp4");
+  struct Case {
+    std::vector<std::string> inputs;
+    std::string mode;
+    double duration;
+  };
+  const Case cases[] = {
+      {{a, wd / "it's.mp4"}, "copy", 2},
+      {{a, a44}, "audio_encode", 2},
+      {{a, b30, a}, "reencode", 3},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.mode);
+    auto r = MergeVideos({}, c.inputs, sprintf("merged%d", ++n));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->Mode, c.mode);
+    EXPECT_EQ(r->Path, wd / sprintf("merged%d.mp4", n));
+    EXPECT_NEAR(r->Duration, c.duration, 0.15);
+    EXPECT_TRUE(probeOf(r->Path).HasAudio);
+  }
+}
+
+TEST(FFmpegMedia, ExtractsAudioAndFrames) {
+  WorkDir wd;
+  std::string src = testing::videoWithAudio("x_src.mp4", "320x180", 25, 2);
+  std::string silent = testing::videoOnly("x_silent.mp4", "320x180", 25, 1);
+
+  MediaInfo mp3 = probeOf(ExtractAudioMP3({}, src, "speech").value());
+  EXPECT_EQ(mp3.AudioCodec, "mp3");
+  EXPECT_EQ(mp3.AudioSampleRate, 16000);
+  EXPECT_EQ(mp3.AudioChannels, 1);
+  EXPECT_NEAR(probeOf(ExtractAudioSegmentMP3({}, src, "span", 0.5, 1).value()).Duration, 1.0, 0.1);
+
+  std::string wav = ExtractAudioFromVideo(src).value();
+  EXPECT_TRUE(wav.starts_with(tempDir().value() + "/x_src_audio_")) << wav;
+  MediaInfo w = probeOf(wav);
+  EXPECT_EQ(w.AudioCodec, "pcm_s16le");
+  EXPECT_EQ(w.AudioSampleRate, 16000);
+  EXPECT_EQ(w.AudioChannelLayout, "mono");
+
+  auto noAudio = ExtractAudioMP3({}, silent, "none");
+  ASSERT_FALSE(noAudio);
+  EXPECT_TRUE(noAudio.error().message().starts_with("提取音频失败: ffmpeg 执行失败(退出码 ")) << noAudio.error().message();
+
+  std::string f1 = ExtractFrameFromVideo(src, 1.5).value();
+  EXPECT_TRUE(std::regex_search(f1, std::regex("/x_src_frame_1\\.50s_\\d{6}\\.jpg$"))) << f1;
+  MediaInfo jpg = probeOf(f1);
+  EXPECT_EQ(jpg.Width, 320);
+  std::string f2 = ExtractFrameFromVideo(src, 1.5).value();
+  if (f2.starts_with(f1.substr(0, f1.size() - 4))) {  // unless the clock ticked over
+    EXPECT_EQ(f2, f1.substr(0, f1.size() - 4) + "_1.jpg");
+  }
+  auto beyond = ExtractFrameFromVideo(src, 100);
+  ASSERT_FALSE(beyond);
+  EXPECT_TRUE(beyond.error().message().starts_with("输出文件")) << beyond.error().message();
+}
+
+TEST(FFmpegMedia, CompressesWithoutEnlarging) {
+  WorkDir wd;
+  std::string src = testing::videoWithAudio("x_src.mp4", "320x180", 25, 2);
+  MediaInfo same = probeOf(CompressVideo({}, src, "same", 721, false, 0, 0).value());
+  EXPECT_EQ(same.Width, 320);
+  EXPECT_EQ(same.Height, 180);
+  EXPECT_EQ(same.FrameRateRational, "3/1");
+  EXPECT_TRUE(same.HasAudio);
+  MediaInfo small = probeOf(CompressVideo({}, src, "small.mp4", 101, true, 0.5, 1).value());
+  EXPECT_EQ(small.Width, 178);
+  EXPECT_EQ(small.Height, 100);
+  EXPECT_FALSE(small.HasAudio);
+  EXPECT_NEAR(small.Duration, 1.0, 0.4);
+}
+
+// No GPU here: every hardware encoder fails quickly and detection says so.
+TEST(FFmpegMedia, DetectionWithoutHardwareEncoder) {
+  WorkDir wd;
+  GPUInfo none = DetectGPUAcceleration({});
+  EXPECT_FALSE(none.Supported);
+  EXPECT_EQ(none.Reason, "未找到 GPU 检测测试视频 assets/test.mp4");
+
+  fs::create_directory(wd / "assets");
+  fs::copy_file(CORVANTA_TEST_VIDEO, wd / "assets/test.mp4");
+  auto t0 = std::chrono::steady_clock::now();
+  GPUInfo g = DetectGPUAcceleration({});
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  EXPECT_FALSE(g.Supported);
+  EXPECT_EQ(g.Vendor, "");
+  EXPECT_EQ(g.Encoder, "");
+  EXPECT_EQ(g.Reason, "未检测到可用的显卡编码器（NVIDIA/AMD/Intel）");
+  // The build's own test video is one ffmpeg decodes.
+  EXPECT_TRUE(probeOf(CORVANTA_TEST_VIDEO).HasVideo);
+}
+
+}  // namespace
+}  // namespace corvanta::ffmpeg

@@ -1,0 +1,68 @@
+// What a media file holds, from one ffprobe run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "internal/ffmpeg/runner.h"
+
+namespace corvanta::ffmpeg {
+
+struct MediaInfo {
+  std::string Path;
+  double Duration = 0;
+  std::string FormatName;
+  bool HasVideo = false;
+  std::string VideoCodec;
+  int64_t Width = 0;
+  int64_t Height = 0;
+  std::string PixelFormat;
+  double FrameRate = 0;
+  std::string FrameRateRational;
+  bool HasAudio = false;
+  std::string AudioCodec;
+  int64_t AudioSampleRate = 0;
+  int64_t AudioChannels = 0;
+  std::string AudioChannelLayout;
+};
+
+inline auto json_fields(const MediaInfo*) {
+  return json::fields(json::field(&MediaInfo::Path, "path"), json::field(&MediaInfo::Duration, "duration"),
+                      json::field(&MediaInfo::FormatName, "format_name"),
+                      json::field(&MediaInfo::HasVideo, "has_video"),
+                      json::field(&MediaInfo::VideoCodec, "video_codec"), json::field(&MediaInfo::Width, "width"),
+                      json::field(&MediaInfo::Height, "height"),
+                      json::field(&MediaInfo::PixelFormat, "pixel_format"),
+                      json::field(&MediaInfo::FrameRate, "frame_rate"),
+                      json::field(&MediaInfo::FrameRateRational, "frame_rate_rational"),
+                      json::field(&MediaInfo::HasAudio, "has_audio"),
+                      json::field(&MediaInfo::AudioCodec, "audio_codec"),
+                      json::field(&MediaInfo::AudioSampleRate, "audio_sample_rate"),
+                      json::field(&MediaInfo::AudioChannels, "audio_channels"),
+                      json::field(&MediaInfo::AudioChannelLayout, "audio_channel_layout"));
+}
+
+// Checks the path (resolveInput), then probes the resolved path.
+Result<MediaInfo> Probe(const Context& ctx, const Toolchain& tc, const std::string& path);
+// One record per path, in order; the first failure stops the work.
+Result<std::vector<MediaInfo>> ProbeAll(const Context& ctx, const Toolchain& tc, const std::vector<std::string>& paths);
+// The duration with the default toolchain; no duration is an error.
+Result<double> GetVideoDuration(const std::string& path);
+
+// Probes a path that has passed the input check.
+Result<MediaInfo> probeResolved(const Context& ctx, const Toolchain& tc, const std::string& path);
+// Reads ffprobe's JSON reply into a record for `path`.
+Result<MediaInfo> parseProbeOutput(const std::string& path, std::string_view json);
+
+// Small rules of the reply.
+double parseSeconds(std::string_view s);
+std::string firstNonEmpty(const std::vector<std::string>& candidates);
+std::string normalizeRational(const std::string& s);
+double rationalValue(std::string_view s);
+std::string defaultLayout(int64_t channels);
+
+}  // namespace corvanta::ffmpeg

@@ -1,0 +1,126 @@
+#include "internal/ffmpeg/probe.h"
+
+#include <cmath>
+
+#include <gtest/gtest.h>
+
+#include "internal/ffmpeg/test_support.h"
+
+namespace corvanta::ffmpeg {
+namespace {
+
+using testing::WorkDir;
+
+MediaInfo parse(const std::string& json) {
+  auto r = parseProbeOutput("/p.mp4", json);
+  EXPECT_TRUE(r) << r.error().message();
+  return r.value_or(MediaInfo{});
+}
+
+TEST(FFmpegProbe, ReadsTheReplyByThePartsRules) {
+  // Frame rates: normalised, first usable, none.
+  MediaInfo m = parse(R"({"streams":[{"codec_type":"video","codec_name":"h264","width":640,"height":360,
+      "pix_fmt":"yuv420p","r_frame_rate":"60/2","avg_frame_rate":"30/1","duration":"3.5"}],
+      "format":{"format_name":"mov,mp4,m4a,3gp,3g2,mj2","duration":"4.25"}})");
+  EXPECT_TRUE(m.HasVideo);
+  EXPECT_EQ(m.FrameRateRational, "30/1");
+  EXPECT_EQ(m.FrameRate, 30);
+  EXPECT_EQ(m.Duration, 4.25);
+  EXPECT_EQ(m.FormatName, "mov,mp4,m4a,3gp,3g2,mj2");
+  EXPECT_EQ(m.Path, "/p.mp4");
+
+  m = parse(R"({"streams":[{"codec_type":"video","r_frame_rate":"0/0","avg_frame_rate":" 30000/1001 "}]})");
+  EXPECT_EQ(m.FrameRateRational, "30000/1001");
+  EXPECT_NEAR(m.FrameRate, 29.97, 0.001);
+
+  m = parse(R"({"streams":[{"codec_type":"video","r_frame_rate":"","avg_frame_rate":"0/0"}]})");
+  EXPECT_EQ(m.FrameRateRational, "");
+  EXPECT_EQ(m.FrameRate, 0);
+  EXPECT_EQ(parse(R"({"streams":[{"codec_type":"video","r_frame_rate":"25"}]})").FrameRateRational, "25");
+  EXPECT_EQ(parse(R"({"streams":[{"codec_type":"video","r_frame_rate":"0/1"}]})").FrameRateRational, "0/1");
+
+  // Cover art is not video; the audio stream's duration stands in for a missing one.
+  m = parse(R"({"streams":[{"codec_type":"video","disposition":{"attached_pic":1}},
+      {"codec_type":"audio","codec_name":"mp3","sample_rate":"44100","channels":2,"duration":"12.5"}],
+      "format":{"format_name":"mp3"}})");
+  EXPECT_FALSE(m.HasVideo);
+  EXPECT_TRUE(m.HasAudio);
+  EXPECT_EQ(m.Duration, 12.5);
+  EXPECT_EQ(m.AudioChannelLayout, "stereo");
+  EXPECT_EQ(m.AudioSampleRate, 44100);
+
+  // Unreadable durations count as 0; only the first audio stream counts.
+  m = parse(R"({"streams":[{"codec_type":"audio","codec_name":"aac","channels":6,"sample_rate":"N/A","duration":"N/A"},
+      {"codec_type":"audio","codec_name":"opus","channels":1}],"format":{"duration":"-3"}})");
+  EXPECT_EQ(m.Duration, 0);
+  EXPECT_EQ(m.AudioCodec, "aac");
+  EXPECT_EQ(m.AudioChannelLayout, "5.1");
+  EXPECT_EQ(m.AudioSampleRate, 0);
+  EXPECT_EQ(parse(R"({"streams":[{"codec_type":"audio","channels":3}]})").AudioChannelLayout, "");
+  EXPECT_EQ(parse(R"({"streams":[{"codec_type":"audio","channels":2,"channel_layout":"downmix"}]})").AudioChannelLayout,
+            "downmix");
+
+  // A field of the wrong type is a decoding failure.
+  auto bad = parseProbeOutput("/p.mp4", R"({"streams":[{"codec_type":"video","width":"640"}]})");
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("解析 ffprobe 输出失败: "));
+  EXPECT_FALSE(parseProbeOutput("/p.mp4", ""));
+}
+
+TEST(FFmpegProbe, SmallRules) {
+  EXPECT_EQ(parseSeconds(" 1.5 "), 1.5);
+  EXPECT_EQ(parseSeconds("+2"), 2);
+  EXPECT_EQ(parseSeconds("inf"), 0);
+  EXPECT_EQ(parseSeconds("NaN"), 0);
+  EXPECT_EQ(parseSeconds("1,5"), 0);
+  EXPECT_EQ(normalizeRational("48/36"), "4/3");
+  EXPECT_EQ(normalizeRational("-30/1"), "-30/1");
+  EXPECT_EQ(normalizeRational("a/b"), "a/b");
+  EXPECT_EQ(rationalValue("1/0"), 0);
+  EXPECT_EQ(rationalValue("x/2"), 0);
+  EXPECT_EQ(rationalValue("12.5"), 12.5);
+}
+
+TEST(FFmpegProbe, ProbesRealFiles) {
+  WorkDir wd;
+  std::string clip = testing::videoWithAudio("probe_av.mp4", "320x180", 25, 2, 44100);
+  auto m = Probe({}, Default(), clip);
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_TRUE(m->HasVideo);
+  EXPECT_EQ(m->VideoCodec, "h264");
+  EXPECT_EQ(m->Width, 320);
+  EXPECT_EQ(m->Height, 180);
+  EXPECT_EQ(m->PixelFormat, "yuv420p");
+  EXPECT_EQ(m->FrameRateRational, "25/1");
+  EXPECT_TRUE(m->HasAudio);
+  EXPECT_EQ(m->AudioCodec, "aac");
+  EXPECT_EQ(m->AudioSampleRate, 44100);
+  EXPECT_EQ(m->AudioChannels, 2);
+  EXPECT_EQ(m->AudioChannelLayout, "stereo");
+  EXPECT_NEAR(m->Duration, 2, 0.1);
+  EXPECT_NEAR(GetVideoDuration(clip).value(), 2, 0.1);
+  auto json = json::marshal(*m).value();
+  EXPECT_TRUE(json.starts_with("{\"path\":\"" + clip + "\",\"duration\":")) << json;
+
+  // A still picture has no duration.
+  std::string still = testing::media("still.png", {"-f", "lavfi", "-i", "color=c=red:size=16x16", "-frames:v", "1"});
+  auto d = GetVideoDuration(still);
+  ASSERT_FALSE(d);
+  EXPECT_EQ(d.error().message(), "无法读取视频时长: " + still);
+
+  auto none = ProbeAll({}, Default(), {});
+  EXPECT_EQ(none.error().message(), "文件列表为空");
+  auto some = ProbeAll({}, Default(), {clip, "gone.mp4"});
+  ASSERT_FALSE(some);
+  EXPECT_EQ(some.error().message(), "探测 gone.mp4 失败: 无法解析路径 gone.mp4: lstat gone.mp4: no such file or directory");
+
+  testing::writeText(wd / "junk.mp4", "not media");
+  auto junk = Probe({}, Default(), "junk.mp4");
+  ASSERT_FALSE(junk);
+  EXPECT_TRUE(junk.error().message().starts_with("ffprobe 探测失败: ffprobe 执行失败(退出码 1): exit status 1, 输出: "))
+      << junk.error().message();
+  EXPECT_TRUE(GetVideoDuration("junk.mp4").error().message().starts_with("获取视频时长失败: ffprobe 探测失败: "));
+}
+
+}  // namespace
+}  // namespace corvanta::ffmpeg

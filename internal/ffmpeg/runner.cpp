@@ -1,0 +1,188 @@
+#include "internal/ffmpeg/runner.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <mutex>
+
+#include "base/gofmt.h"
+#include "base/guard.h"
+#include "base/utf8.h"
+#include "platform/process/process.h"
+
+namespace corvanta::ffmpeg {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+bool validTool(std::string_view tool) { return tool == BinaryFFmpeg || tool == BinaryFFprobe; }
+
+std::string absolutePath(const std::string& p, bool* ok) {
+  std::error_code ec;
+  fs::path abs = fs::absolute(p, ec);
+  *ok = !ec;
+  return ec ? p : abs.lexically_normal().string();
+}
+
+std::string detectOne(const std::string& given, std::string_view name) {
+  if (!given.empty()) {
+    bool ok = false;
+    std::string abs = absolutePath(given, &ok);
+    struct stat st {};
+    if (ok && ::stat(abs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return abs;
+  }
+  std::string found = process::look_path(name);
+  if (found.empty()) return {};
+  bool ok = false;
+  std::string abs = absolutePath(found, &ok);
+  return ok ? abs : found;
+}
+
+constexpr size_t kMaxErrorOutput = 2000;
+
+}  // namespace
+
+std::string Toolchain::programFor(std::string_view tool) const {
+  const std::string& p = tool == BinaryFFmpeg ? FFmpeg : FFprobe;
+  return p.empty() ? std::string(tool) : p;
+}
+
+std::string trimSpace(std::string_view s) { return std::string(utf8::trim_space(s)); }
+
+std::string truncateOutput(std::string_view s) {
+  if (s.size() <= kMaxErrorOutput) return std::string(s);
+  return std::string(s.substr(0, kMaxErrorOutput)) + "...(已截断)";
+}
+
+Toolchain Detect(const std::string& ffmpegPath, const std::string& ffprobePath) {
+  return Toolchain{detectOne(ffmpegPath, BinaryFFmpeg), detectOne(ffprobePath, BinaryFFprobe)};
+}
+
+const Toolchain& Default() {
+  static std::once_flag once;
+  static Toolchain tc;
+  std::call_once(once, [] { tc = Detect("", ""); });
+  return tc;
+}
+
+Result<void> CheckAvailable(const std::string& ffmpegPath, const std::string& ffprobePath) {
+  if (!Detect(ffmpegPath, ffprobePath).Available())
+    return fail("ffmpeg/ffprobe 不可用，请确认 runtimes/ffmpeg 存在或已在系统 PATH 中");
+  return {};
+}
+
+Result<void> CheckFFmpegAvailable() { return CheckAvailable("", ""); }
+
+ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::vector<std::string>& args) {
+  return ExecInDir(ctx, tc, tool, "", args);
+}
+
+ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
+                      const std::vector<std::string>& args) {
+  if (!validTool(tool)) return {ExecResult{}, errorf("不支持的命令: %s", tool)};
+  process::Options opts;
+  opts.program = tc.programFor(tool);
+  opts.args = args;
+  opts.dir = dir;
+  process::RunOutcome run = process::run(std::move(opts), ctx);
+  ExecResult res{trimSpace(run.result.out), trimSpace(run.result.err), 0};
+  if (!run.error) return {std::move(res), std::nullopt};
+  res.ExitCode = run.result.started ? run.result.exit.code : -1;
+  if (ctx.done()) {
+    Error cause = ctx.err().value_or(ErrCanceled());
+    return {std::move(res), errorf("%s 执行被取消: %w", tool, cause)};
+  }
+  Error err = errorf("%s 执行失败(退出码 %d): %w, 输出: %s", tool, res.ExitCode, *run.error, truncateOutput(res.Stderr));
+  return {std::move(res), std::move(err)};
+}
+
+// ---------------------------------------------------------------------------------------
+
+const Error& StreamProcess::ErrWaitTimeout() {
+  static const Error e = Error::sentinel("等待子进程退出超时");
+  return e;
+}
+
+Result<std::unique_ptr<StreamProcess>> StartWithStdin(const Context& ctx, const Toolchain& tc, std::string_view tool,
+                                                      const std::string& dir, const std::vector<std::string>& args) {
+  if (!validTool(tool)) return fail(errorf("不支持的命令: %s", tool));
+  process::Options opts;
+  opts.program = tc.programFor(tool);
+  opts.args = args;
+  opts.dir = dir;
+  opts.stdin_pipe = true;
+  std::unique_ptr<StreamProcess> sp(new StreamProcess());
+  sp->program_ = opts.program;
+  auto child = process::Child::start(std::move(opts), ctx);
+  if (!child) return fail(child.error());
+  sp->child_ = std::move(*child);
+  StreamProcess* self = sp.get();
+  sp->waiter_ = guard::thread("ffmpeg.wait", [self] {
+    StreamProcess::WaitResult w;
+    Result<process::Exit> r = self->child_->wait();
+    if (r) {
+      w.exitCode = r->code;
+    } else {
+      const process::Exit* ex = r.error().as<process::Exit>();
+      w.exitCode = ex ? ex->code : -1;
+      w.error = r.error();
+    }
+    std::lock_guard lock(self->mu_);
+    self->done_ = std::move(w);
+    self->cv_.notify_all();
+  });
+  return sp;
+}
+
+StreamProcess::~StreamProcess() {
+  bool running;
+  {
+    std::lock_guard lock(mu_);
+    running = !done_.has_value();
+  }
+  if (running && child_) child_->kill();
+  if (waiter_.joinable()) waiter_.join();
+}
+
+Result<size_t> StreamProcess::Write(std::string_view data) { return child_->write(data); }
+
+void StreamProcess::closeStdin() {
+  std::lock_guard lock(mu_);
+  if (stdinClosed_) return;
+  stdinClosed_ = true;
+  child_->close_stdin();
+}
+
+Result<StreamProcess::WaitResult> StreamProcess::waitFor(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mu_);
+  if (limit.count() <= 0) {
+    cv_.wait(lock, [&] { return done_.has_value(); });
+  } else if (!cv_.wait_for(lock, limit, [&] { return done_.has_value(); })) {
+    return fail(ErrWaitTimeout());
+  }
+  return *done_;
+}
+
+ExecOutcome StreamProcess::Close() {
+  closeStdin();
+  auto w = waitFor(std::chrono::seconds(30));
+  if (!w) {
+    if (w.error().is(ErrWaitTimeout()))
+      return {ExecResult{}, errorf("%s 编码进程未在预期时间内退出", program_)};
+    return {ExecResult{}, w.error()};
+  }
+  ExecResult res{trimSpace(child_->stdout_text()), trimSpace(child_->stderr_text()), 0};
+  if (!w->error) return {std::move(res), std::nullopt};
+  res.ExitCode = w->exitCode;
+  Error err = errorf("%s 执行失败(退出码 %d): %w, 输出: %s", program_, res.ExitCode, *w->error, truncateOutput(res.Stderr));
+  return {std::move(res), std::move(err)};
+}
+
+void StreamProcess::Abort() {
+  closeStdin();
+  if (child_) child_->kill();
+  (void)waitFor(std::chrono::seconds(5));
+}
+
+}  // namespace corvanta::ffmpeg

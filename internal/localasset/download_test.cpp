@@ -1,0 +1,241 @@
+// Downloads against the stand-in backend's result files: at most three at once, files
+// named and checksummed as recorded, failures on the row, nothing half-written left.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <thread>
+
+#include "internal/localasset/manager.h"
+#include "internal/localasset/testing/devcloud_fixture.h"
+
+namespace corvanta::localasset {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::Devcloud;
+
+std::string run(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
+  char buf[4096];
+  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+int count_parts(const fs::path& dir) {
+  int n = 0;
+  std::error_code ec;
+  for (fs::recursive_directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    if (it->path().extension() == ".part") ++n;
+  return n;
+}
+
+class DownloadTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(cloud.ok()) << "devcloud did not start";
+    std::string tmpl = (fs::temp_directory_path() / "download_test.XXXXXX").string();
+    dir = mkdtemp(tmpl.data());
+    auto db = store::DB::Open((dir / "local.db").string());
+    ASSERT_TRUE(db) << db.error().what();
+    ManagerOptions o;
+    o.dirFor = [this](const std::string& kind) { return (dir / "assets" / kind).string(); };
+    mgr = std::make_shared<Manager>(*db, o);
+    mgr->SetReadyHandler([this](const Entry& e) {
+      std::lock_guard lk(mu);
+      ready.push_back(e);
+    });
+  }
+  void TearDown() override {
+    if (mgr) mgr->Shutdown();
+    fs::remove_all(dir);
+  }
+  // Waits until no row of the kind is queued or downloading any more.
+  bool settle(const std::string& kind, int expect_ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto rows = mgr->db()->ListByStatus(kind, {"remote_only", "downloading", "ready", "invalid"}, 0);
+      int done = 0, ok = 0;
+      for (const auto& e : *rows) {
+        if (e.Status == "ready") ++ok, ++done;
+        else if (e.Status == "remote_only" && !e.ErrorMsg.empty()) ++done;
+      }
+      if (done == static_cast<int>(rows->size()) && ok == expect_ready) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+  }
+  Devcloud cloud;
+  fs::path dir;
+  std::shared_ptr<Manager> mgr;
+  std::mutex mu;
+  std::vector<Entry> ready;
+};
+
+TEST_F(DownloadTest, TenSlowResultsThreeAtATime) {
+  cloud.reset_results();
+  std::vector<Ref> refs;
+  std::vector<std::string> exts;
+  for (int i = 0; i < 10; ++i) {
+    // Half carry their extension in the path, half only in the content type.
+    std::string url = i % 2 == 0 ? cloud.url("/results/pic" + std::to_string(i) + ".PNG?delay_ms=500&size=300000")
+                                 : cloud.url("/results/pic" + std::to_string(i) +
+                                             "?delay_ms=500&size=200000&type=image/jpeg%3B%20charset%3Dbinary");
+    refs.push_back({100 + i, 0, url, ""});
+    exts.push_back(i % 2 == 0 ? ".png" : ".jpg");
+  }
+  refs.push_back({200, 0, cloud.url("/results/missing.png?status=404"), ""});
+  refs.push_back({201, 0, cloud.url("/results/empty.png?size=0"), ""});
+
+  std::atomic<bool> watching{true};
+  std::atomic<int> most_parts{0};
+  std::jthread watcher([&] {
+    while (watching) {
+      most_parts = std::max(most_parts.load(), count_parts(dir / "assets"));
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+  });
+
+  auto res = mgr->Sync("image", refs);
+  ASSERT_TRUE(res) << res.error().what();
+  EXPECT_EQ(res->size(), 12u);
+  for (const auto& r : *res) EXPECT_FALSE(r.IsLocal);
+  ASSERT_TRUE(settle("image", 10));
+  watching = false;
+  watcher.join();
+
+  auto figures = cloud.results();
+  EXPECT_LE(figures.find("max_active")->as_int().value_or(99), 3);
+  EXPECT_GE(figures.find("max_active")->as_int().value_or(0), 2);  // they did overlap
+  EXPECT_LE(most_parts.load(), 3);
+  EXPECT_EQ(count_parts(dir), 0);
+
+  for (int i = 0; i < 10; ++i) {
+    auto e = **mgr->db()->Get({"image", 100 + i, 0});
+    EXPECT_EQ(e.Status, "ready");
+    fs::path want = dir / "assets" / "image" / (std::to_string(100 + i) + "_0" + exts[i]);
+    EXPECT_EQ(e.LocalPath, want.string());
+    ASSERT_TRUE(fs::exists(want));
+    EXPECT_EQ(e.SizeBytes, static_cast<int64_t>(fs::file_size(want)));
+    EXPECT_EQ(e.Checksum + "  " + want.string() + "\n", run("sha256sum '" + want.string() + "'"));
+    EXPECT_EQ(e.ErrorMsg, "");
+  }
+  auto missing = **mgr->db()->Get({"image", 200, 0});
+  EXPECT_EQ(missing.Status, "remote_only");
+  EXPECT_EQ(missing.ErrorMsg, "下载失败: HTTP 404");
+  auto empty = **mgr->db()->Get({"image", 201, 0});
+  EXPECT_EQ(empty.Status, "remote_only");
+  EXPECT_EQ(empty.ErrorMsg, "下载内容为空");
+  std::set<std::string> files;
+  for (const auto& f : fs::directory_iterator(dir / "assets" / "image")) files.insert(f.path().filename());
+  EXPECT_EQ(files.size(), 10u);  // nothing for the failures, no temporary names
+
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(ready.size(), 10u);
+    for (const auto& e : ready) {
+      EXPECT_EQ(e.Status, "ready");
+      EXPECT_EQ(e.Checksum.size(), 64u);
+    }
+  }
+
+  // A second sync answers with local paths and downloads nothing.
+  cloud.clear_requests();
+  auto again = mgr->Sync("image", std::vector<Ref>(refs.begin(), refs.begin() + 10));
+  ASSERT_TRUE(again);
+  for (const auto& r : *again) EXPECT_TRUE(r.IsLocal) << r.TaskID;
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(cloud.requests("/results/pic" + std::to_string(i)).size(), 0u);
+}
+
+TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
+  mgr->Shutdown();  // no background downloads: every download below is a direct fetch
+  ManagerOptions o;
+  o.dirFor = [this](const std::string& kind) { return (dir / "assets" / kind).string(); };
+  auto m = std::make_shared<Manager>(mgr->db(), o);
+  ASSERT_TRUE(m->db()->Upsert({Entry{{"video", 7, 0}, 0, cloud.url("/results/clip?type=video/mp4&size=5000"), "", "",
+                                     0, "", "", "", 0, 0}}));
+  auto r = m->Fetch("video", 7, 0);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_TRUE(r->IsLocal);
+  EXPECT_EQ(r->Path, (dir / "assets" / "video" / "7_0.mp4").string());
+  EXPECT_EQ(fs::file_size(r->Path), 5000u);
+
+  // Already ready: nothing is downloaded.
+  cloud.clear_requests();
+  ASSERT_TRUE(m->Fetch("video", 7, 0));
+  EXPECT_EQ(cloud.requests("/results/clip").size(), 0u);
+
+  // An orphan comes back through a fetch; the new copy replaces the file of that name.
+  ASSERT_TRUE(m->db()->SetStatus({"video", 7, 0}, "orphaned"));
+  fs::remove(r->Path);
+  auto again = m->Fetch("video", 7, 0);
+  ASSERT_TRUE(again) << again.error().what();
+  EXPECT_EQ(again->Status, "ready");
+  EXPECT_TRUE(fs::exists(again->Path));
+  EXPECT_EQ(cloud.requests("/results/clip").size(), 1u);
+
+  // A failure is returned to the caller and kept on the row.
+  ASSERT_TRUE(m->db()->Upsert({Entry{{"audio", 8, 0}, 0, cloud.url("/results/a.mp3?status=500"), "", "", 0, "", "",
+                                     "", 0, 0}}));
+  auto bad = m->Fetch("audio", 8, 0);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), "下载失败: HTTP 500");
+  EXPECT_EQ((*m->db()->Get({"audio", 8, 0}))->ErrorMsg, "下载失败: HTTP 500");
+}
+
+TEST_F(DownloadTest, ShutdownCancelsRunningDownloads) {
+  ASSERT_TRUE(mgr->Sync("music", {{9, 0, cloud.url("/results/long.mp3?delay_ms=20000&size=100000"), ""}}));
+  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (count_parts(dir) == 0 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_EQ(count_parts(dir), 1);
+  auto t0 = std::chrono::steady_clock::now();
+  mgr->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
+  EXPECT_EQ(count_parts(dir), 0);
+  auto e = **mgr->db()->Get({"music", 9, 0});
+  EXPECT_EQ(e.Status, "remote_only");
+  EXPECT_NE(e.ErrorMsg.find("context canceled"), std::string::npos) << e.ErrorMsg;
+}
+
+TEST_F(DownloadTest, BackupFetchesReferenceImagesItCan) {
+  mgr->Shutdown();
+  ManagerOptions o;
+  o.dirFor = [this](const std::string& kind) { return (dir / "assets" / kind).string(); };
+  o.refImageLimit = 10000;
+  auto m = std::make_shared<Manager>(mgr->db(), o);
+  fs::create_directories(dir / "assets");
+  std::ofstream(dir / "assets" / "1_0.png") << "png-bytes";
+  std::string rule = R"({"prompt":"p","ref_images":[")" + cloud.url("/results/ref.webp?type=image/webp&size=3000") +
+                     R"(",")" + cloud.url("/results/gone.png?status=404") + R"(",")" +
+                     cloud.url("/results/big.png?size=20000") + R"(",")" + cloud.url("/results/noext?size=100") +
+                     R"("]})";
+  ASSERT_TRUE(m->db()->Upsert({Entry{{"image", 1, 0}, 0, "http://h/1", "", "", 0, "", "", rule, 0, 0}}));
+  ASSERT_TRUE(m->db()->MarkReady({"image", 1, 0}, (dir / "assets" / "1_0.png").string(), "c", 9));
+  int64_t id = (*m->db()->Get({"image", 1, 0}))->ID;
+  fs::create_directories(dir / "tmp");
+  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  std::string dest = (dir / "backup.zip").string();
+  auto r = m->ExportAssetBackup(id, dest);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_NE(run("unzip -t '" + dest + "'").find("No errors detected"), std::string::npos);
+  std::string names = run("zipinfo -1 '" + dest + "'");
+  EXPECT_EQ(names, "asset.png\nmetadata.json\nref_image_1.webp\nref_image_4.jpg\nrule.json\n");
+  EXPECT_EQ(run("unzip -p '" + dest + "' ref_image_1.webp").size(), 3000u);
+  auto rule_json = json::parse(run("unzip -p '" + dest + "' rule.json"));
+  ASSERT_TRUE(rule_json);
+  EXPECT_EQ(rule_json->find("ref_images")->dump(),
+            R"(["ref_image_1.webp","ref_image_2.png","ref_image_3.png","ref_image_4.jpg"])");
+  // The temporary files of the reference images are gone.
+  EXPECT_TRUE(fs::is_empty(dir / "tmp"));
+}
+
+}  // namespace
+}  // namespace corvanta::localasset

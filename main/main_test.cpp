@@ -1,0 +1,252 @@
+// The built program, copied into an empty folder and started there, as a user would.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <csignal>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <regex>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "platform/httpserver/testing.h"
+#include "platform/process/process.h"
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+class Program : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/corvanta-main-test-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    root_ = fs::canonical(tmpl);
+    app_ = root_ / "app";
+    fs::create_directories(app_);
+    fs::copy_file(CORVANTA_BINARY, app_ / "corvanta");
+  }
+  void TearDown() override { fs::remove_all(root_); }
+
+  // Runs the copy with `cwd` as working folder and HOME/XDG folders of its own, headless.
+  // The program runs until it quits: once it has printed its start address (or ended by
+  // itself), `while_up` runs and the program is asked to quit with SIGTERM.
+  process::RunResult run_in(const fs::path& cwd, const std::function<void(const std::string&)>& while_up = {}) {
+    process::Options o;
+    o.program = (app_ / "corvanta").string();
+    o.dir = cwd.string();
+    o.env["HOME"] = (root_ / "home").string();
+    for (const char* x : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+      o.env[x] = (root_ / "home" / x).string();
+    o.env["DISPLAY"] = std::nullopt;
+    o.env["WAYLAND_DISPLAY"] = std::nullopt;
+    o.env["CORVANTA_HEADLESS"] = "1";
+    std::mutex mu;
+    std::condition_variable cv;
+    std::string out;
+    o.on_stdout = [&](std::string_view chunk) {
+      std::lock_guard lk(mu);
+      out.append(chunk);
+      cv.notify_all();
+    };
+    auto child = process::Child::start(o);
+    EXPECT_TRUE(child) << (child ? "" : child.error().what());
+    if (!child) return {};
+    std::string start;
+    {
+      std::unique_lock lk(mu);
+      cv.wait_for(lk, std::chrono::seconds(30), [&] { return out.find('\n') != std::string::npos; });
+      if (out.rfind("Corvanta UI: ", 0) == 0) start = out.substr(13, out.find('\n') - 13);
+    }
+    EXPECT_FALSE(start.empty()) << "no start address; stderr: " << (*child)->stderr_text();
+    if (!start.empty()) {
+      if (while_up) while_up(start);
+      ::kill((*child)->pid(), SIGTERM);
+    }
+    auto done = (*child)->wait_for(std::chrono::seconds(30));
+    EXPECT_TRUE(done) << "still running after SIGTERM";
+    if (!done) (*child)->kill();
+    process::RunResult r;
+    auto exit = (*child)->wait();
+    r.exit = exit ? *exit : (exit.error().as<process::Exit>() ? *exit.error().as<process::Exit>() : process::Exit{});
+    r.out = (*child)->stdout_text();
+    r.err = (*child)->stderr_text();
+    r.started = true;
+    return r;
+  }
+  fs::path root_, app_;
+};
+
+TEST_F(Program, FirstStartInEmptyFolder) {
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  auto r = run_in(work);
+  EXPECT_EQ(r.exit.code, 0);
+  std::string cfg = slurp(work / "config.json");
+  // Defaults with relative paths, keys in the record's order, no line break at the end.
+  EXPECT_EQ(cfg.rfind("{\n  \"storage\": {\n    \"database\": \"./data/corvanta.db\",\n    \"assets_dir\": "
+                      "\"./data/assets\",\n    \"kinds\": {\n      \"asr\": \"./data/assets/asr\",",
+                      0),
+            0u)
+      << cfg;
+  EXPECT_NE(cfg.find("\"clip\": {\n    \"task_concurrency\": 2\n  }\n}"), std::string::npos) << cfg;
+  EXPECT_NE(cfg.back(), '\n');
+  for (const char* d : {"data/assets/video", "data/assets/music", "data/materials", "data/history", "data/output",
+                        "data/cache/tts", "data/cache/post", "skills", "mcp", "temp"})
+    EXPECT_TRUE(fs::is_directory(work / d)) << d;
+
+  struct stat st;
+  ASSERT_EQ(stat((app_ / "logs").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(stat((app_ / "logs/crash.log").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 0);
+
+  // The next start reads the file it wrote and rewrites nothing.
+  auto before = fs::last_write_time(work / "config.json");
+  EXPECT_EQ(run_in(work).exit.code, 0);
+  EXPECT_EQ(fs::last_write_time(work / "config.json"), before);
+  EXPECT_FALSE(fs::exists(app_ / "config.json"));
+}
+
+TEST_F(Program, UnparsableConfigIsLeftAloneAndDefaultsRun) {
+  const std::string broken = "{\"clip\": {\"task_concurrency\": 4}, oops";
+  std::ofstream(app_ / "config.json") << broken;
+  auto r = run_in(app_);
+  EXPECT_EQ(r.exit.code, 0);
+  EXPECT_EQ(slurp(app_ / "config.json"), broken);
+  EXPECT_NE(r.err.find("[配置] 加载失败，已回落默认配置: 解析配置文件失败: "), std::string::npos) << r.err;
+  EXPECT_TRUE(fs::is_directory(app_ / "data/output"));  // the default folders, all the same
+}
+
+TEST_F(Program, ConfigBesideTheProgramIsFoundFromAnotherFolder) {
+  std::ofstream(app_ / "config.json") << R"({"storage":{"output_dir":"out"}})";
+  fs::create_directories(root_ / "work");
+  EXPECT_EQ(run_in(root_ / "work").exit.code, 0);
+  EXPECT_FALSE(fs::exists(root_ / "work" / "config.json"));
+  EXPECT_TRUE(fs::is_directory(app_ / "out"));  // relative to the file's own folder
+}
+
+TEST_F(Program, CrashLogRotatesAtStartOnlyAboveTenMiB) {
+  const uint64_t limit = 10ull * 1024 * 1024;
+  fs::create_directories(app_ / "logs");
+  std::ofstream(app_ / "logs/crash.log", std::ios::binary) << std::string(limit + 1, 'x');
+  EXPECT_EQ(run_in(app_).exit.code, 0);
+  EXPECT_EQ(fs::file_size(app_ / "logs/crash.log.1"), limit + 1);
+  EXPECT_EQ(fs::file_size(app_ / "logs/crash.log"), 0u);
+
+  fs::remove(app_ / "logs/crash.log.1");
+  std::ofstream(app_ / "logs/crash.log", std::ios::binary) << std::string(limit, 'x');
+  EXPECT_EQ(run_in(app_).exit.code, 0);
+  EXPECT_FALSE(fs::exists(app_ / "logs/crash.log.1"));
+  EXPECT_EQ(fs::file_size(app_ / "logs/crash.log"), limit);
+}
+
+// The start address: http://127.0.0.1:<port>/start?secret=<64 hex digits>.
+struct StartAddress {
+  uint16_t port = 0;
+  std::string secret;
+};
+StartAddress parse_start(const std::string& url) {
+  std::smatch m;
+  static const std::regex re(R"(^http://127\.0\.0\.1:(\d+)/start\?secret=([0-9a-f]{64})$)");
+  StartAddress a;
+  if (std::regex_match(url, m, re)) {
+    a.port = uint16_t(std::stoi(m[1]));
+    a.secret = m[2];
+  }
+  return a;
+}
+
+TEST_F(Program, ServesTheUiAndTheBridgeToItsOwnWindowOnly) {
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  std::ofstream(root_ / "clip.mp4", std::ios::binary) << std::string(4096, 'v');
+  auto base_media_file = [&] { return (root_ / "clip.mp4").string(); };
+  uint16_t first_port = 0;
+  std::string secret;
+  auto r = run_in(work, [&](const std::string& url) {
+    auto a = parse_start(url);
+    ASSERT_NE(a.port, 0) << url;
+    first_port = a.port;
+    secret = a.secret;
+    const std::string base = "http://127.0.0.1:" + std::to_string(a.port);
+
+    EXPECT_EQ(httptest::get(base + "/").status, 403);  // no cookie yet
+    EXPECT_EQ(httptest::get(base + "/start?secret=" + std::string(64, '0')).status, 403);
+    auto start = httptest::get(url);
+    ASSERT_EQ(start.status, 302);
+    EXPECT_EQ(start.header("Location"), "/");
+    const std::string set_cookie = start.header("Set-Cookie");
+    EXPECT_NE(set_cookie.find("HttpOnly"), std::string::npos);
+    EXPECT_NE(set_cookie.find("SameSite=Strict"), std::string::npos);
+    const std::string cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
+
+    auto page = httptest::get(base + "/", {cookie});
+    EXPECT_EQ(page.status, 200);
+    EXPECT_EQ(page.header("Content-Type"), "text/html; charset=utf-8");
+    EXPECT_NE(page.body.find("Corvanta"), std::string::npos);
+
+    // Greet through the bridge, by the id of its full name.
+    httptest::WsClient ws;
+    ASSERT_EQ(ws.connect(a.port, "/bridge", {cookie, "Origin: " + base}), 101);
+    ws.send_text(R"({"t":"call","seq":1,"id":385423678,"args":["Li"]})");
+    auto reply = ws.read_text();
+    ASSERT_TRUE(reply);
+    EXPECT_EQ(*reply, R"({"t":"result","seq":1,"ok":true,"value":"你好 Li, 欢迎使用Corvanta!"})");
+    httptest::WsClient foreign;
+    EXPECT_EQ(foreign.connect(a.port, "/bridge", {cookie, "Origin: http://127.0.0.1:1"}), 403);
+
+    // The media server's address through the asset channel; it serves a local file to the
+    // UI (its cookie, or its origin) and to nobody else.
+    auto media = httptest::get(base + "/media-base-url", {cookie});
+    ASSERT_EQ(media.status, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(media.body, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) << media.body;
+    EXPECT_NE(media.body, base);
+    const std::string file = base_media_file();
+    const std::string local = media.body + "/localassets?file=" + file;
+    auto got = httptest::get(local, {cookie, "Range: bytes=0-1023"});
+    EXPECT_EQ(got.status, 206);
+    EXPECT_EQ(got.body.size(), 1024u);
+    EXPECT_EQ(httptest::get(local, {"Origin: " + base}).status, 200);
+    EXPECT_EQ(httptest::get(local).status, 403);
+    EXPECT_EQ(httptest::get(local, {cookie, "Origin: http://127.0.0.1:1"}).status, 403);
+    // The same route through the UI's own channel.
+    EXPECT_EQ(httptest::get(base + "/localassets?file=" + file, {cookie}).status, 200);
+  });
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_EQ(r.err.find(secret), std::string::npos);  // never in a log line
+  EXPECT_EQ(slurp(work / "data/ui-port"), std::to_string(first_port) + "\n");
+
+  // The next run keeps the port, so the UI's origin (and its local storage) stays.
+  uint16_t second_port = 0;
+  r = run_in(work, [&](const std::string& url) { second_port = parse_start(url).port; });
+  EXPECT_EQ(second_port, first_port);
+  EXPECT_EQ(r.exit.code, 0);
+}
+
+TEST_F(Program, StartedInItsOwnFolderItWorksInItsDataFolder) {
+  auto r = run_in(app_);
+  EXPECT_EQ(r.exit.code, 0);
+  const fs::path data = root_ / "home" / "XDG_DATA_HOME" / "corvanta";
+  EXPECT_TRUE(fs::exists(data / "config.json"));
+  EXPECT_TRUE(fs::exists(data / "data/ui-port"));
+  EXPECT_FALSE(fs::exists(app_ / "config.json"));
+  EXPECT_FALSE(fs::exists(app_ / "data"));
+}
+
+}  // namespace
+}  // namespace corvanta

@@ -1,0 +1,105 @@
+// The built program with a display (run under xvfb-run): its main window appears with the
+// title and the size from the screen, and SIGTERM ends it with status 0.
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/process/process.h"
+
+// Last: Xlib's macros (None, Status, ...) would break the headers above.
+#include <X11/Xlib.h>
+
+namespace corvanta {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+struct Found {
+  std::string title;
+  int width = 0, height = 0;
+};
+
+std::string window_name(Display* d, Window w) {
+  Atom net_wm_name = XInternAtom(d, "_NET_WM_NAME", False);
+  Atom utf8 = XInternAtom(d, "UTF8_STRING", False);
+  Atom type;
+  int format;
+  unsigned long n, after;
+  unsigned char* data = nullptr;
+  std::string out;
+  if (XGetWindowProperty(d, w, net_wm_name, 0, 1024, False, utf8, &type, &format, &n, &after, &data) == Success &&
+      data) {
+    out.assign(reinterpret_cast<char*>(data), n);
+    XFree(data);
+  }
+  return out;
+}
+
+std::optional<Found> find_window(Display* d, Window w, const std::string& title) {
+  if (window_name(d, w) == title) {
+    XWindowAttributes a;
+    XGetWindowAttributes(d, w, &a);
+    if (a.map_state == IsViewable) return Found{title, a.width, a.height};
+  }
+  Window root, parent, *kids = nullptr;
+  unsigned n = 0;
+  if (!XQueryTree(d, w, &root, &parent, &kids, &n)) return std::nullopt;
+  std::optional<Found> hit;
+  for (unsigned i = 0; i < n && !hit; ++i) hit = find_window(d, kids[i], title);
+  if (kids) XFree(kids);
+  return hit;
+}
+
+TEST(MainWindow, OpensWithItsTitleAndQuitsOnSigterm) {
+  ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
+  char tmpl[] = "/tmp/corvanta-window-test-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  const fs::path root = tmpl;
+  const fs::path work = root / "work";
+  fs::create_directories(work);
+
+  process::Options o;
+  o.program = CORVANTA_BINARY;
+  o.dir = work.string();
+  o.env["HOME"] = (root / "home").string();
+  for (const char* x : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
+    o.env[x] = (root / "home" / x).string();
+  o.env["CORVANTA_HEADLESS"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  auto child = process::Child::start(o);
+  ASSERT_TRUE(child) << child.error().what();
+
+  Display* d = XOpenDisplay(nullptr);
+  ASSERT_NE(d, nullptr);
+  std::optional<Found> win;
+  for (auto until = std::chrono::steady_clock::now() + 60s; !win && std::chrono::steady_clock::now() < until;) {
+    win = find_window(d, DefaultRootWindow(d), "Corvanta v2.0");
+    if (!win) std::this_thread::sleep_for(200ms);
+  }
+  const int screen_w = DisplayWidth(d, DefaultScreen(d)), screen_h = DisplayHeight(d, DefaultScreen(d));
+  XCloseDisplay(d);
+  ASSERT_TRUE(win) << "no window titled \"Corvanta v2.0\"; stderr: " << (*child)->stderr_text();
+  // 85 % × 90 % of the screen at scale 1.
+  EXPECT_EQ(win->width, int(0.85 * screen_w));
+  EXPECT_EQ(win->height, int(0.90 * screen_h));
+
+  ::kill((*child)->pid(), SIGTERM);
+  auto done = (*child)->wait_for(30s);
+  ASSERT_TRUE(done) << "still running after SIGTERM";
+  ASSERT_TRUE(*done) << done->error().what();
+  EXPECT_EQ((*done)->code, 0);
+  // Window mode prints no start address.
+  EXPECT_EQ((*child)->stdout_text().find("Corvanta UI:"), std::string::npos);
+  fs::remove_all(root);
+}
+
+}  // namespace
+}  // namespace corvanta

@@ -1,0 +1,36 @@
+// The service wiring: phase 1 builds every backend service before the application exists;
+// the table of bound services registers them with the shell in their fixed order; phase 2
+// connects them to the application right after it is created.
+#pragma once
+
+#include <memory>
+#include <vector>
+
+#include "core/services/greet/greet.h"
+#include "platform/shell/application.h"
+#include "platform/shell/binding.h"
+#include "platform/shell/notifications.h"
+
+namespace corvanta::wiring {
+
+// What phase 1 built. Every member may be null: the bindings tool describes the table
+// without building anything.
+struct Services {
+  std::shared_ptr<services::greet::GreetService> greet;
+  std::shared_ptr<shell::NotificationService> notifications;
+};
+
+// Phase 1 (the configuration is loaded by then).
+Services build();
+
+// The bound services in registration order: UI name and the service's methods, one row per
+// service. Rows are added here in the table's order as their services arrive.
+std::vector<shell::BoundService> bound_services(const Services& s);
+
+// Registers the table with the application.
+Result<void> bind_all(shell::Application& app, const Services& s);
+
+// Phase 2, right after the application is created.
+void connect(shell::Application& app, Services& s);
+
+}  // namespace corvanta::wiring

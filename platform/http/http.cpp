@@ -1,0 +1,870 @@
+#include "platform/http/http.h"
+
+#include <curl/curl.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+#include "base/gofmt.h"
+
+namespace corvanta::http {
+
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool iequals(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
+  return true;
+}
+
+bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
+bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (auto& c : out) c = ascii_lower(c);
+  return out;
+}
+
+std::string trim(std::string_view s) {
+  size_t b = 0, e = s.size();
+  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
+  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
+  return std::string(s.substr(b, e - b));
+}
+
+// The parts of a URL this layer needs, through libcurl's own parser.
+struct UrlParts {
+  std::string scheme, host, port;
+};
+
+std::optional<UrlParts> parse_url(const std::string& url) {
+  CURLU* h = curl_url();
+  if (!h) return std::nullopt;
+  std::optional<UrlParts> out;
+  if (curl_url_set(h, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK) {
+    UrlParts p;
+    char* v = nullptr;
+    if (curl_url_get(h, CURLUPART_SCHEME, &v, 0) == CURLUE_OK) p.scheme = v, curl_free(v);
+    v = nullptr;
+    if (curl_url_get(h, CURLUPART_HOST, &v, 0) == CURLUE_OK) p.host = v, curl_free(v);
+    v = nullptr;
+    if (curl_url_get(h, CURLUPART_PORT, &v, CURLU_DEFAULT_PORT) == CURLUE_OK) p.port = v, curl_free(v);
+    out = p;
+  }
+  curl_url_cleanup(h);
+  return out;
+}
+
+// Resolves a Location value against the address that sent it.
+Result<std::string> resolve_reference(const std::string& base, const std::string& ref) {
+  CURLU* h = curl_url();
+  if (!h) return fail("out of memory");
+  std::string out;
+  CURLUcode rc = curl_url_set(h, CURLUPART_URL, base.c_str(), 0);
+  if (rc == CURLUE_OK) rc = curl_url_set(h, CURLUPART_URL, ref.c_str(), CURLU_NON_SUPPORT_SCHEME);
+  if (rc == CURLUE_OK) {
+    char* v = nullptr;
+    rc = curl_url_get(h, CURLUPART_URL, &v, 0);
+    if (rc == CURLUE_OK) out = v, curl_free(v);
+  }
+  curl_url_cleanup(h);
+  if (rc != CURLUE_OK) return fail(curl_url_strerror(rc));
+  return out;
+}
+
+// Go's url.Error operation word: "Get", "Post", ...
+std::string op_word(const std::string& method) {
+  if (method.empty()) return "Get";
+  std::string out = lower(method);
+  if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
+  return out;
+}
+
+Error url_error(const std::string& method, const std::string& url, const Error& cause) {
+  return errorf("%s %q: %w", op_word(method), url, cause);
+}
+
+// The same, marked as a failure while reading the answer's body.
+Error body_error(const std::string& method, const std::string& url, const Error& cause, int status) {
+  Error e = url_error(method, url, cause);
+  return Error::wrap(e.message(), {e, Error::with_payload(std::string(), BodyReadError{status})});
+}
+
+bool is_loopback_host(const std::string& host) {
+  std::string h = lower(host);
+  if (h == "localhost" || h.ends_with(".localhost")) return true;
+  if (h.starts_with("127.")) {
+    // only a dotted IPv4 address counts
+    return std::all_of(h.begin(), h.end(), [](char c) { return ascii_digit(c) || c == '.'; });
+  }
+  return h == "::1" || h == "[::1]";
+}
+
+std::string getenv_any(const char* upper, const char* lower_name) {
+  if (const char* v = std::getenv(upper); v && *v) return v;
+  if (const char* v = std::getenv(lower_name); v && *v) return v;
+  return {};
+}
+
+// IPv4 text to a 32-bit number.
+std::optional<uint32_t> ipv4(const std::string& s) {
+  uint32_t out = 0;
+  int parts = 0;
+  size_t i = 0;
+  while (i <= s.size()) {
+    size_t j = s.find('.', i);
+    if (j == std::string::npos) j = s.size();
+    std::string part = s.substr(i, j - i);
+    if (part.empty() || part.size() > 3 || !std::all_of(part.begin(), part.end(), ascii_digit)) return std::nullopt;
+    int v = std::stoi(part);
+    if (v > 255) return std::nullopt;
+    out = (out << 8) | static_cast<uint32_t>(v);
+    ++parts;
+    i = j + 1;
+    if (j == s.size()) break;
+  }
+  if (parts != 4) return std::nullopt;
+  return out;
+}
+
+// Go's NO_PROXY matching for one host and port.
+bool no_proxy_matches(const std::string& no_proxy, const std::string& host, const std::string& port) {
+  std::string h = lower(host);
+  if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  auto host_ip = ipv4(h);
+  size_t i = 0;
+  while (i <= no_proxy.size()) {
+    size_t j = no_proxy.find(',', i);
+    if (j == std::string::npos) j = no_proxy.size();
+    std::string entry = lower(trim(no_proxy.substr(i, j - i)));
+    i = j + 1;
+    if (!entry.empty()) {
+      if (entry == "*") return true;
+      // CIDR
+      if (auto slash = entry.find('/'); slash != std::string::npos) {
+        auto net = ipv4(entry.substr(0, slash));
+        int bits = std::atoi(entry.c_str() + slash + 1);
+        if (net && host_ip && bits >= 0 && bits <= 32) {
+          uint32_t mask = bits == 0 ? 0 : ~uint32_t(0) << (32 - bits);
+          if ((*net & mask) == (*host_ip & mask)) return true;
+        }
+      } else {
+        std::string eh = entry, ep;
+        if (auto colon = entry.rfind(':'); colon != std::string::npos && entry.find(':') == colon) {
+          eh = entry.substr(0, colon);
+          ep = entry.substr(colon + 1);
+        }
+        if (ep.empty() || ep == port) {
+          if (ipv4(eh)) {
+            if (eh == h) return true;
+          } else {
+            if (!eh.empty() && eh.front() == '*') eh = eh.substr(1);
+            bool leading_dot = !eh.empty() && eh.front() == '.';
+            std::string bare = leading_dot ? eh.substr(1) : eh;
+            if (h == bare || h.ends_with("." + bare)) return true;
+          }
+        }
+      }
+    }
+    if (j == no_proxy.size()) break;
+  }
+  return false;
+}
+
+// curl header text: an empty value needs the "Name;" form, else curl drops the header.
+std::string header_line(const std::string& name, const std::string& value) {
+  if (value.empty()) return name + ";";
+  return name + ": " + value;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Headers
+
+Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> items) : items_(items) {}
+
+std::string Headers::get(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) return v;
+  return {};
+}
+
+bool Headers::has(std::string_view name) const {
+  for (const auto& [k, v] : items_)
+    if (iequals(k, name)) return true;
+  return false;
+}
+
+void Headers::set(std::string name, std::string value) {
+  del(name);
+  items_.emplace_back(std::move(name), std::move(value));
+}
+
+void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
+
+void Headers::del(std::string_view name) {
+  std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
+}
+
+// ---------------------------------------------------------------------------------------
+// Transport
+
+// One reusable connection slot: a multi handle whose cache keeps at most one connection,
+// and the easy handle that runs requests on it.
+struct Transport::Conn {
+  CURLM* multi = nullptr;
+  CURL* easy = nullptr;
+  std::string origin;
+  std::chrono::steady_clock::time_point last_used;
+
+  Conn() {
+    global_init();
+    multi = curl_multi_init();
+    easy = curl_easy_init();
+    curl_multi_setopt(multi, CURLMOPT_MAXCONNECTS, 1L);
+  }
+  ~Conn() {
+    if (easy) curl_easy_cleanup(easy);
+    if (multi) curl_multi_cleanup(multi);
+  }
+};
+
+Transport::Transport(TransportOptions opts) : opts_(std::move(opts)) { global_init(); }
+
+Transport::~Transport() = default;
+
+size_t Transport::idle_count() const {
+  std::lock_guard lk(mu_);
+  return idle_.size();
+}
+
+void Transport::close_idle() {
+  std::vector<std::unique_ptr<Conn>> drop;
+  {
+    std::lock_guard lk(mu_);
+    drop.swap(idle_);
+  }
+}
+
+void Transport::sweep_locked() {
+  auto now = std::chrono::steady_clock::now();
+  std::erase_if(idle_, [&](const std::unique_ptr<Conn>& c) { return now - c->last_used >= opts_.idle_conn_timeout; });
+}
+
+std::unique_ptr<Transport::Conn> Transport::acquire(const std::string& origin) {
+  std::unique_ptr<Conn> out;
+  {
+    std::lock_guard lk(mu_);
+    sweep_locked();
+    // The most recently used slot that already talks to this origin, else a fresh one:
+    // a slot of another origin keeps its connection for a later request there.
+    for (auto it = idle_.rbegin(); it != idle_.rend(); ++it) {
+      if ((*it)->origin == origin) {
+        out = std::move(*it);
+        idle_.erase(std::next(it).base());
+        break;
+      }
+    }
+  }
+  if (!out) out = std::make_unique<Conn>();
+  out->origin = origin;
+  return out;
+}
+
+void Transport::release(std::unique_ptr<Conn> c) {
+  if (!c) return;
+  c->last_used = std::chrono::steady_clock::now();
+  std::unique_ptr<Conn> drop;
+  std::lock_guard lk(mu_);
+  idle_.push_back(std::move(c));
+  sweep_locked();
+  if (static_cast<int>(idle_.size()) > std::max(0, opts_.max_idle_conns)) {
+    drop = std::move(idle_.front());
+    idle_.erase(idle_.begin());
+  }
+}
+
+std::shared_ptr<Transport> default_transport() {
+  static std::shared_ptr<Transport> t = std::make_shared<Transport>(TransportOptions{});
+  return t;
+}
+
+// ---------------------------------------------------------------------------------------
+// Body
+
+Body Body::bytes(std::string data) {
+  Body b;
+  b.data = std::move(data);
+  return b;
+}
+
+Body Body::stream(std::function<Result<size_t>(char*, size_t)> reader, int64_t length,
+                  std::function<Result<void>()> rewind) {
+  Body b;
+  b.reader = std::move(reader);
+  b.length = length;
+  b.rewind = std::move(rewind);
+  return b;
+}
+
+// ---------------------------------------------------------------------------------------
+// One hop of an exchange
+
+namespace {
+
+struct HopState {
+  // inputs
+  const Body* body = nullptr;
+  std::function<bool(const Response&)> is_redirect;  // decides at the end of the headers
+  const Client::HeadFn* on_head = nullptr;
+  const Client::DataFn* on_data = nullptr;
+  // outputs
+  Response resp;
+  bool head_done = false;
+  bool redirect = false;
+  std::optional<Error> callback_error;  // an error of on_head/on_data/reader
+  size_t upload_offset = 0;
+  size_t discarded = 0;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<HopState*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  std::string t = trim(line);
+  if (t.starts_with("HTTP/")) {
+    // A new status line (an interim 1xx answer before, or the final one).
+    st->resp.headers = Headers();
+    auto sp = t.find(' ');
+    st->resp.status = sp == std::string::npos ? 0 : std::atoi(t.c_str() + sp + 1);
+    st->head_done = false;
+    return len;
+  }
+  if (t.empty()) {
+    if (st->resp.status >= 200 && !st->head_done) {
+      st->head_done = true;
+      st->redirect = st->is_redirect && st->is_redirect(st->resp);
+      if (!st->redirect && st->on_head && *st->on_head) {
+        auto r = (*st->on_head)(st->resp);
+        if (!r) {
+          st->callback_error = r.error();
+          return 0;
+        }
+      }
+    }
+    return len;
+  }
+  auto colon = t.find(':');
+  if (colon != std::string::npos) st->resp.headers.add(trim(t.substr(0, colon)), trim(t.substr(colon + 1)));
+  return len;
+}
+
+size_t on_write(char* data, size_t size, size_t n, void* user) {
+  auto* st = static_cast<HopState*>(user);
+  size_t len = size * n;
+  if (st->redirect) {
+    st->discarded += len;
+    return len;
+  }
+  if (st->on_data && *st->on_data) {
+    auto r = (*st->on_data)(std::string_view(data, len));
+    if (!r) {
+      st->callback_error = r.error();
+      return CURL_WRITEFUNC_ERROR;
+    }
+  }
+  return len;
+}
+
+size_t on_read(char* buf, size_t size, size_t n, void* user) {
+  auto* st = static_cast<HopState*>(user);
+  size_t want = size * n;
+  if (st->body->length >= 0) {
+    int64_t left = st->body->length - static_cast<int64_t>(st->upload_offset);
+    if (left <= 0) return 0;
+    want = std::min<size_t>(want, static_cast<size_t>(left));
+  }
+  auto r = st->body->reader(buf, want);
+  if (!r) {
+    st->callback_error = r.error();
+    return CURL_READFUNC_ABORT;
+  }
+  if (*r == 0 && st->body->length >= 0 && static_cast<int64_t>(st->upload_offset) < st->body->length) {
+    st->callback_error = Error(sprintf("http: ContentLength=%d with Body length %d", st->body->length, st->upload_offset));
+    return CURL_READFUNC_ABORT;
+  }
+  st->upload_offset += *r;
+  return *r;
+}
+
+int on_seek(void* user, curl_off_t offset, int origin) {
+  auto* st = static_cast<HopState*>(user);
+  if (origin != SEEK_SET || offset != 0 || !st->body->rewind) return CURL_SEEKFUNC_CANTSEEK;
+  auto r = st->body->rewind();
+  if (!r) return CURL_SEEKFUNC_FAIL;
+  st->upload_offset = 0;
+  return CURL_SEEKFUNC_OK;
+}
+
+// Wakes a poll when the context ends; the slot is cleared before the handle goes away.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard lk(mu);
+    if (multi) curl_multi_wakeup(multi);
+  }
+  void clear() {
+    std::lock_guard lk(mu);
+    multi = nullptr;
+  }
+};
+
+struct HopOutcome {
+  CURLcode code = CURLE_OK;
+  std::string errbuf;
+  bool canceled = false;
+};
+
+HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Context& ctx, ProxyMode proxy_mode,
+                   std::chrono::seconds connect_timeout, std::chrono::seconds idle_timeout, HopState& st) {
+  CURL* e = conn.easy;
+  curl_easy_reset(e);
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_URL, req.url.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count() * 1000));
+  curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_timeout.count()));
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPINTVL, 30L);
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, on_write);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+
+  std::string proxy;
+  if (proxy_mode == ProxyMode::Environment) proxy = proxy_from_environment(req.url);
+  curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
+  curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
+
+  const std::string method = req.method.empty() ? "GET" : req.method;
+  const Body* body = req.body ? &*req.body : nullptr;
+  if (method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (method == "GET" && !body) {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+  } else if (body || method == "POST" || method == "PUT" || method == "PATCH") {
+    static const Body empty_body;
+    if (!body) body = &empty_body;
+    st.body = body;
+    curl_easy_setopt(e, CURLOPT_POST, 1L);
+    if (body->streamed()) {
+      curl_easy_setopt(e, CURLOPT_READFUNCTION, on_read);
+      curl_easy_setopt(e, CURLOPT_READDATA, &st);
+      curl_easy_setopt(e, CURLOPT_SEEKFUNCTION, on_seek);
+      curl_easy_setopt(e, CURLOPT_SEEKDATA, &st);
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->length));
+    } else {
+      curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->data.size()));
+      curl_easy_setopt(e, CURLOPT_POSTFIELDS, body->data.data());
+    }
+    if (method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, method.c_str());
+  }
+
+  // Only the caller's headers go out: no "Expect: 100-continue", no "Accept", no form type.
+  curl_slist* hdrs = nullptr;
+  for (const auto& [k, v] : req.headers.items()) hdrs = curl_slist_append(hdrs, header_line(k, v).c_str());
+  hdrs = curl_slist_append(hdrs, "Expect:");
+  if (!req.headers.has("Accept")) hdrs = curl_slist_append(hdrs, "Accept:");
+  if (!req.headers.has("Content-Type")) hdrs = curl_slist_append(hdrs, "Content-Type:");
+  if (body && body->streamed() && body->length < 0 && !req.headers.has("Transfer-Encoding"))
+    hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
+
+  HopOutcome out;
+  auto waker = std::make_shared<Waker>();
+  waker->multi = conn.multi;
+  curl_multi_add_handle(conn.multi, e);
+  {
+    auto cb = ctx.on_done([waker] { waker->wake(); });
+    int running = 1;
+    for (;;) {
+      CURLMcode mc = curl_multi_perform(conn.multi, &running);
+      if (mc != CURLM_OK) {
+        out.code = CURLE_FAILED_INIT;
+        std::snprintf(errbuf, sizeof errbuf, "%s", curl_multi_strerror(mc));
+        break;
+      }
+      if (!running) break;
+      if (ctx.done()) {
+        out.canceled = true;
+        break;
+      }
+      curl_multi_poll(conn.multi, nullptr, 0, 1000, nullptr);
+    }
+    if (!out.canceled && out.code == CURLE_OK) {
+      int left = 0;
+      while (CURLMsg* m = curl_multi_info_read(conn.multi, &left))
+        if (m->msg == CURLMSG_DONE && m->easy_handle == e) out.code = m->data.result;
+    }
+    waker->clear();
+  }
+  curl_multi_remove_handle(conn.multi, e);
+  curl_slist_free_all(hdrs);
+  out.errbuf = errbuf[0] ? errbuf : curl_easy_strerror(out.code);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
+  return out;
+}
+
+bool domain_or_subdomain(const std::string& sub, const std::string& parent) {
+  if (sub == parent) return true;
+  return sub.size() > parent.size() && sub.ends_with(parent) && sub[sub.size() - parent.size() - 1] == '.';
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------
+// Client
+
+Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
+  global_init();
+  if (!opts_.transport) opts_.transport = default_transport();
+}
+
+Result<Response> Client::Do(const Request& req) const {
+  HeadFn no_head;
+  std::string body;
+  DataFn collect = [&](std::string_view chunk) -> Result<void> {
+    body.append(chunk);
+    return {};
+  };
+  auto r = Stream(req, no_head, collect);
+  if (!r) return r;
+  r->body = std::move(body);
+  return r;
+}
+
+Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, const DataFn& on_data) const {
+  Transport& tr = *opts_.transport;
+  Context ctx = original.ctx;
+  std::optional<CancelableContext> timed;
+  if (opts_.timeout.count() > 0) {
+    timed = with_timeout(original.ctx, opts_.timeout);
+    ctx = timed->ctx;
+  }
+  struct CancelOnExit {
+    std::optional<CancelableContext>& t;
+    ~CancelOnExit() {
+      if (t) t->cancel();
+    }
+  } cancel_on_exit{timed};
+
+  Request req = original;
+  if (req.method.empty()) req.method = "GET";
+  auto first = parse_url(req.url);
+  if (!first) return fail(url_error(req.method, req.url, Error("invalid URL")));
+  const std::string initial_host = lower(first->host);
+  int redirects = 0;
+
+  for (;;) {
+    auto parts = parse_url(req.url);
+    if (!parts) return fail(url_error(req.method, req.url, Error("invalid URL")));
+    if (parts->scheme != "http" && parts->scheme != "https")
+      return fail(url_error(req.method, req.url, Error(sprintf("unsupported protocol scheme %q", parts->scheme))));
+    if (ctx.done()) {
+      Error cause = *ctx.err();
+      if (!original.ctx.done() && timed) cause = errorf("%w (Client.Timeout exceeded)", cause);
+      return fail(url_error(req.method, req.url, cause));
+    }
+
+    HopState st;
+    st.on_head = &on_head;
+    st.on_data = &on_data;
+    const bool has_body = req.body && req.body->size() != 0;
+    const bool can_resend = !has_body || !req.body->streamed() || static_cast<bool>(req.body->rewind);
+    st.is_redirect = [&](const Response& r) {
+      if (r.headers.get("Location").empty()) return false;
+      switch (r.status) {
+        case 301: case 302: case 303: return true;
+        case 307: case 308: return can_resend;
+        default: return false;
+      }
+    };
+    if (req.body && req.body->streamed() && redirects > 0) {
+      if (req.body->rewind) {
+        auto rw = req.body->rewind();
+        if (!rw) return fail(url_error(req.method, req.url, rw.error()));
+      }
+    }
+
+    std::string origin = parts->scheme + "://" + lower(parts->host) + ":" + parts->port;
+    auto conn = tr.acquire(origin);
+    HopOutcome o = run_hop(*conn, req, ctx, tr.options().proxy, tr.options().tls_handshake_timeout,
+                           tr.options().idle_conn_timeout, st);
+    bool reusable = !o.canceled && o.code == CURLE_OK;
+    if (reusable) tr.release(std::move(conn));
+
+    if (o.canceled || (o.code != CURLE_OK && ctx.done())) {
+      Error cause = ctx.err().value_or(ErrCanceled());
+      if (!original.ctx.done() && timed) cause = errorf("%w (Client.Timeout exceeded)", cause);
+      if (st.head_done && !st.redirect) return fail(body_error(req.method, req.url, cause, st.resp.status));
+      return fail(url_error(req.method, req.url, cause));
+    }
+    if (o.code != CURLE_OK) {
+      Error cause = st.callback_error ? *st.callback_error : Error(o.errbuf);
+      if (st.head_done && !st.redirect) {
+        // An error of the caller's own head callback is returned as it stands.
+        if (st.callback_error && o.code == CURLE_WRITE_ERROR) return fail(*st.callback_error);
+        return fail(body_error(req.method, req.url, cause, st.resp.status));
+      }
+      return fail(url_error(req.method, req.url, cause));
+    }
+
+    st.resp.url = req.url;
+    if (!st.redirect) return std::move(st.resp);
+
+    // Follow the redirect as Go's client does.
+    if (redirects >= 10) return fail(url_error(req.method, req.url, Error("stopped after 10 redirects")));
+    std::string loc = st.resp.headers.get("Location");
+    auto next = resolve_reference(req.url, loc);
+    if (!next) return fail(url_error(req.method, req.url,
+                                     errorf("failed to parse Location header %q: %w", loc, next.error())));
+    auto np = parse_url(*next);
+    Request nreq;
+    nreq.ctx = req.ctx;
+    nreq.url = *next;
+    nreq.method = req.method;
+    bool include_body = false;
+    if (st.resp.status == 307 || st.resp.status == 308) {
+      include_body = true;
+    } else if (req.method != "GET" && req.method != "HEAD") {
+      nreq.method = "GET";
+    }
+    if (include_body) nreq.body = req.body;
+    for (const auto& [k, v] : req.headers.items()) {
+      bool sensitive = iequals(k, "Authorization") || iequals(k, "Www-Authenticate") || iequals(k, "Cookie") ||
+                       iequals(k, "Cookie2");
+      if (sensitive && !(np && domain_or_subdomain(lower(np->host), initial_host))) continue;
+      if (!include_body && (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding"))) continue;
+      if (iequals(k, "Referer")) continue;
+      nreq.headers.add(k, v);
+    }
+    // Referer of the address that redirected, unless going from https to http.
+    if (!(parts->scheme == "https" && np && np->scheme == "http")) {
+      std::string ref = req.url;
+      if (auto hash = ref.find('#'); hash != std::string::npos) ref.resize(hash);
+      nreq.headers.set("Referer", ref);
+    }
+    req = std::move(nreq);
+    ++redirects;
+  }
+}
+
+Result<Response> Client::Get(const Context& ctx, const std::string& url, Headers headers) const {
+  Request r;
+  r.method = "GET";
+  r.url = url;
+  r.headers = std::move(headers);
+  r.ctx = ctx;
+  return Do(r);
+}
+
+Result<Response> Client::Head(const Context& ctx, const std::string& url, Headers headers) const {
+  Request r;
+  r.method = "HEAD";
+  r.url = url;
+  r.headers = std::move(headers);
+  r.ctx = ctx;
+  return Do(r);
+}
+
+Result<Response> Client::GetRange(const Context& ctx, const std::string& url, int64_t first, int64_t last,
+                                  Headers headers) const {
+  headers.set("Range", last < 0 ? sprintf("bytes=%d-", first) : sprintf("bytes=%d-%d", first, last));
+  return Get(ctx, url, std::move(headers));
+}
+
+Result<Response> Client::PostJSON(const Context& ctx, const std::string& url, std::string json,
+                                  Headers headers) const {
+  Request r;
+  r.method = "POST";
+  r.url = url;
+  r.headers = std::move(headers);
+  r.headers.set("Content-Type", "application/json");
+  r.body = Body::bytes(std::move(json));
+  r.ctx = ctx;
+  return Do(r);
+}
+
+Result<Response> Client::Download(const Context& ctx, const std::string& url, const std::string& path,
+                                  Headers headers) const {
+  Request r;
+  r.method = "GET";
+  r.url = url;
+  r.headers = std::move(headers);
+  r.ctx = ctx;
+  int fd = -1;
+  bool ok_status = false;
+  std::string error_body;
+  HeadFn head = [&](const Response& resp) -> Result<void> {
+    ok_status = resp.status >= 200 && resp.status < 300;
+    if (!ok_status) return {};
+    fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return fail(errorf("open %s: %s", path, std::strerror(errno)));
+    return {};
+  };
+  DataFn data = [&](std::string_view chunk) -> Result<void> {
+    if (!ok_status) {
+      if (error_body.size() < 64 * 1024) error_body.append(chunk.substr(0, 64 * 1024 - error_body.size()));
+      return {};
+    }
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd, chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(errorf("write %s: %s", path, std::strerror(errno)));
+      }
+      chunk.remove_prefix(static_cast<size_t>(n));
+    }
+    return {};
+  };
+  auto res = Stream(r, head, data);
+  if (fd >= 0) {
+    if (::close(fd) != 0 && res) res = fail(errorf("close %s: %s", path, std::strerror(errno)));
+  }
+  if (res && !ok_status) res->body = std::move(error_body);
+  return res;
+}
+
+// ---------------------------------------------------------------------------------------
+// Multipart
+
+std::string random_boundary() {
+  static thread_local std::mt19937_64 rng{std::random_device{}()};
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(60);
+  for (int i = 0; i < 30; ++i) {
+    auto b = static_cast<unsigned>(rng() & 0xff);
+    out += hex[b >> 4];
+    out += hex[b & 15];
+  }
+  return out;
+}
+
+namespace {
+std::string escape_quotes(std::string_view s) {
+  std::string out;
+  for (char c : s) {
+    if (c == '\\' || c == '"') out += '\\';
+    out += c;
+  }
+  return out;
+}
+}  // namespace
+
+MultipartForm::MultipartForm() : boundary_(random_boundary()) {}
+MultipartForm::MultipartForm(std::string boundary) : boundary_(std::move(boundary)) {}
+
+std::string MultipartForm::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
+
+void MultipartForm::begin_part() {
+  if (first_) buf_ += "--" + boundary_ + "\r\n";
+  else buf_ += "\r\n--" + boundary_ + "\r\n";
+  first_ = false;
+}
+
+void MultipartForm::field(std::string_view name, std::string_view value) {
+  begin_part();
+  buf_ += "Content-Disposition: form-data; name=\"" + escape_quotes(name) + "\"\r\n\r\n";
+  buf_ += value;
+}
+
+void MultipartForm::file_header(std::string_view field, std::string_view filename, std::string_view content_type) {
+  begin_part();
+  buf_ += "Content-Disposition: form-data; name=\"" + escape_quotes(field) + "\"; filename=\"" +
+          escape_quotes(filename) + "\"\r\n";
+  buf_ += "Content-Type: ";
+  buf_ += content_type;
+  buf_ += "\r\n\r\n";
+}
+
+void MultipartForm::raw(std::string_view bytes) { buf_ += bytes; }
+
+std::string MultipartForm::closing() const { return "\r\n--" + boundary_ + "--\r\n"; }
+
+void MultipartForm::close() { buf_ += closing(); }
+
+// ---------------------------------------------------------------------------------------
+// Environment proxy and query escaping
+
+std::string proxy_from_environment(const std::string& url) {
+  auto p = parse_url(url);
+  if (!p) return {};
+  std::string proxy;
+  if (p->scheme == "https") proxy = getenv_any("HTTPS_PROXY", "https_proxy");
+  else if (p->scheme == "http") proxy = getenv_any("HTTP_PROXY", "http_proxy");
+  if (proxy.empty()) return {};
+  if (is_loopback_host(p->host)) return {};
+  if (no_proxy_matches(getenv_any("NO_PROXY", "no_proxy"), p->host, p->port)) return {};
+  if (proxy.find("://") == std::string::npos) proxy = "http://" + proxy;
+  return proxy;
+}
+
+std::optional<Error> check_url(const std::string& url) {
+  auto hex = [](char h) { return ascii_digit(h) || (h >= 'a' && h <= 'f') || (h >= 'A' && h <= 'F'); };
+  bool in_query = false;
+  for (size_t i = 0; i < url.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(url[i]);
+    if (c < 0x20 || c == 0x7f) return Error(sprintf("parse %q: net/url: invalid control character in URL", url));
+    if (c == '?' || c == '#') in_query = true;
+    if (c == '%' && !in_query && (i + 2 >= url.size() || !hex(url[i + 1]) || !hex(url[i + 2]))) {
+      std::string bad = url.substr(i, std::min<size_t>(3, url.size() - i));
+      return Error(sprintf("parse %q: invalid URL escape %q", url, bad));
+    }
+  }
+  return std::nullopt;
+}
+
+std::string query_escape(std::string_view s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  out.reserve(s.size());
+  for (unsigned char c : s) {
+    if (ascii_alnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out += static_cast<char>(c);
+    } else if (c == ' ') {
+      out += '+';
+    } else {
+      out += '%';
+      out += hex[c >> 4];
+      out += hex[c & 15];
+    }
+  }
+  return out;
+}
+
+}  // namespace corvanta::http

@@ -1,0 +1,288 @@
+#include "platform/http/http.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/http/test_server.h"
+
+namespace corvanta::http {
+namespace {
+
+using testing::Reply;
+using testing::SeenRequest;
+using testing::TestServer;
+using namespace std::chrono_literals;
+
+Client api_client() {
+  TransportOptions t;
+  t.max_idle_conns = 20;
+  t.proxy = ProxyMode::None;
+  ClientOptions o;
+  o.transport = std::make_shared<Transport>(t);
+  o.timeout = 300s;
+  return Client(o);
+}
+
+TEST(HttpRedirect, FollowsLikeGo) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string want_method;
+    bool want_body;
+  };
+  const Case cases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {303, "HEAD", "HEAD", false}, {302, "GET", "GET", false},  {307, "POST", "POST", true},
+      {308, "POST", "POST", true},  {301, "PUT", "GET", false},
+  };
+  for (const auto& c : cases) {
+    TestServer srv([&](const SeenRequest& r) {
+      if (r.target == "/from") return Reply{c.status, {{"Location", "/to"}}, "moved", 0};
+      return Reply{200, {}, "done:" + r.body, 0};
+    });
+    Request req;
+    req.method = c.method;
+    req.url = srv.url("/from");
+    req.headers.set("Content-Type", "application/json");
+    if (c.method != "GET" && c.method != "HEAD") req.body = Body::bytes("{\"a\":1}");
+    auto resp = api_client().Do(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto seen = srv.seen();
+    ASSERT_EQ(seen.size(), 2u) << c.status << " " << c.method;
+    EXPECT_EQ(seen[1].method, c.want_method) << c.status << " " << c.method;
+    EXPECT_EQ(seen[1].target, "/to");
+    EXPECT_EQ(seen[1].body, c.want_body ? "{\"a\":1}" : "") << c.status;
+    EXPECT_EQ(seen[1].header("Referer"), srv.url("/from"));
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->url, srv.url("/to"));
+  }
+}
+
+TEST(HttpRedirect, StreamedBodyWithoutRewindStopsAt307) {
+  TestServer srv([](const SeenRequest&) { return Reply{307, {{"Location", "/to"}}, "", 0}; });
+  Request req;
+  req.method = "POST";
+  req.url = srv.url("/from");
+  std::string data = "abc";
+  size_t off = 0;
+  req.body = Body::stream(
+      [&](char* buf, size_t n) -> Result<size_t> {
+        size_t k = std::min(n, data.size() - off);
+        std::memcpy(buf, data.data() + off, k);
+        off += k;
+        return k;
+      },
+      3);
+  auto resp = api_client().Do(req);
+  ASSERT_TRUE(resp);
+  EXPECT_EQ(resp->status, 307);
+  EXPECT_EQ(srv.seen().size(), 1u);
+}
+
+TEST(HttpRedirect, AuthorizationDroppedOnlyWhenHostChanges) {
+  TestServer target([](const SeenRequest&) { return Reply{200, {}, "ok", 0}; });
+  struct Case {
+    std::string host;
+    bool keeps;
+  };
+  for (const Case& c : {Case{"127.0.0.1", true}, Case{"localhost", false}}) {
+    TestServer from([&](const SeenRequest&) {
+      return Reply{302, {{"Location", "http://" + c.host + ":" + std::to_string(target.port()) + "/x"}}, "", 0};
+    });
+    Request req;
+    req.url = from.url("/");
+    req.headers.set("Authorization", "Bearer t0k");
+    req.headers.set("X-Other", "1");
+    auto resp = api_client().Do(req);
+    ASSERT_TRUE(resp) << resp.error().message();
+    auto seen = target.seen();
+    ASSERT_FALSE(seen.empty());
+    EXPECT_EQ(seen.back().has("Authorization"), c.keeps) << c.host;
+    EXPECT_EQ(seen.back().header("X-Other"), "1");
+  }
+}
+
+TEST(HttpRedirect, StopsAfterTenAndRefusesOtherSchemes) {
+  TestServer loop([](const SeenRequest&) { return Reply{302, {{"Location", "/again"}}, "", 0}; });
+  auto r = api_client().Get(Context(), loop.url("/"));
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("stopped after 10 redirects"), std::string::npos) << r.error().message();
+  EXPECT_EQ(loop.seen().size(), 11u);
+
+  for (std::string loc : {"file:///etc/passwd", "ftp://127.0.0.1/x", "gopher://127.0.0.1/"}) {
+    TestServer srv([&](const SeenRequest&) { return Reply{302, {{"Location", loc}}, "", 0}; });
+    auto res = api_client().Get(Context(), srv.url("/"));
+    EXPECT_FALSE(res) << loc;
+  }
+  auto direct = api_client().Get(Context(), "file:///etc/hostname");
+  ASSERT_FALSE(direct);
+  EXPECT_NE(direct.error().message().find("unsupported protocol scheme"), std::string::npos);
+}
+
+TEST(HttpClient, CancellationAndTimeoutArePrompt) {
+  TestServer slow([](const SeenRequest&) { return Reply{200, {}, "late", 5000}; });
+  {
+    auto cc = with_cancel(Context());
+    std::thread t([&] {
+      std::this_thread::sleep_for(100ms);
+      cc.cancel();
+    });
+    auto start = std::chrono::steady_clock::now();
+    auto r = api_client().Get(cc.ctx, slow.url("/"));
+    auto took = std::chrono::steady_clock::now() - start;
+    t.join();
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrCanceled())) << r.error().message();
+    EXPECT_LT(took, 600ms);
+  }
+  {
+    ClientOptions o;
+    o.timeout = 200ms;
+    Client c(o);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Get(Context(), slow.url("/"));
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().message();
+    EXPECT_LT(took, 800ms);
+  }
+}
+
+TEST(HttpClient, ReusesPooledConnectionsAndCapsIdle) {
+  TestServer srv([](const SeenRequest&) { return Reply{200, {}, "x", 0}; });
+  Client c = api_client();
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(c.Get(Context(), srv.url("/")));
+  EXPECT_EQ(srv.connections(), 1);
+
+  TransportOptions t;
+  t.max_idle_conns = 2;
+  t.proxy = ProxyMode::None;
+  auto tr = std::make_shared<Transport>(t);
+  ClientOptions o;
+  o.transport = tr;
+  Client small(o);
+  TestServer slowish([](const SeenRequest&) { return Reply{200, {}, "x", 200}; });
+  std::vector<std::thread> ts;
+  for (int i = 0; i < 4; ++i) ts.emplace_back([&] { ASSERT_TRUE(small.Get(Context(), slowish.url("/"))); });
+  for (auto& th : ts) th.join();
+  EXPECT_EQ(slowish.connections(), 4);
+  EXPECT_EQ(tr->idle_count(), 2u);
+}
+
+TEST(HttpClient, StreamedBodyHasExactLengthAndOnlyTheGivenHeaders) {
+  TestServer srv([](const SeenRequest&) { return Reply{200, {}, "", 0}; });
+  const int64_t size = 3 * 1024 * 1024 + 7;
+  int64_t produced = 0;
+  Request req;
+  req.method = "POST";
+  req.url = srv.url("/up");
+  req.headers.set("Content-Type", "multipart/form-data; boundary=b");
+  req.body = Body::stream(
+      [&](char* buf, size_t n) -> Result<size_t> {
+        size_t k = static_cast<size_t>(std::min<int64_t>(static_cast<int64_t>(n), size - produced));
+        std::memset(buf, 'z', k);
+        produced += k;
+        return k;
+      },
+      size);
+  auto r = Client().Do(req);
+  ASSERT_TRUE(r) << r.error().message();
+  auto seen = srv.seen();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header("Content-Length"), std::to_string(size));
+  EXPECT_EQ(seen[0].body.size(), static_cast<size_t>(size));
+  std::vector<std::string> names;
+  for (const auto& [k, v] : seen[0].headers) names.push_back(k);
+  EXPECT_EQ(names, (std::vector<std::string>{"Host", "Content-Type", "Content-Length"}));
+}
+
+TEST(HttpClient, BodyWithoutContentTypeSendsNone) {
+  TestServer srv([](const SeenRequest&) { return Reply{200, {}, "", 0}; });
+  Request req;
+  req.method = "POST";
+  req.url = srv.url("/");
+  req.body = Body::bytes("a=b");
+  ASSERT_TRUE(Client().Do(req));
+  EXPECT_FALSE(srv.seen()[0].has("Content-Type"));
+  EXPECT_EQ(srv.seen()[0].header("Content-Length"), "3");
+}
+
+TEST(HttpClient, HeadRangeAndDownload) {
+  std::string content(100000, 'q');
+  TestServer srv([&](const SeenRequest& r) {
+    if (r.target == "/missing") return Reply{404, {}, "nope", 0};
+    return Reply{200, {{"X-Range", r.header("Range")}, {"Content-Length", std::to_string(content.size())}}, content, 0};
+  });
+  Client c;
+  auto h = c.Head(Context(), srv.url("/f"));
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->headers.get("content-length"), "100000");
+  EXPECT_TRUE(h->body.empty());
+  auto g = c.GetRange(Context(), srv.url("/f"), 0, 99);
+  ASSERT_TRUE(g);
+  EXPECT_EQ(g->headers.get("X-Range"), "bytes=0-99");
+
+  auto dir = std::filesystem::temp_directory_path() / ("http_test_" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto path = (dir / "f.bin").string();
+  auto d = c.Download(Context(), srv.url("/f"), path);
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(std::filesystem::file_size(path), content.size());
+  auto miss = c.Download(Context(), srv.url("/missing"), (dir / "m.bin").string());
+  ASSERT_TRUE(miss);
+  EXPECT_EQ(miss->status, 404);
+  EXPECT_EQ(miss->body, "nope");
+  EXPECT_FALSE(std::filesystem::exists(dir / "m.bin"));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(HttpProxy, EnvironmentProxyIsUsedOnlyWhereGoWouldUseIt) {
+  TestServer proxy([](const SeenRequest& r) { return Reply{200, {}, "via proxy " + r.target, 0}; });
+  ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
+  ::setenv("NO_PROXY", "skip.test,.corp.test,10.0.0.0/8", 1);
+  struct Case {
+    std::string url;
+    bool proxied;
+  };
+  for (const Case& c : {Case{"http://upload.test/api/file/upload", true}, Case{"http://skip.test/", false},
+                        Case{"http://a.corp.test/", false}, Case{"http://10.1.2.3/", false},
+                        Case{"http://127.0.0.1:9/", false}, Case{"http://localhost:9/", false},
+                        Case{"https://upload.test/", false}}) {
+    EXPECT_EQ(!proxy_from_environment(c.url).empty(), c.proxied) << c.url;
+  }
+  auto r = Client().Get(Context(), "http://upload.test/api/file/upload");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->body, "via proxy http://upload.test/api/file/upload");
+  ::unsetenv("http_proxy");
+  ::unsetenv("NO_PROXY");
+}
+
+TEST(HttpMultipart, WritesGoLayout) {
+  MultipartForm f("BOUND");
+  f.field("key", "dir/a b.mp4");
+  f.field("we\"ird", "v");
+  f.file_header("file", "a b.mp4");
+  f.raw("DATA");
+  f.close();
+  EXPECT_EQ(f.text(),
+            "--BOUND\r\nContent-Disposition: form-data; name=\"key\"\r\n\r\ndir/a b.mp4"
+            "\r\n--BOUND\r\nContent-Disposition: form-data; name=\"we\\\"ird\"\r\n\r\nv"
+            "\r\n--BOUND\r\nContent-Disposition: form-data; name=\"file\"; filename=\"a b.mp4\"\r\n"
+            "Content-Type: application/octet-stream\r\n\r\nDATA\r\n--BOUND--\r\n");
+  EXPECT_EQ(f.content_type(), "multipart/form-data; boundary=BOUND");
+  EXPECT_EQ(random_boundary().size(), 60u);
+}
+
+TEST(HttpQuery, EscapesLikeGo) {
+  EXPECT_EQ(query_escape("READY,SUCCESS"), "READY%2CSUCCESS");
+  EXPECT_EQ(query_escape("a b+c/d~e_f.g-h"), "a+b%2Bc%2Fd~e_f.g-h");
+  EXPECT_EQ(query_escape("中"), "%E4%B8%AD");
+}
+
+}  // namespace
+}  // namespace corvanta::http

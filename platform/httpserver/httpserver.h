@@ -1,0 +1,216 @@
+// A small HTTP/1.1 server for the loopback interface: keep-alive connections, each served
+// on its own thread, a handler chain, file serving with ranges and conditional requests,
+// request bodies in memory or streamed to a file, streamed responses, and websockets.
+// The network library stays inside server.cpp; this header is all that users see.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvanta::httpserver {
+
+// Header fields with case-insensitive names; the order of arrival is kept.
+class Headers {
+ public:
+  // The first value of the field, or empty.
+  std::string get(std::string_view name) const;
+  std::vector<std::string> all(std::string_view name) const;
+  bool has(std::string_view name) const;
+  // Replaces every field of that name with one.
+  void set(std::string name, std::string value);
+  void add(std::string name, std::string value);
+  void erase(std::string_view name);
+  const std::vector<std::pair<std::string, std::string>>& entries() const { return fields_; }
+  bool empty() const { return fields_.empty(); }
+
+ private:
+  std::vector<std::pair<std::string, std::string>> fields_;
+};
+
+struct Request {
+  std::string method;     // "GET"
+  std::string target;     // as sent: "/localassets?file=%2Fa%20b.mp4"
+  std::string path;       // percent-decoded path of the target: "/localassets"
+  std::string raw_query;  // the text after "?", undecoded
+  Headers headers;
+  std::string body;       // the body, unless it went to body_file
+  std::string body_file;  // the body's temporary file when the server streamed it to disk;
+                          // removed after the response unless the handler moved it away
+  uint64_t body_size = 0; // bytes of the body (either form)
+  std::string remote;     // the peer's "address:port"
+  int version = 11;       // 10 or 11
+
+  // The first value of a query parameter (form-decoded: "+" is a space), or empty.
+  std::string query(std::string_view name) const;
+  std::vector<std::string> query_all(std::string_view name) const;
+  bool has_query(std::string_view name) const;
+  std::string header(std::string_view name) const { return headers.get(name); }
+  // The value of a cookie sent in the Cookie header, or empty.
+  std::string cookie(std::string_view name) const;
+  bool is_websocket_upgrade() const;
+};
+
+class WebSocket;
+
+// The body of a streamed response: write() sends one piece at once (chunked encoding) and
+// answers false when the client has gone away.
+class ChunkWriter {
+ public:
+  virtual ~ChunkWriter() = default;
+  virtual bool write(std::string_view data) = 0;
+};
+
+// An open file whose byte ranges a response streams (shared by the pieces of one body, so a
+// file replaced or removed meanwhile still sends the bytes it had when opened).
+struct OpenFile {
+  int fd = -1;
+  std::string path;
+  uint64_t size = 0;
+  std::chrono::system_clock::time_point mtime;
+  bool is_dir = false;
+  OpenFile() = default;
+  OpenFile(const OpenFile&) = delete;
+  OpenFile& operator=(const OpenFile&) = delete;
+  ~OpenFile();
+  // Errors carry the errno text; `err_no` receives the errno.
+  static Result<std::shared_ptr<OpenFile>> open(const std::string& path, int* err_no = nullptr);
+};
+
+struct Response {
+  int status = 200;
+  Headers headers;
+
+  // One piece of a body with a known length: text, or a byte range of an open file.
+  struct Piece {
+    std::string text;
+    std::shared_ptr<OpenFile> file;
+    uint64_t offset = 0;
+    uint64_t length = 0;
+  };
+  // The body: `body` alone, or (when `pieces` is not empty) the pieces in order.
+  std::string body;
+  std::vector<Piece> pieces;
+  // A streamed body of unknown length (chunked); runs on the connection's thread.
+  std::function<void(ChunkWriter&)> stream;
+  // Set by websocket(): the server completes the upgrade and hands over the session.
+  std::function<void(std::shared_ptr<WebSocket>)> on_websocket;
+  // Close the connection after this response.
+  bool close = false;
+  // Leave out the body while keeping Content-Length (answers to HEAD).
+  bool head_only = false;
+
+  uint64_t body_length() const;
+
+  static Response text(int status, std::string body,
+                       std::string content_type = "text/plain; charset=utf-8");
+  static Response json(int status, std::string body);
+  static Response empty(int status);
+  // Accepts a websocket upgrade; `on_open` receives the session before it reads its first
+  // message, so callbacks set there see every message.
+  static Response websocket(std::function<void(std::shared_ptr<WebSocket>)> on_open);
+};
+
+// A handler answers every request it is given; a middleware wraps the next handler.
+using Handler = std::function<Response(Request&)>;
+using Middleware = std::function<Handler(Handler next)>;
+
+// The handler that answers 404 with the text "404 page not found".
+Response not_found(Request&);
+// Builds next wrapped by the middlewares, the first one outermost.
+Handler chain(std::vector<Middleware> middlewares, Handler last = not_found);
+
+// Go's http.ServeContent for a file on disk: Last-Modified, Accept-Ranges, conditional
+// requests (If-Match, If-Unmodified-Since, If-None-Match, If-Modified-Since, If-Range),
+// HEAD, one range (206 with Content-Range), several ranges (206 multipart/byteranges),
+// 416 with "bytes */size" when no range overlaps. `content_type` empty: from the extension,
+// else from the first bytes. Headers already in `base` (ETag, Cache-Control, CORS) are kept.
+// A missing file answers 404, an unreadable one 403, a folder 403. The file is streamed.
+Response serve_file(const Request& req, const std::string& path, std::string content_type = "",
+                    Response base = {});
+
+// The content type registered for an extension (".mp4" → "video/mp4"), or empty.
+std::string mime_type_by_extension(std::string_view ext);
+// Go's http.DetectContentType for the common signatures; "application/octet-stream" else.
+std::string detect_content_type(std::string_view first_bytes);
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string http_date(std::chrono::system_clock::time_point t);
+std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s);
+
+// Percent-decoding of a path ("+" stays) or a form value ("+" is a space).
+std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space);
+std::string query_escape(std::string_view s);  // Go's url.QueryEscape
+
+// A websocket session. Every method may be called from any thread.
+class WebSocket {
+ public:
+  virtual ~WebSocket() = default;
+  // Text messages and binary messages (binary = true).
+  virtual void on_message(std::function<void(std::string message, bool binary)> fn) = 0;
+  // Called once when the session ends, for any reason.
+  virtual void on_close(std::function<void()> fn) = 0;
+  // Protocol-level pongs from the peer (payload).
+  virtual void on_pong(std::function<void(std::string payload)> fn) = 0;
+  // Queued and sent in order; false once the session is closed.
+  virtual bool send_text(std::string message) = 0;
+  virtual bool send_binary(std::string message) = 0;
+  virtual bool ping(std::string payload = {}) = 0;
+  // Sends a close frame and ends the session.
+  virtual void close(uint16_t code = 1000, std::string reason = {}) = 0;
+  // Ends the session at once without a close frame (a dropped connection).
+  virtual void drop() = 0;
+  virtual bool is_open() const = 0;
+  // The upgrade request (method, path, query, headers).
+  virtual const Request& request() const = 0;
+};
+
+struct Options {
+  std::string host = "127.0.0.1";
+  uint16_t port = 0;  // 0 = a free port
+  // Largest body kept in memory; a larger one is answered with 413.
+  uint64_t max_body_bytes = 64ull << 20;
+  // Requests for which this answers true have their body streamed to a temporary file in
+  // `spool_dir` (default: the system's temporary folder), up to `max_spool_bytes`.
+  std::function<bool(const Request& head)> spool_body;
+  std::string spool_dir;
+  uint64_t max_spool_bytes = 4ull << 30;
+  // Largest websocket message accepted.
+  uint64_t max_ws_message = 16ull << 20;
+  // Tag of the crash-log guard on the server's threads.
+  std::string tag = "httpserver";
+};
+
+class Server {
+ public:
+  Server(Handler handler, Options opts = {});
+  ~Server();  // stop()
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Listens and starts serving on background threads.
+  Result<void> start();
+  // Closes the listener, every connection and every websocket, and joins all threads.
+  // Handlers still running are waited for.
+  void stop();
+
+  uint16_t port() const;
+  // "127.0.0.1:53211".
+  std::string address() const;
+  // "http://127.0.0.1:53211".
+  std::string base_url() const;
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace corvanta::httpserver

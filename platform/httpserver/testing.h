@@ -1,0 +1,79 @@
+// Clients for tests of servers on 127.0.0.1: HTTP through libcurl (a real client with its
+// own framing), and a plain-socket websocket client that shows every frame.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace corvanta::httptest {
+
+struct Reply {
+  int status = 0;             // 0 when the exchange failed
+  std::string error;          // libcurl's text when it failed
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  std::string header(std::string_view name) const;  // first value, case-insensitive
+};
+
+struct Call {
+  std::string method = "GET";
+  std::string url;
+  std::vector<std::string> headers;  // "Name: value"
+  std::string body;
+  std::string upload_file;           // send this file as the body (streamed)
+  long timeout_ms = 20000;
+};
+
+Reply fetch(const Call& call);
+inline Reply get(const std::string& url, std::vector<std::string> headers = {}) {
+  return fetch({"GET", url, std::move(headers), {}, {}, 20000});
+}
+inline Reply post(const std::string& url, std::string body, std::vector<std::string> headers = {}) {
+  return fetch({"POST", url, std::move(headers), std::move(body), {}, 20000});
+}
+
+// Sends raw bytes on one connection and returns everything read until the server closes or
+// `idle` passes without data.
+std::string raw_exchange(uint16_t port, const std::string& bytes,
+                         std::chrono::milliseconds idle = std::chrono::milliseconds(1500));
+
+class WsClient {
+ public:
+  WsClient() = default;
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // Opens "ws://127.0.0.1:port/target" with extra header lines; the HTTP status of the
+  // handshake answer (101 on success), or 0 when no answer came.
+  int connect(uint16_t port, const std::string& target, const std::vector<std::string>& headers = {});
+  const std::string& handshake_response() const { return response_; }
+
+  bool send_text(const std::string& text);
+  bool send_ping(const std::string& payload = {});
+  bool send_pong(const std::string& payload = {});
+  bool send_close(uint16_t code = 1000);
+
+  struct Frame {
+    int opcode = -1;  // 1 text, 2 binary, 8 close, 9 ping, 10 pong; -1 time-out, -2 closed
+    std::string payload;
+  };
+  // The next frame as it comes.
+  Frame read_frame(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  // The next text message; pings are answered on the way. Empty optional on time-out or close.
+  std::optional<std::string> read_text(std::chrono::milliseconds timeout = std::chrono::milliseconds(5000));
+  void disconnect();
+
+ private:
+  bool send_frame(int opcode, const std::string& payload);
+  bool fill(size_t n, std::chrono::steady_clock::time_point deadline);
+  int fd_ = -1;
+  std::string response_;
+  std::string buf_;
+};
+
+}  // namespace corvanta::httptest

@@ -1,0 +1,275 @@
+#include "platform/shell/application.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <chrono>
+#include <cstdio>
+#include <future>
+#include <latch>
+#include <thread>
+
+#include "base/guard.h"
+#include "platform/shell/headless_frontend.h"
+#include "platform/shell/notifications.h"
+#include "platform/shell/signals.h"
+
+namespace corvanta::shell {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Journal {
+  std::mutex mu;
+  std::vector<std::string> lines;
+  void add(std::string s) {
+    std::lock_guard lk(mu);
+    lines.push_back(std::move(s));
+  }
+  std::vector<std::string> get() {
+    std::lock_guard lk(mu);
+    return lines;
+  }
+};
+
+struct Db {
+  Journal* j;
+  std::atomic<bool> open{false};
+  Result<std::string> Query(const std::string& q) {
+    if (!open) return fail("数据库未打开");
+    return "rows of " + q;
+  }
+  int Boom(int) { throw Panic("boom"); }
+};
+
+BoundService bind_db(std::shared_ptr<Db> db, std::string type) {
+  return ServiceBinder<Db>(db, service_package("db"), type)
+      .method("Query", &Db::Query)
+      .method("Boom", &Db::Boom)
+      .on_startup([type](Db& d, Application&) {
+        d.j->add("start " + type);
+        std::this_thread::sleep_for(100ms);  // a slow start-up: calls must wait
+        d.open = true;
+      })
+      .on_shutdown([type](Db& d) {
+        d.j->add("stop " + type);
+        d.open = false;
+      })
+      .build();
+}
+
+// A front that records what it was asked and runs until quit.
+struct FakeFront : HeadlessFrontend {
+  explicit FakeFront(std::FILE* out) : HeadlessFrontend(nullptr, out) {}
+};
+
+struct Captured {
+  static inline std::mutex mu;
+  static inline std::vector<std::string> records;
+  static void handler(std::string_view tag, std::string_view value, std::string_view) {
+    std::lock_guard lk(mu);
+    records.push_back(std::string(tag) + ": " + std::string(value));
+  }
+};
+
+uint32_t id_of(const char* type, const char* method) {
+  return fnv1a32(std::string("video/core/services/db.") + type + "." + method);
+}
+
+TEST(ApplicationTest, CallsWaitForStartUpAndHooksRunInOrder) {
+  Journal j;
+  auto a = std::make_shared<Db>(), b = std::make_shared<Db>();
+  a->j = b->j = &j;
+  std::FILE* out = std::tmpfile();
+  AppOptions opts;
+  opts.start_url = "http://127.0.0.1:1/start?secret=x";
+  Application app(opts);
+  ASSERT_TRUE(app.bind(bind_db(a, "A")));
+  ASSERT_TRUE(app.bind(bind_db(b, "B")));
+  app.set_frontend(std::make_unique<FakeFront>(out));
+
+  // A call made before the loop runs waits until every start-up hook has run.
+  auto early = std::async(std::launch::async, [&] { return app.call(id_of("B", "Query"), {json::Value("q")}); });
+  std::thread runner([&] { ASSERT_TRUE(app.run(WindowOptions{})); });
+  auto r = early.get();
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(*r, R"("rows of q")");
+
+  // The start address was printed after the hooks.
+  std::rewind(out);
+  char line[256] = {};
+  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
+  EXPECT_STREQ(line, "Corvanta UI: http://127.0.0.1:1/start?secret=x\n");
+
+  app.quit();
+  runner.join();
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"start A", "start B", "stop B", "stop A"}));
+  // After quit, calls are refused.
+  auto late = app.call(id_of("A", "Query"), {json::Value("q")});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "应用正在退出");
+  std::fclose(out);
+}
+
+TEST(ApplicationTest, AnExceptionInABoundCallIsRecordedAndRejectsTheCall) {
+  Journal j;
+  auto a = std::make_shared<Db>();
+  a->j = &j;
+  Application app(AppOptions{});
+  ASSERT_TRUE(app.bind(bind_db(a, "A")));
+  std::FILE* out = std::tmpfile();
+  app.set_frontend(std::make_unique<FakeFront>(out));
+  std::thread runner([&] { ASSERT_TRUE(app.run(WindowOptions{})); });
+
+  {
+    std::lock_guard lk(Captured::mu);
+    Captured::records.clear();
+  }
+  guard::set_handler(&Captured::handler);
+  auto r = app.call(id_of("A", "Boom"), {json::Value(1)});
+  guard::set_handler(nullptr);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("boom"), std::string::npos);
+  {
+    std::lock_guard lk(Captured::mu);
+    ASSERT_EQ(Captured::records.size(), 1u);
+    EXPECT_EQ(Captured::records[0], "shell: boom");
+  }
+  // The application goes on.
+  EXPECT_TRUE(app.call(id_of("A", "Query"), {json::Value("x")}));
+  EXPECT_FALSE(app.call(12345, {}));  // unknown id
+  app.quit();
+  runner.join();
+  std::fclose(out);
+}
+
+TEST(ApplicationTest, EventsReachThePageAndEachListenerOnItsOwnThread) {
+  Application app(AppOptions{});
+  std::mutex mu;
+  std::vector<std::string> frames;
+  auto s = app.bridge().open([&](std::string f) {
+    std::lock_guard lk(mu);
+    frames.push_back(f);
+  });
+
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::latch both(2);
+  std::promise<std::string> fast;
+  app.on("ws:event", [&, released](const json::Value&) {
+    both.count_down();
+    released.wait();  // a blocked listener must not hold up the next one
+  });
+  app.on("ws:event", [&](const json::Value& d) {
+    both.count_down();
+    fast.set_value(d.get_string("topic"));
+  });
+  auto other = app.on("other", [](const json::Value&) { FAIL() << "wrong name"; });
+  app.off(other);
+
+  app.emit("ws:event", json::Value::object({{"topic", "clip.run"}, {"data", json::Value::array({1})}}));
+  auto f = fast.get_future();
+  ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(f.get(), "clip.run");
+  both.wait();
+  release.set_value();
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(frames.size(), 1u);
+    EXPECT_EQ(frames[0], R"({"t":"event","name":"ws:event","data":{"topic":"clip.run","data":[1]}})");
+  }
+
+  // Events from the page reach the in-process listeners only.
+  std::promise<int> from_ui;
+  app.on("ui:ping", [&](const json::Value& d) { from_ui.set_value(int(*d.as_int())); });
+  s->receive(R"({"t":"emit","name":"ui:ping","data":42})");
+  auto g = from_ui.get_future();
+  ASSERT_EQ(g.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(g.get(), 42);
+  std::lock_guard lk(mu);
+  EXPECT_EQ(frames.size(), 1u);
+}
+
+TEST(ApplicationTest, HeadlessDialogsAreAnsweredByThePage) {
+  Application app(AppOptions{});
+  app.set_frontend(std::make_unique<HeadlessFrontend>(
+      [&app](DialogKind k, const DialogOptions& o) { return app.ask_page(k, o); }, std::tmpfile()));
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<json::Value> frames;
+  auto s = app.bridge().open([&](std::string f) {
+    std::lock_guard lk(mu);
+    frames.push_back(*json::parse(f));
+    cv.notify_all();
+  });
+  auto answer = [&](std::string value_json) {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return !frames.empty(); });
+    auto d = frames.front();
+    frames.pop_front();
+    lk.unlock();
+    s->receive(R"({"t":"dialog-result","seq":)" + d.find("seq")->number_text() + R"(,"ok":true,"value":)" +
+               value_json + "}");
+    return d;
+  };
+
+  auto many = std::async(std::launch::async, [&] { return app.open_files({}); });
+  auto d = answer(R"(["/a b/1.mp4","/c/2.mov"])");
+  EXPECT_TRUE(d.find("options")->find("multiple")->as_bool());
+  EXPECT_EQ(*many.get(), (std::vector<std::string>{"/a b/1.mp4", "/c/2.mov"}));
+
+  auto folder = std::async(std::launch::async, [&] { return app.choose_folder({}); });
+  answer(R"("/srv/素材")");
+  EXPECT_EQ(folder.get()->value_or(""), "/srv/素材");
+
+  auto msg = std::async(std::launch::async, [&] {
+    DialogOptions o;
+    o.buttons = {"确定", "取消"};
+    return app.message_box(MessageKind::Question, o);
+  });
+  answer(R"("取消")");
+  EXPECT_EQ(*msg.get(), "取消");
+
+  EXPECT_TRUE(app.notify("标题", "内容"));
+}
+
+TEST(ApplicationTest, QuitBeforeTheLoopRunsEndsItAtOnce) {
+  Journal j;
+  auto a = std::make_shared<Db>();
+  a->j = &j;
+  Application app(AppOptions{});
+  ASSERT_TRUE(app.bind(bind_db(a, "A")));
+  std::FILE* out = std::tmpfile();
+  app.set_frontend(std::make_unique<FakeFront>(out));
+  app.quit();
+  ASSERT_TRUE(app.run(WindowOptions{}));
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"start A", "stop A"}));
+  EXPECT_EQ(std::ftell(out), 0);  // never announced
+  std::fclose(out);
+}
+
+TEST(ApplicationTest, SigtermQuitsAndShutDownHooksRun) {
+  Journal j;
+  auto a = std::make_shared<Db>();
+  a->j = &j;
+  Application app(AppOptions{});
+  ASSERT_TRUE(app.bind(bind_db(a, "A")));
+  auto notes = std::make_shared<NotificationService>();
+  ASSERT_TRUE(app.bind(bind_notifications(notes)));
+  std::FILE* out = std::tmpfile();
+  app.set_frontend(std::make_unique<FakeFront>(out));
+  quit_on_signals([&app] { app.quit(); });
+  std::thread killer([&] {
+    while (!app.call(id_of("A", "Query"), {json::Value("x")})) std::this_thread::sleep_for(10ms);
+    EXPECT_TRUE(notes->SendNotification("任务完成", "成片已导出"));
+    ::kill(::getpid(), SIGTERM);
+  });
+  ASSERT_TRUE(app.run(WindowOptions{}));
+  killer.join();
+  quit_on_signals([] {});
+  EXPECT_EQ(j.get(), (std::vector<std::string>{"start A", "stop A"}));
+  std::fclose(out);
+}
+
+}  // namespace
+}  // namespace corvanta::shell

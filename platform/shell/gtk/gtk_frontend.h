@@ -1,0 +1,16 @@
+// The window front: a GTK 3 window holding a WebKitGTK view of the UI.
+#pragma once
+
+#include <memory>
+
+#include "platform/shell/frontend.h"
+
+namespace corvanta::shell {
+
+// run() must be called on the main thread (the thread that starts GTK). Links that would
+// open a new window go to the system browser. Dialogs and message boxes may be asked for
+// from any thread: they are shown on the main thread and the caller waits for the answer;
+// a message box closed without a button answers "".
+std::unique_ptr<Frontend> make_gtk_frontend();
+
+}  // namespace corvanta::shell

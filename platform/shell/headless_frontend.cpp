@@ -1,0 +1,105 @@
+#include "platform/shell/headless_frontend.h"
+
+#include <cstdlib>
+#include <string>
+
+#include "base/guard.h"
+#include "base/log.h"
+
+namespace corvanta::shell {
+
+bool headless_requested() {
+  const char* h = std::getenv("CORVANTA_HEADLESS");
+  if (h && std::string(h) == "1") return true;
+  const char* x = std::getenv("DISPLAY");
+  const char* w = std::getenv("WAYLAND_DISPLAY");
+  return !(x && *x) && !(w && *w);
+}
+
+HeadlessFrontend::HeadlessFrontend(Ask ask, std::FILE* out, std::string tag)
+    : ask_(std::move(ask)), out_(out), tag_(std::move(tag)) {}
+
+Result<void> HeadlessFrontend::run(const std::string& start_url, const WindowOptions&) {
+  {
+    std::lock_guard lk(mu_);
+    if (quit_) return {};
+  }
+  std::fprintf(out_, "Corvanta UI: %s\n", start_url.c_str());
+  std::fflush(out_);
+  std::unique_lock lk(mu_);
+  for (;;) {
+    cv_.wait(lk, [&] { return quit_ || !tasks_.empty(); });
+    if (tasks_.empty()) break;  // quit, nothing left to run
+    auto fn = std::move(tasks_.front());
+    tasks_.pop_front();
+    lk.unlock();
+    guard::run(tag_, fn);
+    lk.lock();
+  }
+  return {};
+}
+
+void HeadlessFrontend::quit() {
+  {
+    std::lock_guard lk(mu_);
+    quit_ = true;
+  }
+  cv_.notify_all();
+}
+
+void HeadlessFrontend::run_on_main(std::function<void()> fn) {
+  {
+    std::lock_guard lk(mu_);
+    if (quit_) return;
+    tasks_.push_back(std::move(fn));
+  }
+  cv_.notify_all();
+}
+
+Result<std::optional<std::string>> HeadlessFrontend::one_path(DialogKind kind, const DialogOptions& opts) {
+  auto v = ask_ ? ask_(kind, opts) : std::nullopt;
+  if (!v || !v->is_string() || v->as_string().empty()) return std::optional<std::string>();
+  return std::optional<std::string>(v->as_string());
+}
+
+Result<std::optional<std::string>> HeadlessFrontend::open_file(const DialogOptions& opts) {
+  DialogOptions o = opts;
+  o.multiple = false;
+  return one_path(DialogKind::Open, o);
+}
+
+Result<std::vector<std::string>> HeadlessFrontend::open_files(const DialogOptions& opts) {
+  DialogOptions o = opts;
+  o.multiple = true;
+  auto v = ask_ ? ask_(DialogKind::Open, o) : std::nullopt;
+  std::vector<std::string> out;
+  if (!v) return out;
+  if (v->is_string()) {
+    if (!v->as_string().empty()) out.push_back(v->as_string());
+  } else {
+    for (const auto& item : v->as_array())
+      if (item.is_string() && !item.as_string().empty()) out.push_back(item.as_string());
+  }
+  return out;
+}
+
+Result<std::optional<std::string>> HeadlessFrontend::save_file(const DialogOptions& opts) {
+  return one_path(DialogKind::Save, opts);
+}
+
+Result<std::optional<std::string>> HeadlessFrontend::choose_folder(const DialogOptions& opts) {
+  return one_path(DialogKind::Folder, opts);
+}
+
+Result<std::string> HeadlessFrontend::message_box(MessageKind, const DialogOptions& opts) {
+  auto v = ask_ ? ask_(DialogKind::Message, opts) : std::nullopt;
+  if (!v || !v->is_string()) return std::string();
+  return v->as_string();
+}
+
+Result<void> HeadlessFrontend::notify(const std::string& title, const std::string& body) {
+  log::info("[通知] %s: %s", title, body);
+  return {};
+}
+
+}  // namespace corvanta::shell
