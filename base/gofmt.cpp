@@ -41,12 +41,8 @@ struct Digits {
   int dp = 0;
 };
 
-Digits shortest_digits(double f, int bits) {
-  char buf[64];
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(std::fabs(f)),
-                                                      std::chars_format::scientific)
-                                      : std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
+// The digits of to_chars' scientific text ("1.2500e+02"), trailing zeros dropped.
+Digits scientific_digits(std::string_view s) {
   auto e = s.find('e');
   Digits out;
   for (char c : s.substr(0, e))
@@ -55,6 +51,15 @@ Digits shortest_digits(double f, int bits) {
   std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
   while (out.d.size() > 1 && out.d.back() == '0') out.d.pop_back();
   out.dp = exp + 1;
+  return out;
+}
+
+Digits shortest_digits(double f, int bits) {
+  char buf[64];
+  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(std::fabs(f)),
+                                                      std::chars_format::scientific)
+                                      : std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  Digits out = scientific_digits(std::string_view(buf, r.ptr - buf));
   if (out.d == "0") out.dp = 0;
   return out;
 }
@@ -141,15 +146,8 @@ std::string format_float(double f, char fmt, int prec, int bits) {
     if (prec == 0) prec = 1;
     char buf[512];
     auto r = std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific, prec - 1);
-    std::string_view s(buf, r.ptr - buf);
-    auto e = s.find('e');
-    Digits dg;
-    for (char c : s.substr(0, e))
-      if (c != '.') dg.d += c;
-    int exp = 0;
-    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), exp);
-    while (dg.d.size() > 1 && dg.d.back() == '0') dg.d.pop_back();
-    dg.dp = exp + 1;
+    Digits dg = scientific_digits(std::string_view(buf, r.ptr - buf));
+    const int exp = dg.dp - 1;
     int eprec = prec;
     if (eprec > int(dg.d.size()) && int(dg.d.size()) >= dg.dp) eprec = int(dg.d.size());
     if (exp < -4 || exp >= eprec) return fmt_e(neg, dg, int(dg.d.size()) - 1, fmt == 'G' ? 'E' : 'e');

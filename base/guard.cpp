@@ -4,12 +4,13 @@
 #include <execinfo.h>
 
 #include <cstdio>
-#include <ctime>
 #include <mutex>
 #include <typeinfo>
 
 #define BACKWARD_HAS_DW 1
 #include <backward.hpp>
+
+#include "base/timefmt.h"
 
 namespace corvanta {
 
@@ -46,26 +47,8 @@ std::string symbolise(void* const* frames, int count, int skip) {
   return out;
 }
 
-std::string format_record(std::string_view tag, std::string_view value, std::string_view stack) {
-  time_t now = time(nullptr);
-  struct tm tm;
-  localtime_r(&now, &tm);
-  char ts[64];
-  std::snprintf(ts, sizeof ts, "%04d-%02d-%02d %02d:%02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                tm.tm_hour, tm.tm_min, tm.tm_sec);
-  std::string r = ts;
-  r += " [panic] ";
-  r += tag;
-  r += ": ";
-  r += value;
-  r += '\n';
-  r += stack;
-  r += '\n';
-  return r;
-}
-
 void stderr_handler(std::string_view tag, std::string_view value, std::string_view stack) {
-  std::string r = format_record(tag, value, stack);
+  std::string r = guard::format_record(tag, value, stack);
   std::fwrite(r.data(), 1, r.size(), stderr);
 }
 
@@ -86,6 +69,18 @@ std::string thrown_stack() {
 }
 
 namespace guard {
+
+std::string format_record(std::string_view tag, std::string_view value, std::string_view stack) {
+  std::string r = timefmt::local_datetime(std::chrono::system_clock::now());
+  r += " [panic] ";
+  r += tag;
+  r += ": ";
+  r += value;
+  r += '\n';
+  r += stack;
+  r += '\n';
+  return r;
+}
 
 void set_handler(Handler h) { g_handler.store(h ? h : &stderr_handler); }
 

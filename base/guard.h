@@ -29,6 +29,9 @@ class Panic : public std::runtime_error {
 
 namespace guard {
 
+// The text of one record: "<local time> [panic] <tag>: <value>\n<stack>\n".
+std::string format_record(std::string_view tag, std::string_view value, std::string_view stack);
+
 // Writes one record for a recovered fault. The crash log installs its writer at start;
 // before that, records go to standard error in the same format.
 using Handler = void (*)(std::string_view tag, std::string_view value, std::string_view stack);

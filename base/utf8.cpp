@@ -185,7 +185,9 @@ bool equal_fold(std::string_view a, std::string_view b) {
   return i == a.size() && j == b.size();
 }
 
-std::string to_lower(std::string_view s) {
+namespace {
+// Each rune mapped through `f`; invalid bytes are kept as they are.
+std::string map_runes(std::string_view s, utf8proc_int32_t (*f)(utf8proc_int32_t)) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size();) {
@@ -193,27 +195,16 @@ std::string to_lower(std::string_view s) {
     if (d.rune == kRuneError && d.size == 1) {
       out += s[i];
     } else {
-      append(out, static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(d.rune))));
+      append(out, static_cast<char32_t>(f(static_cast<utf8proc_int32_t>(d.rune))));
     }
     i += d.size;
   }
   return out;
 }
+}  // namespace
 
-std::string to_upper(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto d = decode(s.substr(i));
-    if (d.rune == kRuneError && d.size == 1) {
-      out += s[i];
-    } else {
-      append(out, static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(d.rune))));
-    }
-    i += d.size;
-  }
-  return out;
-}
+std::string to_lower(std::string_view s) { return map_runes(s, utf8proc_tolower); }
+std::string to_upper(std::string_view s) { return map_runes(s, utf8proc_toupper); }
 
 std::string_view trim_space(std::string_view s) {
   size_t b = 0;

@@ -53,6 +53,25 @@ void run(const Args& args) {
 
 std::string s3(double v) { return sprintf("%.3f", v); }
 
+// Wall seconds of the three phases of an export, to show where a difference lies.
+struct Phases {
+  double bed = 0, segments = 0, join = 0;
+};
+
+class Stopwatch {
+ public:
+  // Seconds since the last lap (or the start).
+  double lap() {
+    auto now = std::chrono::steady_clock::now();
+    double d = std::chrono::duration<double>(now - last_).count();
+    last_ = now;
+    return d;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point last_ = std::chrono::steady_clock::now();
+};
+
 // The voice pieces: one per segment, inside it.
 double pieceStart(const Settings& s, int i) { return i * s.seconds + 0.1 * s.seconds; }
 double pieceLength(const Settings& s) { return 0.6 * s.seconds; }
@@ -60,7 +79,9 @@ double pieceLength(const Settings& s) { return 0.6 * s.seconds; }
 // ---------------------------------------------------------------------------------------
 // The export through the media functions.
 
-void exportOurs(const Settings& s, const Media& m, const fs::path& dir) {
+Phases exportOurs(const Settings& s, const Media& m, const fs::path& dir) {
+  Phases ph;
+  Stopwatch sw;
   const ffmpeg::VideoSpec video{s.width, s.height, "30/1", 48000, "stereo"};
   ffmpeg::VoiceBedOptions bed;
   bed.TotalSec = s.segments * s.seconds;
@@ -72,6 +93,7 @@ void exportOurs(const Settings& s, const Media& m, const fs::path& dir) {
     std::fprintf(stderr, "voice bed: %s\n", r.error().message().c_str());
     std::exit(1);
   }
+  ph.bed = sw.lap();
   std::vector<std::string> clips;
   for (int i = 0; i < s.segments; ++i) {
     ffmpeg::SegmentOptions o;
@@ -90,17 +112,22 @@ void exportOurs(const Settings& s, const Media& m, const fs::path& dir) {
     }
     clips.push_back(out);
   }
+  ph.segments = sw.lap();
   ffmpeg::ConcatOptions c{clips, video, m.music, 20};
   if (auto r = ffmpeg::ConcatClips({}, (dir / "final.mp4").string(), c); !r) {
     std::fprintf(stderr, "join: %s\n", r.error().message().c_str());
     std::exit(1);
   }
+  ph.join = sw.lap();
+  return ph;
 }
 
 // ---------------------------------------------------------------------------------------
 // The same command lines, written out by hand.
 
-void exportByHand(const Settings& s, const Media& m, const fs::path& dir) {
+Phases exportByHand(const Settings& s, const Media& m, const fs::path& dir) {
+  Phases ph;
+  Stopwatch sw;
   const std::string W = std::to_string(s.width), H = std::to_string(s.height);
   const std::string fmt = "aformat=sample_fmts=fltp:channel_layouts=stereo";
   const std::string bedPath = (dir / "voice_bed.m4a").string();
@@ -124,6 +151,7 @@ void exportByHand(const Settings& s, const Media& m, const fs::path& dir) {
     a.insert(a.end(), {"-filter_complex", graph, "-map", "[out]", "-c:a", "aac", "-b:a", "128k", bedPath});
     run(a);
   }
+  ph.bed = sw.lap();
   const std::string picture = "[0:v]scale=" + W + ":" + H + ":force_original_aspect_ratio=decrease,pad=" + W + ":" + H +
                               ":(ow-iw)/2:(oh-ih)/2,setsar=1,fps=30/1,format=yuv420p[v]";
   const std::string voice = "[1:a]volume=100/100,aresample=48000," + fmt;
@@ -148,6 +176,7 @@ void exportByHand(const Settings& s, const Media& m, const fs::path& dir) {
     run(a);
     clips.push_back(out);
   }
+  ph.segments = sw.lap();
   Args a{"-hide_banner", "-y"};
   for (const auto& c : clips) a.insert(a.end(), {"-i", c});
   a.insert(a.end(), {"-stream_loop", "-1", "-i", m.music});
@@ -165,6 +194,8 @@ void exportByHand(const Settings& s, const Media& m, const fs::path& dir) {
                      "-crf", "18", "-pix_fmt", "yuv420p", "-r", "30/1", "-c:a", "aac", "-b:a", "128k", "-movflags",
                      "+faststart", (dir / "final.mp4").string()});
   run(a);
+  ph.join = sw.lap();
+  return ph;
 }
 
 double median(std::vector<double> v) {
@@ -238,6 +269,7 @@ int main(int argc, char** argv) {
        "-c:a", "aac", m.music});
 
   std::vector<double> ours, hand, oursCPU, handCPU, paired;
+  std::vector<Phases> oursPhases, handPhases;
   for (int rep = 0; rep < s.reps; ++rep) {
     for (int k = 0; k < 2; ++k) {
       bool oursNow = (rep + k) % 2 == 0;  // alternate which goes first
@@ -245,30 +277,36 @@ int main(int argc, char** argv) {
       fs::create_directory(dir);
       double cpu0 = childCPU();
       auto t0 = std::chrono::steady_clock::now();
-      if (oursNow) exportOurs(s, m, dir);
-      else exportByHand(s, m, dir);
+      Phases ph = oursNow ? exportOurs(s, m, dir) : exportByHand(s, m, dir);
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       double cpu = childCPU() - cpu0;
       double d = durationOf((dir / "final.mp4").string());
-      std::printf("rep %d %-12s %8.3f s wall, %8.3f s child CPU (final video %.3f s)\n", rep + 1,
-                  oursNow ? "ours" : "hand-written", secs, cpu, d);
+      std::printf("rep %d %-12s %8.3f s wall, %8.3f s child CPU (final video %.3f s; bed %.3f, segments %.3f, "
+                  "join %.3f s)\n",
+                  rep + 1, oursNow ? "ours" : "hand-written", secs, cpu, d, ph.bed, ph.segments, ph.join);
       std::fflush(stdout);
       (oursNow ? ours : hand).push_back(secs);
       (oursNow ? oursCPU : handCPU).push_back(cpu);
+      (oursNow ? oursPhases : handPhases).push_back(ph);
       if (!s.keep) fs::remove_all(dir);
     }
     paired.push_back(ours.back() / hand.back());
   }
 
-  // What one probe costs here: the part of our overhead that the media rules ask for
-  // (each segment's source and output, every clip and the final video of the join).
+  // What one ffprobe run costs here, run directly (Probe would answer from memory): the
+  // part of our overhead that the media rules ask for. Each new clip and the final video
+  // are probed; the source and the clips again in the join are known by then.
   std::vector<double> probes;
   for (int i = 0; i < 5; ++i) {
+    process::Options o;
+    o.program = ffmpeg::Default().FFprobe;
+    o.args = {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", m.source};
     auto t0 = std::chrono::steady_clock::now();
-    durationOf(m.source);
+    auto out = process::run(o);
     probes.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
+    if (out.error) std::fprintf(stderr, "ffprobe failed: %s\n", out.error->message().c_str());
   }
-  const int probeRuns = (s.segments + 1) / 2 + s.segments + s.segments + 1;
+  const int probeRuns = s.segments + 1;
 
   double mo = median(ours), mh = median(hand);
   std::printf("median ours:         %.3f s wall, %.3f s child CPU\n", mo, median(oursCPU));
@@ -276,6 +314,14 @@ int main(int argc, char** argv) {
   std::printf("ratio ours / hand-written (medians): %.4f wall, %.4f child CPU\n", mo / mh,
               median(oursCPU) / median(handCPU));
   std::printf("median of the per-repetition wall ratios: %.4f\n", median(paired));
+  auto phase = [](const std::vector<Phases>& v, double Phases::*f) {
+    std::vector<double> x;
+    for (const auto& p : v) x.push_back(p.*f);
+    return median(x);
+  };
+  std::printf("median phases, ours / hand-written: bed %.3f / %.3f s, segments %.3f / %.3f s, join %.3f / %.3f s\n",
+              phase(oursPhases, &Phases::bed), phase(handPhases, &Phases::bed), phase(oursPhases, &Phases::segments),
+              phase(handPhases, &Phases::segments), phase(oursPhases, &Phases::join), phase(handPhases, &Phases::join));
   std::printf("ffprobe runs in one export of ours: %d, about %.1f ms each\n", probeRuns, median(probes) * 1000);
   if (!s.keep) fs::remove_all(work);
   return 0;

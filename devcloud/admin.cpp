@@ -1,6 +1,7 @@
 // The admin interface for tests, under /admin/ (plain JSON, no envelope).
 #include "devcloud/admin.h"
 
+#include "base/ascii.h"
 #include "devcloud/hub.h"
 #include "devcloud/reply.h"
 
@@ -14,8 +15,7 @@ json::Value request_json(const RecordedRequest& r) {
   // Header names in lower case; repeated fields joined with ", ".
   json::Value headers = json::Value::object();
   for (const auto& [k, v] : r.headers) {
-    std::string name = k;
-    for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    std::string name = ascii::to_lower(k);
     if (json::Value* old = headers.find(name)) *old = json::Value(old->as_string() + ", " + v);
     else headers.set(name, v);
   }

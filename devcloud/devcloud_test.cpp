@@ -1,9 +1,6 @@
 // The devcloud executable, started as tests and people start it.
 #include <gtest/gtest.h>
-#include <poll.h>
 #include <signal.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -11,107 +8,39 @@
 #include <fstream>
 
 #include "base/json.h"
+#include "base/testing/testing.h"
 #include "devcloud/router.h"
+#include "devcloud/testing.h"
 #include "platform/httpserver/testing.h"
 
 namespace ht = corvanta::httptest;
 namespace hs = corvanta::httpserver;
 namespace json = corvanta::json;
+namespace dt = corvanta::devcloud::testing;
 namespace fs = std::filesystem;
 
 namespace {
 
-// A child process with its standard output on a pipe.
-class Child {
- public:
-  explicit Child(std::vector<std::string> args) {
-    int out[2];
-    if (::pipe(out) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::dup2(out[1], 1);
-      ::close(out[0]);
-      ::close(out[1]);
-      std::vector<char*> argv;
-      argv.push_back(const_cast<char*>(DEVCLOUD_BINARY));
-      for (auto& a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      ::execv(DEVCLOUD_BINARY, argv.data());
-      ::_exit(127);
-    }
-    ::close(out[1]);
-    fd_ = out[0];
-  }
-  ~Child() {
-    if (pid_ > 0 && status_ < 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  // The next line of standard output, waiting up to 10 s.
-  std::string line() {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (buf_.find('\n') == std::string::npos) {
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-      pollfd p{fd_, POLLIN, 0};
-      if (left.count() <= 0 || ::poll(&p, 1, static_cast<int>(left.count())) <= 0) return {};
-      char tmp[4096];
-      ssize_t n = ::read(fd_, tmp, sizeof tmp);
-      if (n <= 0) return {};
-      buf_.append(tmp, static_cast<size_t>(n));
-    }
-    size_t nl = buf_.find('\n');
-    std::string l = buf_.substr(0, nl);
-    buf_.erase(0, nl + 1);
-    return l;
-  }
-  std::string rest() {
-    std::string out = buf_;
-    char tmp[4096];
-    ssize_t n;
-    while ((n = ::read(fd_, tmp, sizeof tmp)) > 0) out.append(tmp, static_cast<size_t>(n));
-    return out;
-  }
-  // Sends the signal and returns the exit status.
-  int stop(int sig = SIGTERM) {
-    ::kill(pid_, sig);
-    return wait();
-  }
-  int wait() {
-    int st = 0;
-    ::waitpid(pid_, &st, 0);
-    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-    return status_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  int fd_ = -1;
-  std::string buf_;
-  int status_ = -1;
-};
+// devcloud started with exactly these arguments, its standard output read line by line.
+corvanta::proctest::Program devcloud_with(std::vector<std::string> args) {
+  corvanta::process::Options o;
+  o.program = dt::binary();
+  o.args = std::move(args);
+  o.stderr_mode = corvanta::process::Output::Inherit;
+  return corvanta::proctest::Program(std::move(o));
+}
 
 // A running devcloud on a free port.
 struct Running {
-  Child child;
+  dt::Devcloud cloud;
   std::string base;
   uint16_t port = 0;
-  explicit Running(std::vector<std::string> extra = {}) : child(args(std::move(extra))) {
-    std::string first = child.line();
-    const std::string prefix = "devcloud listening on http://127.0.0.1:";
-    if (!first.starts_with(prefix)) {
-      ADD_FAILURE() << "first line: " << first;
-      return;
-    }
-    port = static_cast<uint16_t>(std::stoi(first.substr(prefix.size())));
-    base = "http://127.0.0.1:" + std::to_string(port);
+  explicit Running(std::vector<std::string> extra = {})
+      : cloud(std::move(extra), corvanta::process::Output::Inherit), base(cloud.url()), port(cloud.port()) {
+    if (!cloud.ok()) ADD_FAILURE() << cloud.error();
   }
-  static std::vector<std::string> args(std::vector<std::string> extra) {
-    std::vector<std::string> a = {"--listen", "127.0.0.1:0"};
-    a.insert(a.end(), extra.begin(), extra.end());
-    return a;
-  }
+  // Sends the signal and returns the exit status.
+  int stop(int sig) { return cloud.program().stop(sig); }
   json::Value get_json(const std::string& path, std::vector<std::string> headers = {}) {
     ht::Reply r = ht::get(base + path, std::move(headers));
     return json::parse(r.body).value_or(json::Value());
@@ -132,34 +61,22 @@ int64_t int_of(const json::Value& v, std::string_view key) {
   return m && m->as_int() ? *m->as_int() : -1;
 }
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "devcloud-test-XXXXXX").string();
-    path = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-};
-
 TEST(Devcloud, CommandLine) {
-  Child help({"--help"});
+  auto help = devcloud_with({"--help"});
   std::string text = help.rest();
   EXPECT_EQ(help.wait(), 0);
   for (const char* want : {"--listen", "--demo-phone", "13800000000", "--demo-password", "corvanta-demo", "--state"})
     EXPECT_NE(text.find(want), std::string::npos) << want;
 
   for (const char* bad : {"0.0.0.0:0", "127.0.0.1:notaport", "127.0.0.1"}) {
-    Child c({"--listen", bad});
-    EXPECT_EQ(c.line(), "");
+    auto c = devcloud_with({"--listen", bad});
+    EXPECT_EQ(c.next_line(std::chrono::seconds(10)), std::nullopt);
     EXPECT_NE(c.wait(), 0) << bad;
   }
 
   Running d;
   ASSERT_NE(d.port, 0);
-  EXPECT_EQ(d.child.stop(SIGTERM), 0);
+  EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
 TEST(Devcloud, EnvelopeLoginAndBearer) {
@@ -294,14 +211,14 @@ TEST(Devcloud, AdminForcesAndRecords) {
 }
 
 TEST(Devcloud, StateFileKeepsLoginsAcrossRestarts) {
-  TempDir dir;
-  std::string file = (dir.path / "state.db").string();
+  corvanta::testkit::TempDir dir("devcloud-test");
+  std::string file = (dir / "state.db").string();
   std::string token;
   {
     Running d({"--state", file});
     token = d.login();
     ASSERT_FALSE(token.empty());
-    EXPECT_EQ(d.child.stop(SIGINT), 0);
+    EXPECT_EQ(d.stop(SIGINT), 0);
   }
   Running again({"--state", file});
   EXPECT_EQ(int_of(again.get_json("/api/user/info", {"Authorization: Bearer " + token}), "code"), 0);
@@ -314,13 +231,13 @@ TEST(Devcloud, CustomerServiceQrIsAPicture) {
   ht::Reply r = ht::get(d.base + "/customer-service-qr.png");
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "image/png");
-  TempDir dir;
-  fs::path png = dir.path / "qr.png";
+  corvanta::testkit::TempDir dir("devcloud-test");
+  fs::path png = dir / "qr.png";
   std::ofstream(png, std::ios::binary) << r.body;
   std::string cmd = "ffprobe -v error -show_entries stream=width,height -of csv=p=0 '" + png.string() + "' > '" +
-                    (dir.path / "out.txt").string() + "'";
+                    (dir / "out.txt").string() + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
-  std::ifstream in(dir.path / "out.txt");
+  std::ifstream in(dir / "out.txt");
   std::string dims;
   std::getline(in, dims);
   EXPECT_EQ(dims, "264,264");

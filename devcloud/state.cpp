@@ -2,9 +2,10 @@
 
 #include <sqlite3.h>
 
-#include <random>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/random.h"
 #include "base/timefmt.h"
 #include "devcloud/hub.h"
 
@@ -76,24 +77,6 @@ namespace {
 
 int64_t now_seconds() { return timefmt::unix_seconds(std::chrono::system_clock::now()); }
 
-std::string random_token() {
-  static const char* hex = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 32; ++i) {
-    unsigned v = rd() & 0xFF;
-    out += hex[v >> 4];
-    out += hex[v & 15];
-  }
-  return out;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 State::State(Settings settings)
@@ -162,7 +145,7 @@ int64_t State::next_id(const std::string& name, int64_t first) {
 }
 
 State::Token State::issue_token(int64_t user_id) {
-  Token t{random_token(), user_id, now_seconds() + settings_.token_ttl_seconds};
+  Token t{random_hex(32), user_id, now_seconds() + settings_.token_ttl_seconds};
   put("token:" + t.token,
       json::Value::object({{"user_id", t.user_id}, {"expires_at", t.expires_at}}).dump());
   return t;
@@ -188,7 +171,7 @@ std::optional<int64_t> State::user_for_token(const std::string& token) const {
 
 std::string State::bearer(const hs::Request& req) {
   std::string h = req.header("Authorization");
-  if (h.size() > 7 && ieq(std::string_view(h).substr(0, 7), "Bearer ")) {
+  if (h.size() > 7 && ascii::equal_fold(std::string_view(h).substr(0, 7), "Bearer ")) {
     std::string_view t = std::string_view(h).substr(7);
     while (!t.empty() && t.front() == ' ') t.remove_prefix(1);
     return std::string(t);

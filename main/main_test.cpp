@@ -2,43 +2,31 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <mutex>
 #include <regex>
-#include <sstream>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
 #include "platform/httpserver/testing.h"
-#include "platform/process/process.h"
+#include "platform/process/testing.h"
 
 namespace corvanta {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testkit::read_file;
 
 class Program : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/corvanta-main-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
-    app_ = root_ / "app";
     fs::create_directories(app_);
     fs::copy_file(CORVANTA_BINARY, app_ / "corvanta");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the copy with `cwd` as working folder and HOME/XDG folders of its own, headless.
   // The program runs until it quits: once it has printed its start address (or ended by
@@ -47,46 +35,37 @@ class Program : public ::testing::Test {
     process::Options o;
     o.program = (app_ / "corvanta").string();
     o.dir = cwd.string();
-    o.env["HOME"] = (root_ / "home").string();
-    for (const char* x : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-      o.env[x] = (root_ / "home" / x).string();
+    for (const auto& [name, value] : home_.env()) o.env[name] = value;
     o.env["DISPLAY"] = std::nullopt;
     o.env["WAYLAND_DISPLAY"] = std::nullopt;
     o.env["CORVANTA_HEADLESS"] = "1";
-    std::mutex mu;
-    std::condition_variable cv;
-    std::string out;
-    o.on_stdout = [&](std::string_view chunk) {
-      std::lock_guard lk(mu);
-      out.append(chunk);
-      cv.notify_all();
-    };
-    auto child = process::Child::start(o);
-    EXPECT_TRUE(child) << (child ? "" : child.error().what());
-    if (!child) return {};
+    proctest::Program program(std::move(o));
+    EXPECT_TRUE(program.started()) << program.start_error();
+    if (!program.started()) return {};
+    process::Child& child = program.child();
     std::string start;
-    {
-      std::unique_lock lk(mu);
-      cv.wait_for(lk, std::chrono::seconds(30), [&] { return out.find('\n') != std::string::npos; });
-      if (out.rfind("Corvanta UI: ", 0) == 0) start = out.substr(13, out.find('\n') - 13);
-    }
-    EXPECT_FALSE(start.empty()) << "no start address; stderr: " << (*child)->stderr_text();
+    if (auto first = program.next_line(std::chrono::seconds(30)); first && first->starts_with("Corvanta UI: "))
+      start = first->substr(13);
+    EXPECT_FALSE(start.empty()) << "no start address; stderr: " << child.stderr_text();
     if (!start.empty()) {
       if (while_up) while_up(start);
-      ::kill((*child)->pid(), SIGTERM);
+      ::kill(child.pid(), SIGTERM);
     }
-    auto done = (*child)->wait_for(std::chrono::seconds(30));
+    auto done = child.wait_for(std::chrono::seconds(30));
     EXPECT_TRUE(done) << "still running after SIGTERM";
-    if (!done) (*child)->kill();
+    if (!done) child.kill();
     process::RunResult r;
-    auto exit = (*child)->wait();
+    auto exit = child.wait();
     r.exit = exit ? *exit : (exit.error().as<process::Exit>() ? *exit.error().as<process::Exit>() : process::Exit{});
-    r.out = (*child)->stdout_text();
-    r.err = (*child)->stderr_text();
+    r.out = child.stdout_text();
+    r.err = child.stderr_text();
     r.started = true;
     return r;
   }
-  fs::path root_, app_;
+  testkit::TempDir tmp_{"corvanta-main-test"};
+  testkit::IsolatedHome home_{"corvanta-main-home"};
+  const fs::path root_ = tmp_.path();
+  const fs::path app_ = root_ / "app";
 };
 
 TEST_F(Program, FirstStartInEmptyFolder) {
@@ -94,7 +73,7 @@ TEST_F(Program, FirstStartInEmptyFolder) {
   fs::create_directories(work);
   auto r = run_in(work);
   EXPECT_EQ(r.exit.code, 0);
-  std::string cfg = slurp(work / "config.json");
+  std::string cfg = read_file(work / "config.json");
   // Defaults with relative paths, keys in the record's order, no line break at the end.
   EXPECT_EQ(cfg.rfind("{\n  \"storage\": {\n    \"database\": \"./data/corvanta.db\",\n    \"assets_dir\": "
                       "\"./data/assets\",\n    \"kinds\": {\n      \"asr\": \"./data/assets/asr\",",
@@ -126,7 +105,7 @@ TEST_F(Program, UnparsableConfigIsLeftAloneAndDefaultsRun) {
   std::ofstream(app_ / "config.json") << broken;
   auto r = run_in(app_);
   EXPECT_EQ(r.exit.code, 0);
-  EXPECT_EQ(slurp(app_ / "config.json"), broken);
+  EXPECT_EQ(read_file(app_ / "config.json"), broken);
   EXPECT_NE(r.err.find("[配置] 加载失败，已回落默认配置: 解析配置文件失败: "), std::string::npos) << r.err;
   EXPECT_TRUE(fs::is_directory(app_ / "data/output"));  // the default folders, all the same
 }
@@ -229,7 +208,7 @@ TEST_F(Program, ServesTheUiAndTheBridgeToItsOwnWindowOnly) {
   });
   EXPECT_EQ(r.exit.code, 0) << r.err;
   EXPECT_EQ(r.err.find(secret), std::string::npos);  // never in a log line
-  EXPECT_EQ(slurp(work / "data/ui-port"), std::to_string(first_port) + "\n");
+  EXPECT_EQ(read_file(work / "data/ui-port"), std::to_string(first_port) + "\n");
 
   // The next run keeps the port, so the UI's origin (and its local storage) stays.
   uint16_t second_port = 0;
@@ -241,7 +220,7 @@ TEST_F(Program, ServesTheUiAndTheBridgeToItsOwnWindowOnly) {
 TEST_F(Program, StartedInItsOwnFolderItWorksInItsDataFolder) {
   auto r = run_in(app_);
   EXPECT_EQ(r.exit.code, 0);
-  const fs::path data = root_ / "home" / "XDG_DATA_HOME" / "corvanta";
+  const fs::path data = home_.data_home() / "corvanta";
   EXPECT_TRUE(fs::exists(data / "config.json"));
   EXPECT_TRUE(fs::exists(data / "data/ui-port"));
   EXPECT_FALSE(fs::exists(app_ / "config.json"));

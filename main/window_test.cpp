@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
 #include "platform/process/process.h"
 
 // Last: Xlib's macros (None, Status, ...) would break the headers above.
@@ -60,18 +61,15 @@ std::optional<Found> find_window(Display* d, Window w, const std::string& title)
 
 TEST(MainWindow, OpensWithItsTitleAndQuitsOnSigterm) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
-  char tmpl[] = "/tmp/corvanta-window-test-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  const fs::path root = tmpl;
+  testkit::TempDir root("corvanta-window-test");
+  testkit::IsolatedHome home("corvanta-window-home");
   const fs::path work = root / "work";
   fs::create_directories(work);
 
   process::Options o;
   o.program = CORVANTA_BINARY;
   o.dir = work.string();
-  o.env["HOME"] = (root / "home").string();
-  for (const char* x : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_STATE_HOME", "XDG_CACHE_HOME"})
-    o.env[x] = (root / "home" / x).string();
+  for (const auto& [name, value] : home.env()) o.env[name] = value;
   o.env["CORVANTA_HEADLESS"] = std::nullopt;
   o.env["WAYLAND_DISPLAY"] = std::nullopt;
   auto child = process::Child::start(o);
@@ -80,10 +78,12 @@ TEST(MainWindow, OpensWithItsTitleAndQuitsOnSigterm) {
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
   std::optional<Found> win;
-  for (auto until = std::chrono::steady_clock::now() + 60s; !win && std::chrono::steady_clock::now() < until;) {
-    win = find_window(d, DefaultRootWindow(d), "Corvanta v2.0");
-    if (!win) std::this_thread::sleep_for(200ms);
-  }
+  testkit::eventually(
+      [&] {
+        win = find_window(d, DefaultRootWindow(d), "Corvanta v2.0");
+        return win.has_value();
+      },
+      60s, 200ms);
   const int screen_w = DisplayWidth(d, DefaultScreen(d)), screen_h = DisplayHeight(d, DefaultScreen(d));
   XCloseDisplay(d);
   ASSERT_TRUE(win) << "no window titled \"Corvanta v2.0\"; stderr: " << (*child)->stderr_text();
@@ -98,7 +98,6 @@ TEST(MainWindow, OpensWithItsTitleAndQuitsOnSigterm) {
   EXPECT_EQ((*done)->code, 0);
   // Window mode prints no start address.
   EXPECT_EQ((*child)->stdout_text().find("Corvanta UI:"), std::string::npos);
-  fs::remove_all(root);
 }
 
 }  // namespace

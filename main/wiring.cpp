@@ -7,11 +7,17 @@ namespace corvanta::wiring {
 
 Services build() {
   Services s;
+  // Step 1: the shared backend client.
+  s.client = apiclient::SharedClient();
   // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
   // notices through it once it arrives).
   s.notifications = std::make_shared<shell::NotificationService>();
   // Step 7: the bound services, in the table's order.
   s.greet = std::make_shared<services::greet::GreetService>();
+  s.localAsset = std::make_shared<services::localasset::Service>();
+  s.asset = std::make_shared<services::asset::Service>(s.client);
+  s.fileUpload = services::fileupload::NewService();
+  s.font = std::make_shared<services::font::Service>();
   return s;
 }
 
@@ -27,7 +33,14 @@ shell::BoundService named(std::string ui_name, shell::BoundService svc) {
 std::vector<shell::BoundService> bound_services(const Services& s) {
   std::vector<shell::BoundService> rows;
   rows.push_back(named("Greet", services::greet::bind(s.greet)));  // 1
-  // 2-25 join here in the table's order as their services arrive.
+  // 2-10 join here in the table's order as their services arrive.
+  rows.push_back(named("LocalAsset", services::localasset::bind(s.localAsset)));  // 11
+  // 12 (Material) follows.
+  rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
+  rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
+  // 15-23 join here in the table's order as their services arrive.
+  rows.push_back(named("Font", services::font::bind(s.font)));  // 24
+  // 25 (Ws) follows.
   rows.push_back(shell::bind_notifications(s.notifications));  // 26: offered to no page
   // 27, 28 (Membership, Order) follow.
   return rows;
@@ -39,7 +52,9 @@ Result<void> bind_all(shell::Application& app, const Services& s) {
   return {};
 }
 
-void connect(shell::Application&, Services&) {
+void connect(shell::Application& app, Services&) {
+  // A rejected login reaches the UI as "auth:unauthorized".
+  apiclient::SetEventEmitter([&app](const std::string& name) { app.emit(name); });
   // The backend event dispatch, the draft service and the clip and post-production
   // services connect here as they arrive.
 }

@@ -6,7 +6,12 @@
 #include <memory>
 #include <vector>
 
+#include "core/services/asset/asset.h"
+#include "core/services/fileupload/fileupload.h"
+#include "core/services/font/font_service.h"
 #include "core/services/greet/greet.h"
+#include "core/services/localasset/localasset.h"
+#include "internal/apiclient/shared.h"
 #include "platform/shell/application.h"
 #include "platform/shell/binding.h"
 #include "platform/shell/notifications.h"
@@ -16,7 +21,12 @@ namespace corvanta::wiring {
 // What phase 1 built. Every member may be null: the bindings tool describes the table
 // without building anything.
 struct Services {
+  std::shared_ptr<apiclient::Client> client;
   std::shared_ptr<services::greet::GreetService> greet;
+  std::shared_ptr<services::localasset::Service> localAsset;
+  std::shared_ptr<services::asset::Service> asset;
+  std::shared_ptr<services::fileupload::Service> fileUpload;
+  std::shared_ptr<services::font::Service> font;
   std::shared_ptr<shell::NotificationService> notifications;
 };
 

@@ -89,7 +89,7 @@ void register_accounts(Router& r, State& s) {
   r.get("/api/captcha/data", [&s](hs::Request&) {
     std::string key = random_hex(16);
     uint64_t seed = std::stoull(key.substr(0, 12), nullptr, 16);
-    int tx = 90 + static_cast<int>(seed % 180);          // where the tile belongs
+    int tx = 90 + static_cast<int>(seed % (kBgW - kTile - 90 + 1));  // where the tile belongs, all inside
     int ty = 10 + static_cast<int>((seed >> 12) % 90);
     auto bg = draw_background(seed);
     std::vector<uint8_t> tile(kTile * kTile);

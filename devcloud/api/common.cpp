@@ -9,7 +9,6 @@
 #include <chrono>
 #include <filesystem>
 #include <mutex>
-#include <random>
 
 #include "base/gofmt.h"
 #include "base/timefmt.h"
@@ -25,42 +24,6 @@ int64_t now_seconds() {
 }
 
 std::string now_text() { return timefmt::local_datetime(std::chrono::system_clock::now()); }
-
-std::string random_hex(int bytes) {
-  static const char* hex = "0123456789abcdef";
-  static std::mutex mu;
-  static std::mt19937_64 rng{std::random_device{}()};
-  std::lock_guard lk(mu);
-  std::string out;
-  for (int i = 0; i < bytes; ++i) {
-    auto v = static_cast<unsigned>(rng() & 0xff);
-    out += hex[v >> 4];
-    out += hex[v & 15];
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  static const char* tbl = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += tbl[(v >> 6) & 63];
-    out += tbl[v & 63];
-  }
-  if (size_t rest = bytes.size() - i) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out += tbl[(v >> 18) & 63];
-    out += tbl[(v >> 12) & 63];
-    out += rest == 2 ? tbl[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
 
 int64_t int_of(const json::Value& v, std::string_view key, int64_t fallback) {
   const json::Value* m = v.find(key);

@@ -8,8 +8,10 @@
 #include <string_view>
 #include <vector>
 
+#include "base/base64.h"  // base64_encode
 #include "base/error.h"
 #include "base/json.h"
+#include "base/random.h"  // random_hex
 #include "devcloud/reply.h"
 #include "devcloud/state.h"
 #include "platform/httpserver/httpserver.h"
@@ -21,8 +23,6 @@ namespace hs = corvanta::httpserver;
 int64_t now_seconds();
 // "2006-01-02 15:04:05" in local time.
 std::string now_text();
-std::string random_hex(int bytes);
-std::string base64_encode(std::string_view bytes);
 
 // Members of a JSON object with a fallback.
 int64_t int_of(const json::Value& v, std::string_view key, int64_t fallback = 0);

@@ -3,9 +3,7 @@
 namespace corvanta::devcloud {
 
 void register_families(Router& r, State& s) {
-  // The full account family first: its routes take the paths of the login stub below.
   register_accounts(r, s);
-  register_account(r, s);
   register_ws(r, s);
   register_site(r, s);
   register_results(r, s);

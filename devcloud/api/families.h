@@ -7,7 +7,6 @@
 
 namespace corvanta::devcloud {
 
-void register_account(Router& r, State& s);  // login (demo account), user info
 void register_ws(Router& r, State& s);       // /api/ws
 void register_site(Router& r, State& s);     // customer-service QR picture
 void register_accounts(Router& r, State& s);    // captcha, codes, login, registration, passwords, profile

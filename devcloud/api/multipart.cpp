@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace corvanta::devcloud::api {
@@ -115,9 +116,8 @@ Result<void> read_multipart(const httpserver::Request& req, const MultipartHandl
       std::string line = headers.substr(pos, e - pos);
       auto colon = line.find(':');
       if (colon != std::string::npos) {
-        std::string name = line.substr(0, colon), value = line.substr(colon + 1);
+        std::string name = ascii::to_lower(line.substr(0, colon)), value = line.substr(colon + 1);
         while (!value.empty() && value.front() == ' ') value.erase(0, 1);
-        for (char& c : name) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
         if (name == "content-disposition") disposition = value;
         if (name == "content-type") ctype = value;
       }

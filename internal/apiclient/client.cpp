@@ -25,17 +25,14 @@ inline auto json_fields(const apiResponse*) {
   return json::fields(CV_F(apiResponse, code), CV_F(apiResponse, msg), CV_F(apiResponse, data));
 }
 
+// The client's own pool: 20 idle connections, 90 s idle, 10 s TLS handshake, never a proxy.
 std::shared_ptr<http::Transport> api_transport() {
-  // Its own pool: 20 idle connections, 90 s idle, 10 s TLS handshake, never a proxy.
-  static std::shared_ptr<http::Transport> t = [] {
-    http::TransportOptions o;
-    o.max_idle_conns = 20;
-    o.idle_conn_timeout = std::chrono::seconds(90);
-    o.tls_handshake_timeout = std::chrono::seconds(10);
-    o.proxy = http::ProxyMode::None;
-    return std::make_shared<http::Transport>(o);
-  }();
-  return t;
+  http::TransportOptions o;
+  o.max_idle_conns = 20;
+  o.idle_conn_timeout = std::chrono::seconds(90);
+  o.tls_handshake_timeout = std::chrono::seconds(10);
+  o.proxy = http::ProxyMode::None;
+  return std::make_shared<http::Transport>(o);
 }
 
 }  // namespace

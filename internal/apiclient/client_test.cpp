@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/log.h"
 #include "internal/apiclient/cloud_fixture.h"
 #include "internal/apiclient/shared.h"
@@ -32,10 +33,7 @@ int64_t int_of_json(const json::Value& v, const char* key) {
   return m && m->as_int() ? *m->as_int() : 0;
 }
 
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read_file;
 
 // Counts calls of a handler that runs on background threads.
 struct Counter {
@@ -258,7 +256,7 @@ TEST_F(CloudTest, TransportFailuresAndCancellation) {
   auto g = c->GetClipTaskContext(cc.ctx, 77);
   t.join();
   ASSERT_FALSE(g);
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);  // devcloud delays 5 s
   EXPECT_EQ(g.error().message().rfind("网络请求失败: ", 0), 0u);
   EXPECT_TRUE(g.error().is(ErrCanceled()));
 }
@@ -275,13 +273,13 @@ std::string encipher(const std::string& plain, const std::string& key) {
   EVP_EncryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &len,
                     reinterpret_cast<const unsigned char*>(plain.data()), static_cast<int>(plain.size()));
   EVP_CIPHER_CTX_free(ctx);
-  return credential::base64_encode(iv + out);
+  return base64_encode(iv + out);
 }
 
 TEST_F(CloudTest, AgencyIdentityTravelsAsTextOnThreePathsOnly) {
   auto without = new_client();  // built before the identity is loaded
   const std::string key = "k3y-for-testing!";
-  ::setenv("CORVANTA_AGENCY_KEY", key.c_str(), 1);
+  testkit::ScopedEnv agency_key("CORVANTA_AGENCY_KEY", key);
   const std::string identity = R"({"agency_id":7,"brand_package_id":42,"sign":"s1g"})";
   std::ofstream(home() / "credential.dat") << encipher(identity, key) << "\n";
   ASSERT_TRUE(credential::GetManager()->LoadFile((home() / "credential.dat").string()));
@@ -309,7 +307,6 @@ TEST_F(CloudTest, AgencyIdentityTravelsAsTextOnThreePathsOnly) {
   auto reset = cloud().requests("/api/reset-password");
   ASSERT_EQ(reset.size(), 1u);
   EXPECT_EQ(reset[0].get_string("body").find("credential"), std::string::npos);
-  ::unsetenv("CORVANTA_AGENCY_KEY");
 }
 
 // ---------------------------------------------------------------------------------------

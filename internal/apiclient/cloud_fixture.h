@@ -1,22 +1,18 @@
-// Test fixture: the real devcloud binary on a free port, its admin interface, and a fresh
-// HOME / XDG_CONFIG_HOME per test so credentials land in a temporary folder.
+// Test fixture: the real devcloud binary on a free port, its admin interface, and a home
+// folder of each test's own so credentials land in a temporary folder.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <chrono>
-#include <condition_variable>
 #include <filesystem>
 #include <memory>
-#include <mutex>
 #include <string>
 
 #include "base/json.h"
+#include "base/testing/testing.h"
+#include "devcloud/testing.h"
 #include "internal/apiclient/client.h"
 #include "platform/http/http.h"
-#include "platform/process/process.h"
 
 namespace corvanta::apiclient::testing {
 
@@ -31,12 +27,12 @@ class Cloud {
     return *c;
   }
 
-  const std::string& url() const { return url_; }
+  const std::string& url() const { return cloud_.url(); }
 
   json::Value admin(const std::string& method, const std::string& path, const json::Value* body = nullptr) {
     http::Request r;
     r.method = method;
-    r.url = url_ + path;
+    r.url = cloud_.url() + path;
     if (body) {
       r.headers.set("Content-Type", "application/json");
       r.body = http::Body::bytes(body->dump());
@@ -78,61 +74,24 @@ class Cloud {
   void unforce() { admin("DELETE", "/admin/force"); }
 
  private:
-  Cloud() {
-    process::Options o;
-    o.program = DEVCLOUD_BINARY;
-    o.args = {"--listen", "127.0.0.1:0", "--demo-phone", kDemoPhone, "--demo-password", kDemoPassword};
-    o.stderr_mode = process::Output::Discard;
-    o.on_stdout = [this](std::string_view chunk) {
-      std::lock_guard lk(mu_);
-      out_.append(chunk);
-      cv_.notify_all();
-    };
-    auto c = process::Child::start(o);
-    if (!c) {
-      ADD_FAILURE() << "devcloud: " << c.error().message();
-      return;
-    }
-    child_ = std::move(*c);
-    std::unique_lock lk(mu_);
-    cv_.wait_for(lk, std::chrono::seconds(15), [&] { return out_.find('\n') != std::string::npos; });
-    std::string line = out_.substr(0, out_.find('\n'));
-    const std::string prefix = "devcloud listening on ";
-    if (line.rfind(prefix, 0) != 0) {
-      ADD_FAILURE() << "devcloud did not start: " << out_;
-      return;
-    }
-    url_ = line.substr(prefix.size());
+  Cloud() : cloud_({"--demo-phone", kDemoPhone, "--demo-password", kDemoPassword}) {
+    if (!cloud_.ok()) ADD_FAILURE() << cloud_.error();
   }
 
-  std::unique_ptr<process::Child> child_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::string out_;
-  std::string url_;
+  devcloud::testing::Devcloud cloud_;
   http::Client http_;
 };
 
-// Each test: a fresh configuration folder and a clean devcloud.
+// Each test: a home folder of its own (credentials land in its configuration folder) and a
+// clean devcloud.
 class CloudTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    home_ = std::filesystem::temp_directory_path() /
-            ("apiclient_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    std::filesystem::create_directories(home_ / "config");
-    ::setenv("HOME", home_.c_str(), 1);
-    ::setenv("XDG_CONFIG_HOME", (home_ / "config").c_str(), 1);
-    cloud().reset();
-  }
-  void TearDown() override {
-    cloud().reset();
-    std::error_code ec;
-    std::filesystem::remove_all(home_, ec);
-  }
+  void SetUp() override { cloud().reset(); }
+  void TearDown() override { cloud().reset(); }
 
   Cloud& cloud() { return Cloud::get(); }
-  std::filesystem::path credential_file() const { return home_ / "config" / "tarnbridge" / "credential"; }
-  const std::filesystem::path& home() const { return home_; }
+  std::filesystem::path credential_file() const { return home_.config_home() / "tarnbridge" / "credential"; }
+  std::filesystem::path home() const { return home_.home(); }
 
   std::shared_ptr<Client> new_client() { return Client::New(cloud().url(), credential::NewStore("tarnbridge")); }
   std::shared_ptr<Client> logged_in() {
@@ -143,8 +102,7 @@ class CloudTest : public ::testing::Test {
   }
 
  private:
-  static inline int counter_ = 0;
-  std::filesystem::path home_;
+  testkit::IsolatedHome home_{"apiclient-test"};
 };
 
 }  // namespace corvanta::apiclient::testing

@@ -3,6 +3,7 @@
 // voices, catalogues, membership and orders.
 #include <fstream>
 
+#include "base/base64.h"
 #include "internal/apiclient/cloud_fixture.h"
 
 namespace corvanta::apiclient {
@@ -49,7 +50,7 @@ Gray decode_png(const std::string& png) {
 
 // Where the tile belongs: the hole's top border, a run of tile-width light pixels on tile_y.
 int solve(const CaptchaData& c) {
-  Gray bg = decode_png(credential::base64_decode(c.image_base64).value());
+  Gray bg = decode_png(base64_decode(c.image_base64).value());
   int run = 0;
   for (int x = 0; x < bg.w; ++x) {
     run = bg.px[static_cast<size_t>(c.tile_y) * bg.w + x] == 240 ? run + 1 : 0;
@@ -216,7 +217,7 @@ TEST_F(CloudTest, GenerationMakesRealMedia) {
   EXPECT_EQ(fetch(ttask->audio_url).substr(0, 4), "RIFF");
   auto rt = c->SynthesizeRealtime(TTSRealtimeRequest{1, 1, "实时合成", 0, 0, 0, 77});
   ASSERT_TRUE(rt);
-  EXPECT_EQ(credential::base64_decode(rt->audio_base64).value().substr(0, 4), "RIFF");
+  EXPECT_EQ(base64_decode(rt->audio_base64).value().substr(0, 4), "RIFF");
   ASSERT_TRUE(c->SettleTTS(77));
 
   auto asr = c->RecognizeAudio(ASRRecognizeRequest{501, ttask->audio_url, {"zh"}, 9, {}});
@@ -255,7 +256,7 @@ TEST_F(CloudTest, VoicesModelsCataloguesAndOrders) {
   auto v = c->GetVoice(3);
   ASSERT_TRUE(v);
   EXPECT_EQ(fetch(v->demo_url).substr(0, 4), "RIFF");
-  auto mine = c->CloneVoice(CloneVoiceRequest{"我的声音", "male", credential::base64_encode(std::string(64, 'a')), "wav", 0});
+  auto mine = c->CloneVoice(CloneVoiceRequest{"我的声音", "male", base64_encode(std::string(64, 'a')), "wav", 0});
   ASSERT_TRUE(mine) << mine.error().message();
   EXPECT_EQ(c->GetMyVoice(mine->id).value().name, "我的声音");
   EXPECT_GE(c->ListMyVoices(0, 1, 50).value().total, 1);

@@ -1,8 +1,4 @@
 // The process-wide client: its start-up steps, the restored login and the unauthorized event.
-#include <unistd.h>
-
-#include <fstream>
-
 #include "base/log.h"
 #include "internal/apiclient/cloud_fixture.h"
 #include "internal/apiclient/shared.h"
@@ -29,12 +25,9 @@ struct Seen {
   }
 };
 
-std::string lines;
-void capture(std::string_view line) { lines.append(line).append("\n"); }
-
 TEST_F(CloudTest, SharedClientStartUpAndUnauthorizedEvent) {
-  ASSERT_EQ(::chdir(home().c_str()), 0);  // the configuration is looked for here
-  ::setenv("CORVANTA_SERVER_URL", cloud().url().c_str(), 1);
+  testkit::ScopedCwd cwd(home());  // the configuration is looked for here
+  testkit::ScopedEnv server_url("CORVANTA_SERVER_URL", cloud().url());
   // A remembered login that is still valid.
   auto first = logged_in();
   const std::string token = first->Credential()->Token;
@@ -58,10 +51,11 @@ TEST_F(CloudTest, SharedClientStartUpAndUnauthorizedEvent) {
   EXPECT_EQ(ws.items[0], token);  // restored at once, directly
 
   // Tokens never reach a log line.
-  log::set_sink(capture);
-  log::info("[测试] token %s", token);
-  log::set_sink(nullptr);
-  EXPECT_EQ(lines.find(token), std::string::npos);
+  {
+    testkit::LogCapture logs;
+    log::info("[测试] token %s", token);
+    EXPECT_FALSE(logs.contains(token));
+  }
 
   // Every 401 emits "auth:unauthorized" once and closes the websocket.
   cloud().force("/api/user/info", 401, "{}", "application/json", 1);

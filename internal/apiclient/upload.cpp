@@ -7,7 +7,10 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/ascii.h"
+#include "base/filepath.h"
 #include "base/log.h"
+#include "base/syserr.h"
 #include "internal/apiclient/client.h"
 #include "platform/http/http.h"
 
@@ -36,30 +39,6 @@ struct cdnUploadResponse {
 inline auto json_fields(const cdnUploadResponse*) {
   using T = cdnUploadResponse;
   return json::fields(CV_F(T, status), CV_F(T, message), CV_F(T, url));
-}
-
-// Go's *PathError text: "open /a/b: no such file or directory".
-Error os_error(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error(sprintf("%s %s: %s", op, path, text));
-}
-
-std::string trim_space(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// Go's filepath.Base.
-std::string base_name(std::string p) {
-  if (p.empty()) return ".";
-  while (p.size() > 1 && p.back() == '/') p.pop_back();
-  if (p == "/") return "/";
-  auto slash = p.rfind('/');
-  return slash == std::string::npos ? p : p.substr(slash + 1);
 }
 
 // An open file descriptor closed on every way out.
@@ -189,17 +168,17 @@ Result<std::string> UploadFileToCDN(const std::string& server_url, const std::st
                                     const std::string& local_path) {
   Fd f;
   f.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return fail(errorf("打开本地文件失败: %w", os_error("open", local_path, errno)));
+  if (f.fd < 0) return fail(errorf("打开本地文件失败: %w", syserr::path_error("open", local_path, errno)));
 
   // The whole form is built in memory (its length is then known).
   http::MultipartForm form;
-  form.file_header("file", base_name(local_path), "application/octet-stream");
+  form.file_header("file", filepath::base(local_path), "application/octet-stream");
   char buf[65536];
   for (;;) {
     ssize_t n = ::read(f.fd, buf, sizeof buf);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return fail(errorf("读取本地文件失败: %w", os_error("read", local_path, errno)));
+      return fail(errorf("读取本地文件失败: %w", syserr::path_error("read", local_path, errno)));
     }
     if (n == 0) break;
     form.raw(std::string_view(buf, static_cast<size_t>(n)));
@@ -235,13 +214,13 @@ Result<std::string> UploadFileToOSS(const Context& ctx, const OSSUploadPolicy* p
   if (!policy || policy->UploadHost.empty()) return fail(Error("上传凭证无效"));
   Fd f;
   f.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) return fail(errorf("打开本地文件失败: %w", os_error("open", local_path, errno)));
+  if (f.fd < 0) return fail(errorf("打开本地文件失败: %w", syserr::path_error("open", local_path, errno)));
   struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return fail(errorf("读取本地文件信息失败: %w", os_error("stat", local_path, errno)));
+  if (::fstat(f.fd, &st) != 0) return fail(errorf("读取本地文件信息失败: %w", syserr::path_error("stat", local_path, errno)));
   if (S_ISDIR(st.st_mode)) return fail(Error("选中的是目录，不是文件"));
 
-  std::string name = trim_space(object_name);
-  if (name.empty()) name = base_name(local_path);
+  std::string name(ascii::trim_space(object_name));
+  if (name.empty()) name = filepath::base(local_path);
   if (name.empty() || name == "." || name == "\\") return fail(Error(sprintf("无效的文件名: %s", local_path)));
   std::string key = policy->UploadDir + "/" + name;
   if (auto r = postToOSS(ctx, *policy, key, name, f.fd, static_cast<int64_t>(st.st_size)); !r) return fail(r.error());

@@ -1,7 +1,5 @@
 // Uploads: the form's exact layout on the wire (a recording server on 127.0.0.1), the upload
 // server and object storage of devcloud, and the failure texts.
-#include <fstream>
-
 #include "internal/apiclient/cloud_fixture.h"
 #include "platform/http/test_server.h"
 
@@ -14,7 +12,7 @@ using http::testing::TestServer;
 using testing::CloudTest;
 namespace fs = std::filesystem;
 
-void write_file(const fs::path& p, const std::string& s) { std::ofstream(p, std::ios::binary) << s; }
+using testkit::write_file;
 
 TEST_F(CloudTest, ObjectStorageFormHasThePartsFieldsOnly) {
   TestServer oss([](const SeenRequest&) { return Reply{200, {}, "", 0}; });

@@ -8,7 +8,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/localasset/fsutil.h"
 #include "internal/localasset/manager.h"
@@ -23,34 +25,6 @@ namespace {
 constexpr int64_t kVerifiedFor = 6 * 3600;  // a confirmed URL is trusted this long without a probe
 
 int64_t now_unix() { return static_cast<int64_t>(std::time(nullptr)); }
-
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query-component unescaping: "+" is a space; a bad escape fails.
-std::optional<std::string> query_unescape(std::string_view s) {
-  std::string out;
-  for (size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '+') {
-      out += ' ';
-    } else if (s[i] == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int a = hexval(s[i + 1]), b = hexval(s[i + 2]);
-      if (a < 0 || b < 0) return std::nullopt;
-      out += static_cast<char>(a * 16 + b);
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
 
 const char* const kSchema = R"sql(
 CREATE TABLE IF NOT EXISTS upload_cache (
@@ -124,8 +98,9 @@ std::string StripAssetURL(std::string_view in) {
     if (part.find(';') != std::string_view::npos) return std::string(s);  // invalid semicolon separator
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    auto key = query_unescape(part.substr(0, eq));
-    auto value = query_unescape(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1));
+    auto key = httpcommon::percent_decode(part.substr(0, eq), true);
+    auto value =
+        httpcommon::percent_decode(eq == std::string_view::npos ? std::string_view() : part.substr(eq + 1), true);
     if (!key || !value) return std::string(s);
     if (*key == "file" && !file) file = std::move(*value);
   }
@@ -135,7 +110,7 @@ std::string StripAssetURL(std::string_view in) {
 
 std::string KindOf(std::string_view path) {
   std::string ext = fsutil::ext_any_sep(path);
-  for (auto& c : ext) c = lower(c);
+  for (auto& c : ext) c = ascii::lower(c);
   static const std::map<std::string, std::string> kinds = {
       {".png", "image"}, {".bmp", "image"},  {".jpg", "image"},  {".jpeg", "image"}, {".gif", "image"},
       {".webp", "image"}, {".mp4", "video"}, {".mov", "video"},  {".avi", "video"},  {".wmv", "video"},
@@ -254,7 +229,7 @@ Result<std::string> Resolver::uploadCached(const std::string& path) {
   }
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(errorf("打开本地文件失败: %w", fsutil::path_error("open", path, errno)));
+  if (fd < 0) return fail(errorf("打开本地文件失败: %w", syserr::path_error("open", path, errno)));
   fsutil::Sha256 digest;
   char buf[64 * 1024];
   for (;;) {
@@ -263,7 +238,7 @@ Result<std::string> Resolver::uploadCached(const std::string& path) {
     if (n < 0) {
       int err = errno;
       ::close(fd);
-      return fail(errorf("计算文件摘要失败: %w", fsutil::path_error("read", path, err)));
+      return fail(errorf("计算文件摘要失败: %w", syserr::path_error("read", path, err)));
     }
     if (n == 0) break;
     digest.update(std::string_view(buf, static_cast<size_t>(n)));

@@ -1,28 +1,18 @@
 #include "internal/assetref/assetref.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
-#include <fstream>
+
+#include "base/testing/testing.h"
 
 namespace corvanta::assetref {
 namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "assetref_test.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-void write_file(const fs::path& p, const std::string& data) { std::ofstream(p, std::ios::binary) << data; }
+using testkit::write_file;
 
 TEST(References, RecognisedForms) {
   struct Case {
@@ -69,7 +59,7 @@ struct CountingUploader : Uploader {
 class ResolverTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto d = store::DB::Open((dir.path / "local.db").string());
+    auto d = store::DB::Open((dir.path() / "local.db").string());
     ASSERT_TRUE(d) << d.error().what();
     db = *d;
     ASSERT_TRUE(EnsureSchema(db));
@@ -77,14 +67,14 @@ class ResolverTest : public ::testing::Test {
     uploader = std::make_shared<CountingUploader>();
     resolver = std::make_shared<Resolver>(Repo(db), uploader);
   }
-  TempDir dir;
+  testkit::TempDir dir{"assetref_test"};
   std::shared_ptr<store::DB> db;
   std::shared_ptr<CountingUploader> uploader;
   std::shared_ptr<Resolver> resolver;
 };
 
 TEST_F(ResolverTest, EachContentIsUploadedOnce) {
-  fs::path a = dir.path / "a.png";
+  fs::path a = dir.path() / "a.png";
   write_file(a, "same bytes");
   auto u1 = resolver->EnsureRemote(a.string(), "");
   ASSERT_TRUE(u1) << u1.error().what();
@@ -100,7 +90,7 @@ TEST_F(ResolverTest, EachContentIsUploadedOnce) {
   EXPECT_GT(row->VerifiedAt, 0);
 
   // A copy under another path reuses the upload and adds no row.
-  fs::path b = dir.path / "copy.png";
+  fs::path b = dir.path() / "copy.png";
   write_file(b, "same bytes");
   EXPECT_EQ(*resolver->EnsureRemote(b.string(), ""), *u1);
   EXPECT_FALSE(*resolver->repo().FindByPath(b.string()));
@@ -123,15 +113,15 @@ TEST_F(ResolverTest, FailuresAndTheirTexts) {
   EXPECT_EQ(resolver->EnsureRemote("", "").error().what(), "资源地址为空");
   EXPECT_EQ(resolver->EnsureRemote("HTTP://h/x.png", "").error().what(), "无法识别的资源地址: HTTP://h/x.png");
   EXPECT_EQ(resolver->EnsureRemote("", "a.png").error().what(), "无法识别的资源地址: a.png");
-  EXPECT_EQ(resolver->EnsureRemote(dir.path.string(), "").error().what(), "选中的是目录，不是文件");
-  EXPECT_TRUE(resolver->EnsureRemote((dir.path / "none.png").string(), "")
+  EXPECT_EQ(resolver->EnsureRemote(dir.path().string(), "").error().what(), "选中的是目录，不是文件");
+  EXPECT_TRUE(resolver->EnsureRemote((dir.path() / "none.png").string(), "")
                   .error()
                   .what()
                   .starts_with("读取本地文件信息失败: stat "));
   // A remote URL that cannot be probed counts as alive and is returned as it is.
   EXPECT_EQ(*resolver->EnsureRemote("", " http://127.0.0.1:9/x.png "), "http://127.0.0.1:9/x.png");
 
-  fs::path a = dir.path / "v.mp4";
+  fs::path a = dir.path() / "v.mp4";
   write_file(a, "video");
   uploader->fail_with = "上传服务未就绪";
   EXPECT_EQ(resolver->EnsureRemote(a.string(), "").error().what(), "上传服务未就绪");

@@ -1,12 +1,12 @@
 // Liveness probes of remote URLs against the stand-in backend's result files.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/testing.h"
 #include "internal/assetref/assetref.h"
 #include "internal/localasset/testing/devcloud_fixture.h"
 
@@ -30,8 +30,6 @@ class ProbeTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud.ok());
-    std::string tmpl = (fs::temp_directory_path() / "probe_test.XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
     auto d = store::DB::Open((dir / "local.db").string());
     ASSERT_TRUE(d);
     db = *d;
@@ -40,7 +38,6 @@ class ProbeTest : public ::testing::Test {
     uploader->base = cloud.base();
     resolver = std::make_shared<Resolver>(Repo(db), uploader);
   }
-  void TearDown() override { fs::remove_all(dir); }
   // A mapping row for `url`, last confirmed `hours_ago`.
   void remember(const std::string& path, const std::string& url, int hours_ago) {
     int64_t now = std::time(nullptr);
@@ -58,7 +55,7 @@ class ProbeTest : public ::testing::Test {
     return out;
   }
   Devcloud cloud;
-  fs::path dir;
+  testkit::TempDir dir{"probe_test"};
   std::shared_ptr<store::DB> db;
   std::shared_ptr<ResultUploader> uploader;
   std::shared_ptr<Resolver> resolver;

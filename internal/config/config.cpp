@@ -10,7 +10,9 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/syserr.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 
@@ -34,119 +36,25 @@ constexpr const char* kTTSCacheDir = "./data/cache/tts";
 constexpr const char* kPostCacheDir = "./data/cache/post";
 constexpr const char* kLanguage = "zh-CN";
 
-// ---- Go's path/filepath, lexically -------------------------------------------------
-
-std::string clean(std::string_view path) {
-  if (path.empty()) return ".";
-  const bool rooted = path[0] == '/';
-  const size_t n = path.size();
-  std::string out;
-  size_t r = 0, dotdot = 0;
-  if (rooted) {
-    out = "/";
-    r = dotdot = 1;
-  }
-  while (r < n) {
-    if (path[r] == '/') {
-      ++r;
-    } else if (path[r] == '.' && (r + 1 == n || path[r + 1] == '/')) {
-      ++r;
-    } else if (path[r] == '.' && path[r + 1] == '.' && (r + 2 == n || path[r + 2] == '/')) {
-      r += 2;
-      if (out.size() > dotdot) {
-        out.pop_back();
-        while (out.size() > dotdot && out.back() != '/') out.pop_back();
-        if (out.size() > dotdot && out.back() == '/') out.pop_back();
-        if (rooted && out.empty()) out = "/";
-      } else if (!rooted) {
-        if (!out.empty()) out += '/';
-        out += "..";
-        dotdot = out.size();
-      }
-    } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out += '/';
-      for (; r < n && path[r] != '/'; ++r) out += path[r];
-    }
-  }
-  return out.empty() ? "." : out;
-}
-
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::string s;
-  for (auto p : parts) {
-    if (p.empty()) continue;
-    if (!s.empty()) s += '/';
-    s += p;
-  }
-  return s.empty() ? "" : clean(s);
-}
-
-std::string dir_of(std::string_view path) {
-  auto slash = path.rfind('/');
-  return clean(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
-}
+// ---- paths -----------------------------------------------------------------------------
 
 bool is_abs(std::string_view p) { return !p.empty() && p[0] == '/'; }
 
-std::optional<std::string> working_dir() {
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return std::nullopt;
-  return std::string(buf);
-}
-
-// filepath.Abs: a relative path joined to the working folder; unchanged if that is unknown.
-std::string abs(std::string_view p) {
-  if (is_abs(p)) return clean(p);
-  auto wd = working_dir();
-  if (!wd) return std::string(p);
-  return join({*wd, p});
-}
+// filepath.Abs, or the path unchanged when the working folder is unknown.
+std::string abs(std::string_view p) { return filepath::abs(p).value_or(std::string(p)); }
 
 std::string exec_dir() {
   char buf[4096];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
   if (n <= 0) return {};
-  return dir_of(std::string_view(buf, size_t(n)));
+  return filepath::dir(std::string_view(buf, size_t(n)));
 }
 
-// ---- Go-style file errors ----------------------------------------------------------
-
-std::string errno_text(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string s = d ? d : "errno " + std::to_string(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
-Error path_error(std::string_view op, std::string_view path, int err) {
-  return Error(corvanta::sprintf("%s %s: %s", op, path, errno_text(err)));
-}
+// ---- files, with Go-style errors ----------------------------------------------------
 
 bool exists(const std::string& p) {
   struct stat st;
   return ::stat(p.c_str(), &st) == 0;
-}
-
-// os.MkdirAll.
-Result<void> mkdir_all(const std::string& path, mode_t mode) {
-  struct stat st;
-  if (::stat(path.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(path_error("mkdir", path, ENOTDIR));
-  }
-  size_t end = path.size();
-  while (end > 0 && path[end - 1] == '/') --end;
-  size_t slash = path.rfind('/', end ? end - 1 : 0);
-  if (slash != std::string::npos && slash > 0) {
-    std::string parent = path.substr(0, slash);
-    if (auto r = mkdir_all(parent, mode); !r) return r;
-  }
-  if (::mkdir(path.c_str(), mode) != 0) {
-    int e = errno;
-    if (::lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
-    return fail(path_error("mkdir", path, e));
-  }
-  return {};
 }
 
 struct ReadOutcome {
@@ -161,7 +69,7 @@ ReadOutcome read_file(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) {
     o.err = errno;
-    o.error = path_error("open", path, o.err);
+    o.error = syserr::path_error("open", path, o.err);
     return o;
   }
   char buf[65536];
@@ -170,7 +78,7 @@ ReadOutcome read_file(const std::string& path) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       o.err = errno;
-      o.error = path_error("read", path, o.err);
+      o.error = syserr::path_error("read", path, o.err);
       break;
     }
     if (n == 0) break;
@@ -178,25 +86,6 @@ ReadOutcome read_file(const std::string& path) {
   }
   ::close(fd);
   return o;
-}
-
-// os.WriteFile with 0644: in place.
-Result<void> write_file(const std::string& path, std::string_view data) {
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(path_error("open", path, errno));
-  size_t done = 0;
-  while (done < data.size()) {
-    ssize_t n = ::write(fd, data.data() + done, data.size() - done);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      int e = errno;
-      ::close(fd);
-      return fail(path_error("write", path, e));
-    }
-    done += size_t(n);
-  }
-  if (::close(fd) != 0) return fail(path_error("close", path, errno));
-  return {};
 }
 
 // ---- the process-wide record ---------------------------------------------------------
@@ -223,8 +112,8 @@ void publish(ConfigPtr c) {
 Result<void> write_config(const std::string& path, const Config& c) {
   auto text = json::marshal_indent(c, "", "  ");
   if (!text) return fail(errorf("序列化配置失败: %w", text.error()));
-  if (auto r = mkdir_all(dir_of(path), 0755); !r) return fail(errorf("创建配置目录失败: %w", r.error()));
-  if (auto r = write_file(path, *text); !r) return fail(errorf("写入配置文件失败: %w", r.error()));
+  if (auto r = filepath::mkdir_all(filepath::dir(path), 0755); !r) return fail(errorf("创建配置目录失败: %w", r.error()));
+  if (auto r = filepath::write_file(path, *text, 0644); !r) return fail(errorf("写入配置文件失败: %w", r.error()));
   return {};
 }
 
@@ -298,7 +187,7 @@ int Config::ClipConcurrency() const {
 
 int Config::PostConcurrency() const { return ClipConcurrency(); }
 
-std::string Config::DataRoot() const { return dir_of(Storage.Database); }
+std::string Config::DataRoot() const { return filepath::dir(Storage.Database); }
 
 std::vector<std::string> Config::ProcessingCacheDirs() const {
   return {Storage.MediaTempDir, Storage.TTSCacheDir, Storage.PostCacheDir};
@@ -307,7 +196,7 @@ std::vector<std::string> Config::ProcessingCacheDirs() const {
 namespace {
 std::string day_dir(const std::string& root, std::chrono::system_clock::time_point t) {
   auto c = timefmt::local_civil(t);
-  return join({root, corvanta::sprintf("%04d", c.year), corvanta::sprintf("%02d", c.month),
+  return filepath::join({root, corvanta::sprintf("%04d", c.year), corvanta::sprintf("%02d", c.month),
                corvanta::sprintf("%02d", c.day)});
 }
 }  // namespace
@@ -321,7 +210,7 @@ std::string Config::ManagedDayDir(std::chrono::system_clock::time_point t) const
 }
 
 std::string Config::HistoryPath(const std::string& name) const {
-  return join({Storage.HistoryDir, name + ".json"});
+  return filepath::join({Storage.HistoryDir, name + ".json"});
 }
 
 std::string Config::DefaultOutputPath() const { return detail::absPath(kOutputDir, path); }
@@ -329,7 +218,7 @@ std::string Config::DefaultMaterialsPath() const { return detail::absPath(kMater
 
 Result<void> Config::EnsureDirs() const {
   const auto& s = Storage;
-  std::vector<std::string> dirs = {s.AssetsDir,    s.Database.empty() ? "" : dir_of(s.Database),
+  std::vector<std::string> dirs = {s.AssetsDir,    s.Database.empty() ? "" : filepath::dir(s.Database),
                                    s.SkillsDir,    s.MCPDir,
                                    s.MediaTempDir, s.MaterialsDir,
                                    s.HistoryDir,   s.OutputDir,
@@ -337,7 +226,7 @@ Result<void> Config::EnsureDirs() const {
   for (const auto& [kind, dir] : s.Kinds) dirs.push_back(dir);
   for (const auto& d : dirs) {
     if (d.empty()) continue;
-    if (auto r = mkdir_all(d, 0755); !r) return fail(errorf("创建目录失败 %s: %w", d, r.error()));
+    if (auto r = filepath::mkdir_all(d, 0755); !r) return fail(errorf("创建目录失败 %s: %w", d, r.error()));
   }
   return {};
 }
@@ -411,7 +300,7 @@ std::string resolvePath() {
   std::string local = abs("config.json");
   if (is_abs(local) && exists(local)) return local;
   if (std::string ed = exec_dir(); !ed.empty()) {
-    std::string beside = join({ed, "config.json"});
+    std::string beside = filepath::join({ed, "config.json"});
     if (exists(beside)) return beside;
   }
   return local;
@@ -464,8 +353,8 @@ void normalize(Config& c, const std::string& path) {
 }
 
 std::string absPath(const std::string& p, const std::string& config_path) {
-  if (is_abs(p)) return clean(p);
-  std::string joined = join({dir_of(config_path), p});
+  if (is_abs(p)) return filepath::clean(p);
+  std::string joined = filepath::join({filepath::dir(config_path), p});
   // A configuration path that is itself relative still gives an absolute result.
   return is_abs(joined) ? joined : abs(joined);
 }

@@ -4,12 +4,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
 #include "base/timefmt.h"
 
 namespace corvanta::config {
@@ -59,40 +58,26 @@ const char* const kDefaultFile = R"({
   }
 })";
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-void put(const fs::path& p, const std::string& text) { std::ofstream(p, std::ios::binary) << text; }
+using testkit::read_file;
+using testkit::write_file;
 
 // Each test runs in a fresh empty working folder with a fresh (unloaded) configuration.
 class ConfigTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/config-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    dir_ = fs::canonical(tmpl);
-    old_cwd_ = fs::current_path();
-    fs::current_path(dir_);
-    setenv("HOME", dir_.c_str(), 1);
-    unsetenv("CORVANTA_SERVER_URL");
-    detail::reset();
-  }
-  void TearDown() override {
-    fs::current_path(old_cwd_);
-    fs::remove_all(dir_);
-    detail::reset();
-  }
+  void SetUp() override { detail::reset(); }
+  void TearDown() override { detail::reset(); }
   std::string at(const std::string& rel) const { return (dir_ / rel).lexically_normal().string(); }
-  fs::path dir_, old_cwd_;
+
+  testkit::IsolatedHome home_{"config-home"};
+  testkit::TempDir tmp_{"config-test"};
+  testkit::ScopedCwd cwd_{tmp_.path()};
+  testkit::ScopedEnv server_url_{"CORVANTA_SERVER_URL", std::nullopt};
+  const fs::path& dir_ = tmp_.path();
 };
 
 TEST_F(ConfigTest, FirstStartWritesDefaultsAndCreatesFolders) {
   ASSERT_TRUE(Init());
-  EXPECT_EQ(slurp(dir_ / "config.json"), kDefaultFile);
+  EXPECT_EQ(read_file(dir_ / "config.json"), kDefaultFile);
   for (const char* d : {"data/assets/image", "data/assets/asr", "data/materials", "data/history", "data/output",
                         "data/cache/tts", "data/cache/post", "skills", "mcp", "temp"})
     EXPECT_TRUE(fs::is_directory(dir_ / d)) << d;
@@ -104,7 +89,7 @@ TEST_F(ConfigTest, FirstStartWritesDefaultsAndCreatesFolders) {
   EXPECT_EQ(c->DraftRootDir(), "");
 
   // Loaded once: the file is not read again during the run.
-  put(dir_ / "config.json", R"({"clip":{"task_concurrency":4}})");
+  write_file(dir_ / "config.json", R"({"clip":{"task_concurrency":4}})");
   EXPECT_EQ(Get()->Clip.TaskConcurrency, 2);
   EXPECT_TRUE(Init());
 }
@@ -153,7 +138,7 @@ TEST_F(ConfigTest, NormalisesWhatTheFileSays) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.json);
     detail::reset();
-    put(dir_ / "config.json", tc.json);
+    write_file(dir_ / "config.json", tc.json);
     ASSERT_TRUE(Init());
     tc.check(*Get());
   }
@@ -173,14 +158,14 @@ TEST_F(ConfigTest, UnreadableOrInvalidFileFallsBackToDefaultsAndIsLeftAlone) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.json);
     detail::reset();
-    put(dir_ / "config.json", tc.json);
+    write_file(dir_ / "config.json", tc.json);
     auto r = Init();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().what().rfind(tc.error_prefix, 0), 0u) << r.error().what();
     EXPECT_EQ(Get()->Clip.TaskConcurrency, 2);
     EXPECT_EQ(Get()->General.Language, "zh-CN");
     EXPECT_EQ(Get()->Storage.Database, at("data/corvanta.db"));
-    EXPECT_EQ(slurp(dir_ / "config.json"), tc.json);
+    EXPECT_EQ(read_file(dir_ / "config.json"), tc.json);
   }
 
   detail::reset();
@@ -193,11 +178,11 @@ TEST_F(ConfigTest, UnreadableOrInvalidFileFallsBackToDefaultsAndIsLeftAlone) {
 }
 
 TEST_F(ConfigTest, SaveWritesAbsolutePathsAndDropsTheEncoderKey) {
-  put(dir_ / "config.json", R"({"media":{"gpu_encoder":"h264_qsv"}})");
+  write_file(dir_ / "config.json", R"({"media":{"gpu_encoder":"h264_qsv"}})");
   ASSERT_TRUE(Init());
   auto r = Update([](Config& c) { c.General.Language = "en-US"; });
   ASSERT_TRUE(r) << r.error().what();
-  std::string text = slurp(dir_ / "config.json");
+  std::string text = read_file(dir_ / "config.json");
   EXPECT_NE(text.find("\"database\": \"" + at("data/corvanta.db") + "\""), std::string::npos) << text;
   EXPECT_EQ(text.find("gpu_encoder"), std::string::npos);
   EXPECT_EQ(text.find("ServerBaseURL"), std::string::npos);
@@ -212,7 +197,7 @@ TEST_F(ConfigTest, SaveWritesAbsolutePathsAndDropsTheEncoderKey) {
 TEST_F(ConfigTest, FailedSaveKeepsTheCurrentRecord) {
   ASSERT_TRUE(Init());
   auto before = Get();
-  put(dir_ / "blocker", "a file where a folder is needed");
+  write_file(dir_ / "blocker", "a file where a folder is needed");
 
   auto elsewhere = std::make_shared<Config>(*before);
   elsewhere->path = at("blocker/config.json");
@@ -227,7 +212,7 @@ TEST_F(ConfigTest, FailedSaveKeepsTheCurrentRecord) {
             "创建目录失败 " + at("blocker/out") + ": mkdir " + at("blocker") + ": not a directory");
   EXPECT_EQ(Get(), before);
   // The write itself happened and is not undone.
-  EXPECT_NE(slurp(dir_ / "config.json").find(at("blocker/out")), std::string::npos);
+  EXPECT_NE(read_file(dir_ / "config.json").find(at("blocker/out")), std::string::npos);
 }
 
 TEST_F(ConfigTest, OverlappingUpdatesLoseNoEdit) {
@@ -266,10 +251,9 @@ TEST_F(ConfigTest, DerivedValues) {
   none.Clip.TaskConcurrency = 6;
   EXPECT_EQ(none.PostConcurrency(), 5);
 
-  setenv("CORVANTA_SERVER_URL", "http://127.0.0.1:9/", 1);
+  testkit::ScopedEnv url("CORVANTA_SERVER_URL", "http://127.0.0.1:9/");
   EXPECT_EQ(ServerBaseURL(), "http://127.0.0.1:9/");
   EXPECT_EQ(NormalizeStorageMode("Managed\t"), "managed");
-  unsetenv("CORVANTA_SERVER_URL");
 }
 
 }  // namespace

@@ -8,14 +8,13 @@
 
 #include <atomic>
 #include <cerrno>
-#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <memory>
 #include <mutex>
 
-#include "base/timefmt.h"
+#include "base/filepath.h"
 
 namespace corvanta::crashlog {
 
@@ -39,25 +38,15 @@ void write_all(int fd, const char* p, size_t n) {
 }
 
 void write_record(std::string_view tag, std::string_view value, std::string_view stack) {
-  std::string rec = detail::format_record(tag, value, stack);
+  std::string rec = guard::format_record(tag, value, stack);
   std::lock_guard lk(g_mu);
   int fd = g_fd.load();
   write_all(fd >= 0 ? fd : STDERR_FILENO, rec.data(), rec.size());
 }
 
-// mkdir -p with owner-only folders.
-bool make_dirs(const std::string& dir) {
-  struct stat st;
-  if (::stat(dir.c_str(), &st) == 0) return S_ISDIR(st.st_mode);
-  auto slash = dir.rfind('/');
-  if (slash != std::string::npos && slash > 0 && !make_dirs(dir.substr(0, slash))) return false;
-  if (::mkdir(dir.c_str(), 0700) == 0) return true;
-  return errno == EEXIST && ::stat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
-}
-
 // Creates the folder, rotates an oversized log and opens the file; -1 on any failure.
 int open_in(const std::string& logs_dir) {
-  if (logs_dir.empty() || !make_dirs(logs_dir)) return -1;
+  if (logs_dir.empty() || !filepath::mkdir_all(logs_dir, 0700)) return -1;  // owner-only folders
   std::string file = logs_dir + "/crash.log";
   struct stat st;
   if (::stat(file.c_str(), &st) == 0 && st.st_size > detail::kRotateAbove)
@@ -223,18 +212,6 @@ std::string executable_dir() {
 }  // namespace
 
 namespace detail {
-
-std::string format_record(std::string_view tag, std::string_view value, std::string_view stack) {
-  std::string r = timefmt::local_datetime(std::chrono::system_clock::now());
-  r += " [panic] ";
-  r += tag;
-  r += ": ";
-  r += value;
-  r += '\n';
-  r += stack;
-  r += '\n';
-  return r;
-}
 
 void init_in(const std::string& program_dir) {
   std::string path;

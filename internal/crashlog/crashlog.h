@@ -46,8 +46,6 @@ std::string Path();
 namespace detail {
 // Init with `program_dir` standing for the executable's folder.
 void init_in(const std::string& program_dir);
-// The record text: "<local time> [panic] <tag>: <value>\n<stack>\n".
-std::string format_record(std::string_view tag, std::string_view value, std::string_view stack);
 constexpr long long kRotateAbove = 10LL * 1024 * 1024;
 }  // namespace detail
 

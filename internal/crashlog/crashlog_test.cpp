@@ -7,11 +7,11 @@
 #include <filesystem>
 #include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
 #include "platform/process/process.h"
 
 namespace corvanta::crashlog {
@@ -19,32 +19,21 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using testkit::read_file;
 
 size_t count_records(const std::string& log) {
   static const std::regex head(R"((^|\n)\d{4}-\d\d-\d\d \d\d:\d\d:\d\d \[panic\] )");
   return size_t(std::distance(std::sregex_iterator(log.begin(), log.end(), head), std::sregex_iterator()));
 }
 
+// HOME is <root>/home and XDG_STATE_HOME <root>/state; the program folder is <root>/prog.
 class CrashLogTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/crashlog-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = tmpl;
-    prog_ = root_ / "prog";
-    fs::create_directories(prog_);
-    setenv("HOME", (root_ / "home").c_str(), 1);
-    setenv("XDG_STATE_HOME", (root_ / "state").c_str(), 1);
-  }
-  void TearDown() override { fs::remove_all(root_); }
+  void SetUp() override { fs::create_directories(prog_); }
   fs::path log() const { return prog_ / "logs" / "crash.log"; }
-  fs::path root_, prog_;
+  testkit::IsolatedHome home_{"crashlog-test"};
+  const fs::path root_ = home_.root();
+  const fs::path prog_ = root_ / "prog";
 };
 
 [[gnu::noinline]] void failing_step() { throw std::runtime_error("boom"); }
@@ -67,7 +56,7 @@ TEST_F(CrashLogTest, CatchWritesOneRecordAndTheThreadGoesOn) {
   // Background threads of the guard write through the same log.
   guard::thread("test.guarded", [] { throw Panic("index out of range"); }).join();
 
-  std::string text = slurp(log());
+  std::string text = read_file(log());
   EXPECT_EQ(count_records(text), 2u) << text;
   std::smatch m;
   ASSERT_TRUE(std::regex_search(
@@ -88,7 +77,7 @@ TEST_F(CrashLogTest, RecoveredRecordsWithGivenOrCurrentStack) {
   } catch (...) {
     RecoveredValue("material.upload", guard::describe_current_exception());
   }
-  std::string text = slurp(log());
+  std::string text = read_file(log());
   EXPECT_EQ(count_records(text), 4u) << text;
   EXPECT_NE(text.find(" [panic] shell: runtime error: nil map\ngoroutine 1:\nmain.main()\n"), std::string::npos);
   auto no_stack = text.find("[panic] shell: no stack given\n");
@@ -112,11 +101,11 @@ TEST_F(CrashLogTest, RotatesOnlyAboveTenMiB) {
     std::string rec_tail = " [panic] t: v\ns\n";
     if (size > detail::kRotateAbove) {
       EXPECT_EQ(fs::file_size(prog_ / "logs" / "crash.log.1"), uint64_t(size));
-      std::string fresh = slurp(log());
+      std::string fresh = read_file(log());
       EXPECT_EQ(fresh.size(), 19 + rec_tail.size());  // only the new record
     } else {
       EXPECT_EQ(fs::file_size(log()), uint64_t(size) + 19 + rec_tail.size());
-      EXPECT_EQ(slurp(prog_ / "logs" / "crash.log.1"), "older");
+      EXPECT_EQ(read_file(prog_ / "logs" / "crash.log.1"), "older");
     }
   }
 }
@@ -127,14 +116,14 @@ TEST_F(CrashLogTest, UnwritableProgramFolderFallsBackToStateFolderThenStandardEr
   detail::init_in(prog_);
   EXPECT_EQ(Path(), (root_ / "state/corvanta/logs/crash.log").string());
   Catch("t", [] { throw 7; });
-  EXPECT_NE(slurp(root_ / "state/corvanta/logs/crash.log").find("[panic] t: 7\n"), std::string::npos);
+  EXPECT_NE(read_file(root_ / "state/corvanta/logs/crash.log").find("[panic] t: 7\n"), std::string::npos);
 
-  unsetenv("XDG_STATE_HOME");
+  testkit::ScopedEnv no_state("XDG_STATE_HOME", std::nullopt);
   detail::init_in(prog_);
   EXPECT_EQ(Path(), (root_ / "home/.local/state/corvanta/logs/crash.log").string());
 
   // Nowhere to write: records go to standard error.
-  setenv("HOME", (prog_ / "logs").c_str(), 1);
+  testkit::ScopedEnv unusable_home("HOME", (prog_ / "logs").string());
   detail::init_in(prog_);
   EXPECT_EQ(Path(), "");
   testing::internal::CaptureStderr();
@@ -179,7 +168,7 @@ TEST_F(CrashLogTest, FatalCrashesLeaveOneRecord) {
     o.env["CRASHLOG_TEST_DIR"] = prog_.string();
     auto r = process::run(o);
     EXPECT_EQ(r.result.exit.signal, tc.signal) << r.result.out << r.result.err;
-    std::string text = slurp(log());
+    std::string text = read_file(log());
     EXPECT_EQ(count_records(text), 1u) << text;
     EXPECT_NE(text.find(tc.head), std::string::npos) << text;
     EXPECT_NE(text.find(tc.stack_hint), std::string::npos) << text;

@@ -14,7 +14,11 @@
 #include <sstream>
 #include <vector>
 
+#include "base/ascii.h"
+#include "base/base64.h"
+#include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/syserr.h"
 
 #ifndef CORVANTA_AGENCY_KEY_DEFAULT
 #define CORVANTA_AGENCY_KEY_DEFAULT ""
@@ -29,21 +33,6 @@ int64_t now_unix() {
       .count();
 }
 
-std::string trim_space(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-// Go's *PathError text: "open /a/b: no such file or directory".
-Error os_error(std::string_view op, const std::string& path, int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return Error(sprintf("%s %s: %s", op, path, text));
-}
-
 // Go's os.UserConfigDir on Linux.
 std::optional<std::string> user_config_dir() {
   if (const char* x = std::getenv("XDG_CONFIG_HOME"); x && *x) {
@@ -52,23 +41,6 @@ std::optional<std::string> user_config_dir() {
   }
   if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.config";
   return std::nullopt;
-}
-
-// Go's os.MkdirAll(dir, 0700): existing folders are left as they are.
-Result<void> mkdir_all(const std::string& dir) {
-  if (dir.empty()) return {};
-  struct stat st{};
-  if (::stat(dir.c_str(), &st) == 0) {
-    if (S_ISDIR(st.st_mode)) return {};
-    return fail(Error(sprintf("mkdir %s: not a directory", dir)));
-  }
-  auto parent = std::filesystem::path(dir).parent_path().string();
-  if (!parent.empty() && parent != dir) {
-    auto r = mkdir_all(parent);
-    if (!r) return r;
-  }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(os_error("mkdir", dir, errno));
-  return {};
 }
 
 }  // namespace
@@ -95,33 +67,18 @@ std::string fileStore::load() const {
   std::stringstream ss;
   ss << in.rdbuf();
   if (in.bad()) return {};
-  return trim_space(ss.str());
+  return std::string(ascii::trim_space(ss.str()));
 }
 
 Result<void> fileStore::save(std::string_view text) const {
-  auto dir = std::filesystem::path(path_).parent_path().string();
-  auto r = mkdir_all(dir);
-  if (!r) return r;
+  // Existing folders are left as they are.
+  if (auto r = filepath::mkdir_all(filepath::dir(path_), 0700); !r) return r;
   // Owner-only from the moment the file exists; an existing file keeps its mode.
-  int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(os_error("open", path_, errno));
-  size_t off = 0;
-  while (off < text.size()) {
-    ssize_t n = ::write(fd, text.data() + off, text.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error("write", path_, e));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(os_error("close", path_, errno));
-  return {};
+  return filepath::write_file(path_, text, 0600);
 }
 
 Result<void> fileStore::clear() const {
-  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(os_error("remove", path_, errno));
+  if (::unlink(path_.c_str()) != 0 && errno != ENOENT) return fail(syserr::path_error("remove", path_, errno));
   return {};
 }
 
@@ -156,79 +113,6 @@ std::string ToJSON(const std::optional<Credential>& c) {
 std::string AgencyKey() {
   if (const char* k = std::getenv("CORVANTA_AGENCY_KEY"); k && *k) return k;
   return CORVANTA_AGENCY_KEY_DEFAULT;
-}
-
-namespace {
-constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-int b64_value(char c) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == '+') return 62;
-  if (c == '/') return 63;
-  return -1;
-}
-}  // namespace
-
-Result<std::string> base64_decode(std::string_view text) {
-  // Significant characters with their positions in the input (for Go's error text).
-  std::vector<std::pair<char, size_t>> chars;
-  chars.reserve(text.size());
-  for (size_t i = 0; i < text.size(); ++i)
-    if (text[i] != '\r' && text[i] != '\n') chars.emplace_back(text[i], i);
-  auto corrupt = [](size_t pos) { return fail(Error(sprintf("illegal base64 data at input byte %d", pos))); };
-  std::string out;
-  out.reserve(chars.size() / 4 * 3);
-  for (size_t q = 0; q < chars.size(); q += 4) {
-    if (q + 4 > chars.size()) {
-      for (size_t k = q; k < chars.size(); ++k)
-        if (chars[k].first != '=' && b64_value(chars[k].first) < 0) return corrupt(chars[k].second);
-      return corrupt(text.size());
-    }
-    uint32_t acc = 0;
-    int n = 0;  // significant characters in this quantum
-    for (int k = 0; k < 4; ++k) {
-      auto [c, pos] = chars[q + k];
-      if (c == '=') {
-        // Padding: only the last one or two places of the final quantum.
-        bool last = q + 4 == chars.size();
-        bool ok = last && k >= 2 && (k == 3 || chars[q + 3].first == '=');
-        if (!ok) return corrupt(pos);
-        break;
-      }
-      int v = b64_value(c);
-      if (v < 0) return corrupt(pos);
-      acc |= static_cast<uint32_t>(v) << (18 - 6 * k);
-      ++n;
-    }
-    out += static_cast<char>((acc >> 16) & 0xff);
-    if (n >= 3) out += static_cast<char>((acc >> 8) & 0xff);
-    if (n == 4) out += static_cast<char>(acc & 0xff);
-  }
-  return out;
-}
-
-std::string base64_encode(std::string_view bytes) {
-  std::string out;
-  size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    uint32_t v = (uint8_t(bytes[i]) << 16) | (uint8_t(bytes[i + 1]) << 8) | uint8_t(bytes[i + 2]);
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += kAlphabet[(v >> 6) & 63];
-    out += kAlphabet[v & 63];
-  }
-  size_t rest = bytes.size() - i;
-  if (rest) {
-    uint32_t v = uint8_t(bytes[i]) << 16;
-    if (rest == 2) v |= uint8_t(bytes[i + 1]) << 8;
-    out += kAlphabet[(v >> 18) & 63];
-    out += kAlphabet[(v >> 12) & 63];
-    out += rest == 2 ? kAlphabet[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
 }
 
 Result<Credential> decrypt(std::string_view file_bytes, std::string_view key) {
@@ -273,7 +157,7 @@ Result<void> Manager::LoadFile(const std::string& path) {
       cred_.reset();
       return {};
     }
-    return fail(errorf("读取标识文件失败: %w", os_error("open", path, errno)));
+    return fail(errorf("读取标识文件失败: %w", syserr::path_error("open", path, errno)));
   }
   std::string data;
   char buf[4096];
@@ -283,7 +167,7 @@ Result<void> Manager::LoadFile(const std::string& path) {
       if (errno == EINTR) continue;
       int e = errno;
       ::close(fd);
-      return fail(errorf("读取标识文件失败: %w", os_error("read", path, e)));
+      return fail(errorf("读取标识文件失败: %w", syserr::path_error("read", path, e)));
     }
     if (n == 0) break;
     data.append(buf, static_cast<size_t>(n));

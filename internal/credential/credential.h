@@ -119,10 +119,6 @@ std::string AgencyKey();
 // first 16 bytes as the initialisation vector, then the JSON of a Credential.
 Result<Credential> decrypt(std::string_view file_bytes, std::string_view key);
 
-// Standard Base64 as Go's StdEncoding decodes it ('\r' and '\n' skipped).
-Result<std::string> base64_decode(std::string_view text);
-std::string base64_encode(std::string_view bytes);
-
 class Manager {
  public:
   std::optional<Credential> Get() const;

@@ -2,13 +2,14 @@
 
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
+
+#include "base/base64.h"
+#include "base/testing/testing.h"
 
 namespace corvanta::credential {
 namespace {
@@ -19,29 +20,9 @@ int64_t now() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-class TempDir {
- public:
-  TempDir() {
-    path_ = fs::temp_directory_path() / ("cred_test_" + std::to_string(::getpid()) + "_" + std::to_string(counter_++));
-    fs::create_directories(path_);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path& path() const { return path_; }
-
- private:
-  static inline int counter_ = 0;
-  fs::path path_;
-};
-
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-void write_file(const fs::path& p, const std::string& s) {
-  std::ofstream out(p, std::ios::binary);
-  out << s;
-}
+using testkit::read_file;
+using testkit::TempDir;
+using testkit::write_file;
 
 // Enciphers like the tool that writes credential.dat: IV, then AES-CFB128 of the JSON.
 std::string encipher(const std::string& plain, const std::string& key, const std::string& iv = std::string(16, '\x07')) {
@@ -59,7 +40,7 @@ std::string encipher(const std::string& plain, const std::string& key, const std
 
 TEST(UserCredentialStore, WritesCompactJsonOwnerOnly) {
   TempDir tmp;
-  ::setenv("XDG_CONFIG_HOME", tmp.path().c_str(), 1);
+  testkit::ScopedEnv config_home("XDG_CONFIG_HOME", tmp.str());
   ::umask(022);
   auto store = NewStore("tarnbridge");
   fs::path file = tmp.path() / "tarnbridge" / "credential";
@@ -156,24 +137,26 @@ TEST(AgencyIdentity, ManagerFollowsFileAndKeySetting) {
   auto file = tmp.path() / "credential.dat";
   Manager m;
 
-  ::setenv("CORVANTA_AGENCY_KEY", key.c_str(), 1);
-  EXPECT_TRUE(m.LoadFile(file.string()));  // no file: no identity, no error
-  EXPECT_FALSE(m.Get());
+  {
+    testkit::ScopedEnv with_key("CORVANTA_AGENCY_KEY", key);
+    EXPECT_TRUE(m.LoadFile(file.string()));  // no file: no identity, no error
+    EXPECT_FALSE(m.Get());
 
-  write_file(file, encipher(R"({"agency_id":5,"brand_package_id":6,"sign":"q"})", key) + "\n");
-  ASSERT_TRUE(m.LoadFile(file.string()));
-  ASSERT_TRUE(m.Get());
-  EXPECT_EQ(m.Get()->BrandPackageID, 6);
+    write_file(file, encipher(R"({"agency_id":5,"brand_package_id":6,"sign":"q"})", key) + "\n");
+    ASSERT_TRUE(m.LoadFile(file.string()));
+    ASSERT_TRUE(m.Get());
+    EXPECT_EQ(m.Get()->BrandPackageID, 6);
 
-  write_file(file, base64_encode(std::string(15, 'z')));
-  Manager bad;
-  auto r = bad.LoadFile(file.string());
-  ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "解密标识失败: 密文过短");
-  EXPECT_FALSE(bad.Get());
+    write_file(file, base64_encode(std::string(15, 'z')));
+    Manager bad;
+    auto r = bad.LoadFile(file.string());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), "解密标识失败: 密文过短");
+    EXPECT_FALSE(bad.Get());
+  }
 
   // Without the key setting the file is as good as absent.
-  ::unsetenv("CORVANTA_AGENCY_KEY");
+  testkit::ScopedEnv without_key("CORVANTA_AGENCY_KEY", std::nullopt);
   if (AgencyKey().empty()) {
     write_file(file, encipher(R"({"agency_id":5,"brand_package_id":6,"sign":"q"})", key));
     Manager nokey;

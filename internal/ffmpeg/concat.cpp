@@ -8,7 +8,7 @@
 #include "base/gofmt.h"
 #include "base/utf8.h"
 #include "internal/ffmpeg/encoder.h"
-#include "internal/ffmpeg/oserr.h"
+#include "base/syserr.h"
 #include "internal/ffmpeg/paths.h"
 
 namespace corvanta::ffmpeg {
@@ -23,7 +23,7 @@ bool hasLineBreak(const std::string& s) { return s.find_first_of("\r\n") != std:
 
 Result<void> writeFile(const std::string& path, const std::string& data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
-  if (fd < 0) return fail(pathError("open", path, errno));
+  if (fd < 0) return fail(syserr::path_error("open", path, errno));
   size_t off = 0;
   while (off < data.size()) {
     ssize_t n = ::write(fd, data.data() + off, data.size() - off);
@@ -31,11 +31,11 @@ Result<void> writeFile(const std::string& path, const std::string& data, mode_t 
       if (errno == EINTR) continue;
       int err = errno;
       ::close(fd);
-      return fail(pathError("write", path, err));
+      return fail(syserr::path_error("write", path, err));
     }
     off += static_cast<size_t>(n);
   }
-  if (::close(fd) != 0) return fail(pathError("close", path, errno));
+  if (::close(fd) != 0) return fail(syserr::path_error("close", path, errno));
   return {};
 }
 

@@ -5,7 +5,7 @@
 
 #include "base/gofmt.h"
 #include "internal/ffmpeg/encoder.h"
-#include "internal/ffmpeg/fsutil.h"
+#include "base/filepath.h"
 #include "internal/ffmpeg/paths.h"
 #include "internal/ffmpeg/probe.h"
 #include "internal/ffmpeg/runner.h"
@@ -183,7 +183,7 @@ Result<std::vector<Segment>> SplitVideoSegments(const Context& ctx, const std::s
   }
   if (info->Duration > 0 && !(startSec < end))
     return fail(errorf("起始时间 %.2fs 超出视频时长 %.2fs", startSec, info->Duration));
-  if (auto r = mkdirAll(outputDir, 0755); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
+  if (auto r = filepath::mkdir_all(outputDir, 0755); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
 
   const std::string stem = nameWithoutExt(input);
   std::vector<Segment> parts;

@@ -10,10 +10,10 @@
 #include <ctime>
 #include <filesystem>
 
+#include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
-#include "internal/ffmpeg/fsutil.h"
-#include "internal/ffmpeg/oserr.h"
 
 namespace corvanta::ffmpeg {
 
@@ -57,7 +57,7 @@ Result<std::string> resolveInput(const std::string& path) {
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) {
     int err = errno;
-    return fail(errorf("无法解析路径 %s: %w", path, pathError("lstat", path, err)));
+    return fail(errorf("无法解析路径 %s: %w", path, syserr::path_error("lstat", path, err)));
   }
   std::string resolved(buf);
   std::string name = lastElement(resolved);
@@ -65,15 +65,15 @@ Result<std::string> resolveInput(const std::string& path) {
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
     int err = errno;
-    return fail(errorf("文件不存在: %w", pathError("stat", resolved, err)));
+    return fail(errorf("文件不存在: %w", syserr::path_error("stat", resolved, err)));
   }
   if (!S_ISREG(st.st_mode)) return fail(errorf("路径不是普通文件: %s", resolved));
   return resolved;
 }
 
 bool samePath(const std::string& a, const std::string& b) {
-  auto absA = absolutePath(a);
-  auto absB = absolutePath(b);
+  auto absA = filepath::abs(a);
+  auto absB = filepath::abs(b);
   if (!absA || !absB) return false;
   struct stat sa {}, sb {};
   if (::stat(absA->c_str(), &sa) == 0 && ::stat(absB->c_str(), &sb) == 0)
@@ -82,7 +82,7 @@ bool samePath(const std::string& a, const std::string& b) {
   fs::path ca = fs::weakly_canonical(*absA, ec1);
   fs::path cb = fs::weakly_canonical(*absB, ec2);
   if (ec1 || ec2) return *absA == *absB;
-  return cleanPath(ca.string()) == cleanPath(cb.string());
+  return filepath::clean(ca.string()) == filepath::clean(cb.string());
 }
 
 std::string extOf(std::string_view path) {
@@ -98,7 +98,7 @@ Result<std::string> prepareOutput(const std::string& path, std::string_view want
                                   const std::vector<std::string>& inputs) {
   std::string p(utf8::trim_space(path));
   if (p.empty()) return fail("输出路径为空");
-  auto abs = absolutePath(p);
+  auto abs = filepath::abs(p);
   if (!abs) return fail(errorf("无法解析输出路径: %w", abs.error()));
   std::string out = *abs;
   if (!wantExt.empty()) {
@@ -107,7 +107,7 @@ Result<std::string> prepareOutput(const std::string& path, std::string_view want
   }
   for (const auto& in : inputs)
     if (samePath(out, in)) return fail(errorf("输出路径不能与输入相同: %s", out));
-  if (auto r = mkdirAll(fs::path(out).parent_path().string(), 0755); !r)
+  if (auto r = filepath::mkdir_all(fs::path(out).parent_path().string(), 0755); !r)
     return fail(errorf("创建输出目录失败: %w", r.error()));
   return out;
 }
@@ -116,7 +116,7 @@ Result<void> checkOutput(const std::string& path) {
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;
-    return fail(errorf("输出文件未生成: %w", pathError("stat", path, err)));
+    return fail(errorf("输出文件未生成: %w", syserr::path_error("stat", path, err)));
   }
   if (st.st_size == 0) return fail(errorf("输出文件为空: %s", path));
   return {};
@@ -146,12 +146,12 @@ std::string nameWithoutExt(std::string_view path) {
 Result<std::string> tempDir() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
-  if (ec) return fail(errorf("获取工作目录失败: %w", Error("getwd: " + errnoText(ec.value()))));
+  if (ec) return fail(errorf("获取工作目录失败: %w", syserr::syscall_error("getwd", ec.value())));
   LocalNow now = localNow();
   std::string dir = (cwd / "temp" / sprintf("%04d", now.tm.tm_year + 1900) / sprintf("%02d", now.tm.tm_mon + 1) /
                      sprintf("%02d", now.tm.tm_mday))
                         .string();
-  if (auto r = mkdirAll(dir, 0755); !r) return fail(errorf("创建缓存目录失败: %w", r.error()));
+  if (auto r = filepath::mkdir_all(dir, 0755); !r) return fail(errorf("创建缓存目录失败: %w", r.error()));
   return dir;
 }
 
@@ -186,7 +186,7 @@ Result<std::string> tempFilePath(std::string_view name, std::string_view ext) {
 }
 
 Result<std::string> UniqueOutput(const std::string& path) {
-  auto abs = absolutePath(path);
+  auto abs = filepath::abs(path);
   if (!abs) return fail(abs.error());
   std::string ext = extOf(*abs);
   fs::path p(*abs);

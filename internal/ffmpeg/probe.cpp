@@ -1,5 +1,7 @@
 #include "internal/ffmpeg/probe.h"
 
+#include <sys/stat.h>
+
 #include <cmath>
 #include <numeric>
 
@@ -56,7 +58,65 @@ inline auto json_fields(const ProbeOutput*) {
   return json::fields(json::field(&ProbeOutput::streams, "streams"), json::field(&ProbeOutput::format, "format"));
 }
 
+// Enough for every source and clip of a long export; each entry is a few hundred bytes.
+constexpr size_t kRememberedProbes = 512;
+
+ProbeCache& rememberedProbes() {
+  // Never destroyed: a probe on another thread may still finish while the program ends.
+  static ProbeCache* cache = new ProbeCache(kRememberedProbes);
+  return *cache;
+}
+
+Result<MediaInfo> runProbe(const Context& ctx, const Toolchain& tc, const std::string& path) {
+  ExecOutcome run = Exec(ctx, tc, BinaryFFprobe,
+                         {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path});
+  if (!run.ok()) return fail(errorf("ffprobe 探测失败: %w", *run.error));
+  return parseProbeOutput(path, run.result.Stdout);
+}
+
 }  // namespace
+
+std::optional<FileStamp> fileStamp(const std::string& path) {
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+  return FileStamp{static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino), static_cast<int64_t>(st.st_size),
+                   static_cast<int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + static_cast<int64_t>(st.st_mtim.tv_nsec)};
+}
+
+std::optional<MediaInfo> ProbeCache::find(const std::string& key, const FileStamp& stamp) {
+  std::lock_guard lock(mu_);
+  auto it = index_.find(key);
+  if (it == index_.end()) return std::nullopt;
+  if (it->second->stamp != stamp) {
+    entries_.erase(it->second);
+    index_.erase(it);
+    return std::nullopt;
+  }
+  entries_.splice(entries_.begin(), entries_, it->second);
+  return it->second->info;
+}
+
+void ProbeCache::store(const std::string& key, const FileStamp& stamp, MediaInfo info) {
+  std::lock_guard lock(mu_);
+  if (capacity_ == 0) return;
+  if (auto it = index_.find(key); it != index_.end()) {
+    it->second->stamp = stamp;
+    it->second->info = std::move(info);
+    entries_.splice(entries_.begin(), entries_, it->second);
+    return;
+  }
+  entries_.push_front(Entry{key, stamp, std::move(info)});
+  index_.emplace(key, entries_.begin());
+  while (entries_.size() > capacity_) {
+    index_.erase(entries_.back().key);
+    entries_.pop_back();
+  }
+}
+
+size_t ProbeCache::size() const {
+  std::lock_guard lock(mu_);
+  return entries_.size();
+}
 
 double parseSeconds(std::string_view s) {
   auto v = parseFloatGo(trimSpace(s));
@@ -132,10 +192,16 @@ Result<MediaInfo> parseProbeOutput(const std::string& path, std::string_view tex
 }
 
 Result<MediaInfo> probeResolved(const Context& ctx, const Toolchain& tc, const std::string& path) {
-  ExecOutcome run = Exec(ctx, tc, BinaryFFprobe,
-                         {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path});
-  if (!run.ok()) return fail(errorf("ffprobe 探测失败: %w", *run.error));
-  return parseProbeOutput(path, run.result.Stdout);
+  // An ended context is refused by the run itself, with the same error as ever.
+  if (ctx.done()) return runProbe(ctx, tc, path);
+  auto before = fileStamp(path);
+  if (!before) return runProbe(ctx, tc, path);
+  const std::string key = tc.programFor(BinaryFFprobe) + '\0' + path;
+  if (auto known = rememberedProbes().find(key, *before)) return std::move(*known);
+  auto info = runProbe(ctx, tc, path);
+  // Kept only when the file was left alone while ffprobe read it.
+  if (info && fileStamp(path) == before) rememberedProbes().store(key, *before, *info);
+  return info;
 }
 
 Result<MediaInfo> Probe(const Context& ctx, const Toolchain& tc, const std::string& path) {

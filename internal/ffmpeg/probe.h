@@ -2,7 +2,11 @@
 #pragma once
 
 #include <cstdint>
+#include <list>
+#include <mutex>
+#include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/context.h"
@@ -46,15 +50,56 @@ inline auto json_fields(const MediaInfo*) {
                       json::field(&MediaInfo::AudioChannelLayout, "audio_channel_layout"));
 }
 
-// Checks the path (resolveInput), then probes the resolved path.
+// Checks the path (resolveInput), then probes the resolved path. An unchanged file probed
+// before in this process is answered from memory (see probeResolved).
 Result<MediaInfo> Probe(const Context& ctx, const Toolchain& tc, const std::string& path);
 // One record per path, in order; the first failure stops the work.
 Result<std::vector<MediaInfo>> ProbeAll(const Context& ctx, const Toolchain& tc, const std::vector<std::string>& paths);
 // The duration with the default toolchain; no duration is an error.
 Result<double> GetVideoDuration(const std::string& path);
 
-// Probes a path that has passed the input check.
+// Probes a path that has passed the input check. A successful answer is remembered for the
+// path, the ffprobe program and the file as it was then; a file that still looks the same
+// is not probed again. A file that cannot be examined, or a context already ended, takes
+// the plain way: ffprobe runs (or is refused) and nothing is remembered.
 Result<MediaInfo> probeResolved(const Context& ctx, const Toolchain& tc, const std::string& path);
+
+// What tells one state of a file from another: any difference means a changed file.
+struct FileStamp {
+  uint64_t Device = 0;
+  uint64_t Inode = 0;
+  int64_t Size = 0;
+  int64_t ModifiedNs = 0;
+  bool operator==(const FileStamp&) const = default;
+};
+// The file's stamp; nullopt when it cannot be examined.
+std::optional<FileStamp> fileStamp(const std::string& path);
+
+// Probe answers by key, each with the stamp of the file it describes; the least recently
+// used goes first when the store is full. Safe to use from several threads.
+class ProbeCache {
+ public:
+  explicit ProbeCache(size_t capacity) : capacity_(capacity) {}
+  ProbeCache(const ProbeCache&) = delete;
+  ProbeCache& operator=(const ProbeCache&) = delete;
+
+  // The answer stored under `key` for a file with this stamp. An answer for another stamp
+  // is out of date and is dropped.
+  std::optional<MediaInfo> find(const std::string& key, const FileStamp& stamp);
+  void store(const std::string& key, const FileStamp& stamp, MediaInfo info);
+  size_t size() const;
+
+ private:
+  struct Entry {
+    std::string key;
+    FileStamp stamp;
+    MediaInfo info;
+  };
+  mutable std::mutex mu_;
+  const size_t capacity_;
+  std::list<Entry> entries_;  // most recently used first
+  std::unordered_map<std::string, std::list<Entry>::iterator> index_;
+};
 // Reads ffprobe's JSON reply into a record for `path`.
 Result<MediaInfo> parseProbeOutput(const std::string& path, std::string_view json);
 

@@ -81,6 +81,36 @@ TEST(FFmpegProbe, SmallRules) {
   EXPECT_EQ(rationalValue("12.5"), 12.5);
 }
 
+// The store keeps the most recently used answers and drops one whose file changed in any
+// part of its stamp.
+TEST(FFmpegProbe, RememberedAnswersAreBoundedAndMatchTheFile) {
+  auto info = [](const std::string& p) {
+    MediaInfo m;
+    m.Path = p;
+    return m;
+  };
+  const FileStamp s{1, 10, 100, 5};
+  ProbeCache cache(2);
+  cache.store("a", s, info("a"));
+  cache.store("b", s, info("b"));
+  ASSERT_TRUE(cache.find("a", s));  // a is now used more recently than b
+  cache.store("c", s, info("c"));
+  EXPECT_FALSE(cache.find("b", s));
+  EXPECT_EQ(cache.find("a", s).value().Path, "a");
+  EXPECT_EQ(cache.find("c", s).value().Path, "c");
+  EXPECT_EQ(cache.size(), 2u);
+  cache.store("c", s, info("c again"));
+  EXPECT_EQ(cache.find("c", s).value().Path, "c again");
+  EXPECT_EQ(cache.size(), 2u);
+
+  for (const FileStamp& other : {FileStamp{2, 10, 100, 5}, FileStamp{1, 11, 100, 5}, FileStamp{1, 10, 101, 5},
+                                 FileStamp{1, 10, 100, 6}}) {
+    cache.store("a", s, info("a"));
+    EXPECT_FALSE(cache.find("a", other));
+    EXPECT_FALSE(cache.find("a", s));  // the out-of-date answer is gone
+  }
+}
+
 TEST(FFmpegProbe, ProbesRealFiles) {
   WorkDir wd;
   std::string clip = testing::videoWithAudio("probe_av.mp4", "320x180", 25, 2, 44100);

@@ -2,9 +2,9 @@
 
 #include <sys/stat.h>
 
-#include <filesystem>
 #include <mutex>
 
+#include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/utf8.h"
@@ -12,31 +12,20 @@
 
 namespace corvanta::ffmpeg {
 
-namespace fs = std::filesystem;
-
 namespace {
 
 bool validTool(std::string_view tool) { return tool == BinaryFFmpeg || tool == BinaryFFprobe; }
 
-std::string absolutePath(const std::string& p, bool* ok) {
-  std::error_code ec;
-  fs::path abs = fs::absolute(p, ec);
-  *ok = !ec;
-  return ec ? p : abs.lexically_normal().string();
-}
-
 std::string detectOne(const std::string& given, std::string_view name) {
   if (!given.empty()) {
-    bool ok = false;
-    std::string abs = absolutePath(given, &ok);
+    auto abs = filepath::abs(given);
     struct stat st {};
-    if (ok && ::stat(abs.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return abs;
+    if (abs && ::stat(abs->c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return *abs;
   }
   std::string found = process::look_path(name);
   if (found.empty()) return {};
-  bool ok = false;
-  std::string abs = absolutePath(found, &ok);
-  return ok ? abs : found;
+  auto abs = filepath::abs(found);
+  return abs ? *abs : found;
 }
 
 constexpr size_t kMaxErrorOutput = 2000;

@@ -2,9 +2,11 @@
 // PATH when the process-wide toolchain is detected. The stand-ins write every call's
 // arguments, keep a copy of a concat list, fail when told, write the output file, and
 // answer probes with JSON the test supplies.
+#include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -121,14 +123,43 @@ class FFmpegStandIn : public ::testing::Test {
 
   std::string in(const std::string& name) const { return fs::canonical(wd_ / name).string(); }
   std::string out(const std::string& name) const { return cwd_ + "/" + name; }
-  void probe(const std::string& json) const { testing::writeText(dir_ / "probe.json", json); }
-  void probeFor(const std::string& name, const std::string& json) const {
-    testing::writeText(dir_ / ("probe-" + name + ".json"), json);
+  // The stand-in's answer for every file, and for one file, as the media it describes:
+  // the files change with it.
+  void probe(const std::string& json) const {
+    answer("probe.json", json);
+    mediaChanged();
   }
+  void probeFor(const std::string& name, const std::string& json) const {
+    answer("probe-" + name + ".json", json);
+    mediaChanged();
+  }
+  // Only the answer, with the files left as they are.
+  void answer(const std::string& file, const std::string& json) const { testing::writeText(dir_ / file, json); }
   void failOn(const std::string& word) const { std::ofstream(dir_ / "fail", std::ios::app) << word << "\n"; }
   void sleepOn(const std::string& word) const { std::ofstream(dir_ / "sleep", std::ios::app) << word << "\n"; }
-  void reset() const {
+  void clearRecords() const {
     for (const auto& e : fs::directory_iterator(dir_)) fs::remove(e.path());
+  }
+  // Records and answers are cleared, and the media counts as new.
+  void reset() const {
+    clearRecords();
+    mediaChanged();
+  }
+  // Every file of the folder gets a modification time of its own, so no probe answer
+  // remembered for one of them is used again.
+  void mediaChanged() const {
+    static int64_t tick = 0;
+    for (const auto& e : fs::recursive_directory_iterator(wd_.path()))
+      if (e.is_regular_file()) setModified(e.path().string(), {1'600'000'000 + ++tick, 0});
+  }
+  static timespec modifiedAt(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return st.st_mtim;
+  }
+  static void setModified(const std::string& path, timespec t) {
+    const timespec times[2] = {{0, UTIME_OMIT}, t};
+    EXPECT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, 0), 0) << path;
   }
 
   std::vector<Call> calls() const {
@@ -689,6 +720,123 @@ TEST_F(FFmpegStandIn, MergeEdgeCases) {
   probeFor("c1.mp4", base);
   EXPECT_EQ(MergeVideos({}, {"c1.mp4", "c2.mp4"}, "m").error().message(),
             "文件不含视频流，无法参与合并: " + in("c2.mp4"));
+}
+
+// A file probed before and unchanged since is answered without ffprobe; any change of its
+// identity, size or modification time runs ffprobe again.
+TEST_F(FFmpegStandIn, ProbeRemembersUnchangedFiles) {
+  const std::string S = in("src.mp4");
+  auto duration = [&](const std::string& path) {
+    auto m = Probe({}, Default(), path);
+    EXPECT_TRUE(m) << m.error().message();
+    return m ? m->Duration : -1;
+  };
+  probe(probeJSON(true, true, 10));
+  auto first = Probe({}, Default(), "src.mp4");
+  ASSERT_TRUE(first) << first.error().message();
+  auto again = Probe({}, Default(), "./src.mp4");
+  ASSERT_TRUE(again) << again.error().message();
+  EXPECT_EQ(json::marshal(*again).value(), json::marshal(*first).value());
+  // The operations share the answers: the source is known, the new output is probed.
+  SegmentOptions o;
+  o.SourcePath = "src.mp4", o.EndSec = 2;
+  ASSERT_TRUE(RenderSegment({}, "o.mp4", o));
+  auto got = calls();
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0], probeCall(S));
+  EXPECT_EQ(got[1][0], "ffmpeg");
+  EXPECT_EQ(got[2], probeCall(out("o.mp4")));
+
+  struct Change {
+    std::string name;
+    std::function<void()> apply;
+  };
+  const Change changes[] = {
+      {"rewritten to another size, same time",
+       [&] {
+         timespec t = modifiedAt(S);
+         testing::writeText(S, "xy");
+         setModified(S, t);
+       }},
+      {"same size, a nanosecond later",
+       [&] {
+         timespec t = modifiedAt(S);
+         t.tv_nsec = (t.tv_nsec + 1) % 1'000'000'000;
+         setModified(S, t);
+       }},
+      {"replaced by another file of the same size and time",
+       [&] {
+         timespec t = modifiedAt(S);
+         std::string other = wd_ / "other.tmp";
+         testing::writeText(other, testing::readText(S));
+         setModified(other, t);
+         fs::rename(other, S);
+       }},
+  };
+  double want = 10;
+  for (const auto& c : changes) {
+    SCOPED_TRACE(c.name);
+    clearRecords();
+    answer("probe.json", probeJSON(true, true, ++want));
+    c.apply();
+    EXPECT_EQ(duration("src.mp4"), want);
+    EXPECT_EQ(duration("src.mp4"), want);
+    EXPECT_EQ(calls(), (std::vector<Call>{probeCall(S)}));
+  }
+
+  // A failed probe is not remembered.
+  clearRecords();
+  answer("probe.json", probeJSON(true, true, 3));
+  failOn(in("c1.mp4"));
+  EXPECT_TRUE(Probe({}, Default(), "c1.mp4").error().message().starts_with("ffprobe 探测失败: "));
+  fs::remove(dir_ / "fail");
+  EXPECT_EQ(duration("c1.mp4"), 3);
+  EXPECT_EQ(duration("c1.mp4"), 3);
+  EXPECT_EQ(calls().size(), 2u);
+
+  // A path that cannot be examined is probed every time and never remembered.
+  clearRecords();
+  answer("probe.json", probeJSON(true, true, 4));
+  const std::string gone = wd_ / "gone.mp4";
+  EXPECT_EQ(probeResolved({}, Default(), gone).value().Duration, 4);
+  EXPECT_EQ(probeResolved({}, Default(), gone).value().Duration, 4);
+  EXPECT_EQ(calls(), (std::vector<Call>{probeCall(gone), probeCall(gone)}));
+
+  // An ended context is refused at once, known file or not.
+  clearRecords();
+  auto cc = with_cancel(Context::background());
+  cc.cancel();
+  for (const char* name : {"src.mp4", "voice.m4a"}) {
+    auto r = Probe(cc.ctx, Default(), name);
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().starts_with("ffprobe 探测失败: ffprobe 执行被取消: ")) << r.error().message();
+  }
+  EXPECT_TRUE(calls().empty());
+  EXPECT_EQ(duration("src.mp4"), want);
+}
+
+TEST_F(FFmpegStandIn, ConcurrentProbesAgree) {
+  const std::string S = in("src.mp4"), V = in("voice.m4a");
+  probeFor("src.mp4", probeJSON(true, true, 7));
+  probeFor("voice.m4a", probeJSON(false, true, 9));
+  std::atomic<int> wrong{0};
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < 10; ++i) {
+          bool src = (t + i) % 2 == 0;
+          auto m = Probe({}, Default(), src ? "src.mp4" : "voice.m4a");
+          if (!m || m->Path != (src ? S : V) || m->Duration != (src ? 7 : 9) || m->HasVideo != src) ++wrong;
+        }
+      });
+  }
+  EXPECT_EQ(wrong.load(), 0);
+  // Both answers are kept: no further runs.
+  clearRecords();
+  EXPECT_EQ(Probe({}, Default(), "src.mp4").value().Duration, 7);
+  EXPECT_EQ(Probe({}, Default(), "voice.m4a").value().Duration, 9);
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(FFmpegStandIn, HardwareEncodeFallsBackOnceToTheProcessor) {

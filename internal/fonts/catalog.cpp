@@ -8,12 +8,13 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <set>
 
+#include "base/filepath.h"
 #include "base/log.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/fonts/sfnt.h"
 #include "internal/runtime/runtime.h"
@@ -39,13 +40,6 @@ std::mutex cacheMu;
 std::string cachedStamp;
 std::vector<Font> cachedList;
 
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 bool isDir(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -70,7 +64,7 @@ Result<std::vector<Entry>> readDir(const std::string& dir, int* errOut) {
   DIR* d = ::opendir(dir.c_str());
   if (!d) {
     *errOut = errno;
-    return fail("open " + dir + ": " + errnoText(errno));
+    return fail("open " + dir + ": " + syserr::errno_text(errno));
   }
   std::vector<Entry> out;
   errno = 0;
@@ -88,7 +82,7 @@ Result<std::vector<Entry>> readDir(const std::string& dir, int* errOut) {
   ::closedir(d);
   if (err != 0) {
     *errOut = err;
-    return fail("readdirent " + dir + ": " + errnoText(err));
+    return fail("readdirent " + dir + ": " + syserr::errno_text(err));
   }
   std::sort(out.begin(), out.end(), [](const Entry& a, const Entry& b) { return a.name < b.name; });
   return out;
@@ -120,9 +114,8 @@ uint64_t parsedFileCount() { return parsedFiles.load(); }
 std::string dirFrom(std::string_view envValue, const std::string& programDir, const std::string& workDir) {
   std::string env = trimmed(envValue);
   if (!env.empty()) {
-    std::error_code ec;
-    fs::path abs = fs::absolute(env, ec);
-    return ec ? env : abs.lexically_normal().string();
+    auto abs = filepath::abs(env);
+    return abs ? *abs : env;
   }
   for (const std::string& base : {programDir, workDir}) {
     if (base.empty()) continue;

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <vector>
 
+#include "base/syserr.h"
 #include "base/utf8.h"
 
 namespace corvanta::fonts {
@@ -23,13 +24,6 @@ constexpr uint32_t kMaxCmap12Groups = 1048576;
 constexpr char32_t kCJKSamples[] = {0x524D, 0x5979, 0x662F, 0x6709, 0x81C2, 0x767D,
                                     0x660E, 0x56FD, 0x624B, 0x62AC, 0x975E, 0x5AC1};
 
-std::string errnoText(int err) {
-  char buf[256];
-  std::string text = strerror_r(err, buf, sizeof buf);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z') text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
 // Reads exactly `n` bytes at `off` (io.ReadFull's errors: "EOF" when nothing could be
 // read, "unexpected EOF" when the file ends part way).
 Result<void> readFull(int fd, int64_t off, void* buf, size_t n, std::string_view path = {}) {
@@ -40,7 +34,7 @@ Result<void> readFull(int fd, int64_t off, void* buf, size_t n, std::string_view
     ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::string text = path.empty() ? errnoText(errno) : "read " + std::string(path) + ": " + errnoText(errno);
+      std::string text = path.empty() ? syserr::errno_text(errno) : "read " + std::string(path) + ": " + syserr::errno_text(errno);
       return fail(std::move(text));
     }
     if (r == 0) return fail(got == 0 ? "EOF" : "unexpected EOF");
@@ -279,7 +273,7 @@ std::string tidyFamily(std::string_view family) {
 
 Result<ParsedFont> parseFont(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail("open " + path + ": " + errnoText(errno));
+  if (fd < 0) return fail("open " + path + ": " + syserr::errno_text(errno));
   struct Closer {
     int fd;
     ~Closer() { ::close(fd); }

@@ -13,8 +13,10 @@
 #include <list>
 #include <random>
 
+#include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/localasset/fsutil.h"
 #include "internal/localasset/manager.h"
@@ -58,16 +60,16 @@ Error zip_err(zip_t* za) { return Error(zip_strerror(za)); }
 // reads the content when the archive is closed, from the handle opened here.
 corvanta::Result<void> addFileToZip(zip_t* za, const std::string& path, const std::string& name) {
   FILE* fp = std::fopen(path.c_str(), "rb");
-  if (!fp) return fail(fsutil::path_error("open", path, errno));
+  if (!fp) return fail(syserr::path_error("open", path, errno));
   struct stat st {};
   if (::fstat(fileno(fp), &st) != 0) {
     int err = errno;
     std::fclose(fp);
-    return fail(fsutil::path_error("stat", path, err));
+    return fail(syserr::path_error("stat", path, err));
   }
   if (!S_ISREG(st.st_mode)) {
     std::fclose(fp);
-    return fail(fsutil::path_error("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
+    return fail(syserr::path_error("read", path, S_ISDIR(st.st_mode) ? EISDIR : EINVAL));
   }
   zip_source_t* src = zip_source_filep(za, fp, 0, -1);  // owns fp from here
   if (!src) {
@@ -154,7 +156,7 @@ Expected<std::string> Manager::downloadToTempFile(const std::string& url) {
   std::error_code ec;
   std::string dir = std::filesystem::temp_directory_path(ec).string();
   if (ec) dir = "/tmp";
-  std::string path = fsutil::join(dir, "ref_image_XXXXXX.tmp");
+  std::string path = filepath::join({dir, "ref_image_XXXXXX.tmp"});
   int fd = -1;
   int64_t got = 0;
   int status = 0;
@@ -166,7 +168,7 @@ Expected<std::string> Manager::downloadToTempFile(const std::string& url) {
     if (resp.status != 200) return fail(sprintf("下载失败: HTTP %d", resp.status));
     fd = ::mkstemps(path.data(), 4);
     if (fd < 0) {
-      own = fsutil::path_error("open", path, errno);
+      own = syserr::path_error("open", path, errno);
       return fail(*own);
     }
     return {};
@@ -177,7 +179,7 @@ Expected<std::string> Manager::downloadToTempFile(const std::string& url) {
       own = Error(sprintf("参考图超过 %d 字节", opts_.refImageLimit));
       return fail(*own);
     }
-    if (auto r = fsutil::write_all(fd, chunk, path); !r) {
+    if (auto r = filepath::write_all(fd, chunk, path); !r) {
       own = r.error();
       return fail(*own);
     }
@@ -188,7 +190,7 @@ Expected<std::string> Manager::downloadToTempFile(const std::string& url) {
   if (status != 0 && status != 200) err = Error(sprintf("下载失败: HTTP %d", status));
   else if (own) err = own;
   else if (!resp) err = resp.error();
-  if (fd >= 0 && ::close(fd) != 0 && !err) err = fsutil::path_error("close", path, errno);
+  if (fd >= 0 && ::close(fd) != 0 && !err) err = syserr::path_error("close", path, errno);
   if (err) {
     if (fd >= 0) ::unlink(path.c_str());
     return fail(*err);
@@ -202,7 +204,7 @@ Expected<void> Manager::ExportAssetBackup(int64_t id, const std::string& dest) {
   if (!*row) return fail(Error("资产不存在"));
   const Entry& e = **row;
   if (e.LocalPath.empty() || e.Status != store::kStatusReady) return fail(Error("资产文件尚未下载到本地"));
-  if (auto fi = fsutil::stat(e.LocalPath); !fi && fsutil::error_errno(fi.error()) == ENOENT)
+  if (auto fi = fsutil::stat(e.LocalPath); !fi && syserr::error_errno(fi.error()) == ENOENT)
     return fail(sprintf("本地资产文件不存在: %s", e.LocalPath));
 
   // The archive is written under a temporary name beside the destination, so a failed
@@ -210,11 +212,11 @@ Expected<void> Manager::ExportAssetBackup(int64_t id, const std::string& dest) {
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 100 && fd < 0; ++attempt) {
-    tmp = fsutil::join(fsutil::dir_of(dest), "." + fsutil::base_of(dest) + "." + random_suffix() + ".tmp");
+    tmp = filepath::join({filepath::dir(dest), "." + filepath::base(dest) + "." + random_suffix() + ".tmp"});
     fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0 && errno != EEXIST) break;
   }
-  if (fd < 0) return fail(errorf("创建备份文件失败: %w", fsutil::path_error("open", tmp, errno)));
+  if (fd < 0) return fail(errorf("创建备份文件失败: %w", syserr::path_error("open", tmp, errno)));
   ::close(fd);
 
   std::vector<std::string> temp_files;  // read by libzip at close; removed afterwards
@@ -266,7 +268,7 @@ Expected<void> Manager::ExportAssetBackup(int64_t id, const std::string& dest) {
 
   if (zip_close(za) != 0) return abandon(errorf("保存备份文件失败: %w", zip_err(za)));
   if (::rename(tmp.c_str(), dest.c_str()) != 0) {
-    Error err(sprintf("rename %s %s: %s", tmp, dest, fsutil::errno_text(errno)));
+    Error err = syserr::link_error("rename", tmp, dest, errno);
     cleanup(false);
     return fail(errorf("保存备份文件失败: %w", err));
   }

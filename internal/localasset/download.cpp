@@ -8,8 +8,11 @@
 #include <map>
 #include <set>
 
+#include "base/ascii.h"
+#include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/guard.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/localasset/fsutil.h"
 #include "internal/localasset/manager.h"
@@ -19,12 +22,6 @@ namespace corvanta::localasset {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-std::string lower(std::string_view s) {
-  std::string o(s);
-  for (auto& c : o) c = lower(c);
-  return o;
-}
 
 // The media and font extensions that the local-file route of the UI serves. The route's
 // own table lives with the UI's asset handlers, which this layer may not depend on; the
@@ -89,7 +86,7 @@ std::string media_type(std::string_view ct) {
   if (mt.empty() || slash == std::string_view::npos || slash == 0 || slash + 1 == mt.size()) return {};
   for (size_t i = 0; i < mt.size(); ++i)
     if (i != slash && !token_char(mt[i])) return {};
-  return lower(mt);
+  return ascii::to_lower(mt);
 }
 
 // A temporary file that is closed and removed on every way out unless it was moved.
@@ -111,7 +108,7 @@ std::string resolveExt(const std::string& url, const std::string& content_type, 
     for (size_t i = path->size(); i-- > 0;) {
       if ((*path)[i] == '/') break;
       if ((*path)[i] == '.') {
-        ext = lower(path->substr(i));
+        ext = ascii::to_lower(path->substr(i));
         break;
       }
     }
@@ -133,7 +130,7 @@ std::string resolveExt(const std::string& url, const std::string& content_type, 
 
 Expected<downloadResult> Manager::download(const Context& ctx, const std::string& url, const std::string& folder,
                                            const std::string& base, const std::string& kind) {
-  if (auto r = fsutil::mkdir_all(folder, 0755); !r) return fail(errorf("创建落盘目录失败: %w", r.error()));
+  if (auto r = filepath::mkdir_all(folder, 0755); !r) return fail(errorf("创建落盘目录失败: %w", r.error()));
   for (char c : url)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
       return fail(errorf("创建下载请求失败: %w",
@@ -159,11 +156,11 @@ Expected<downloadResult> Manager::download(const Context& ctx, const std::string
       return fail(sprintf("下载失败: HTTP %d", resp.status));
     }
     std::string ext = resolveExt(url, resp.headers.get("Content-Type"), kind);
-    final_path = fsutil::join(folder, base + ext);
-    std::string tmpl = fsutil::join(folder, base + ".XXXXXX.part");
+    final_path = filepath::join({folder, base + ext});
+    std::string tmpl = filepath::join({folder, base + ".XXXXXX.part"});
     int fd = ::mkstemps(tmpl.data(), 5);
     if (fd < 0) {
-      own = errorf("创建临时文件失败: %w", fsutil::path_error("open", tmpl, errno));
+      own = errorf("创建临时文件失败: %w", syserr::path_error("open", tmpl, errno));
       return fail(*own);
     }
     part.fd = fd;
@@ -171,7 +168,7 @@ Expected<downloadResult> Manager::download(const Context& ctx, const std::string
     return {};
   };
   auto on_data = [&](std::string_view chunk) -> corvanta::Result<void> {
-    if (auto r = fsutil::write_all(part.fd, chunk, part.path); !r) {
+    if (auto r = filepath::write_all(part.fd, chunk, part.path); !r) {
       own = errorf("写入本地文件失败: %w", r.error());
       return fail(*own);
     }
@@ -189,14 +186,13 @@ Expected<downloadResult> Manager::download(const Context& ctx, const std::string
     return fail(errorf("下载失败: %w", resp.error()));
   }
   if (written == 0) return fail(Error("下载内容为空"));
-  if (::fsync(part.fd) != 0) return fail(errorf("落盘失败: %w", fsutil::path_error("sync", part.path, errno)));
+  if (::fsync(part.fd) != 0) return fail(errorf("落盘失败: %w", syserr::path_error("sync", part.path, errno)));
   int fd = part.fd;
   part.fd = -1;
-  if (::close(fd) != 0) return fail(errorf("关闭临时文件失败: %w", fsutil::path_error("close", part.path, errno)));
+  if (::close(fd) != 0) return fail(errorf("关闭临时文件失败: %w", syserr::path_error("close", part.path, errno)));
   // rename(2) replaces an earlier copy atomically: readers see the old file or the new one.
   if (::rename(part.path.c_str(), final_path.c_str()) != 0)
-    return fail(errorf("重命名文件失败: %w",
-                       Error(sprintf("rename %s %s: %s", part.path, final_path, fsutil::errno_text(errno)))));
+    return fail(errorf("重命名文件失败: %w", syserr::link_error("rename", part.path, final_path, errno)));
   part.moved = true;
   // The new name itself survives a crash only once the folder is flushed too.
   if (int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dfd >= 0) {

@@ -1,7 +1,6 @@
 // Downloads against the stand-in backend's result files: at most three at once, files
 // named and checksummed as recorded, failures on the row, nothing half-written left.
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <atomic>
 #include <filesystem>
@@ -10,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "internal/localasset/manager.h"
 #include "internal/localasset/testing/devcloud_fixture.h"
 
@@ -19,14 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::Devcloud;
 
-std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
-  return out;
-}
+std::string run(const std::string& cmd) { return testkit::run_shell(cmd).out; }
 
 int count_parts(const fs::path& dir) {
   int n = 0;
@@ -40,8 +33,6 @@ class DownloadTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud.ok()) << "devcloud did not start";
-    std::string tmpl = (fs::temp_directory_path() / "download_test.XXXXXX").string();
-    dir = mkdtemp(tmpl.data());
     auto db = store::DB::Open((dir / "local.db").string());
     ASSERT_TRUE(db) << db.error().what();
     ManagerOptions o;
@@ -54,25 +45,23 @@ class DownloadTest : public ::testing::Test {
   }
   void TearDown() override {
     if (mgr) mgr->Shutdown();
-    fs::remove_all(dir);
   }
   // Waits until no row of the kind is queued or downloading any more.
   bool settle(const std::string& kind, int expect_ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < deadline) {
-      auto rows = mgr->db()->ListByStatus(kind, {"remote_only", "downloading", "ready", "invalid"}, 0);
-      int done = 0, ok = 0;
-      for (const auto& e : *rows) {
-        if (e.Status == "ready") ++ok, ++done;
-        else if (e.Status == "remote_only" && !e.ErrorMsg.empty()) ++done;
-      }
-      if (done == static_cast<int>(rows->size()) && ok == expect_ready) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return testkit::eventually(
+        [&] {
+          auto rows = mgr->db()->ListByStatus(kind, {"remote_only", "downloading", "ready", "invalid"}, 0);
+          int done = 0, ok = 0;
+          for (const auto& e : *rows) {
+            if (e.Status == "ready") ++ok, ++done;
+            else if (e.Status == "remote_only" && !e.ErrorMsg.empty()) ++done;
+          }
+          return done == static_cast<int>(rows->size()) && ok == expect_ready;
+        },
+        limit, std::chrono::milliseconds(20));
   }
   Devcloud cloud;
-  fs::path dir;
+  testkit::TempDir dir{"download_test"};
   std::shared_ptr<Manager> mgr;
   std::mutex mu;
   std::vector<Entry> ready;
@@ -114,7 +103,7 @@ TEST_F(DownloadTest, TenSlowResultsThreeAtATime) {
   EXPECT_LE(figures.find("max_active")->as_int().value_or(99), 3);
   EXPECT_GE(figures.find("max_active")->as_int().value_or(0), 2);  // they did overlap
   EXPECT_LE(most_parts.load(), 3);
-  EXPECT_EQ(count_parts(dir), 0);
+  EXPECT_EQ(count_parts(dir.path()), 0);
 
   for (int i = 0; i < 10; ++i) {
     auto e = **mgr->db()->Get({"image", 100 + i, 0});
@@ -192,14 +181,12 @@ TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
 
 TEST_F(DownloadTest, ShutdownCancelsRunningDownloads) {
   ASSERT_TRUE(mgr->Sync("music", {{9, 0, cloud.url("/results/long.mp3?delay_ms=20000&size=100000"), ""}}));
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-  while (count_parts(dir) == 0 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  ASSERT_EQ(count_parts(dir), 1);
+  testkit::eventually([&] { return count_parts(dir.path()) != 0; }, std::chrono::seconds(10));
+  ASSERT_EQ(count_parts(dir.path()), 1);
   auto t0 = std::chrono::steady_clock::now();
   mgr->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
-  EXPECT_EQ(count_parts(dir), 0);
+  EXPECT_EQ(count_parts(dir.path()), 0);
   auto e = **mgr->db()->Get({"music", 9, 0});
   EXPECT_EQ(e.Status, "remote_only");
   EXPECT_NE(e.ErrorMsg.find("context canceled"), std::string::npos) << e.ErrorMsg;
@@ -221,7 +208,7 @@ TEST_F(DownloadTest, BackupFetchesReferenceImagesItCan) {
   ASSERT_TRUE(m->db()->MarkReady({"image", 1, 0}, (dir / "assets" / "1_0.png").string(), "c", 9));
   int64_t id = (*m->db()->Get({"image", 1, 0}))->ID;
   fs::create_directories(dir / "tmp");
-  setenv("TMPDIR", (dir / "tmp").c_str(), 1);
+  testkit::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
   std::string dest = (dir / "backup.zip").string();
   auto r = m->ExportAssetBackup(id, dest);
   ASSERT_TRUE(r) << r.error().what();

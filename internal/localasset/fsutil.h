@@ -1,5 +1,6 @@
 // File-system helpers whose error texts read like the Go runtime's ("open /a/b: no such
-// file or directory"), so the texts wrapped into this package's messages read alike.
+// file or directory", from base/syserr.h), so the texts wrapped into this package's
+// messages read alike. Lexical path functions, MkdirAll and writes are in base/filepath.h.
 #pragma once
 
 #include <sys/types.h>
@@ -12,16 +13,6 @@
 
 namespace corvanta::localasset::fsutil {
 
-// The errno text with a lower-case first letter.
-std::string errno_text(int err);
-// "<op> <path>: <errno text>", with the errno kept as the payload.
-Error path_error(std::string_view op, std::string_view path, int err);
-// The errno of a path_error, or 0.
-int error_errno(const Error& e);
-
-// Creates a folder and its missing parents; an existing folder is fine.
-Result<void> mkdir_all(const std::string& path, mode_t mode);
-
 struct FileInfo {
   bool is_dir = false;
   int64_t size = 0;
@@ -31,13 +22,6 @@ struct FileInfo {
 // stat(2), following symbolic links.
 Result<FileInfo> stat(const std::string& path);
 
-// The cleaned absolute form of `path` (a relative path joins the working folder).
-Result<std::string> absolute(std::string_view path);
-// Lexical cleaning: "." and ".." resolved, repeated and trailing "/" removed.
-std::string clean(std::string_view path);
-std::string dir_of(std::string_view path);
-std::string base_of(std::string_view path);
-std::string join(std::string_view a, std::string_view b);
 // The extension from the last "." after the last "/" or "\" (empty when none).
 std::string ext_any_sep(std::string_view path);
 // Resolves symbolic links and returns the canonical path.
@@ -56,8 +40,5 @@ class Sha256 {
  private:
   void* ctx_;
 };
-
-// Writes all of `data` to `fd`.
-Result<void> write_all(int fd, std::string_view data, std::string_view path);
 
 }  // namespace corvanta::localasset::fsutil

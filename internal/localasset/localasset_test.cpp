@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "base/json.h"
+#include "base/testing/testing.h"
 #include "internal/localasset/manager.h"
 #include "internal/localasset/shell.h"
 
@@ -20,28 +21,13 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "localasset_test.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
+using testkit::write_file;
 
+// The output of a shell command, with its wait status appended when that is not 0.
 std::string run(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen((cmd + " 2>&1").c_str(), "r");
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int rc = pclose(p);
-  if (rc != 0) out += "\n(exit " + std::to_string(rc) + ")";
-  return out;
-}
-
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
+  auto r = testkit::run_shell(cmd);
+  if (r.status != 0) r.out += "\n(exit " + std::to_string(r.status) + ")";
+  return r.out;
 }
 
 std::vector<std::string> zip_names(const std::string& zip) {
@@ -94,22 +80,22 @@ TEST(RefImages, NamesFollowTextElementsAndUrlPaths) {
 class ManagerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto db = store::DB::Open((dir.path / "local.db").string());
+    auto db = store::DB::Open((dir.path() / "local.db").string());
     ASSERT_TRUE(db) << db.error().what();
     ManagerOptions o;
-    o.dirFor = [this](const std::string& kind) { return (dir.path / "assets" / kind).string(); };
+    o.dirFor = [this](const std::string& kind) { return (dir.path() / "assets" / kind).string(); };
     mgr = std::make_shared<Manager>(*db, o);
   }
   // A ready row with a real local file.
   Entry ready(const std::string& kind, int64_t task, int seq, const std::string& content, std::string rule = "",
               std::string ext = ".png") {
     EXPECT_TRUE(mgr->db()->Upsert({Entry{{kind, task, seq}, 0, "http://h/f", "", "", 0, "", "", rule, 0, 0}}));
-    fs::path p = dir.path / "assets" / kind / (std::to_string(task) + "_" + std::to_string(seq) + ext);
+    fs::path p = dir.path() / "assets" / kind / (std::to_string(task) + "_" + std::to_string(seq) + ext);
     write_file(p, content);
     EXPECT_TRUE(mgr->db()->MarkReady({kind, task, seq}, p.string(), std::string(64, '0'), int64_t(content.size())));
     return **mgr->db()->Get({kind, task, seq});
   }
-  TempDir dir;
+  testkit::TempDir dir{"localasset_test"};
   std::shared_ptr<Manager> mgr;
 };
 
@@ -158,7 +144,7 @@ TEST_F(ManagerTest, FailedFetchRecordsTheErrorAndLeavesNoFile) {
   auto row = **mgr->db()->Get({"image", 4, 0});
   EXPECT_EQ(row.Status, "remote_only");
   EXPECT_EQ(row.ErrorMsg, r.error().what());
-  for (const auto& f : fs::recursive_directory_iterator(dir.path / "assets"))
+  for (const auto& f : fs::recursive_directory_iterator(dir.path() / "assets"))
     if (!f.is_directory()) ADD_FAILURE() << f.path();
 }
 
@@ -239,8 +225,8 @@ TEST_F(ManagerTest, BackupHoldsAssetMetadataAndRule) {
   std::string rule = R"({"prompt":"猫","ref_images":["http://127.0.0.1:9/r/a.webp?s=1",5,"http://127.0.0.1:9/r/b"]})";
   Entry e = ready("image", 812, 1, std::string(5000, 'z'), rule);
   run("touch -d '2021-03-04 05:06:00' '" + e.LocalPath + "'");
-  std::string dest = (dir.path / "out" / "asset_1_backup.zip").string();
-  fs::create_directories(dir.path / "out");
+  std::string dest = (dir.path() / "out" / "asset_1_backup.zip").string();
+  fs::create_directories(dir.path() / "out");
   auto r = mgr->ExportAssetBackup(e.ID, dest);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_NE(run("unzip -t '" + dest + "'").find("No errors detected"), std::string::npos);
@@ -263,32 +249,32 @@ TEST_F(ManagerTest, BackupHoldsAssetMetadataAndRule) {
   std::string listing = run("zipinfo '" + dest + "' asset.png");
   EXPECT_NE(listing.find("-rw"), std::string::npos) << listing;
   EXPECT_NE(listing.find("21-Mar-04 05:06 asset.png"), std::string::npos) << listing;
-  for (const auto& f : fs::directory_iterator(dir.path / "out"))
+  for (const auto& f : fs::directory_iterator(dir.path() / "out"))
     EXPECT_EQ(f.path().filename(), "asset_1_backup.zip");
 
   // A rule that is not JSON is kept as it is.
   Entry plain = ready("video", 9, 0, "v", "just words", ".mp4");
-  std::string dest2 = (dir.path / "out" / "b.zip").string();
+  std::string dest2 = (dir.path() / "out" / "b.zip").string();
   ASSERT_TRUE(mgr->ExportAssetBackup(plain.ID, dest2));
   EXPECT_EQ(zip_names(dest2), (std::vector<std::string>{"asset.mp4", "metadata.json", "rule.json"}));
   EXPECT_EQ(run("unzip -p '" + dest2 + "' rule.json"), "just words");
 }
 
 TEST_F(ManagerTest, BackupFailuresLeaveNoArchive) {
-  auto none = mgr->ExportAssetBackup(12345, (dir.path / "x.zip").string());
+  auto none = mgr->ExportAssetBackup(12345, (dir.path() / "x.zip").string());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().what(), "资产不存在");
 
   ASSERT_TRUE(mgr->db()->Upsert({Entry{{"image", 1, 0}, 0, "http://h/1", "", "", 0, "", "", "", 0, 0}}));
   mgr->Shutdown();
   int64_t remote_id = (*mgr->db()->Get({"image", 1, 0}))->ID;
-  auto not_local = mgr->ExportAssetBackup(remote_id, (dir.path / "x.zip").string());
+  auto not_local = mgr->ExportAssetBackup(remote_id, (dir.path() / "x.zip").string());
   ASSERT_FALSE(not_local);
   EXPECT_EQ(not_local.error().what(), "资产文件尚未下载到本地");
 
   Entry gone = ready("image", 2, 0, "g");
   fs::remove(gone.LocalPath);
-  auto missing = mgr->ExportAssetBackup(gone.ID, (dir.path / "x.zip").string());
+  auto missing = mgr->ExportAssetBackup(gone.ID, (dir.path() / "x.zip").string());
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().what(), "本地资产文件不存在: " + gone.LocalPath);
 
@@ -296,20 +282,20 @@ TEST_F(ManagerTest, BackupFailuresLeaveNoArchive) {
   Entry bad = ready("image", 3, 0, "b");
   fs::remove(bad.LocalPath);
   fs::create_directories(bad.LocalPath);
-  fs::create_directories(dir.path / "out");
-  std::string dest = (dir.path / "out" / "bad.zip").string();
+  fs::create_directories(dir.path() / "out");
+  std::string dest = (dir.path() / "out" / "bad.zip").string();
   write_file(dest, "an earlier file");
   auto failed = mgr->ExportAssetBackup(bad.ID, dest);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().what().starts_with("添加资产文件失败: ")) << failed.error().what();
   std::vector<std::string> left;
-  for (const auto& f : fs::directory_iterator(dir.path / "out")) left.push_back(f.path().filename());
+  for (const auto& f : fs::directory_iterator(dir.path() / "out")) left.push_back(f.path().filename());
   EXPECT_EQ(left, (std::vector<std::string>{"bad.zip"}));
   std::ifstream in(dest);
   EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "an earlier file");
 
   Entry ok = ready("image", 4, 0, "k");
-  auto no_dir = mgr->ExportAssetBackup(ok.ID, (dir.path / "nope" / "x.zip").string());
+  auto no_dir = mgr->ExportAssetBackup(ok.ID, (dir.path() / "nope" / "x.zip").string());
   ASSERT_FALSE(no_dir);
   EXPECT_TRUE(no_dir.error().what().starts_with("创建备份文件失败: ")) << no_dir.error().what();
 }
@@ -318,69 +304,54 @@ TEST_F(ManagerTest, BackupFailuresLeaveNoArchive) {
 // stand-in programs that record their arguments.
 class DesktopTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    for (const char* v : {"HOME", "XDG_CONFIG_HOME", "PATH"}) {
-      const char* cur = getenv(v);
-      saved.emplace_back(v, cur ? std::optional<std::string>(cur) : std::nullopt);
-    }
-    home = dir.path / "home";
-    fs::create_directories(home / ".config");
-    setenv("HOME", home.c_str(), 1);
-    setenv("XDG_CONFIG_HOME", (home / ".config").c_str(), 1);
-    bin = dir.path / "bin";
-    fs::create_directories(bin);
-    setenv("PATH", (bin.string() + ":" + saved[2].second.value_or("/usr/bin:/bin")).c_str(), 1);
-  }
-  void TearDown() override {
-    for (const auto& [k, v] : saved) {
-      if (v) setenv(k.c_str(), v->c_str(), 1);
-      else unsetenv(k.c_str());
-    }
+  void SetUp() override { fs::create_directories(bin); }
+  static std::string path_after(const fs::path& first) {
+    const char* cur = std::getenv("PATH");
+    return first.string() + ":" + (cur ? cur : "/usr/bin:/bin");
   }
   // A stand-in program that appends its arguments to a log and exits with `code`.
   void stand_in(const std::string& name, int code) {
     fs::path p = bin / name;
-    write_file(p, "#!/bin/sh\necho \"" + name + " $*\" >> '" + (dir.path / "calls.log").string() + "'\nexit " +
+    write_file(p, "#!/bin/sh\necho \"" + name + " $*\" >> '" + (dir.path() / "calls.log").string() + "'\nexit " +
                       std::to_string(code) + "\n");
     fs::permissions(p, fs::perms::owner_all);
   }
-  std::string calls() {
-    std::ifstream in(dir.path / "calls.log");
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  TempDir dir;
-  fs::path home, bin;
-  std::vector<std::pair<std::string, std::optional<std::string>>> saved;
+  std::string calls() { return testkit::read_file(dir / "calls.log"); }
+  testkit::TempDir dir{"localasset_test"};
+  testkit::IsolatedHome isolated{"localasset-home"};
+  const fs::path home = isolated.home();
+  const fs::path bin = dir / "bin";
+  testkit::ScopedEnv path_env{"PATH", path_after(bin)};
 };
 
 TEST_F(DesktopTest, OpenAndRevealCheckThePathFirst) {
   stand_in("xdg-open", 0);
   stand_in("gdbus", 0);
   EXPECT_EQ(Open("   ").error().what(), "文件路径为空");
-  EXPECT_EQ(Open(dir.path.string()).error().what(), "目标路径是目录，无法用默认程序打开");
-  EXPECT_TRUE(Open((dir.path / "none.mp4").string()).error().what().starts_with("文件不存在或不可访问: "));
+  EXPECT_EQ(Open(dir.path().string()).error().what(), "目标路径是目录，无法用默认程序打开");
+  EXPECT_TRUE(Open((dir.path() / "none.mp4").string()).error().what().starts_with("文件不存在或不可访问: "));
   EXPECT_EQ(Reveal("").error().what(), "文件路径为空");
-  std::string missing = (dir.path / "gone.mp4").string();
+  std::string missing = (dir.path() / "gone.mp4").string();
   EXPECT_EQ(Reveal(missing).error().what(), "文件不存在: " + missing);
   EXPECT_EQ(calls(), "");
 
-  fs::path file = dir.path / "a b#1.mp4";
+  fs::path file = dir.path() / "a b#1.mp4";
   write_file(file, "v");
   ASSERT_TRUE(Open(file.string()));
   ASSERT_TRUE(Reveal(file.string()));
   std::string log = calls();
   EXPECT_NE(log.find("xdg-open " + file.string()), std::string::npos) << log;
   EXPECT_NE(log.find("org.freedesktop.FileManager1.ShowItems"), std::string::npos) << log;
-  EXPECT_NE(log.find("['file://" + dir.path.string() + "/a%20b%231.mp4']"), std::string::npos) << log;
+  EXPECT_NE(log.find("['file://" + dir.path().string() + "/a%20b%231.mp4']"), std::string::npos) << log;
 }
 
 TEST_F(DesktopTest, RevealFallsBackToOpeningTheFolder) {
   stand_in("xdg-open", 0);
   stand_in("gdbus", 1);  // no file manager answers
-  fs::path file = dir.path / "sub" / "clip.mp4";
+  fs::path file = dir.path() / "sub" / "clip.mp4";
   write_file(file, "v");
   ASSERT_TRUE(Reveal(file.string()));
-  EXPECT_NE(calls().find("xdg-open " + (dir.path / "sub").string() + "\n"), std::string::npos) << calls();
+  EXPECT_NE(calls().find("xdg-open " + (dir.path() / "sub").string() + "\n"), std::string::npos) << calls();
 
   stand_in("xdg-open", 3);
   auto both = Reveal(file.string());
@@ -411,7 +382,7 @@ TEST_F(DesktopTest, CopyToDesktopPicksAFreeName) {
 
   // The user-dirs entry names the Desktop folder.
   fs::create_directories(home / "Schreibtisch");
-  write_file(home / ".config" / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
+  write_file(isolated.config_home() / "user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/Schreibtisch\"\n");
   std::istringstream c("c");
   EXPECT_EQ(*CopyReaderToDesktop(c, "clip.mp4"), (home / "Schreibtisch" / "clip.mp4").string());
 }

@@ -5,7 +5,9 @@
 
 #include <chrono>
 
+#include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/localasset/fsutil.h"
 #include "platform/os/folders.h"
@@ -16,7 +18,7 @@ namespace corvanta::localasset {
 
 namespace {
 
-Error nul_error(std::string_view op, std::string_view path) { return fsutil::path_error(op, path, EINVAL); }
+Error nul_error(std::string_view op, std::string_view path) { return syserr::path_error(op, path, EINVAL); }
 
 // A file: URI of an absolute path, every byte outside the unreserved set escaped, so the
 // URI can stand inside a quoted D-Bus argument as it is.
@@ -68,7 +70,7 @@ corvanta::Result<void> file_manager_call(const std::string& method, const std::s
 corvanta::Result<void> Open(const std::string& path_in) {
   std::string path(utf8::trim_space(path_in));
   if (path.empty()) return fail(Error("文件路径为空"));
-  auto abs = fsutil::absolute(path);
+  auto abs = filepath::abs(path);
   if (!abs) return fail(errorf("无法解析文件路径: %w", abs.error()));
   if (abs->find('\0') != std::string::npos)
     return fail(errorf("文件不存在或不可访问: %w", nul_error("stat", *abs)));
@@ -81,12 +83,12 @@ corvanta::Result<void> Open(const std::string& path_in) {
 
 corvanta::Result<void> Reveal(const std::string& path) {
   if (path.empty()) return fail(Error("文件路径为空"));
-  auto abs = fsutil::absolute(path);
+  auto abs = filepath::abs(path);
   if (!abs) return fail(errorf("解析路径失败: %w", abs.error()));
   if (abs->find('\0') != std::string::npos) return fail(errorf("读取文件失败: %w", nul_error("stat", *abs)));
   auto fi = fsutil::stat(*abs);
   if (!fi) {
-    if (fsutil::error_errno(fi.error()) == ENOENT) return fail(sprintf("文件不存在: %s", *abs));
+    if (syserr::error_errno(fi.error()) == ENOENT) return fail(sprintf("文件不存在: %s", *abs));
     return fail(errorf("读取文件失败: %w", fi.error()));
   }
   // First the usual route, then the other one; only when both fail is it an error.
@@ -99,7 +101,7 @@ corvanta::Result<void> Reveal(const std::string& path) {
   }
   if (auto r = file_manager_call("ShowItems", *abs); r) return {};
   else shell_err = errorf("选中文件失败: %w", r.error());
-  if (auto r = os::open_path(fsutil::dir_of(*abs)); r) return {};
+  if (auto r = os::open_path(filepath::dir(*abs)); r) return {};
   else return fail(errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err));
 }
 
@@ -123,18 +125,18 @@ corvanta::Result<std::string> CopyReaderToDesktop(std::istream& source, const st
   std::string dest;
   int fd = -1;
   for (int n = 0; n <= 10000; ++n) {
-    dest = fsutil::join(*desktop, n == 0 ? std::string(name) : sprintf("%s (%d)%s", stem, n, ext));
+    dest = filepath::join({*desktop, n == 0 ? std::string(name) : sprintf("%s (%d)%s", stem, n, ext)});
     fd = ::open(dest.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd >= 0 || errno != EEXIST) break;
   }
-  if (fd < 0) return fail(errorf("创建目标文件失败: %w", fsutil::path_error("open", dest, errno)));
+  if (fd < 0) return fail(errorf("创建目标文件失败: %w", syserr::path_error("open", dest, errno)));
 
   char buf[64 * 1024];
   for (;;) {
     source.read(buf, sizeof buf);
     std::streamsize n = source.gcount();
     if (n > 0) {
-      if (auto r = fsutil::write_all(fd, std::string_view(buf, static_cast<size_t>(n)), dest); !r) {
+      if (auto r = filepath::write_all(fd, std::string_view(buf, static_cast<size_t>(n)), dest); !r) {
         ::close(fd);
         ::unlink(dest.c_str());
         return fail(errorf("复制文件失败: %w", r.error()));
@@ -150,7 +152,7 @@ corvanta::Result<std::string> CopyReaderToDesktop(std::istream& source, const st
   if (::close(fd) != 0) {
     int err = errno;
     ::unlink(dest.c_str());
-    return fail(errorf("写入目标文件失败: %w", fsutil::path_error("close", dest, err)));
+    return fail(errorf("写入目标文件失败: %w", syserr::path_error("close", dest, err)));
   }
   return dest;
 }

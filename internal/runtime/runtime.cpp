@@ -8,18 +8,11 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "base/gofmt.h"
+#include "base/syserr.h"
 
 namespace corvanta::runtime {
 
 namespace {
-
-std::string errno_text(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string s = d ? d : "errno " + std::to_string(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 std::string parent_of(const std::string& p) {
   auto slash = p.rfind('/');
@@ -36,7 +29,7 @@ std::string join(const std::string& dir, const std::string& name) {
 Result<Layout> ResolveLayout() {
   char buf[PATH_MAX];
   ssize_t n = ::readlink("/proc/self/exe", buf, sizeof buf - 1);
-  if (n <= 0) return fail(corvanta::sprintf("readlink /proc/self/exe: %s", errno_text(n < 0 ? errno : ENOENT)));
+  if (n <= 0) return fail(syserr::path_error("readlink", "/proc/self/exe", n < 0 ? errno : ENOENT));
   std::string exe(buf, size_t(n));
   // The kernel already names the real file; resolving again also covers a path that
   // still holds a link in one of its folders. On failure the path is used as it is.
@@ -82,7 +75,7 @@ Result<void> SetupEnvironment() {
   if (dirs.empty()) return {};
   const char* cur = std::getenv("PATH");
   if (::setenv("PATH", prependPath(cur ? cur : "", dirs).c_str(), 1) != 0)
-    return fail(corvanta::sprintf("setenv: %s", errno_text(errno)));
+    return fail(syserr::syscall_error("setenv", errno));
   return {};
 }
 

@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
 #include "platform/process/process.h"
 
 namespace corvanta::runtime {
@@ -34,14 +35,9 @@ TEST(Runtime, PrependPath) {
 class RuntimeInstall : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/runtime-test-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    root_ = fs::canonical(tmpl);
-    inst_ = root_ / "inst";
     fs::create_directories(inst_);
     fs::copy_file(RUNTIME_PROBE, inst_ / "probe");
   }
-  void TearDown() override { fs::remove_all(root_); }
 
   // Runs the installed probe (or a link to it) and returns its report lines.
   std::map<std::string, std::string> probe(const fs::path& exe, const std::optional<std::string>& path) {
@@ -58,7 +54,9 @@ class RuntimeInstall : public ::testing::Test {
     }
     return out;
   }
-  fs::path root_, inst_;
+  testkit::TempDir tmp_{"runtime-test"};
+  const fs::path root_ = tmp_.path();
+  const fs::path inst_ = root_ / "inst";
 };
 
 TEST_F(RuntimeInstall, SearchPathOfChildren) {
@@ -85,9 +83,8 @@ TEST_F(RuntimeInstall, SearchPathOfChildren) {
 }
 
 TEST(Runtime, DirExistsAndRuntimePaths) {
-  char tmpl[] = "/tmp/runtime-dirs-XXXXXX";
-  ASSERT_NE(mkdtemp(tmpl), nullptr);
-  fs::path d = tmpl;
+  testkit::TempDir tmp("runtime-dirs");
+  const fs::path& d = tmp.path();
   std::ofstream(d / "file") << "";
   EXPECT_TRUE(dirExists(d.string()));
   EXPECT_FALSE(dirExists((d / "file").string()));
@@ -96,7 +93,6 @@ TEST(Runtime, DirExistsAndRuntimePaths) {
   EXPECT_TRUE(runtimePaths(l).empty());
   fs::create_directories(l.FFmpegDir);
   EXPECT_EQ(runtimePaths(l), std::vector<std::string>{l.FFmpegDir});
-  fs::remove_all(d);
 
   auto self = ResolveLayout();
   ASSERT_TRUE(self);

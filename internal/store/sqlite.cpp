@@ -5,19 +5,9 @@
 #include <cstring>
 
 #include "base/gofmt.h"
+#include "base/syserr.h"
 
 namespace corvanta::store {
-
-namespace {
-
-std::string errno_text(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string s = d ? d : "errno " + std::to_string(err);
-  if (s.size() > 1 && s[0] >= 'A' && s[0] <= 'Z' && !(s[1] >= 'A' && s[1] <= 'Z')) s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
-
-}  // namespace
 
 const Error& ErrClosed() {
   static const Error e = Error::sentinel("sql: database is closed");
@@ -29,7 +19,7 @@ Error sqlite_error(sqlite3* db, int rc) {
   int ext = db ? sqlite3_extended_errcode(db) : rc;
   if ((rc & 0xff) == SQLITE_CANTOPEN && db) {
     int sys = sqlite3_system_errno(db);
-    if (sys != 0) text += ": " + errno_text(sys);
+    if (sys != 0) text += ": " + syserr::errno_text(sys);
   }
   return Error::with_payload(std::move(text), SqliteError{rc & 0xff, ext});
 }

@@ -3,12 +3,12 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <set>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "internal/store/db.h"
 
 namespace corvanta::store {
@@ -16,22 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "store_test.XXXXXX").string();
-    path = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
+// What the sqlite3 command-line tool prints, without the final line breaks.
 std::string run_cli(const std::string& db, const std::string& sql) {
-  std::string cmd = "sqlite3 '" + db + "' '" + sql + "' 2>&1";
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[256];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  pclose(p);
+  std::string out = testkit::run_shell("sqlite3 '" + db + "' '" + sql + "'").out;
   while (!out.empty() && out.back() == '\n') out.pop_back();
   return out;
 }
@@ -63,16 +50,16 @@ std::string pragma(DB& db, const char* sql) {
 }
 
 TEST(StoreOpen, UsesWriteAheadLogAndPragmasOnTheVeryFileNamed) {
-  TempDir d;
+  testkit::TempDir d{"store_test"};
   // "?", "#" and "%" are ordinary characters of the file name.
-  std::string path = (d.path / "cache?mode=memory#x%41.db").string();
+  std::string path = (d.path() / "cache?mode=memory#x%41.db").string();
   auto db = DB::Open(path);
   ASSERT_TRUE(db) << db.error().what();
   EXPECT_EQ((*db)->Path(), path);
   EXPECT_EQ(pragma(**db, "PRAGMA busy_timeout"), "5000");
   EXPECT_EQ(pragma(**db, "PRAGMA synchronous"), "1");  // NORMAL
   ASSERT_TRUE(fs::exists(path));
-  EXPECT_FALSE(fs::exists(d.path / "cache"));
+  EXPECT_FALSE(fs::exists(d.path() / "cache"));
   EXPECT_EQ(run_cli(path, "PRAGMA journal_mode;"), "wal");
   EXPECT_EQ(run_cli(path, "SELECT name FROM sqlite_master WHERE name LIKE \"idx_asset_cache_%\" ORDER BY name;"),
             "idx_asset_cache_created\nidx_asset_cache_status");
@@ -84,18 +71,18 @@ TEST(StoreOpen, UsesWriteAheadLogAndPragmasOnTheVeryFileNamed) {
 }
 
 TEST(StoreOpen, MissingFolderFailsWithoutCreatingIt) {
-  TempDir d;
-  auto db = DB::Open((d.path / "no-such-dir" / "x.db").string());
+  testkit::TempDir d{"store_test"};
+  auto db = DB::Open((d.path() / "no-such-dir" / "x.db").string());
   ASSERT_FALSE(db);
   EXPECT_TRUE(db.error().what().starts_with("打开本地数据库失败: ") ||
               db.error().what().starts_with("初始化数据库表失败: "))
       << db.error().what();
-  EXPECT_FALSE(fs::exists(d.path / "no-such-dir"));
+  EXPECT_FALSE(fs::exists(d.path() / "no-such-dir"));
 }
 
 TEST(StoreOpen, MigrationsAddRuleKeepRowsAndRebuildTablesWithoutId) {
-  TempDir d;
-  std::string old = (d.path / "old.db").string();
+  testkit::TempDir d{"store_test"};
+  std::string old = (d.path() / "old.db").string();
   write_raw(old,
             "CREATE TABLE asset_cache (id INTEGER PRIMARY KEY AUTOINCREMENT, kind TEXT NOT NULL, task_id INTEGER "
             "NOT NULL, seq INTEGER NOT NULL DEFAULT 0, remote_url TEXT NOT NULL DEFAULT '', local_path TEXT NOT NULL "
@@ -120,7 +107,7 @@ TEST(StoreOpen, MigrationsAddRuleKeepRowsAndRebuildTablesWithoutId) {
     EXPECT_EQ((*(*db)->Get({"video", 6, 1}))->Rule, "{\"prompt\":\"p\"}");
   }
   // A table from before the id column is dropped and made again, empty.
-  std::string noid = (d.path / "noid.db").string();
+  std::string noid = (d.path() / "noid.db").string();
   write_raw(noid,
             "CREATE TABLE asset_cache (kind TEXT, task_id INTEGER, seq INTEGER, remote_url TEXT, status TEXT, "
             "created_at INTEGER, updated_at INTEGER);"
@@ -141,7 +128,7 @@ TEST(StoreOpen, MigrationsAddRuleKeepRowsAndRebuildTablesWithoutId) {
 class StoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto r = DB::Open((dir.path / "local.db").string());
+    auto r = DB::Open((dir.path() / "local.db").string());
     ASSERT_TRUE(r) << r.error().what();
     db = *r;
   }
@@ -149,7 +136,7 @@ class StoreTest : public ::testing::Test {
     auto e = db->Get(k);
     return e && *e ? (*e)->Status : "(none)";
   }
-  TempDir dir;
+  testkit::TempDir dir{"store_test"};
   std::shared_ptr<DB> db;
 };
 

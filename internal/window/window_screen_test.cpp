@@ -1,13 +1,11 @@
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <string>
 
+#include "base/testing/testing.h"
 #include "internal/window/window.h"
 
-namespace fs = std::filesystem;
 using namespace corvanta;
 
 // Run on a 3840 × 2160 virtual screen with GDK_SCALE=2: GDK reports 1920 × 1080 logical
@@ -57,12 +55,7 @@ TEST(WindowScreen, ErrorBoxIsAModalErrorDialogThatWaitsForOk) {
 
 int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
-  std::string tmpl = (fs::temp_directory_path() / "window-screen-XXXXXX").string();
-  std::string home = ::mkdtemp(tmpl.data());
-  ::setenv("HOME", home.c_str(), 1);
-  for (const char* v : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_CACHE_HOME", "XDG_STATE_HOME"}) ::unsetenv(v);
-  int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  fs::remove_all(home, ec);
-  return rc;
+  // Nothing GTK keeps lands in the real home folder.
+  testkit::IsolatedHome home("window-screen");
+  return RUN_ALL_TESTS();
 }

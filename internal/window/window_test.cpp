@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/testing.h"
 #include "internal/window/window.h"
 #include "platform/process/process.h"
 
@@ -20,53 +21,10 @@ namespace fs = std::filesystem;
 using namespace corvanta;
 using namespace std::chrono_literals;
 
-namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "window-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
+using testkit::read_file;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::write_file;
 
 TEST(WindowSize, SizeFromScreen) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -143,13 +101,13 @@ TEST(WindowDesktopEntry, LaunchesWithAwkwardPathsThroughARealParser) {
   int n = 0;
   for (const auto& name : names) {
     SCOPED_TRACE(name);
-    std::string base = root.path() + "/" + std::to_string(n) + name;
+    std::string base = root.str() + "/" + std::to_string(n) + name;
     std::string script = base + "/bin/run me.sh";
     std::string work = base + "/work " + name;
-    std::string out = root.path() + "/out" + std::to_string(n);
+    std::string out = root.str() + "/out" + std::to_string(n);
     fs::create_directories(work);
     write_file(script, "#!/bin/sh\nprintf '%s\\n%s\\n%s\\n' \"$(pwd -P)\" \"$0\" \"$#\" > '" + out + "'\n", 0755);
-    std::string link = root.path() + "/link" + std::to_string(n) + ".desktop";
+    std::string link = root.str() + "/link" + std::to_string(n) + ".desktop";
     write_file(link, window::DesktopEntryText("Corvanta " + name, script, work));
     ++n;
 
@@ -158,7 +116,7 @@ TEST(WindowDesktopEntry, LaunchesWithAwkwardPathsThroughARealParser) {
     opts.args = {"launch", link};
     auto r = process::run(std::move(opts));
     ASSERT_FALSE(r.error.has_value()) << r.error->message() << " " << r.result.err << "\n" << read_file(link);
-    for (int i = 0; i < 100 && read_file(out).empty(); ++i) std::this_thread::sleep_for(50ms);
+    testkit::eventually([&] { return !read_file(out).empty(); }, 5s, 50ms);
     EXPECT_EQ(read_file(out), fs::canonical(work).string() + "\n" + script + "\n0\n") << read_file(link);
   }
 }
@@ -166,31 +124,31 @@ TEST(WindowDesktopEntry, LaunchesWithAwkwardPathsThroughARealParser) {
 class WindowDesktopLink : public ::testing::Test {
  protected:
   void SetUp() override {
-    write_file(home_.path() + "/cfg/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
+    write_file(home_.str() + "/cfg/user-dirs.dirs", "XDG_DESKTOP_DIR=\"$HOME/桌面\"\n");
     fs::create_directories(desktop());
-    write_file(home_.path() + "/bin/gio",
+    write_file(home_.str() + "/bin/gio",
                "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + gio_log() + "'; done\n", 0755);
   }
-  std::string desktop() const { return home_.path() + "/桌面"; }
+  std::string desktop() const { return home_.str() + "/桌面"; }
   std::string link() const { return desktop() + "/Corvanta.desktop"; }
-  std::string gio_log() const { return home_.path() + "/gio.log"; }
+  std::string gio_log() const { return home_.str() + "/gio.log"; }
 
   TempDir home_;
-  ScopedEnv h_{"HOME", home_.path()};
-  ScopedEnv c_{"XDG_CONFIG_HOME", home_.path() + "/cfg"};
-  ScopedEnv d_{"XDG_DATA_HOME", home_.path() + "/data"};
+  ScopedEnv h_{"HOME", home_.str()};
+  ScopedEnv c_{"XDG_CONFIG_HOME", home_.str() + "/cfg"};
+  ScopedEnv d_{"XDG_DATA_HOME", home_.str() + "/data"};
   ScopedEnv e_{"XDG_DESKTOP_DIR", std::nullopt};
-  ScopedEnv r_{"XDG_RUNTIME_DIR", home_.path() + "/run"};
-  ScopedEnv p_{"PATH", home_.path() + "/bin:" + std::string(std::getenv("PATH"))};
+  ScopedEnv r_{"XDG_RUNTIME_DIR", home_.str() + "/run"};
+  ScopedEnv p_{"PATH", home_.str() + "/bin:" + std::string(std::getenv("PATH"))};
 };
 
 TEST_F(WindowDesktopLink, CreatedOnceExecutableAndMarkedTrusted) {
-  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.path() + "/bus");
+  ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", "unix:path=" + home_.str() + "/bus");
   EXPECT_FALSE(window::desktopLinkExists("Corvanta"));
   ASSERT_TRUE(window::EnsureDesktopLink("Corvanta").has_value());
   ASSERT_TRUE(window::desktopLinkExists("Corvanta"));
 
-  const std::string work = home_.path() + "/data/corvanta";
+  const std::string work = home_.str() + "/data/corvanta";
   EXPECT_TRUE(fs::is_directory(work));
   EXPECT_EQ(read_file(link()), window::DesktopEntryText("Corvanta", fs::read_symlink("/proc/self/exe"), work));
   struct stat st;

@@ -8,9 +8,12 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <random>
 
+#include "base/ascii.h"
+#include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/random.h"
+#include "base/syserr.h"
 
 namespace corvanta::http {
 
@@ -21,23 +24,7 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-char ascii_lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (ascii_lower(a[i]) != ascii_lower(b[i])) return false;
-  return true;
-}
-
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
-bool ascii_alnum(char c) { return ascii_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) c = ascii_lower(c);
-  return out;
-}
 
 std::string trim(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -89,7 +76,7 @@ Result<std::string> resolve_reference(const std::string& base, const std::string
 // Go's url.Error operation word: "Get", "Post", ...
 std::string op_word(const std::string& method) {
   if (method.empty()) return "Get";
-  std::string out = lower(method);
+  std::string out = ascii::to_lower(method);
   if (out[0] >= 'a' && out[0] <= 'z') out[0] = static_cast<char>(out[0] - 'a' + 'A');
   return out;
 }
@@ -105,7 +92,7 @@ Error body_error(const std::string& method, const std::string& url, const Error&
 }
 
 bool is_loopback_host(const std::string& host) {
-  std::string h = lower(host);
+  std::string h = ascii::to_lower(host);
   if (h == "localhost" || h.ends_with(".localhost")) return true;
   if (h.starts_with("127.")) {
     // only a dotted IPv4 address counts
@@ -143,14 +130,14 @@ std::optional<uint32_t> ipv4(const std::string& s) {
 
 // Go's NO_PROXY matching for one host and port.
 bool no_proxy_matches(const std::string& no_proxy, const std::string& host, const std::string& port) {
-  std::string h = lower(host);
+  std::string h = ascii::to_lower(host);
   if (h.size() > 1 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
   auto host_ip = ipv4(h);
   size_t i = 0;
   while (i <= no_proxy.size()) {
     size_t j = no_proxy.find(',', i);
     if (j == std::string::npos) j = no_proxy.size();
-    std::string entry = lower(trim(no_proxy.substr(i, j - i)));
+    std::string entry = ascii::to_lower(trim(no_proxy.substr(i, j - i)));
     i = j + 1;
     if (!entry.empty()) {
       if (entry == "*") return true;
@@ -192,34 +179,6 @@ std::string header_line(const std::string& name, const std::string& value) {
 }
 
 }  // namespace
-
-// ---------------------------------------------------------------------------------------
-// Headers
-
-Headers::Headers(std::initializer_list<std::pair<std::string, std::string>> items) : items_(items) {}
-
-std::string Headers::get(std::string_view name) const {
-  for (const auto& [k, v] : items_)
-    if (iequals(k, name)) return v;
-  return {};
-}
-
-bool Headers::has(std::string_view name) const {
-  for (const auto& [k, v] : items_)
-    if (iequals(k, name)) return true;
-  return false;
-}
-
-void Headers::set(std::string name, std::string value) {
-  del(name);
-  items_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::add(std::string name, std::string value) { items_.emplace_back(std::move(name), std::move(value)); }
-
-void Headers::del(std::string_view name) {
-  std::erase_if(items_, [&](const auto& kv) { return iequals(kv.first, name); });
-}
 
 // ---------------------------------------------------------------------------------------
 // Transport
@@ -441,8 +400,9 @@ struct HopOutcome {
   bool canceled = false;
 };
 
-HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Context& ctx, ProxyMode proxy_mode,
-                   std::chrono::seconds connect_timeout, std::chrono::seconds idle_timeout, HopState& st) {
+HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Body* body, const Context& ctx,
+                   ProxyMode proxy_mode, std::chrono::seconds connect_timeout, std::chrono::seconds idle_timeout,
+                   HopState& st) {
   CURL* e = conn.easy;
   curl_easy_reset(e);
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -469,7 +429,6 @@ HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Context& ctx
   curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
 
   const std::string method = req.method.empty() ? "GET" : req.method;
-  const Body* body = req.body ? &*req.body : nullptr;
   if (method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
   } else if (method == "GET" && !body) {
@@ -496,7 +455,7 @@ HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Context& ctx
 
   // Only the caller's headers go out: no "Expect: 100-continue", no "Accept", no form type.
   curl_slist* hdrs = nullptr;
-  for (const auto& [k, v] : req.headers.items()) hdrs = curl_slist_append(hdrs, header_line(k, v).c_str());
+  for (const auto& [k, v] : req.headers.entries()) hdrs = curl_slist_append(hdrs, header_line(k, v).c_str());
   hdrs = curl_slist_append(hdrs, "Expect:");
   if (!req.headers.has("Accept")) hdrs = curl_slist_append(hdrs, "Accept:");
   if (!req.headers.has("Content-Type")) hdrs = curl_slist_append(hdrs, "Content-Type:");
@@ -582,11 +541,16 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
     }
   } cancel_on_exit{timed};
 
-  Request req = original;
-  if (req.method.empty()) req.method = "GET";
+  // The hop's request without its body: the body (possibly large) is never copied.
+  Request req;
+  req.method = original.method.empty() ? "GET" : original.method;
+  req.url = original.url;
+  req.headers = original.headers;
+  req.ctx = original.ctx;
+  const Body* body = original.body ? &*original.body : nullptr;
   auto first = parse_url(req.url);
   if (!first) return fail(url_error(req.method, req.url, Error("invalid URL")));
-  const std::string initial_host = lower(first->host);
+  const std::string initial_host = ascii::to_lower(first->host);
   int redirects = 0;
 
   for (;;) {
@@ -603,8 +567,8 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
     HopState st;
     st.on_head = &on_head;
     st.on_data = &on_data;
-    const bool has_body = req.body && req.body->size() != 0;
-    const bool can_resend = !has_body || !req.body->streamed() || static_cast<bool>(req.body->rewind);
+    const bool has_body = body && body->size() != 0;
+    const bool can_resend = !has_body || !body->streamed() || static_cast<bool>(body->rewind);
     st.is_redirect = [&](const Response& r) {
       if (r.headers.get("Location").empty()) return false;
       switch (r.status) {
@@ -613,16 +577,16 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
         default: return false;
       }
     };
-    if (req.body && req.body->streamed() && redirects > 0) {
-      if (req.body->rewind) {
-        auto rw = req.body->rewind();
+    if (body && body->streamed() && redirects > 0) {
+      if (body->rewind) {
+        auto rw = body->rewind();
         if (!rw) return fail(url_error(req.method, req.url, rw.error()));
       }
     }
 
-    std::string origin = parts->scheme + "://" + lower(parts->host) + ":" + parts->port;
+    std::string origin = parts->scheme + "://" + ascii::to_lower(parts->host) + ":" + parts->port;
     auto conn = tr.acquire(origin);
-    HopOutcome o = run_hop(*conn, req, ctx, tr.options().proxy, tr.options().tls_handshake_timeout,
+    HopOutcome o = run_hop(*conn, req, body, ctx, tr.options().proxy, tr.options().tls_handshake_timeout,
                            tr.options().idle_conn_timeout, st);
     bool reusable = !o.canceled && o.code == CURLE_OK;
     if (reusable) tr.release(std::move(conn));
@@ -663,13 +627,14 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
     } else if (req.method != "GET" && req.method != "HEAD") {
       nreq.method = "GET";
     }
-    if (include_body) nreq.body = req.body;
-    for (const auto& [k, v] : req.headers.items()) {
-      bool sensitive = iequals(k, "Authorization") || iequals(k, "Www-Authenticate") || iequals(k, "Cookie") ||
-                       iequals(k, "Cookie2");
-      if (sensitive && !(np && domain_or_subdomain(lower(np->host), initial_host))) continue;
-      if (!include_body && (iequals(k, "Content-Length") || iequals(k, "Transfer-Encoding"))) continue;
-      if (iequals(k, "Referer")) continue;
+    if (!include_body) body = nullptr;
+    for (const auto& [k, v] : req.headers.entries()) {
+      bool sensitive = ascii::equal_fold(k, "Authorization") || ascii::equal_fold(k, "Www-Authenticate") ||
+                       ascii::equal_fold(k, "Cookie") || ascii::equal_fold(k, "Cookie2");
+      if (sensitive && !(np && domain_or_subdomain(ascii::to_lower(np->host), initial_host))) continue;
+      if (!include_body && (ascii::equal_fold(k, "Content-Length") || ascii::equal_fold(k, "Transfer-Encoding")))
+        continue;
+      if (ascii::equal_fold(k, "Referer")) continue;
       nreq.headers.add(k, v);
     }
     // Referer of the address that redirected, unless going from https to http.
@@ -683,22 +648,23 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
   }
 }
 
-Result<Response> Client::Get(const Context& ctx, const std::string& url, Headers headers) const {
+namespace {
+Request request(std::string method, const Context& ctx, const std::string& url, Headers headers) {
   Request r;
-  r.method = "GET";
+  r.method = std::move(method);
   r.url = url;
   r.headers = std::move(headers);
   r.ctx = ctx;
-  return Do(r);
+  return r;
+}
+}  // namespace
+
+Result<Response> Client::Get(const Context& ctx, const std::string& url, Headers headers) const {
+  return Do(request("GET", ctx, url, std::move(headers)));
 }
 
 Result<Response> Client::Head(const Context& ctx, const std::string& url, Headers headers) const {
-  Request r;
-  r.method = "HEAD";
-  r.url = url;
-  r.headers = std::move(headers);
-  r.ctx = ctx;
-  return Do(r);
+  return Do(request("HEAD", ctx, url, std::move(headers)));
 }
 
 Result<Response> Client::GetRange(const Context& ctx, const std::string& url, int64_t first, int64_t last,
@@ -709,23 +675,15 @@ Result<Response> Client::GetRange(const Context& ctx, const std::string& url, in
 
 Result<Response> Client::PostJSON(const Context& ctx, const std::string& url, std::string json,
                                   Headers headers) const {
-  Request r;
-  r.method = "POST";
-  r.url = url;
-  r.headers = std::move(headers);
+  Request r = request("POST", ctx, url, std::move(headers));
   r.headers.set("Content-Type", "application/json");
   r.body = Body::bytes(std::move(json));
-  r.ctx = ctx;
   return Do(r);
 }
 
 Result<Response> Client::Download(const Context& ctx, const std::string& url, const std::string& path,
                                   Headers headers) const {
-  Request r;
-  r.method = "GET";
-  r.url = url;
-  r.headers = std::move(headers);
-  r.ctx = ctx;
+  Request r = request("GET", ctx, url, std::move(headers));
   int fd = -1;
   bool ok_status = false;
   std::string error_body;
@@ -733,7 +691,7 @@ Result<Response> Client::Download(const Context& ctx, const std::string& url, co
     ok_status = resp.status >= 200 && resp.status < 300;
     if (!ok_status) return {};
     fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return fail(errorf("open %s: %s", path, std::strerror(errno)));
+    if (fd < 0) return fail(syserr::path_error("open", path, errno));
     return {};
   };
   DataFn data = [&](std::string_view chunk) -> Result<void> {
@@ -741,19 +699,11 @@ Result<Response> Client::Download(const Context& ctx, const std::string& url, co
       if (error_body.size() < 64 * 1024) error_body.append(chunk.substr(0, 64 * 1024 - error_body.size()));
       return {};
     }
-    while (!chunk.empty()) {
-      ssize_t n = ::write(fd, chunk.data(), chunk.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(errorf("write %s: %s", path, std::strerror(errno)));
-      }
-      chunk.remove_prefix(static_cast<size_t>(n));
-    }
-    return {};
+    return filepath::write_all(fd, chunk, path);
   };
   auto res = Stream(r, head, data);
   if (fd >= 0) {
-    if (::close(fd) != 0 && res) res = fail(errorf("close %s: %s", path, std::strerror(errno)));
+    if (::close(fd) != 0 && res) res = fail(syserr::path_error("close", path, errno));
   }
   if (res && !ok_status) res->body = std::move(error_body);
   return res;
@@ -762,18 +712,7 @@ Result<Response> Client::Download(const Context& ctx, const std::string& url, co
 // ---------------------------------------------------------------------------------------
 // Multipart
 
-std::string random_boundary() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(60);
-  for (int i = 0; i < 30; ++i) {
-    auto b = static_cast<unsigned>(rng() & 0xff);
-    out += hex[b >> 4];
-    out += hex[b & 15];
-  }
-  return out;
-}
+std::string random_boundary() { return random_hex(30); }
 
 namespace {
 std::string escape_quotes(std::string_view s) {
@@ -847,24 +786,6 @@ std::optional<Error> check_url(const std::string& url) {
     }
   }
   return std::nullopt;
-}
-
-std::string query_escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  out.reserve(s.size());
-  for (unsigned char c : s) {
-    if (ascii_alnum(static_cast<char>(c)) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 }  // namespace corvanta::http

@@ -18,29 +18,12 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/httpcommon/httpcommon.h"
 
 namespace corvanta::http {
 
 // Header lines in the order they were set or received; names compare without case.
-class Headers {
- public:
-  Headers() = default;
-  Headers(std::initializer_list<std::pair<std::string, std::string>> items);
-
-  // The first value of `name`, or empty.
-  std::string get(std::string_view name) const;
-  bool has(std::string_view name) const;
-  // Replaces every line of `name` by one line.
-  void set(std::string name, std::string value);
-  void add(std::string name, std::string value);
-  void del(std::string_view name);
-
-  const std::vector<std::pair<std::string, std::string>>& items() const { return items_; }
-  bool empty() const { return items_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> items_;
-};
+using Headers = httpcommon::Headers;
 
 enum class ProxyMode {
   None,         // never a proxy, whatever the environment says
@@ -68,6 +51,7 @@ class Transport {
   // Closes every idle connection.
   void close_idle();
 
+  // A connection slot, taken for one request and given back when its connection can be reused.
   struct Conn;
   std::unique_ptr<Conn> acquire(const std::string& origin);
   void release(std::unique_ptr<Conn> c);
@@ -201,6 +185,6 @@ std::string proxy_from_environment(const std::string& url);
 std::optional<Error> check_url(const std::string& url);
 
 // Go's url.QueryEscape (a space as "+").
-std::string query_escape(std::string_view s);
+using httpcommon::query_escape;
 
 }  // namespace corvanta::http

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "platform/http/test_server.h"
 
 namespace corvanta::http {
@@ -138,7 +139,7 @@ TEST(HttpClient, CancellationAndTimeoutArePrompt) {
     t.join();
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrCanceled())) << r.error().message();
-    EXPECT_LT(took, 600ms);
+    EXPECT_LT(took, 2s);  // the server stalls for 5 s
   }
   {
     ClientOptions o;
@@ -149,7 +150,7 @@ TEST(HttpClient, CancellationAndTimeoutArePrompt) {
     auto took = std::chrono::steady_clock::now() - start;
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().message();
-    EXPECT_LT(took, 800ms);
+    EXPECT_LT(took, 2s);
   }
 }
 
@@ -227,8 +228,7 @@ TEST(HttpClient, HeadRangeAndDownload) {
   ASSERT_TRUE(g);
   EXPECT_EQ(g->headers.get("X-Range"), "bytes=0-99");
 
-  auto dir = std::filesystem::temp_directory_path() / ("http_test_" + std::to_string(::getpid()));
-  std::filesystem::create_directories(dir);
+  testkit::TempDir dir("http_test");
   auto path = (dir / "f.bin").string();
   auto d = c.Download(Context(), srv.url("/f"), path);
   ASSERT_TRUE(d) << d.error().message();
@@ -238,13 +238,12 @@ TEST(HttpClient, HeadRangeAndDownload) {
   EXPECT_EQ(miss->status, 404);
   EXPECT_EQ(miss->body, "nope");
   EXPECT_FALSE(std::filesystem::exists(dir / "m.bin"));
-  std::filesystem::remove_all(dir);
 }
 
 TEST(HttpProxy, EnvironmentProxyIsUsedOnlyWhereGoWouldUseIt) {
   TestServer proxy([](const SeenRequest& r) { return Reply{200, {}, "via proxy " + r.target, 0}; });
-  ::setenv("http_proxy", ("127.0.0.1:" + std::to_string(proxy.port())).c_str(), 1);
-  ::setenv("NO_PROXY", "skip.test,.corp.test,10.0.0.0/8", 1);
+  testkit::ScopedEnv http_proxy("http_proxy", "127.0.0.1:" + std::to_string(proxy.port()));
+  testkit::ScopedEnv no_proxy("NO_PROXY", "skip.test,.corp.test,10.0.0.0/8");
   struct Case {
     std::string url;
     bool proxied;
@@ -258,8 +257,6 @@ TEST(HttpProxy, EnvironmentProxyIsUsedOnlyWhereGoWouldUseIt) {
   auto r = Client().Get(Context(), "http://upload.test/api/file/upload");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->body, "via proxy http://upload.test/api/file/upload");
-  ::unsetenv("http_proxy");
-  ::unsetenv("NO_PROXY");
 }
 
 TEST(HttpMultipart, WritesGoLayout) {

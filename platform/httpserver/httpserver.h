@@ -15,26 +15,12 @@
 #include <vector>
 
 #include "base/error.h"
+#include "platform/httpcommon/httpcommon.h"
 
 namespace corvanta::httpserver {
 
 // Header fields with case-insensitive names; the order of arrival is kept.
-class Headers {
- public:
-  // The first value of the field, or empty.
-  std::string get(std::string_view name) const;
-  std::vector<std::string> all(std::string_view name) const;
-  bool has(std::string_view name) const;
-  // Replaces every field of that name with one.
-  void set(std::string name, std::string value);
-  void add(std::string name, std::string value);
-  void erase(std::string_view name);
-  const std::vector<std::pair<std::string, std::string>>& entries() const { return fields_; }
-  bool empty() const { return fields_.empty(); }
-
- private:
-  std::vector<std::pair<std::string, std::string>> fields_;
-};
+using Headers = httpcommon::Headers;
 
 struct Request {
   std::string method;     // "GET"
@@ -147,8 +133,8 @@ std::string http_date(std::chrono::system_clock::time_point t);
 std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s);
 
 // Percent-decoding of a path ("+" stays) or a form value ("+" is a space).
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space);
-std::string query_escape(std::string_view s);  // Go's url.QueryEscape
+using httpcommon::percent_decode;
+using httpcommon::query_escape;  // Go's url.QueryEscape
 
 // A websocket session. Every method may be called from any thread.
 class WebSocket {

@@ -14,6 +14,7 @@
 #include <fstream>
 #include <mutex>
 
+#include "base/testing/testing.h"
 #include "platform/httpserver/testing.h"
 
 namespace hs = corvanta::httpserver;
@@ -21,27 +22,6 @@ namespace ht = corvanta::httptest;
 namespace fs = std::filesystem;
 
 namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "httpserver-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-  std::string write(const std::string& name, const std::string& data) {
-    fs::path p = path_ / name;
-    std::ofstream(p, std::ios::binary) << data;
-    return p.string();
-  }
-
- private:
-  fs::path path_;
-};
 
 // 0..255 repeated: every byte tells its own offset.
 std::string pattern(size_t n) {
@@ -56,7 +36,7 @@ void set_mtime(const std::string& path, time_t t) {
 }
 
 struct Fixture : ::testing::Test {
-  TempDir dir;
+  corvanta::testkit::TempDir dir{"httpserver-test"};
   std::unique_ptr<hs::Server> server;
   void start(hs::Handler h, hs::Options opts = {}) {
     server = std::make_unique<hs::Server>(std::move(h), std::move(opts));

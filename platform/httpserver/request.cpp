@@ -7,34 +7,16 @@
 #include <cstring>
 #include <ctime>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/syserr.h"
 #include "platform/httpserver/httpserver.h"
 
 namespace corvanta::httpserver {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+using httpcommon::trim_ows;
 
 // Go's url.ParseQuery, keeping the pairs in order; malformed pairs are skipped.
 std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q) {
@@ -54,38 +36,6 @@ std::vector<std::pair<std::string, std::string>> parse_query(std::string_view q)
 }
 
 }  // namespace
-
-// ---- Headers ----
-
-std::string Headers::get(std::string_view name) const {
-  for (const auto& [k, v] : fields_)
-    if (iequal(k, name)) return v;
-  return {};
-}
-
-std::vector<std::string> Headers::all(std::string_view name) const {
-  std::vector<std::string> out;
-  for (const auto& [k, v] : fields_)
-    if (iequal(k, name)) out.push_back(v);
-  return out;
-}
-
-bool Headers::has(std::string_view name) const {
-  for (const auto& f : fields_)
-    if (iequal(f.first, name)) return true;
-  return false;
-}
-
-void Headers::set(std::string name, std::string value) {
-  erase(name);
-  fields_.emplace_back(std::move(name), std::move(value));
-}
-
-void Headers::add(std::string name, std::string value) { fields_.emplace_back(std::move(name), std::move(value)); }
-
-void Headers::erase(std::string_view name) {
-  std::erase_if(fields_, [&](const auto& f) { return iequal(f.first, name); });
-}
 
 // ---- Request ----
 
@@ -113,12 +63,12 @@ std::string Request::cookie(std::string_view name) const {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t semi = rest.find(';');
-      std::string_view part = trim(rest.substr(0, semi));
+      std::string_view part = trim_ows(rest.substr(0, semi));
       rest = semi == std::string_view::npos ? std::string_view{} : rest.substr(semi + 1);
       size_t eq = part.find('=');
       if (eq == std::string_view::npos) continue;
-      if (trim(part.substr(0, eq)) != name) continue;
-      std::string_view v = trim(part.substr(eq + 1));
+      if (trim_ows(part.substr(0, eq)) != name) continue;
+      std::string_view v = trim_ows(part.substr(eq + 1));
       if (v.size() >= 2 && v.front() == '"' && v.back() == '"') v = v.substr(1, v.size() - 2);
       return std::string(v);
     }
@@ -127,12 +77,12 @@ std::string Request::cookie(std::string_view name) const {
 }
 
 bool Request::is_websocket_upgrade() const {
-  if (method != "GET" || !iequal(trim(headers.get("Upgrade")), "websocket")) return false;
+  if (method != "GET" || !ascii::equal_fold(trim_ows(headers.get("Upgrade")), "websocket")) return false;
   for (const std::string& line : headers.all("Connection")) {
     std::string_view rest = line;
     while (!rest.empty()) {
       size_t comma = rest.find(',');
-      if (iequal(trim(rest.substr(0, comma)), "upgrade")) return true;
+      if (ascii::equal_fold(trim_ows(rest.substr(0, comma)), "upgrade")) return true;
       rest = comma == std::string_view::npos ? std::string_view{} : rest.substr(comma + 1);
     }
   }
@@ -192,7 +142,7 @@ Result<std::shared_ptr<OpenFile>> OpenFile::open(const std::string& path, int* e
   if (fd < 0) {
     int e = errno;
     if (err_no) *err_no = e;
-    return fail(sprintf("open %s: %s", path, std::strerror(e)));
+    return fail(syserr::path_error("open", path, e));
   }
   auto f = std::make_shared<OpenFile>();
   f->fd = fd;
@@ -201,52 +151,12 @@ Result<std::shared_ptr<OpenFile>> OpenFile::open(const std::string& path, int* e
   if (::fstat(fd, &st) != 0) {
     int e = errno;
     if (err_no) *err_no = e;
-    return fail(sprintf("stat %s: %s", path, std::strerror(e)));
+    return fail(syserr::path_error("stat", path, e));
   }
   f->is_dir = S_ISDIR(st.st_mode);
   f->size = static_cast<uint64_t>(st.st_size);
   f->mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
   return f;
-}
-
-// ---- percent coding ----
-
-std::optional<std::string> percent_decode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return std::nullopt;
-      int h = hexval(s[i + 1]), l = hexval(s[i + 2]);
-      if (h < 0 || l < 0) return std::nullopt;
-      out += static_cast<char>(h * 16 + l);
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out += ' ';
-    } else {
-      out += c;
-    }
-  }
-  return out;
-}
-
-std::string query_escape(std::string_view s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else if (c == ' ') {
-      out += '+';
-    } else {
-      out += '%';
-      out += hex[c >> 4];
-      out += hex[c & 15];
-    }
-  }
-  return out;
 }
 
 // ---- dates ----

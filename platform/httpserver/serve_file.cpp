@@ -3,28 +3,17 @@
 
 #include <cerrno>
 #include <charconv>
-#include <random>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/random.h"
 #include "platform/httpserver/httpserver.h"
 
 namespace corvanta::httpserver {
 
 namespace {
 
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
-
-std::string lower_str(std::string_view s) {
-  std::string out(s);
-  for (char& c : out) c = lower(c);
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+using httpcommon::trim_ows;
 
 struct Range {
   uint64_t start = 0;
@@ -52,11 +41,11 @@ RangeError parse_range(std::string_view s, uint64_t usize, std::vector<Range>& o
   std::string_view rest = s.substr(b.size());
   while (true) {
     size_t comma = rest.find(',');
-    std::string_view ra = trim(rest.substr(0, comma));
+    std::string_view ra = trim_ows(rest.substr(0, comma));
     if (!ra.empty()) {
       size_t dash = ra.find('-');
       if (dash == std::string_view::npos) return RangeError::Invalid;
-      std::string_view start = trim(ra.substr(0, dash)), end = trim(ra.substr(dash + 1));
+      std::string_view start = trim_ows(ra.substr(0, dash)), end = trim_ows(ra.substr(dash + 1));
       Range r;
       bool overlaps = true;
       if (start.empty()) {
@@ -95,7 +84,7 @@ RangeError parse_range(std::string_view s, uint64_t usize, std::vector<Range>& o
 
 // Go's scanETag: an entity tag at the start of s and the rest after it.
 std::pair<std::string_view, std::string_view> scan_etag(std::string_view s) {
-  s = trim(s);
+  s = trim_ows(s);
   size_t start = 0;
   if (s.starts_with("W/")) start = 2;
   if (s.size() - start < 2 || s[start] != '"') return {};
@@ -119,24 +108,31 @@ bool etag_weak_match(std::string_view a, std::string_view b) {
 
 enum class Cond { None, True, False };
 
-Cond check_if_match(const Request& r, const std::string& etag) {
-  std::string im = r.header("If-Match");
-  if (im.empty()) return Cond::None;
-  std::string_view s = im;
+// Whether a list of ETags ("*", or tags separated by commas) names `etag` under `match`.
+// A malformed entry ends the list.
+bool etag_list_names(std::string_view list, const std::string& etag,
+                     bool (*match)(std::string_view, std::string_view)) {
+  std::string_view s = list;
   while (true) {
-    s = trim(s);
+    s = trim_ows(s);
     if (s.empty()) break;
     if (s[0] == ',') {
       s.remove_prefix(1);
       continue;
     }
-    if (s[0] == '*') return Cond::True;
+    if (s[0] == '*') return true;
     auto [tag, remain] = scan_etag(s);
     if (tag.empty()) break;
-    if (etag_strong_match(tag, etag)) return Cond::True;
+    if (match(tag, etag)) return true;
     s = remain;
   }
-  return Cond::False;
+  return false;
+}
+
+Cond check_if_match(const Request& r, const std::string& etag) {
+  std::string im = r.header("If-Match");
+  if (im.empty()) return Cond::None;
+  return etag_list_names(im, etag, etag_strong_match) ? Cond::True : Cond::False;
 }
 
 using TimePoint = std::chrono::system_clock::time_point;
@@ -152,21 +148,7 @@ Cond check_if_unmodified_since(const Request& r, TimePoint mtime, bool zero) {
 Cond check_if_none_match(const Request& r, const std::string& etag) {
   std::string inm = r.header("If-None-Match");
   if (inm.empty()) return Cond::None;
-  std::string_view s = inm;
-  while (true) {
-    s = trim(s);
-    if (s.empty()) break;
-    if (s[0] == ',') {
-      s.remove_prefix(1);
-      continue;
-    }
-    if (s[0] == '*') return Cond::False;
-    auto [tag, remain] = scan_etag(s);
-    if (tag.empty()) break;
-    if (etag_weak_match(tag, etag)) return Cond::False;
-    s = remain;
-  }
-  return Cond::True;
+  return etag_list_names(inm, etag, etag_weak_match) ? Cond::False : Cond::True;
 }
 
 Cond check_if_modified_since(const Request& r, TimePoint mtime, bool zero) {
@@ -211,18 +193,6 @@ Response not_modified(Response base) {
   return base;
 }
 
-std::string random_boundary() {
-  static const char* hex = "0123456789abcdef";
-  std::random_device rd;
-  std::string out;
-  for (int i = 0; i < 30; ++i) {
-    unsigned v = rd() & 0xFF;
-    out += hex[v >> 4];
-    out += hex[v & 15];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string mime_type_by_extension(std::string_view ext) {
@@ -241,7 +211,7 @@ std::string mime_type_by_extension(std::string_view ext) {
       {".m4a", "audio/mp4"}, {".wma", "audio/x-ms-wma"}, {".ttf", "font/ttf"}, {".otf", "font/otf"},
       {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".zip", "application/zip"},
   };
-  std::string e = lower_str(ext);
+  std::string e = ascii::to_lower(ext);
   for (const auto& [k, v] : table)
     if (k == e) return std::string(v);
   return {};
@@ -256,7 +226,7 @@ std::string detect_content_type(std::string_view data) {
   while (ws < data.size() && (data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\x0c' || data[ws] == '\r' ||
                               data[ws] == ' '))
     ++ws;
-  std::string head = lower_str(data.substr(ws, 16));
+  std::string head = ascii::to_lower(data.substr(ws, 16));
   static const char* html[] = {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font",
                                "<table", "<a", "<style", "<title", "<b", "<body", "<br", "<p"};
   for (const char* sig : html) {
@@ -379,7 +349,7 @@ Response serve_file(const Request& req, const std::string& path, std::string con
     base.pieces.push_back({{}, file, ranges[0].start, ranges[0].length});
   } else if (ranges.size() > 1) {
     base.status = 206;
-    std::string boundary = random_boundary();
+    std::string boundary = random_hex(30);  // as Go's multipart writer makes
     base.headers.set("Content-Type", "multipart/byteranges; boundary=" + boundary);
     bool first = true;
     for (const Range& r : ranges) {

@@ -17,6 +17,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/log.h"
@@ -338,12 +339,6 @@ bool split_target(std::string_view target, Request& req) {
   return true;
 }
 
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
 }  // namespace
 
 // ---- the server ----
@@ -478,7 +473,7 @@ void Server::Impl::serve(tcp::socket sock) {
       break;
     }
     const bool has_body = !hp.is_done();
-    if (has_body && ieq(req.header("Expect"), "100-continue") && req.version >= 11) {
+    if (has_body && ascii::equal_fold(req.header("Expect"), "100-continue") && req.version >= 11) {
       asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       if (ec) break;
     }

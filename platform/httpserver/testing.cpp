@@ -12,6 +12,8 @@
 #include <mutex>
 #include <random>
 
+#include "base/ascii.h"
+
 namespace corvanta::httptest {
 
 namespace {
@@ -38,12 +40,6 @@ size_t on_header(char* p, size_t size, size_t n, void* ud) {
     r->headers.emplace_back(line.substr(0, colon), v);
   }
   return size * n;
-}
-
-bool ieq(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
-         });
 }
 
 int connect_local(uint16_t port) {
@@ -74,7 +70,7 @@ bool send_all(int fd, const std::string& s) {
 
 std::string Reply::header(std::string_view name) const {
   for (const auto& [k, v] : headers)
-    if (ieq(k, name)) return v;
+    if (ascii::equal_fold(k, name)) return v;
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "base/testing/testing.h"
 #include "platform/os/desktop.h"
 #include "platform/os/folders.h"
 #include "platform/os/open.h"
@@ -18,71 +19,27 @@
 namespace fs = std::filesystem;
 using namespace corvanta;
 
-namespace {
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "os-test-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-// Sets (or, with nullopt, removes) an environment variable for one scope.
-class ScopedEnv {
- public:
-  ScopedEnv(std::string name, std::optional<std::string> value) : name_(std::move(name)) {
-    if (const char* old = std::getenv(name_.c_str())) old_ = old;
-    if (value) ::setenv(name_.c_str(), value->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-  ~ScopedEnv() {
-    if (old_) ::setenv(name_.c_str(), old_->c_str(), 1);
-    else ::unsetenv(name_.c_str());
-  }
-
- private:
-  std::string name_;
-  std::optional<std::string> old_;
-};
-
-void write_file(const std::string& path, const std::string& text, mode_t mode = 0644) {
-  fs::create_directories(fs::path(path).parent_path());
-  std::ofstream(path) << text;
-  ::chmod(path.c_str(), mode);
-}
-
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-}  // namespace
+using testkit::read_file;
+using testkit::ScopedEnv;
+using testkit::TempDir;
+using testkit::write_file;
 
 TEST(OsFolders, BaseDirectoriesFollowXdgVariables) {
   TempDir home;
-  ScopedEnv h("HOME", home.path());
+  ScopedEnv h("HOME", home.str());
   {
     ScopedEnv c("XDG_CONFIG_HOME", std::nullopt);
     ScopedEnv d("XDG_DATA_HOME", std::nullopt);
     ScopedEnv s("XDG_STATE_HOME", std::nullopt);
-    EXPECT_EQ(*os::config_dir(), home.path() + "/.config");
-    EXPECT_EQ(*os::data_home(), home.path() + "/.local/share");
-    EXPECT_EQ(*os::state_home(), home.path() + "/.local/state");
+    EXPECT_EQ(*os::config_dir(), home.str() + "/.config");
+    EXPECT_EQ(*os::data_home(), home.str() + "/.local/share");
+    EXPECT_EQ(*os::state_home(), home.str() + "/.local/state");
   }
   {
     ScopedEnv c("XDG_CONFIG_HOME", "/x/conf/");
     ScopedEnv d("XDG_DATA_HOME", "relative/data");  // not absolute: ignored
     EXPECT_EQ(*os::config_dir(), "/x/conf");
-    EXPECT_EQ(*os::data_home(), home.path() + "/.local/share");
+    EXPECT_EQ(*os::data_home(), home.str() + "/.local/share");
   }
   {
     ScopedEnv h2("HOME", std::nullopt);
@@ -121,11 +78,11 @@ TEST(OsFolders, UserDirsFromFileEnvironmentAndDefault) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir home;
-    ScopedEnv h("HOME", home.path());
-    ScopedEnv cfg("XDG_CONFIG_HOME", home.path() + "/cfg");
+    ScopedEnv h("HOME", home.str());
+    ScopedEnv cfg("XDG_CONFIG_HOME", home.str() + "/cfg");
     ScopedEnv e("XDG_DESKTOP_DIR", c.env);
-    if (c.file) write_file(home.path() + "/cfg/user-dirs.dirs", *c.file);
-    std::string want = c.want.starts_with("~") ? home.path() + c.want.substr(1) : c.want;
+    if (c.file) write_file(home.str() + "/cfg/user-dirs.dirs", *c.file);
+    std::string want = c.want.starts_with("~") ? home.str() + c.want.substr(1) : c.want;
     auto got = os::user_dir(os::UserDir::Desktop);
     ASSERT_TRUE(got.has_value());
     EXPECT_EQ(*got, want);
@@ -134,25 +91,25 @@ TEST(OsFolders, UserDirsFromFileEnvironmentAndDefault) {
 
 TEST(OsFolders, PicturesFolder) {
   TempDir home;
-  ScopedEnv h("HOME", home.path());
+  ScopedEnv h("HOME", home.str());
   ScopedEnv cfg("XDG_CONFIG_HOME", std::nullopt);
   ScopedEnv e("XDG_PICTURES_DIR", std::nullopt);
-  EXPECT_EQ(*os::user_dir(os::UserDir::Pictures), home.path() + "/Pictures");
-  write_file(home.path() + "/.config/user-dirs.dirs",
+  EXPECT_EQ(*os::user_dir(os::UserDir::Pictures), home.str() + "/Pictures");
+  write_file(home.str() + "/.config/user-dirs.dirs",
              "XDG_DESKTOP_DIR=\"$HOME/桌面\"\nXDG_PICTURES_DIR=\"$HOME/图片\"\n");
-  EXPECT_EQ(*os::user_dir(os::UserDir::Pictures), home.path() + "/图片");
-  EXPECT_EQ(*os::user_dir(os::UserDir::Desktop), home.path() + "/桌面");
+  EXPECT_EQ(*os::user_dir(os::UserDir::Pictures), home.str() + "/图片");
+  EXPECT_EQ(*os::user_dir(os::UserDir::Desktop), home.str() + "/桌面");
 }
 
 // A stand-in xdg-open on PATH that records its arguments, one per line.
 class OsOpen : public ::testing::Test {
  protected:
   void install(const std::string& body) {
-    write_file(bin_.path() + "/xdg-open", "#!/bin/sh\n" + body, 0755);
+    write_file(bin_.str() + "/xdg-open", "#!/bin/sh\n" + body, 0755);
   }
-  std::string log() const { return bin_.path() + "/args.log"; }
+  std::string log() const { return bin_.str() + "/args.log"; }
   TempDir bin_;
-  ScopedEnv path_{"PATH", bin_.path() + ":/usr/bin:/bin"};
+  ScopedEnv path_{"PATH", bin_.str() + ":/usr/bin:/bin"};
 };
 
 TEST_F(OsOpen, PassesTheAddressAsOneArgument) {
@@ -189,23 +146,23 @@ TEST_F(OsOpen, OpenerThatStaysIsNotKilled) {
   auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(os::open_url("http://127.0.0.1:1/").has_value());
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  for (int i = 0; i < 100 && read_file(log()).empty(); ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  testkit::eventually([&] { return !read_file(log()).empty(); }, std::chrono::seconds(10),
+                      std::chrono::milliseconds(100));
   EXPECT_EQ(read_file(log()), "done\n");
 }
 
 TEST_F(OsOpen, OpenPathMakesThePathAbsolute) {
   install("for a in \"$@\"; do printf '%s\\n' \"$a\" >> '" + log() + "'; done\n");
   TempDir work;
-  write_file(work.path() + "/-v 视频.mp4", "x");
+  write_file(work.str() + "/-v 视频.mp4", "x");
   std::error_code ec;
   auto old = fs::current_path();
-  fs::current_path(work.path());
+  fs::current_path(work.str());
   auto r = os::open_path("-v 视频.mp4");
   auto missing = os::open_path("nothing-here.mp4");
   fs::current_path(old);
   ASSERT_TRUE(r.has_value()) << r.error().message();
-  EXPECT_EQ(read_file(log()), work.path() + "/-v 视频.mp4\n");
+  EXPECT_EQ(read_file(log()), work.str() + "/-v 视频.mp4\n");
   ASSERT_FALSE(missing.has_value());
   EXPECT_FALSE(os::open_path("").has_value());
 }
@@ -219,15 +176,15 @@ TEST(OsWebViewRuntime, HelpersOfTheLinkedLibraryArePresent) {
 
 TEST(OsWebViewRuntime, MissingOrNotExecutableHelpersAreListed) {
   TempDir dir;
-  write_file(dir.path() + "/WebKitWebProcess", "#!/bin/sh\n", 0755);
-  write_file(dir.path() + "/WebKitNetworkProcess", "#!/bin/sh\n", 0644);
-  EXPECT_EQ(os::missing_webview_helpers(dir.path()),
-            std::vector<std::string>{dir.path() + "/WebKitNetworkProcess"});
-  fs::remove(dir.path() + "/WebKitWebProcess");
-  fs::create_directory(dir.path() + "/WebKitWebProcess");
-  ::chmod((dir.path() + "/WebKitNetworkProcess").c_str(), 0755);
-  EXPECT_EQ(os::missing_webview_helpers(dir.path()),
-            std::vector<std::string>{dir.path() + "/WebKitWebProcess"});
+  write_file(dir.str() + "/WebKitWebProcess", "#!/bin/sh\n", 0755);
+  write_file(dir.str() + "/WebKitNetworkProcess", "#!/bin/sh\n", 0644);
+  EXPECT_EQ(os::missing_webview_helpers(dir.str()),
+            std::vector<std::string>{dir.str() + "/WebKitNetworkProcess"});
+  fs::remove(dir.str() + "/WebKitWebProcess");
+  fs::create_directory(dir.str() + "/WebKitWebProcess");
+  ::chmod((dir.str() + "/WebKitNetworkProcess").c_str(), 0755);
+  EXPECT_EQ(os::missing_webview_helpers(dir.str()),
+            std::vector<std::string>{dir.str() + "/WebKitWebProcess"});
 }
 
 TEST(OsDesktop, NoDisplayMeansNoScreenAndErrorsOnStandardError) {

@@ -19,20 +19,13 @@
 
 #include "base/gofmt.h"
 #include "base/guard.h"
+#include "base/syserr.h"
 
 extern char** environ;
 
 namespace corvanta::process {
 
 namespace {
-
-// Go's text of an errno value: the C library's description with a lower-case first letter.
-std::string errno_text(int err) {
-  const char* d = strerrordesc_np(err);
-  std::string s = d ? d : "errno " + std::to_string(err);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = char(s[0] - 'A' + 'a');
-  return s;
-}
 
 // Go's names of signals as its ProcessState prints them.
 std::string signal_text(int sig) {
@@ -335,7 +328,7 @@ struct Child::Impl {
     }
     Result<Exit> res;
     if (got < 0) {
-      res = fail(corvanta::sprintf("wait: %s", errno_text(errno)));
+      res = fail(syserr::syscall_error("wait", errno));
     } else if (WIFEXITED(status)) {
       Exit e{WEXITSTATUS(status), 0};
       if (e.code == 0) res = e;
@@ -386,7 +379,7 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   auto sys_fail = [&](const std::string& what, int e = 0) {
     if (e == 0) e = errno;
     cleanup();
-    return fail(corvanta::sprintf("%s: %s", what, errno_text(e)));
+    return fail(syserr::syscall_error(what, e));
   };
   bool need_null = !opts.stdin_pipe || opts.stdout_mode == Output::Discard || opts.stderr_mode == Output::Discard;
   if (need_null && (devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) return sys_fail("open /dev/null");
@@ -433,8 +426,8 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
     }
     cleanup();
     close_fd(impl->stop_fd);
-    if (cf.stage == 1) return fail(corvanta::sprintf("chdir %s: %s", plan.dir, errno_text(cf.err)));
-    return fail(corvanta::sprintf("fork/exec %s: %s", plan.path, errno_text(cf.err)));
+    if (cf.stage == 1) return fail(syserr::path_error("chdir", plan.dir, cf.err));
+    return fail(syserr::path_error("fork/exec", plan.path, cf.err));
   }
 
   impl->opts = std::move(opts);
@@ -514,7 +507,7 @@ Result<size_t> Child::write(std::string_view data) {
     std::lock_guard lk(im.in_mu);
     if (--im.in_users == 0 && im.in_closing) close_fd(im.in_fd);
   }
-  if (err) return fail(corvanta::sprintf("write |1: %s", errno_text(err)));
+  if (err) return fail(syserr::path_error("write", "|1", err));
   return done;
 }
 

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
+
 namespace corvanta::process {
 namespace {
 
@@ -35,12 +37,7 @@ bool process_gone(pid_t pid) {
 }
 
 bool gone_within(pid_t pid, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (process_gone(pid)) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return process_gone(pid);
+  return testkit::eventually([&] { return process_gone(pid); }, limit);
 }
 
 TEST(Process, LargeOutputOnBothStreamsDoesNotDeadlock) {
@@ -118,11 +115,9 @@ TEST(Process, ExitStatusAndSignalTexts) {
 }
 
 TEST(Process, StartFailureTexts) {
-  auto dir = std::filesystem::temp_directory_path() / ("proc-test-" + std::to_string(getpid()));
-  std::filesystem::create_directories(dir);
+  testkit::TempDir dir("proc-test");
   auto plain = (dir / "not-executable").string();
-  std::ofstream(plain) << "#!/bin/sh\n";
-  chmod(plain.c_str(), 0644);
+  testkit::write_file(plain, "#!/bin/sh\n", 0644);
 
   struct Case {
     std::string program;
@@ -147,11 +142,10 @@ TEST(Process, StartFailureTexts) {
   }
   EXPECT_EQ(look_path("corvanta-no-such-tool"), "");
   EXPECT_EQ(look_path("sh").front(), '/');
-  std::filesystem::remove_all(dir);
 }
 
 TEST(Process, EnvironmentOverridesAndWorkingFolder) {
-  setenv("CORVANTA_PROC_DROP", "present", 1);
+  testkit::ScopedEnv drop("CORVANTA_PROC_DROP", "present");
   Options o = sh("echo \"$CORVANTA_PROC_SET|${CORVANTA_PROC_DROP-unset}|$(pwd)\"");
   o.env["CORVANTA_PROC_SET"] = "value with spaces";
   o.env["CORVANTA_PROC_DROP"] = std::nullopt;
@@ -168,7 +162,7 @@ TEST(Process, CancellationKillsTheWholeGroupPromptly) {
   o.on_stdout = [&](std::string_view s) { grandchild = std::atoi(std::string(s).c_str()); };
   auto c = Child::start(o, cc.ctx);
   ASSERT_TRUE(c) << c.error().what();
-  for (int i = 0; i < 500 && grandchild == 0; ++i) std::this_thread::sleep_for(10ms);
+  testkit::eventually([&] { return grandchild != 0; }, 5s);
   ASSERT_GT(grandchild.load(), 0);
   pid_t leader = (*c)->pid();
   EXPECT_EQ(getpgid(leader), leader);

@@ -1,37 +1,11 @@
 #include "platform/shell/access.h"
 
-#include <sys/random.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <cstdlib>
-
 #include "base/log.h"
+#include "base/random.h"
 
 namespace corvanta::shell {
 
-std::string random_token() {
-  unsigned char buf[32];
-  size_t got = 0;
-  while (got < sizeof buf) {
-    ssize_t n = getrandom(buf + got, sizeof buf - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      // No randomness means no safe secret; nothing sensible can go on.
-      std::fputs("getrandom failed\n", stderr);
-      std::abort();
-    }
-    got += size_t(n);
-  }
-  static const char* hex = "0123456789abcdef";
-  std::string out;
-  out.reserve(64);
-  for (unsigned char c : buf) {
-    out += hex[c >> 4];
-    out += hex[c & 15];
-  }
-  return out;
-}
+std::string random_token() { return random_hex(32); }
 
 std::shared_ptr<UiAccess> UiAccess::create() {
   std::shared_ptr<UiAccess> a(new UiAccess(random_token(), random_token()));

@@ -4,6 +4,7 @@
 #include <memory>
 #include <string>
 
+#include "base/ascii.h"
 #include "base/fnv.h"
 
 namespace corvanta::shell {
@@ -15,10 +16,7 @@ std::string lower_ext(std::string_view path) {
   std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = name.rfind('.');
   if (dot == std::string_view::npos || dot == 0) return {};
-  std::string ext(name.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-  return ext;
+  return ascii::to_lower(name.substr(dot));
 }
 
 // 64-bit FNV-1a, enough to tell versions of a file apart.

@@ -1,16 +1,13 @@
 #include "platform/shell/ui_server.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <array>
 #include <filesystem>
 #include <fstream>
 
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "platform/httpserver/testing.h"
 #include "platform/shell/embedded.h"
 
@@ -125,38 +122,19 @@ TEST(UiServerTest, OnlyTheProgramsOwnWindowGetsIn) {
 
 TEST(UiServerTest, TheSecretNeverReachesALogLine) {
   auto access = UiAccess::create();
-  static std::string last;
-  log::set_sink([](std::string_view line) { last = std::string(line); });
-  log::info("[测试] %s %s", access->start_url(), access->set_cookie());
-  log::set_sink(nullptr);
-  EXPECT_EQ(last.find(access->secret()), std::string::npos);
-  EXPECT_EQ(last.find(access->session()), std::string::npos);
+  {
+    testkit::LogCapture logs;
+    log::info("[测试] %s %s", access->start_url(), access->set_cookie());
+    ASSERT_EQ(logs.lines().size(), 1u);
+    EXPECT_FALSE(logs.contains(access->secret()));
+    EXPECT_FALSE(logs.contains(access->session()));
+  }
   EXPECT_NE(access->secret(), access->session());
   EXPECT_EQ(access->secret().size(), 64u);
 }
 
-// A request over a real socket; answers the raw response text.
-std::string raw_get(uint16_t port, const std::string& text) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(port);
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return {};
-  }
-  [[maybe_unused]] auto n = ::write(fd, text.data(), text.size());
-  std::string out;
-  char buf[4096];
-  for (ssize_t k; (k = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(k));
-  ::close(fd);
-  return out;
-}
-
 TEST(UiServerTest, ThePortIsKeptAcrossRunsAndReplacedOnlyWhenBusy) {
-  fs::path dir = fs::temp_directory_path() / ("ui-port-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  testkit::TempDir dir("ui-port");
   const std::string file = (dir / "data" / "ui-port").string();
 
   uint16_t first;
@@ -169,11 +147,11 @@ TEST(UiServerTest, ThePortIsKeptAcrossRunsAndReplacedOnlyWhenBusy) {
     EXPECT_EQ(f.server->start_url(), "http://127.0.0.1:" + std::to_string(first) + "/start?secret=" + f.access->secret());
 
     // The start address sets the cookie; with it the page loads.
-    std::string resp = raw_get(first, "GET /start?secret=" + f.access->secret() + " HTTP/1.1\r\nHost: " + f.host() +
-                                          "\r\nConnection: close\r\n\r\n");
+    std::string resp = httptest::raw_exchange(first, "GET /start?secret=" + f.access->secret() +
+                                                         " HTTP/1.1\r\nHost: " + f.host() + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(resp.rfind("HTTP/1.1 302", 0), 0u) << resp;
-    resp = raw_get(first, "GET / HTTP/1.1\r\nHost: " + f.host() + "\r\nCookie: " + f.cookie() +
-                              "\r\nConnection: close\r\n\r\n");
+    resp = httptest::raw_exchange(
+        first, "GET / HTTP/1.1\r\nHost: " + f.host() + "\r\nCookie: " + f.cookie() + "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(resp.rfind("HTTP/1.1 200", 0), 0u) << resp;
     EXPECT_NE(resp.find("<title>Corvanta</title>"), std::string::npos);
   }
@@ -196,7 +174,6 @@ TEST(UiServerTest, ThePortIsKeptAcrossRunsAndReplacedOnlyWhenBusy) {
   }
   std::ofstream(file, std::ios::trunc) << "8080\n";
   EXPECT_EQ(read_port_file(file), 8080);
-  fs::remove_all(dir);
 }
 
 TEST(UiServerTest, TheBridgeOverARealWebsocket) {

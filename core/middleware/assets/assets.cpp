@@ -1,14 +1,14 @@
 #include "core/middleware/assets/assets.h"
 
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstring>
 
-#include "base/gofmt.h"
+#include "base/ascii.h"
+#include "base/filepath.h"
 #include "base/log.h"
+#include "base/syserr.h"
 
 namespace corvanta::middleware::assets {
 
@@ -22,45 +22,8 @@ const std::vector<std::string> kBuiltin = {
     ".wav", ".flac", ".aac", ".ogg", ".m4a", ".wma",  ".ape", ".ttf", ".otf",
 };
 
-// Go's filepath.Clean for "/"-separated paths.
-std::string clean(std::string_view p) {
-  if (p.empty()) return ".";
-  const bool rooted = p[0] == '/';
-  std::vector<std::string_view> out;
-  size_t i = 0;
-  while (i < p.size()) {
-    size_t j = p.find('/', i);
-    if (j == std::string_view::npos) j = p.size();
-    std::string_view el = p.substr(i, j - i);
-    i = j + 1;
-    if (el.empty() || el == ".") continue;
-    if (el == "..") {
-      if (!out.empty() && out.back() != "..") {
-        out.pop_back();
-      } else if (!rooted) {
-        out.push_back(el);
-      }
-      continue;
-    }
-    out.push_back(el);
-  }
-  std::string s = rooted ? "/" : "";
-  for (size_t k = 0; k < out.size(); ++k) {
-    if (k) s += '/';
-    s += out[k];
-  }
-  return s.empty() ? "." : s;
-}
-
 bool drive_form(std::string_view p) {
   return p.size() >= 3 && ((p[1] >= 'A' && p[1] <= 'Z') || (p[1] >= 'a' && p[1] <= 'z')) && p[2] == ':';
-}
-
-// Go's lower-case error texts ("no such file or directory").
-std::string errno_text(int e) {
-  std::string s = std::strerror(e);
-  if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
-  return s;
 }
 
 bool same_secret(std::string_view a, std::string_view b) {
@@ -85,10 +48,7 @@ std::string Extension(std::string_view path) {
   std::string_view last = slash == std::string_view::npos ? path : path.substr(slash + 1);
   size_t dot = last.rfind('.');
   if (dot == std::string_view::npos) return {};
-  std::string ext(last.substr(dot));
-  for (char& c : ext)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return ext;
+  return ascii::to_lower(last.substr(dot));
 }
 
 bool IsExtensionAllowed(std::string_view path) {
@@ -116,13 +76,10 @@ Access Access::checked_by_channel(std::string ui_origin) {
 }
 
 Result<std::string> ResolvePath(std::string_view file) {
-  std::string p = clean(file);
+  std::string p = filepath::clean(file);
   // The drive form of another system's path: "/C:/Users/a.mp4" and "\C:\Users\a.mp4".
   if (!p.empty() && (p[0] == '/' || p[0] == '\\') && drive_form(p)) p.erase(0, 1);
-  if (!p.empty() && p[0] == '/') return p;
-  char buf[4096];
-  if (!::getcwd(buf, sizeof buf)) return fail(sprintf("getwd: %s", errno_text(errno)));
-  return clean(std::string(buf) + "/" + p);
+  return filepath::abs(p);
 }
 
 struct Middleware::State {
@@ -167,7 +124,7 @@ struct Middleware::State {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
       int e = errno;
-      if (log) log::info("[资源服务器] 文件访问失败: %s, 错误: %v", path, sprintf("stat %s: %s", path, errno_text(e)));
+      if (log) log::info("[资源服务器] 文件访问失败: %s, 错误: %v", path, syserr::path_error("stat", path, e));
       return refuse(e == ENOENT || e == ENOTDIR ? 404 : 403);
     }
     if (S_ISDIR(st.st_mode)) {

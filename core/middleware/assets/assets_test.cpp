@@ -5,10 +5,8 @@
 
 #include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <mutex>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 #include "internal/mediaserver/mediaserver.h"
 #include "platform/httpserver/testing.h"
 
@@ -17,16 +15,8 @@ namespace hs = corvanta::httpserver;
 namespace ht = corvanta::httptest;
 namespace ms = corvanta::mediaserver;
 namespace fs = std::filesystem;
-namespace log = corvanta::log;
 
 namespace {
-
-std::mutex g_log_mu;
-std::vector<std::string> g_log;
-void capture(std::string_view line) {
-  std::lock_guard lk(g_log_mu);
-  g_log.emplace_back(line);
-}
 
 TEST(Extensions, TableAndRule) {
   EXPECT_EQ(as::BuiltinExtensions().size(), 27u);
@@ -66,8 +56,8 @@ TEST(Extensions, PathRule) {
 class LocalAssets : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    std::string tmpl = (fs::temp_directory_path() / "assets-test-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
+    tmp_ = std::make_unique<corvanta::testkit::TempDir>("assets-test");
+    dir_ = tmp_->path();
     // A real (small) video.
     video_ = (dir_ / "视频 片段.mp4").string();
     std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
@@ -75,10 +65,7 @@ class LocalAssets : public ::testing::Test {
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_GT(fs::file_size(video_), 1024u);
   }
-  static void TearDownTestSuite() {
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
-  }
+  static void TearDownTestSuite() { tmp_.reset(); }
   void SetUp() override {
     as::Middleware mw(as::Access::cookie(kUiOrigin, "corvanta_session", "s3cret"));
     auto started = ms::Start(mw.Handler(ms::NotFound));
@@ -88,13 +75,10 @@ class LocalAssets : public ::testing::Test {
   std::string url_for(const std::string& file) {
     return server_->base_url() + "/localassets?file=" + hs::query_escape(file);
   }
-  static std::string write(const std::string& name, const std::string& data) {
-    std::string p = (dir_ / name).string();
-    std::ofstream(p, std::ios::binary) << data;
-    return p;
-  }
+  static std::string write(const std::string& name, const std::string& data) { return tmp_->write(name, data); }
 
   static constexpr const char* kUiOrigin = "http://127.0.0.1:34115";
+  static inline std::unique_ptr<corvanta::testkit::TempDir> tmp_;
   static inline fs::path dir_;
   static inline std::string video_;
   std::unique_ptr<ms::Server> server_;
@@ -161,28 +145,24 @@ TEST_F(LocalAssets, FontTypesAndLoggingSwitch) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.header("Content-Type"), "font/ttf");
 
-  log::set_sink(capture);
+  corvanta::testkit::LogCapture logs;
   std::string exe = write("x.exe", "MZ");
   for (bool enabled : {true, false}) {
-    {
-      std::lock_guard lk(g_log_mu);
-      g_log.clear();
-    }
+    logs.clear();
     as::Middleware mw(as::BuiltinExtensions(), enabled, as::Access::checked_by_channel(kUiOrigin));
     hs::Request req;
     req.method = "GET";
     req.path = "/localassets";
     req.raw_query = "file=" + hs::query_escape(exe);
     EXPECT_EQ(mw.Handler(hs::not_found)(req).status, 403);
-    std::lock_guard lk(g_log_mu);
+    std::vector<std::string> lines = logs.lines();
     if (enabled) {
-      ASSERT_EQ(g_log.size(), 1u);
-      EXPECT_NE(g_log[0].find("[资源服务器] 不支持的文件格式: " + exe), std::string::npos);
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find("[资源服务器] 不支持的文件格式: " + exe), std::string::npos);
     } else {
-      EXPECT_TRUE(g_log.empty());
+      EXPECT_TRUE(lines.empty());
     }
   }
-  log::set_sink(nullptr);
 }
 
 TEST_F(LocalAssets, UiChannelChainTellsTheMediaServer) {

@@ -7,7 +7,9 @@
 #include <chrono>
 #include <map>
 
+#include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/syserr.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "internal/apiclient/shared.h"
@@ -55,7 +57,7 @@ std::string base_any_sep(std::string_view p) {
 
 Expected<std::string> working_dir() {
   char buf[PATH_MAX];
-  if (!::getcwd(buf, sizeof buf)) return fail(fsutil::path_error("getwd", "", errno));
+  if (!::getcwd(buf, sizeof buf)) return fail(syserr::syscall_error("getwd", errno));
   return std::string(buf);
 }
 
@@ -91,7 +93,7 @@ Expected<std::string> rawUploader::Upload(const std::string& path) {
   if (!fi) return fail(errorf("读取本地文件信息失败: %w", fi.error()));
   if (fi->is_dir) return fail(Error("选中的是目录，不是文件"));
   if (!client_) return fail(Error("上传服务未就绪"));
-  auto token = client_->RequestUploadToken(fsutil::base_of(path), fi->size);
+  auto token = client_->RequestUploadToken(filepath::base(path), fi->size);
   if (!token) return fail(errorf("获取上传凭证失败: %w", token.error()));
   return apiclient::UploadFileToCDN(token->ServerURL, token->Token, path);
 }
@@ -153,31 +155,31 @@ Expected<std::string> Service::CopyToCache(const std::string& path_in) {
   auto wd = working_dir();
   if (!wd) return fail(errorf("获取工作目录失败: %w", wd.error()));
   auto now = timefmt::local_civil(std::chrono::system_clock::now());
-  std::string dir = fsutil::join(*wd, sprintf("temp/%04d/%02d/%02d", now.year, now.month, now.day));
-  if (auto r = fsutil::mkdir_all(dir, 0755); !r) return fail(errorf("创建缓存目录失败: %w", r.error()));
+  std::string dir = filepath::join({*wd, sprintf("temp/%04d/%02d/%02d", now.year, now.month, now.day)});
+  if (auto r = filepath::mkdir_all(dir, 0755); !r) return fail(errorf("创建缓存目录失败: %w", r.error()));
 
-  std::string base = fsutil::base_of(path);
+  std::string base = filepath::base(path);
   std::string ext;
   if (size_t dot = base.rfind('.'); dot != std::string::npos) ext = base.substr(dot);
   std::string stem = base.substr(0, base.size() - ext.size());
   std::string name = sprintf("%s_%s%s", stem, sprintf("%02d%02d%02d", now.hour, now.minute, now.second), ext);
 
   int src = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) return fail(errorf("打开源文件失败: %w", fsutil::path_error("open", path, errno)));
+  if (src < 0) return fail(errorf("打开源文件失败: %w", syserr::path_error("open", path, errno)));
   // The target is claimed by creating it exclusively: two files of one name copied in the
   // same second get "_1", "_2", ... before the extension instead of sharing a target.
   std::string target;
   int dst = -1;
   for (int n = 0; n <= 10000; ++n) {
     std::string candidate = n == 0 ? name : sprintf("%s_%d%s", name.substr(0, name.size() - ext.size()), n, ext);
-    target = fsutil::join(dir, candidate);
+    target = filepath::join({dir, candidate});
     dst = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (dst >= 0 || errno != EEXIST) break;
   }
   if (dst < 0) {
     int err = errno;
     ::close(src);
-    return fail(errorf("创建缓存文件失败: %w", fsutil::path_error("open", target, err)));
+    return fail(errorf("创建缓存文件失败: %w", syserr::path_error("open", target, err)));
   }
   char buf[64 * 1024];
   std::optional<Error> copy_err;
@@ -185,17 +187,17 @@ Expected<std::string> Service::CopyToCache(const std::string& path_in) {
     ssize_t n = ::read(src, buf, sizeof buf);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
-      copy_err = fsutil::path_error("read", path, errno);
+      copy_err = syserr::path_error("read", path, errno);
       break;
     }
     if (n == 0) break;
-    if (auto w = fsutil::write_all(dst, std::string_view(buf, static_cast<size_t>(n)), target); !w) {
+    if (auto w = filepath::write_all(dst, std::string_view(buf, static_cast<size_t>(n)), target); !w) {
       copy_err = w.error();
       break;
     }
   }
   ::close(src);
-  if (::close(dst) != 0 && !copy_err) copy_err = fsutil::path_error("close", target, errno);
+  if (::close(dst) != 0 && !copy_err) copy_err = syserr::path_error("close", target, errno);
   if (copy_err) {
     ::unlink(target.c_str());  // no partial copy is left behind
     return fail(errorf("复制文件内容失败: %w", *copy_err));
@@ -208,16 +210,16 @@ Expected<void> Service::DeleteCachedFile(const std::string& path_in) {
   if (path.empty()) return {};
   auto wd = working_dir();
   if (!wd) return fail(errorf("获取工作目录失败: %w", wd.error()));
-  auto temp = fsutil::eval_symlinks(fsutil::join(*wd, "temp"));
+  auto temp = fsutil::eval_symlinks(filepath::join({*wd, "temp"}));
   if (!temp) return fail(errorf("解析temp目录失败: %w", temp.error()));
   auto real = fsutil::eval_symlinks(path);
   if (!real) return {};
   // Canonical paths, compared element by element: only files inside temp are removed.
-  std::string prefix = fsutil::clean(*temp);
+  std::string prefix = filepath::clean(*temp);
   if (prefix != "/") prefix += "/";
-  if (!fsutil::clean(*real).starts_with(prefix)) return {};
+  if (!filepath::clean(*real).starts_with(prefix)) return {};
   if (::unlink(real->c_str()) != 0 && errno != ENOENT)
-    return fail(errorf("删除缓存文件失败: %w", fsutil::path_error("remove", *real, errno)));
+    return fail(errorf("删除缓存文件失败: %w", syserr::path_error("remove", *real, errno)));
   return {};
 }
 

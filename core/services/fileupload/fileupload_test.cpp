@@ -1,41 +1,27 @@
 #include "core/services/fileupload/fileupload.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <set>
 #include <thread>
+
+#include "base/testing/testing.h"
 
 namespace corvanta::services::fileupload {
 namespace {
 
 namespace fs = std::filesystem;
 
+// A fresh working folder for one test.
 struct TempCwd {
-  fs::path path, old;
-  TempCwd() {
-    std::string tmpl = (fs::temp_directory_path() / "fileupload_test.XXXXXX").string();
-    path = fs::canonical(mkdtemp(tmpl.data()));
-    old = fs::current_path();
-    fs::current_path(path);
-  }
-  ~TempCwd() {
-    fs::current_path(old);
-    fs::remove_all(path);
-  }
+  testkit::TempDir dir{"fileupload_test"};
+  testkit::ScopedCwd cwd{dir.path()};
+  const fs::path& path = dir.path();
 };
 
-void write_file(const fs::path& p, const std::string& data) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-std::string read_file(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read_file;
+using testkit::write_file;
 
 TEST(FileUploadPicker, FiltersFollowThePassedKinds) {
   auto audio = pickerFilters({"audio"});

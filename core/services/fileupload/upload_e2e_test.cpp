@@ -1,12 +1,11 @@
 // Uploads through the real backend client to the stand-in backend's upload server, with
 // the upload mapping in the database the configuration names.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/testing/testing.h"
 #include "core/services/fileupload/fileupload.h"
 #include "internal/credential/credential.h"
 #include "internal/localasset/testing/devcloud_fixture.h"
@@ -34,12 +33,12 @@ struct MemoryStore : credential::Store {
 TEST(FileUploadE2E, SameFileIsUploadedOnce) {
   Devcloud cloud;
   ASSERT_TRUE(cloud.ok());
-  std::string tmpl = (fs::temp_directory_path() / "upload_e2e.XXXXXX").string();
-  fs::path dir = fs::canonical(mkdtemp(tmpl.data()));
+  testkit::TempDir tmp("upload_e2e");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "data");
   std::ofstream(dir / "config.json") << R"({"storage":{"database":")" << (dir / "data" / "local.db").string()
                                      << R"("}})";
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  testkit::ScopedCwd cwd(dir);
   fs::path file = dir / "voice.gif";
   std::ofstream(file) << std::string(10000, 'g');
 
@@ -85,7 +84,6 @@ TEST(FileUploadE2E, SameFileIsUploadedOnce) {
   auto refused = anon->Upload(other.string());
   ASSERT_FALSE(refused);
   EXPECT_TRUE(refused.error().what().starts_with("获取上传凭证失败: ")) << refused.error().what();
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -6,4 +6,11 @@ Result<std::optional<std::vector<fonts::Font>>> Service::ListFonts() const { ret
 
 Result<std::string> Service::FontsDir() const { return fonts::Dir(); }
 
+shell::BoundService bind(std::shared_ptr<Service> svc) {
+  return shell::ServiceBinder<Service>(std::move(svc), shell::service_package("font"), "Service")
+      .method("ListFonts", &Service::ListFonts)
+      .method("FontsDir", &Service::FontsDir)
+      .build();
+}
+
 }  // namespace corvanta::services::font

@@ -7,6 +7,7 @@
 
 #include "base/error.h"
 #include "internal/fonts/catalog.h"
+#include "platform/shell/binding.h"
 
 namespace corvanta::services::font {
 
@@ -20,5 +21,9 @@ class Service {
   // The fonts folder, or empty text.
   Result<std::string> FontsDir() const;
 };
+
+// The service's bound methods (the object may be null when only the table is wanted);
+// ServiceName is the shell's, not the UI's.
+shell::BoundService bind(std::shared_ptr<Service> svc);
 
 }  // namespace corvanta::services::font

@@ -1,15 +1,12 @@
 // The local-asset service over a real database file named by the configuration: start-up
 // recovery and self-check, the bound table, and shut-down closing the shared database.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-#include <thread>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 #include "core/services/localasset/localasset.h"
 #include "internal/localasset/testing/devcloud_fixture.h"
 
@@ -18,22 +15,15 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-void capture(std::string_view line) {
-  std::lock_guard lk(g_mu);
-  g_lines.emplace_back(line);
-}
-
 TEST(LocalAssetService, StartupRecoversChecksAndShutdownCloses) {
   corvanta::localasset::testing::Devcloud cloud;
   ASSERT_TRUE(cloud.ok());
-  std::string tmpl = (fs::temp_directory_path() / "la_service.XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  testkit::TempDir tmp("la_service");
+  const fs::path& dir = tmp.path();
   fs::create_directories(dir / "data");
   std::string db_path = (dir / "data" / "local.db").string();
   std::ofstream(dir / "config.json") << R"({"storage":{"database":")" << db_path << R"("}})";
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
+  testkit::ScopedCwd cwd(dir);
 
   // What a crashed run left: a row still downloading, and a ready row whose file is gone.
   {
@@ -48,7 +38,7 @@ TEST(LocalAssetService, StartupRecoversChecksAndShutdownCloses) {
     ASSERT_TRUE((*db)->Close());
   }
 
-  log::set_sink(&capture);
+  testkit::LogCapture logs;
   auto svc = std::make_shared<Service>();
   std::mutex ev_mu;
   std::vector<std::pair<std::string, json::Value>> events;
@@ -60,22 +50,15 @@ TEST(LocalAssetService, StartupRecoversChecksAndShutdownCloses) {
   auto db = svc->manager()->db();
   EXPECT_EQ((*db->Get({"video", 5, 0}))->Status, "remote_only");
   svc->waitSelfCheck();
-  {
-    std::lock_guard lk(g_mu);
-    bool seen = false;
-    for (const auto& l : g_lines) seen |= l.find("[本地资产] image 自检发现 1 条本地文件失效") != std::string::npos;
-    EXPECT_TRUE(seen);
-  }
+  EXPECT_TRUE(logs.contains("[本地资产] image 自检发现 1 条本地文件失效"));
   // The invalidated row is downloaded again in the background and announced to the UI.
-  auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  for (;;) {
-    {
-      std::lock_guard lk(ev_mu);
-      if (!events.empty()) break;
-    }
-    ASSERT_LT(std::chrono::steady_clock::now(), until) << "no localasset:ready event";
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        std::lock_guard lk(ev_mu);
+        return !events.empty();
+      },
+      std::chrono::seconds(20)))
+      << "no localasset:ready event";
   {
     std::lock_guard lk(ev_mu);
     ASSERT_EQ(events.size(), 1u);
@@ -113,8 +96,6 @@ TEST(LocalAssetService, StartupRecoversChecksAndShutdownCloses) {
   auto after = db->Get({"video", 5, 0});
   ASSERT_FALSE(after);
   EXPECT_NE(after.error().what().find("sql: database is closed"), std::string::npos);
-  log::set_sink(nullptr);
-  fs::remove_all(dir);
 }
 
 }  // namespace

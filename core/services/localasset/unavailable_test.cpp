@@ -1,14 +1,11 @@
 // A run whose database cannot be opened: start-up goes on, reads answer as if the cache
 // were empty, actions report the fixed error, and the asset service returns the open error.
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 
-#include "base/log.h"
+#include "base/testing/testing.h"
 #include "core/services/asset/asset.h"
 #include "core/services/localasset/localasset.h"
 
@@ -17,32 +14,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::mutex g_mu;
-std::vector<std::string> g_lines;
-void capture(std::string_view line) {
-  std::lock_guard lk(g_mu);
-  g_lines.emplace_back(line);
-}
-
 TEST(LocalAssetUnavailable, ReadsAreEmptyAndActionsFail) {
-  std::string tmpl = (fs::temp_directory_path() / "la_unavail.XXXXXX").string();
-  fs::path dir = mkdtemp(tmpl.data());
+  testkit::TempDir tmp("la_unavail");
+  const fs::path& dir = tmp.path();
   // The database path names a folder: SQLite cannot open it.
   fs::create_directories(dir / "db-is-a-folder");
   std::ofstream(dir / "config.json") << R"({"storage":{"database":")" << (dir / "db-is-a-folder").string()
                                      << R"("}})";
-  ASSERT_EQ(::chdir(dir.c_str()), 0);
-  log::set_sink(&capture);
+  testkit::ScopedCwd cwd(dir);
+  testkit::LogCapture logs;
 
   auto svc = std::make_shared<Service>();
   std::vector<std::string> events;
   ASSERT_TRUE(svc->ServiceStartup([&](const std::string& name, const json::Value&) { events.push_back(name); }));
   EXPECT_EQ(svc->manager(), nullptr);
   {
-    std::lock_guard lk(g_mu);
-    ASSERT_FALSE(g_lines.empty());
-    EXPECT_NE(g_lines[0].find("[本地资产] 初始化失败，本次运行仅走远程直连: 打开本地数据库失败: "), std::string::npos)
-        << g_lines[0];
+    std::vector<std::string> lines = logs.lines();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find("[本地资产] 初始化失败，本次运行仅走远程直连: 打开本地数据库失败: "), std::string::npos)
+        << lines[0];
   }
 
   EXPECT_EQ(svc->Fetch("image", 1, 0).error().what(), "本地缓存不可用，已临时改用远程加载");
@@ -79,8 +69,6 @@ TEST(LocalAssetUnavailable, ReadsAreEmptyAndActionsFail) {
 
   EXPECT_TRUE(svc->ServiceShutdown());
   EXPECT_TRUE(events.empty());
-  log::set_sink(nullptr);
-  fs::remove_all(dir);
 }
 
 }  // namespace

@@ -5,3 +5,65 @@ export const Greet = {
   /** video/core/services/greet.GreetService.Greet */
   Greet: (...args: unknown[]): Promise<any> => call<any>(385423678, args),
 } as const
+
+export const LocalAsset = {
+  /** video/core/services/localasset.Service.Sync */
+  Sync: (...args: unknown[]): Promise<any> => call<any>(2362397621, args),
+  /** video/core/services/localasset.Service.Resolve */
+  Resolve: (...args: unknown[]): Promise<any> => call<any>(2111154886, args),
+  /** video/core/services/localasset.Service.GetRule */
+  GetRule: (...args: unknown[]): Promise<any> => call<any>(175245844, args),
+  /** video/core/services/localasset.Service.Fetch */
+  Fetch: (...args: unknown[]): Promise<any> => call<any>(848868426, args),
+  /** video/core/services/localasset.Service.Reveal */
+  Reveal: (...args: unknown[]): Promise<any> => call<any>(256581099, args),
+  /** video/core/services/localasset.Service.MarkOrphans */
+  MarkOrphans: (...args: unknown[]): Promise<any> => call<any>(3505610598, args),
+  /** video/core/services/localasset.Service.CleanupOrphans */
+  CleanupOrphans: (...args: unknown[]): Promise<any> => call<any>(1295399497, args),
+  /** video/core/services/localasset.Service.Clear */
+  Clear: (...args: unknown[]): Promise<any> => call<any>(1541459911, args),
+  /** video/core/services/localasset.Service.SelfCheck */
+  SelfCheck: (...args: unknown[]): Promise<any> => call<any>(2561051704, args),
+  /** video/core/services/localasset.Service.GetStats */
+  GetStats: (...args: unknown[]): Promise<any> => call<any>(3042204545, args),
+  /** video/core/services/localasset.Service.ListLocal */
+  ListLocal: (...args: unknown[]): Promise<any> => call<any>(3154129721, args),
+  /** video/core/services/localasset.Service.CountLocal */
+  CountLocal: (...args: unknown[]): Promise<any> => call<any>(1387719016, args),
+  /** video/core/services/localasset.Service.DeleteTask */
+  DeleteTask: (...args: unknown[]): Promise<any> => call<any>(3442794912, args),
+  /** video/core/services/localasset.Service.DeleteByID */
+  DeleteByID: (...args: unknown[]): Promise<any> => call<any>(2014978797, args),
+} as const
+
+export const Asset = {
+  /** video/core/services/asset.Service.GetCounts */
+  GetCounts: (...args: unknown[]): Promise<any> => call<any>(4199683891, args),
+  /** video/core/services/asset.Service.ExportAssetBackup */
+  ExportAssetBackup: (...args: unknown[]): Promise<any> => call<any>(2596064931, args),
+  /** video/core/services/asset.Service.DeleteAsset */
+  DeleteAsset: (...args: unknown[]): Promise<any> => call<any>(3733584002, args),
+} as const
+
+export const FileUpload = {
+  /** video/core/services/fileupload.Service.PickFiles */
+  PickFiles: (...args: unknown[]): Promise<any> => call<any>(73423804, args),
+  /** video/core/services/fileupload.Service.Upload */
+  Upload: (...args: unknown[]): Promise<any> => call<any>(2750764057, args),
+  /** video/core/services/fileupload.Service.EnsureRemote */
+  EnsureRemote: (...args: unknown[]): Promise<any> => call<any>(47044508, args),
+  /** video/core/services/fileupload.Service.EnsureRemoteBatch */
+  EnsureRemoteBatch: (...args: unknown[]): Promise<any> => call<any>(4125225892, args),
+  /** video/core/services/fileupload.Service.CopyToCache */
+  CopyToCache: (...args: unknown[]): Promise<any> => call<any>(91088990, args),
+  /** video/core/services/fileupload.Service.DeleteCachedFile */
+  DeleteCachedFile: (...args: unknown[]): Promise<any> => call<any>(251970655, args),
+} as const
+
+export const Font = {
+  /** video/core/services/font.Service.ListFonts */
+  ListFonts: (...args: unknown[]): Promise<any> => call<any>(3447927112, args),
+  /** video/core/services/font.Service.FontsDir */
+  FontsDir: (...args: unknown[]): Promise<any> => call<any>(2299218091, args),
+} as const

@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "platform/os/desktop.h"
 #include "platform/shell/gtk/gtk_frontend.h"
 
@@ -26,10 +27,7 @@ namespace {
 
 std::string g_root;  // temporary home of the whole run
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using testkit::read_file;
 
 // Runs `fn` on the front's main thread and returns its value (T{} when the loop does not
 // answer within a minute).
@@ -46,13 +44,8 @@ T on_main(shell::Frontend& fe, std::function<T()> fn) {
 }
 
 template <class Pred>
-bool eventually(Pred pred, std::chrono::seconds limit = 60s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(50ms);
-  }
-  return false;
+bool eventually(Pred pred) {
+  return testkit::eventually(std::move(pred), 60s, 50ms);
 }
 
 GtkWindow* find_toplevel(const std::function<bool(GtkWindow*)>& match) {
@@ -248,26 +241,16 @@ int main(int argc, char** argv) {
   ::testing::InitGoogleTest(&argc, argv);
   std::setvbuf(stdout, nullptr, _IOLBF, 0);  // a timed-out run still shows how far it got
   // Nothing of this run may land in the real home folder; GLib reads these once.
-  std::string tmpl = (fs::temp_directory_path() / "gtk-frontend-XXXXXX").string();
-  g_root = ::mkdtemp(tmpl.data());
-  for (const char* d : {"config", "data", "cache", "state", "bin"}) fs::create_directories(g_root + "/" + d);
-  ::setenv("HOME", g_root.c_str(), 1);
-  ::setenv("XDG_CONFIG_HOME", (g_root + "/config").c_str(), 1);
-  ::setenv("XDG_DATA_HOME", (g_root + "/data").c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", (g_root + "/cache").c_str(), 1);
-  ::setenv("XDG_STATE_HOME", (g_root + "/state").c_str(), 1);
+  testkit::IsolatedHome home("gtk-frontend");
+  g_root = home.root().string();
   ::unsetenv("LC_ALL");
   // The file chooser stores its state in GSettings; keep it in memory, off any session bus.
   ::setenv("GSETTINGS_BACKEND", "memory", 1);
   ::setenv("LANG", "C.UTF-8", 1);
   ::setenv("LC_NUMERIC", "C.UTF-8", 1);
   // The system browser is a stand-in that writes down what it was asked to open.
-  const std::string opener = g_root + "/bin/xdg-open";
-  std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << g_root << "/bin/opened.log'\n";
-  ::chmod(opener.c_str(), 0755);
+  testkit::write_file(g_root + "/bin/xdg-open",
+                      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + g_root + "/bin/opened.log'\n", 0755);
   ::setenv("PATH", (g_root + "/bin:" + std::getenv("PATH")).c_str(), 1);
-  int rc = RUN_ALL_TESTS();
-  std::error_code ec;
-  fs::remove_all(g_root, ec);
-  return rc;
+  return RUN_ALL_TESTS();
 }

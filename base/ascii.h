@@ -1,0 +1,34 @@
+// ASCII-only text handling for protocol text (header names, schemes, file extensions):
+// only A-Z and a-z are folded, whatever the locale; other bytes are compared as they are.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace corvanta::ascii {
+
+constexpr char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c; }
+
+inline std::string to_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = lower(c);
+  return out;
+}
+
+// Equal but for the case of ASCII letters.
+constexpr bool equal_fold(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// Without the ASCII white space (space, \t \n \v \f \r) at both ends.
+constexpr std::string_view trim_space(std::string_view s) {
+  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  while (!s.empty() && space(s.front())) s.remove_prefix(1);
+  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+  return s;
+}
+
+}  // namespace corvanta::ascii

@@ -1,0 +1,36 @@
+// Go's path/filepath for "/"-separated paths (lexical: the file system is not consulted),
+// and os.MkdirAll, os.WriteFile and File.Write with their Go-style errors.
+#pragma once
+
+#include <sys/types.h>
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "base/error.h"
+
+namespace corvanta::filepath {
+
+// filepath.Clean: "." and ".." resolved, repeated and trailing "/" removed; "." when empty.
+std::string clean(std::string_view path);
+// filepath.Dir: all but the last element, cleaned ("." when there is no "/").
+std::string dir(std::string_view path);
+// filepath.Base: the last element, trailing "/" ignored ("." for "", "/" for "/").
+std::string base(std::string_view path);
+// filepath.Join: the non-empty parts joined by "/" and cleaned; "" when all are empty.
+std::string join(std::initializer_list<std::string_view> parts);
+// filepath.Abs: a relative path joined to the working folder, cleaned.
+Result<std::string> abs(std::string_view path);
+
+// os.MkdirAll: creates the folder and its missing parents with `mode`; an existing folder
+// is fine, an existing file is "mkdir <path>: not a directory".
+Result<void> mkdir_all(const std::string& path, mode_t mode);
+
+// (*os.File).Write: all of `data` to the open file `fd` of `path`; "write <path>: ..." on failure.
+Result<void> write_all(int fd, std::string_view data, std::string_view path);
+// os.WriteFile: the whole file in place (created with `mode`, an existing one truncated and
+// keeping its mode); "open|write|close <path>: ..." on failure.
+Result<void> write_file(const std::string& path, std::string_view data, mode_t mode);
+
+}  // namespace corvanta::filepath

@@ -1,0 +1,98 @@
+#include "base/filepath.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <climits>
+#include <filesystem>
+
+#include "base/gofmt.h"
+#include "base/syserr.h"
+#include "base/testing/testing.h"
+
+namespace corvanta {
+namespace {
+
+TEST(FilePath, LexicalFunctionsLikeGo) {
+  struct Case {
+    std::string in, clean, dir, base;
+  } cases[] = {
+      {"", ".", ".", "."},
+      {"/", "/", "/", "/"},
+      {"a/b/../c", "a/c", "a/b/..", "c"},  // Dir cleans only what comes before the last "/"
+      {"/../../etc//x/", "/etc/x", "/etc/x", "x"},
+      {"../a/..", "..", "../a", ".."},
+      {"./a/./b/", "a/b", "a/b", "b"},
+      {"//a", "/a", "/", "a"},
+      {"a", "a", ".", "a"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(filepath::clean(c.in), c.clean) << c.in;
+    EXPECT_EQ(filepath::dir(c.in), filepath::clean(c.dir)) << c.in;
+    EXPECT_EQ(filepath::base(c.in), c.base) << c.in;
+  }
+  EXPECT_EQ(filepath::join({"a", "", "../b", "c/"}), "b/c");
+  EXPECT_EQ(filepath::join({"", ""}), "");
+  EXPECT_EQ(filepath::join({"/x", "y"}), "/x/y");
+
+  char wd[PATH_MAX];
+  ASSERT_NE(::getcwd(wd, sizeof wd), nullptr);
+  EXPECT_EQ(*filepath::abs("a/../b"), std::string(wd) + "/b");
+  EXPECT_EQ(*filepath::abs("/x/./y"), "/x/y");
+}
+
+TEST(FilePath, MkdirAllMakesParentsAndNamesWhatIsInTheWay) {
+  testkit::TempDir dir("filepath-test");
+  const std::string deep = dir.str() + "/a/b/c/";
+  ASSERT_TRUE(filepath::mkdir_all(deep, 0700));
+  EXPECT_TRUE(std::filesystem::is_directory(deep));
+  struct stat st {};
+  ASSERT_EQ(::stat((dir.str() + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_TRUE(filepath::mkdir_all(deep, 0700));  // already there
+  // "x/../y" with x missing: the parent "x/.." is made through x, as Go's MkdirAll does.
+  EXPECT_TRUE(filepath::mkdir_all(dir.str() + "/x/../y", 0755));
+  EXPECT_TRUE(std::filesystem::is_directory(dir / "y"));
+
+  testkit::write_file(dir / "file", "f");
+  auto under_file = filepath::mkdir_all(dir.str() + "/file/sub", 0755);
+  ASSERT_FALSE(under_file);
+  EXPECT_EQ(under_file.error().what(), "mkdir " + dir.str() + "/file: not a directory");
+  EXPECT_EQ(syserr::error_errno(under_file.error()), ENOTDIR);
+}
+
+TEST(FilePath, WriteFileReplacesContentKeepsModeAndNamesFailures) {
+  testkit::TempDir dir("filepath-test");
+  const std::string file = dir.str() + "/f";
+  ASSERT_TRUE(filepath::write_file(file, "first, longer", 0600));
+  ::chmod(file.c_str(), 0640);
+  ASSERT_TRUE(filepath::write_file(file, "second", 0600));
+  EXPECT_EQ(testkit::read_file(file), "second");
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
+  auto missing = filepath::write_file(dir.str() + "/none/f", "x", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().what(), "open " + dir.str() + "/none/f: no such file or directory");
+}
+
+TEST(SysErr, GoTexts) {
+  EXPECT_EQ(syserr::errno_text(ENOENT), "no such file or directory");
+  EXPECT_EQ(syserr::errno_text(EACCES), "permission denied");
+  EXPECT_EQ(syserr::errno_text(EIO), "input/output error");
+  EXPECT_EQ(syserr::errno_text(EDOTDOT), "RFS specific error");  // an acronym keeps its capitals
+  EXPECT_EQ(syserr::errno_text(9999), "errno 9999");
+
+  Error open = syserr::path_error("open", "/a b/c", ENOENT);
+  EXPECT_EQ(open.what(), "open /a b/c: no such file or directory");
+  EXPECT_EQ(syserr::link_error("rename", "/a", "/b", EXDEV).what(), "rename /a /b: invalid cross-device link");
+  EXPECT_EQ(syserr::syscall_error("getwd", ENOENT).what(), "getwd: no such file or directory");
+  // The errno stays reachable through wrapping.
+  EXPECT_EQ(syserr::error_errno(errorf("打开失败: %w", open)), ENOENT);
+  EXPECT_EQ(syserr::error_errno(Error("plain")), 0);
+}
+
+}  // namespace
+}  // namespace corvanta
