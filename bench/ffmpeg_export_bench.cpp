@@ -322,7 +322,8 @@ int main(int argc, char** argv) {
   std::printf("median phases, ours / hand-written: bed %.3f / %.3f s, segments %.3f / %.3f s, join %.3f / %.3f s\n",
               phase(oursPhases, &Phases::bed), phase(handPhases, &Phases::bed), phase(oursPhases, &Phases::segments),
               phase(handPhases, &Phases::segments), phase(oursPhases, &Phases::join), phase(handPhases, &Phases::join));
-  std::printf("ffprobe runs in one export of ours: %d, about %.1f ms each\n", probeRuns, median(probes) * 1000);
+  std::printf("ffprobe runs in one export of ours: %d (one more in the first, for the source), about %.1f ms each\n",
+              probeRuns, median(probes) * 1000);
   if (!s.keep) fs::remove_all(work);
   return 0;
 }
