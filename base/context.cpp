@@ -18,7 +18,7 @@ struct Context::State {
   uint64_t next_id = 1;
   std::map<uint64_t, std::function<void()>> callbacks;
   std::vector<std::weak_ptr<State>> children;
-  // The registration of this context with its parent (removed when this context dies).
+  // The value of a with_value context.
   std::string key;
   std::any value;
   bool has_value = false;

@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <map>
-#include <set>
 
 #include "base/ascii.h"
 #include "base/filepath.h"
@@ -16,29 +15,13 @@
 #include "base/utf8.h"
 #include "internal/localasset/fsutil.h"
 #include "internal/localasset/manager.h"
+#include "internal/mediaserver/extensions.h"
 #include "platform/http/http.h"
+#include "platform/httpcommon/httpcommon.h"
 
 namespace corvanta::localasset {
 
 namespace {
-
-
-// The media and font extensions that the local-file route of the UI serves. The route's
-// own table lives with the UI's asset handlers, which this layer may not depend on; the
-// two lists must stay equal.
-bool routeAcceptsExt(const std::string& ext) {
-  static const std::set<std::string> exts = {
-      ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".svg", ".ico", ".mp4", ".avi", ".mov", ".wmv", ".flv", ".mkv",
-      ".webm", ".m4v", ".3gp", ".mp3", ".wav", ".flac", ".aac", ".ogg", ".m4a", ".wma", ".ape", ".ttf", ".otf"};
-  return exts.count(ext) > 0;
-}
-
-int hexval(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // The decoded path of a URL, or nullopt when the URL does not parse.
 std::optional<std::string> url_path(std::string_view url) {
@@ -56,20 +39,7 @@ std::optional<std::string> url_path(std::string_view url) {
       url = p == std::string_view::npos ? std::string_view() : url.substr(p);
     }
   }
-  std::string out;
-  for (size_t i = 0; i < url.size(); ++i) {
-    if (url[i] == '%') {
-      if (i + 2 >= url.size()) return std::nullopt;  // "invalid URL escape"
-      int a = hexval(url[i + 1]);
-      int b = hexval(url[i + 2]);
-      if (a < 0 || b < 0) return std::nullopt;  // "invalid URL escape"
-      out += static_cast<char>(a * 16 + b);
-      i += 2;
-    } else {
-      out += url[i];
-    }
-  }
-  return out;
+  return httpcommon::percent_decode(url, false);  // nullopt: "invalid URL escape"
 }
 
 bool token_char(char c) {
@@ -112,7 +82,8 @@ std::string resolveExt(const std::string& url, const std::string& content_type, 
         break;
       }
     }
-    if (!ext.empty() && routeAcceptsExt(ext)) return ext;
+    const auto& served = mediaserver::RouteExtensions();
+    if (!ext.empty() && std::ranges::find(served, ext) != served.end()) return ext;
   }
   static const std::map<std::string, std::string> by_mime = {
       {"image/jpeg", ".jpg"},  {"image/png", ".png"},       {"image/webp", ".webp"},     {"image/gif", ".gif"},

@@ -9,18 +9,13 @@
 #include "base/filepath.h"
 #include "base/log.h"
 #include "base/syserr.h"
+#include "internal/mediaserver/extensions.h"
 
 namespace corvanta::middleware::assets {
 
 namespace hs = corvanta::httpserver;
 
 namespace {
-
-const std::vector<std::string> kBuiltin = {
-    ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".svg", ".ico", ".mp4",
-    ".avi", ".mov",  ".wmv", ".flv", ".mkv", ".webm", ".m4v", ".3gp", ".mp3",
-    ".wav", ".flac", ".aac", ".ogg", ".m4a", ".wma",  ".ape", ".ttf", ".otf",
-};
 
 bool drive_form(std::string_view p) {
   return p.size() >= 3 && ((p[1] >= 'A' && p[1] <= 'Z') || (p[1] >= 'a' && p[1] <= 'z')) && p[2] == ':';
@@ -41,7 +36,7 @@ hs::Response refuse(int status) {
 
 }  // namespace
 
-const std::vector<std::string>& BuiltinExtensions() { return kBuiltin; }
+const std::vector<std::string>& BuiltinExtensions() { return mediaserver::RouteExtensions(); }
 
 std::string Extension(std::string_view path) {
   size_t slash = path.rfind('/');
@@ -54,7 +49,7 @@ std::string Extension(std::string_view path) {
 bool IsExtensionAllowed(std::string_view path) {
   std::string ext = Extension(path);
   if (ext.empty()) return false;
-  for (const std::string& e : kBuiltin)
+  for (const std::string& e : mediaserver::RouteExtensions())
     if (e == ext) return true;
   return false;
 }
@@ -143,7 +138,7 @@ struct Middleware::State {
   }
 };
 
-Middleware::Middleware(Access access) : Middleware(kBuiltin, true, std::move(access)) {}
+Middleware::Middleware(Access access) : Middleware(mediaserver::RouteExtensions(), true, std::move(access)) {}
 
 Middleware::Middleware(std::vector<std::string> allowedExts, bool enableLog, Access access)
     : state_(std::make_shared<State>()) {
