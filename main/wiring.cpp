@@ -17,6 +17,10 @@ Services build() {
   s.localAsset = std::make_shared<services::localasset::Service>();
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
+  // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip,
+  // post-production and material services become its job and parse checkers as they
+  // arrive; until then nothing counts as busy.
+  s.settings = services::settings::NewService(nullptr, nullptr, nullptr);
   s.font = std::make_shared<services::font::Service>();
   return s;
 }
@@ -38,7 +42,8 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   // 12 (Material) follows.
   rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
-  // 15-23 join here in the table's order as their services arrive.
+  // 15-22 join here in the table's order as their services arrive.
+  rows.push_back(named("Settings", services::settings::bind(s.settings)));  // 23
   rows.push_back(named("Font", services::font::bind(s.font)));  // 24
   // 25 (Ws) follows.
   rows.push_back(shell::bind_notifications(s.notifications));  // 26: offered to no page

@@ -231,11 +231,12 @@ void register_catalog(Router& r, State& s) {
     return reply_ok_json("null");  // an unknown article is no article
   });
 
+  // Newer than the desktop program's own 2.0.0, so the update offer can be seen and tried.
   r.get("/api/system/client-ver", [](hs::Request&) {
-    return reply_ok(json::Value::object({{"version", "1.0.0"},
+    return reply_ok(json::Value::object({{"version", "2.1.0"},
                                          {"update_files", "[]"},
-                                         {"description", "- 首个版本"},
-                                         {"date", "2025-01-01"}}));
+                                         {"description", "- 偏好设置与存储清理\n- 体验优化与问题修复"},
+                                         {"date", "2026-12-01"}}));
   });
 
   r.get("/system/brand-config/*", [](hs::Request& req) {

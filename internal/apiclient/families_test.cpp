@@ -271,7 +271,7 @@ TEST_F(CloudTest, VoicesModelsCataloguesAndOrders) {
   EXPECT_EQ(c->ListTTSModels().value().size(), 1u);
 
   EXPECT_GE(c->ListHelpItems(1, 3).value().total, 6);
-  EXPECT_EQ(c->GetClientVersion().value().version, "1.0.0");
+  EXPECT_EQ(c->GetClientVersion().value().version, "2.1.0");
   auto brand = c->Get("/system/brand-config/42");
   ASSERT_TRUE(brand);
   EXPECT_NE(brand->find("brand_name"), std::string::npos);

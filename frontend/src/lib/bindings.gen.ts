@@ -61,6 +61,37 @@ export const FileUpload = {
   DeleteCachedFile: (...args: unknown[]): Promise<any> => call<any>(251970655, args),
 } as const
 
+export const Settings = {
+  /** video/core/services/settings.Service.GetSettings */
+  GetSettings: (...args: unknown[]): Promise<any> => call<any>(1869145191, args),
+  /** video/core/services/settings.Service.SaveSettings */
+  SaveSettings: (...args: unknown[]): Promise<any> => call<any>(1190267310, args),
+  /** video/core/services/settings.Service.DetectGPUAcceleration */
+  DetectGPUAcceleration: (...args: unknown[]): Promise<any> => call<any>(2358558769, args),
+  /** video/core/services/settings.Service.SetGPUAcceleration */
+  SetGPUAcceleration: (...args: unknown[]): Promise<any> => call<any>(3743238976, args),
+  /** video/core/services/settings.Service.PickMaterialsDir */
+  PickMaterialsDir: (...args: unknown[]): Promise<any> => call<any>(17878678, args),
+  /** video/core/services/settings.Service.PickOutputDir */
+  PickOutputDir: (...args: unknown[]): Promise<any> => call<any>(993674769, args),
+  /** video/core/services/settings.Service.PickDraftRootDir */
+  PickDraftRootDir: (...args: unknown[]): Promise<any> => call<any>(1936602413, args),
+  /** video/core/services/settings.Service.GetMaterialsUsage */
+  GetMaterialsUsage: (...args: unknown[]): Promise<any> => call<any>(2649704963, args),
+  /** video/core/services/settings.Service.ClearProcessingCache */
+  ClearProcessingCache: (...args: unknown[]): Promise<any> => call<any>(2748177454, args),
+  /** video/core/services/settings.Service.ClearOutputs */
+  ClearOutputs: (...args: unknown[]): Promise<any> => call<any>(3489988235, args),
+  /** video/core/services/settings.Service.InstallHEVCComponent */
+  InstallHEVCComponent: (...args: unknown[]): Promise<any> => call<any>(1812794460, args),
+  /** video/core/services/settings.Service.ListClipHistories */
+  ListClipHistories: (...args: unknown[]): Promise<any> => call<any>(1982062576, args),
+  /** video/core/services/settings.Service.SaveClipHistory */
+  SaveClipHistory: (...args: unknown[]): Promise<any> => call<any>(2596618911, args),
+  /** video/core/services/settings.Service.DeleteClipHistory */
+  DeleteClipHistory: (...args: unknown[]): Promise<any> => call<any>(1898217057, args),
+} as const
+
 export const Font = {
   /** video/core/services/font.Service.ListFonts */
   ListFonts: (...args: unknown[]): Promise<any> => call<any>(3447927112, args),
