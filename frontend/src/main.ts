@@ -6,6 +6,7 @@ import { fetchMediaBaseUrl } from './boot/media-base'
 import { setMediaBaseUrl } from './lib/media-url'
 import './styles/main.css'
 import * as bindings from './lib/bindings.gen'
+import { usePreferencesStore } from './stores/preferences'
 
 async function boot(): Promise<void> {
   setMediaBaseUrl(await fetchMediaBaseUrl())
@@ -18,8 +19,9 @@ async function boot(): Promise<void> {
   // services exactly as pages do.
   ;(window as unknown as { __corvantaBindings: typeof bindings }).__corvantaBindings = bindings
 
-  // Loading the preferences (and measuring the managed material folder) starts
-  // here once the preferences store exists.
+  const prefs = usePreferencesStore()
+  await prefs.load()
+  if (prefs.managed) void prefs.measureUsage()
 }
 
 void boot()

@@ -1,7 +1,6 @@
 /**
- * Open state of the frame's app-wide dialogs. The dialogs themselves arrive with
- * the features they belong to (preferences, login); until then these requests
- * are only recorded, and nothing pretends to open them.
+ * Open state of the frame's app-wide dialogs. The login dialog arrives with its
+ * feature; until then its requests are only recorded.
  */
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
