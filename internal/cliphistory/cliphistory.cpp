@@ -172,8 +172,8 @@ Result<Entry> Service::Save(const std::string& kind, const std::string& name_in,
   if (!entries) return fail(entries.error());
   auto saved_at = now_();
   std::string stamp = timefmt::rfc3339(saved_at);
-  auto it = std::find_if(entries->begin(), entries->end(),
-                         [&](const Entry& e) { return utf8::equal_fold(e.name, name); });
+  auto it =
+      std::find_if(entries->begin(), entries->end(), [&](const Entry& e) { return utf8::equal_fold(e.name, name); });
   if (it == entries->end()) {
     entries->push_back(Entry{new_id(now_()), name, kind, stamp, stamp, json::Value()});
     it = entries->end() - 1;

@@ -1,11 +1,10 @@
 #include "internal/cliphistory/cliphistory.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -37,7 +36,8 @@ json::Value form(int n) { return json::Value::object({{"voice", "v" + std::to_st
 TEST(ClipHistoryKinds, OnlyLowerCaseKindsOfUpTo32Characters) {
   testkit::TempDir t("cliphistory");
   Service s(SteppingClock().clock(), t.str());
-  for (const std::string& bad : std::vector<std::string>{"Commentary", "1commentary", "", "a.b", "../x", std::string(33, 'a')}) {
+  for (const std::string& bad :
+       std::vector<std::string>{"Commentary", "1commentary", "", "a.b", "../x", std::string(33, 'a')}) {
     auto r = s.List(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_EQ(r.error().what(), "非法配置类型: \"" + bad + "\"");
@@ -193,7 +193,8 @@ TEST(ClipHistoryFile, ConcurrentSavesLoseNothing) {
   Service two(SteppingClock().clock(), t.str());
   std::vector<std::thread> threads;
   for (int i = 0; i < 8; ++i)
-    threads.emplace_back([&, i] { ASSERT_TRUE((i % 2 ? one : two).Save("commentary", "p" + std::to_string(i), form(i))); });
+    threads.emplace_back(
+        [&, i] { ASSERT_TRUE((i % 2 ? one : two).Save("commentary", "p" + std::to_string(i), form(i))); });
   for (auto& th : threads) th.join();
   EXPECT_EQ(one.List("commentary")->size(), 8u);
 }

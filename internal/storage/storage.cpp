@@ -97,9 +97,7 @@ bool all_digits(const std::string& s, size_t n) {
   return true;
 }
 
-bool is_output_file(const std::string& name) {
-  return name.ends_with(".mp4") || name.ends_with(".timeline.json");
-}
+bool is_output_file(const std::string& name) { return name.ends_with(".mp4") || name.ends_with(".timeline.json"); }
 
 // The exported files of one day folder; the number whose deletion failed.
 int64_t clear_day(int day) {

@@ -46,8 +46,8 @@ namespace detail {
 
 std::vector<std::string> criticalPaths(const config::Config& c) {
   const auto& s = c.Storage;
-  std::vector<std::string> out = {c.path,      s.Database,  s.MaterialsDir, s.AssetsDir, s.HistoryDir,
-                                  s.SkillsDir, s.MCPDir,    s.DraftRootDir};
+  std::vector<std::string> out = {c.path,       s.Database,  s.MaterialsDir, s.AssetsDir,
+                                  s.HistoryDir, s.SkillsDir, s.MCPDir,       s.DraftRootDir};
   for (const auto& [kind, dir] : s.Kinds) out.push_back(dir);
   // Clearing the home folder or one above it would take the user's own files with it.
   if (auto home = os::home_dir(); home && !home->empty()) out.push_back(*home);

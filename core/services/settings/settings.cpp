@@ -133,9 +133,9 @@ Result<std::string> Service::PickDraftRootDir() { return pickDir("选择剪映�
 Result<void> Service::InstallHEVCComponent() {
   // The web view decodes video through GStreamer: the decoder is a system package here,
   // not something the program can install.
-  return fail(Error(
-      "当前系统的高清视频解码由 GStreamer 提供，无法在软件内安装：请安装 GStreamer 插件 gstreamer1.0-libav"
-      "（提供 HEVC/H.265 解码）后重启软件"));
+  return fail(
+      Error("当前系统的高清视频解码由 GStreamer 提供，无法在软件内安装：请安装 GStreamer 插件 gstreamer1.0-libav"
+            "（提供 HEVC/H.265 解码）后重启软件"));
 }
 
 Result<std::vector<cliphistory::Entry>> Service::ListClipHistories(const std::string& kind) {

@@ -71,8 +71,8 @@ inline auto json_fields(const Settings*) {
       json::field(&S::DefaultOutputDir, "default_output_dir"), json::field(&S::DraftRootDir, "draft_root_dir"),
       json::field(&S::DetectedDraftRootDir, "detected_draft_root_dir"),
       json::field(&S::ClipConcurrency, "clip_concurrency"), json::field(&S::ClipConcurrencyMin, "clip_concurrency_min"),
-      json::field(&S::ClipConcurrencyMax, "clip_concurrency_max"),
-      json::field(&S::GPUAcceleration, "gpu_acceleration"), json::field(&S::General, "general"));
+      json::field(&S::ClipConcurrencyMax, "clip_concurrency_max"), json::field(&S::GPUAcceleration, "gpu_acceleration"),
+      json::field(&S::General, "general"));
 }
 
 struct StorageUsage {
@@ -199,14 +199,18 @@ class ParseCheckerAdapter : public parseChecker {
 template <class T>
 std::shared_ptr<jobChecker> JobCheckerOf(std::shared_ptr<T> svc) {
   if (!svc) return nullptr;
-  if constexpr (std::is_base_of_v<jobChecker, T>) return svc;
-  else return std::make_shared<detail::JobCheckerAdapter<T>>(std::move(svc));
+  if constexpr (std::is_base_of_v<jobChecker, T>)
+    return svc;
+  else
+    return std::make_shared<detail::JobCheckerAdapter<T>>(std::move(svc));
 }
 template <class T>
 std::shared_ptr<parseChecker> ParseCheckerOf(std::shared_ptr<T> svc) {
   if (!svc) return nullptr;
-  if constexpr (std::is_base_of_v<parseChecker, T>) return svc;
-  else return std::make_shared<detail::ParseCheckerAdapter<T>>(std::move(svc));
+  if constexpr (std::is_base_of_v<parseChecker, T>)
+    return svc;
+  else
+    return std::make_shared<detail::ParseCheckerAdapter<T>>(std::move(svc));
 }
 
 }  // namespace corvanta::services::settings

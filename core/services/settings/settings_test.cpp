@@ -228,8 +228,7 @@ TEST_F(SettingsClear, ProtectedPathsRefuseTheWholeRequest) {
   std::string first = cfg()->Storage.MediaTempDir;
   testkit::write_file(first + "/seg.mp4", "x");
   edit([&](config::Config& c) { c.Storage.TTSCacheDir = data; });
-  EXPECT_EQ(svc->ClearProcessingCache().error().what(),
-            "目录 " + data + " 包含受保护路径 " + db + "，已拒绝清理");
+  EXPECT_EQ(svc->ClearProcessingCache().error().what(), "目录 " + data + " 包含受保护路径 " + db + "，已拒绝清理");
   EXPECT_TRUE(fs::exists(first + "/seg.mp4"));  // nothing deleted, not even in the first target
 
   std::string home_dir = home.home().string();
