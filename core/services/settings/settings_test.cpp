@@ -181,6 +181,28 @@ TEST_F(SettingsClear, RefusedWhileJobsOrParsesRun) {
   EXPECT_EQ(r->Files, 1);
 }
 
+// Services that offer the operations without knowing the checker interfaces.
+struct ClipLike {
+  bool busy = false;
+  bool BusyAny() const { return busy; }
+};
+struct MaterialLike {
+  Result<std::vector<int64_t>> ListRunningParseIDs() { return std::vector<int64_t>{7}; }
+};
+
+TEST_F(SettingsClear, CheckersAdaptTheServicesThatBackThem) {
+  auto clipSvc = std::make_shared<ClipLike>();
+  Service s(JobCheckerOf(clipSvc), JobCheckerOf(std::shared_ptr<ClipLike>()),
+            ParseCheckerOf(std::make_shared<MaterialLike>()), cliphistory::NewService());
+  EXPECT_TRUE(s.ClearOutputs());
+  clipSvc->busy = true;
+  EXPECT_EQ(s.ClearOutputs().error().what(), "有剪辑任务正在执行，请等待任务结束后再清理");
+  clipSvc->busy = false;
+  EXPECT_EQ(s.ClearProcessingCache().error().what(), "有素材正在解析，请等待解析结束后再清理");
+  EXPECT_EQ(JobCheckerOf(std::shared_ptr<FakeJobs>()), nullptr);
+  EXPECT_EQ(JobCheckerOf(clip), clip);  // already a checker: used as it is
+}
+
 TEST_F(SettingsClear, ProcessingCachesAreEmptiedOnceEach) {
   const auto& s = cfg()->Storage;
   testkit::write_file(s.MediaTempDir + "/a/seg.mp4", std::string(10, 'a'));
