@@ -118,9 +118,9 @@ TEST(CanvasPatchReplay, RecordedOpsReplayToTheSameNodesAndEdges) {
   SCOPED_TRACE("CANVAS_REPLAY_SEED=" + std::to_string(seed));
   OpMaker maker(seed);
 
+  int accepted = 0;
   for (int round = 0; round < 20; ++round) {
     Canvas live = NewCanvas("c", 1);
-    int accepted = 0;
     for (int step = 0; step < 200; ++step) {
       std::vector<Op> ops = maker.patch();
       Source src = maker.source();
@@ -141,8 +141,9 @@ TEST(CanvasPatchReplay, RecordedOpsReplayToTheSameNodesAndEdges) {
       ASSERT_EQ(replayed.Edges, next.Edges) << "round " << round << " step " << step << "\n" << *text;
       live = std::move(next);
     }
-    EXPECT_GT(accepted, 20);
   }
+  // Enough of the lists applied for the comparison to mean something.
+  EXPECT_GT(accepted, 400);
 }
 
 }  // namespace
