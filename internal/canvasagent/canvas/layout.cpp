@@ -13,11 +13,11 @@ namespace corvanta::canvas {
 
 namespace {
 
-constexpr double kGapX = 60;        // between placed nodes, horizontally
-constexpr double kGapY = 40;        // and vertically
-constexpr double kClearX = 30;      // room kept free left and right of a candidate
-constexpr double kClearY = 20;      // and above and below it
-constexpr double kRatioCap = 560;   // the longer side of a ratio-sized node
+constexpr double kGapX = 60;       // between placed nodes, horizontally
+constexpr double kGapY = 40;       // and vertically
+constexpr double kClearX = 30;     // room kept free left and right of a candidate
+constexpr double kClearY = 20;     // and above and below it
+constexpr double kRatioCap = 560;  // the longer side of a ratio-sized node
 constexpr int kGridColumns = 400;
 constexpr int kGridRows = 12;
 constexpr int kPushDownSteps = 40;
@@ -64,8 +64,10 @@ std::optional<rect> boundsOf(const std::vector<rect>& rects) {
 Position find_slot(const std::vector<rect>& rects, const std::optional<rect>& anchor, double w, double h) {
   auto bounds = boundsOf(rects);
   Position start{0, 0};
-  if (anchor) start = {anchor->x + anchor->w + kGapX, anchor->y + (anchor->h - h) / 2};
-  else if (bounds) start = {bounds->x + bounds->w + kGapX, bounds->y};
+  if (anchor)
+    start = {anchor->x + anchor->w + kGapX, anchor->y + (anchor->h - h) / 2};
+  else if (bounds)
+    start = {bounds->x + bounds->w + kGapX, bounds->y};
   if (free(rects, start.X, start.Y, w, h)) return start;
   for (int col = 0; col < kGridColumns; ++col)
     for (int row = 0; row < kGridRows; ++row) {
@@ -101,9 +103,16 @@ bool parse_positive(std::string_view s, double& out) {
 }
 
 std::optional<ratio> parseRatio(std::string_view text) {
-  std::string s(text);
-  for (std::string_view from : {"×", "x", "X", "/", "*"}) {
-    for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + 1)) s.replace(at, from.size(), ":");
+  // "×", "x", "X", "/" and "*" all separate the sides (none is part of another).
+  std::string s;
+  for (size_t i = 0; i < text.size();) {
+    if (text.substr(i).starts_with("×")) {
+      s += ':';
+      i += std::string_view("×").size();
+      continue;
+    }
+    const char c = text[i++];
+    s += (c == 'x' || c == 'X' || c == '/' || c == '*') ? ':' : c;
   }
   size_t colon = s.find(':');
   if (colon == std::string::npos || s.find(':', colon + 1) != std::string::npos) return std::nullopt;
@@ -220,7 +229,8 @@ std::map<std::string, Position> AutoArrange(const Canvas& c) {
   double col_x = 0;
   for (auto& col : columns) {
     if (col.empty()) continue;
-    std::stable_sort(col.begin(), col.end(), [](const Node* a, const Node* b) { return a->Position.Y < b->Position.Y; });
+    std::stable_sort(col.begin(), col.end(),
+                     [](const Node* a, const Node* b) { return a->Position.Y < b->Position.Y; });
     double col_w = 0;
     for (const Node* n : col) col_w = std::max(col_w, SizeOf(*n).Width);
     double row_y = 0;

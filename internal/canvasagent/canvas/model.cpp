@@ -31,9 +31,13 @@ auto find_by_id(C& items, std::string_view id) -> T* {
 
 }  // namespace
 
-const Node* Canvas::FindNode(std::string_view id) const { return find_by_id<const std::vector<Node>, const Node>(Nodes, id); }
+const Node* Canvas::FindNode(std::string_view id) const {
+  return find_by_id<const std::vector<Node>, const Node>(Nodes, id);
+}
 Node* Canvas::FindNode(std::string_view id) { return find_by_id<std::vector<Node>, Node>(Nodes, id); }
-const Edge* Canvas::FindEdge(std::string_view id) const { return find_by_id<const std::vector<Edge>, const Edge>(Edges, id); }
+const Edge* Canvas::FindEdge(std::string_view id) const {
+  return find_by_id<const std::vector<Edge>, const Edge>(Edges, id);
+}
 Edge* Canvas::FindEdge(std::string_view id) { return find_by_id<std::vector<Edge>, Edge>(Edges, id); }
 
 Canvas NewCanvas(std::string canvas_id, int64_t project_id) {
@@ -116,8 +120,7 @@ std::optional<PendingSubmit> Node::OrphanSubmit() const {
 std::string NewID(std::string_view prefix) {
   unsigned char b[6];
   if (getrandom(b, sizeof b, 0) != static_cast<ssize_t>(sizeof b)) {
-    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                  std::chrono::system_clock::now().time_since_epoch())
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
                   .count();
     return sprintf("%s-fb%d", prefix, static_cast<int64_t>(ns));
   }
@@ -173,8 +176,9 @@ namespace {
 std::optional<Error> check_data(const std::vector<Node>& nodes) {
   for (const auto& n : nodes)
     if (!n.Data.is_null() && !n.Data.is_object())
-      return Error(sprintf("json: cannot unmarshal %s into Go struct field Node.nodes.data of type map[string]interface {}",
-                           json::detail::json_type_word(n.Data)));
+      return Error(
+          sprintf("json: cannot unmarshal %s into Go struct field Node.nodes.data of type map[string]interface {}",
+                  json::detail::json_type_word(n.Data)));
   return std::nullopt;
 }
 }  // namespace

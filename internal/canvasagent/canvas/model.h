@@ -137,12 +137,11 @@ struct Edge {
   bool operator==(const Edge&) const = default;
 };
 inline auto json_fields(const Edge*) {
-  return json::fields(json::field(&Edge::ID, "id"), json::field(&Edge::Source, "source"),
-                      json::field(&Edge::Target, "target"),
-                      json::field(&Edge::SourceHandle, "source_handle").omitempty(),
-                      json::field(&Edge::TargetHandle, "target_handle").omitempty(),
-                      json::field(&Edge::Type, "type").omitempty(), json::field(&Edge::Origin, "origin"),
-                      json::field(&Edge::SessionKey, "session_key").omitempty());
+  return json::fields(
+      json::field(&Edge::ID, "id"), json::field(&Edge::Source, "source"), json::field(&Edge::Target, "target"),
+      json::field(&Edge::SourceHandle, "source_handle").omitempty(),
+      json::field(&Edge::TargetHandle, "target_handle").omitempty(), json::field(&Edge::Type, "type").omitempty(),
+      json::field(&Edge::Origin, "origin"), json::field(&Edge::SessionKey, "session_key").omitempty());
 }
 
 struct Group {
@@ -184,7 +183,7 @@ struct Canvas {
   int SchemaVersion = 0;
   std::string CanvasID;
   int64_t ProjectID = 0;
-  int64_t Revision = 0;  // 0 for a blank canvas; one more for every accepted patch
+  int64_t Revision = 0;     // 0 for a blank canvas; one more for every accepted patch
   std::vector<Node> Nodes;  // insertion order
   std::vector<Edge> Edges;
   canvas::Viewport Viewport;
@@ -217,12 +216,11 @@ inline auto json_fields(const Canvas*) {
 // by the field list.
 void json_encode(json::Writer& w, const Node& n);
 inline auto json_fields(const Node*) {
-  return json::fields(json::field(&Node::ID, "id"), json::field(&Node::Type, "type"),
-                      json::field(&Node::Position, "position"), json::field(&Node::Size, "size"),
-                      json::field(&Node::Data, "data"), json::field(&Node::Status, "status"),
-                      json::field(&Node::Origin, "origin"), json::field(&Node::SessionKey, "session_key"),
-                      json::field(&Node::TaskRef, "task_ref"), json::field(&Node::Error, "error"),
-                      json::field(&Node::Meta, "meta"));
+  return json::fields(
+      json::field(&Node::ID, "id"), json::field(&Node::Type, "type"), json::field(&Node::Position, "position"),
+      json::field(&Node::Size, "size"), json::field(&Node::Data, "data"), json::field(&Node::Status, "status"),
+      json::field(&Node::Origin, "origin"), json::field(&Node::SessionKey, "session_key"),
+      json::field(&Node::TaskRef, "task_ref"), json::field(&Node::Error, "error"), json::field(&Node::Meta, "meta"));
 }
 
 // A blank canvas: schema version 1, revision 0, no nodes, edges or groups, viewport at the

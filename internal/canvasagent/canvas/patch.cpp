@@ -6,6 +6,7 @@
 #include <set>
 
 #include "base/gofmt.h"
+#include "base/timefmt.h"
 
 namespace corvanta::canvas {
 
@@ -180,8 +181,10 @@ Result<void> apply(Canvas& c, const std::vector<Op>& ops, const Source& src, int
       auto it = std::find_if(c.Groups.begin(), c.Groups.end(), [&](const Group& x) { return x.ID == g.ID; });
       if (it != c.Groups.end()) {
         // An empty list removes the group.
-        if (!g.NodeIDs.empty()) *it = g;
-        else c.Groups.erase(it);
+        if (!g.NodeIDs.empty())
+          *it = g;
+        else
+          c.Groups.erase(it);
       } else if (!g.NodeIDs.empty()) {
         c.Groups.push_back(g);
       }
@@ -203,17 +206,14 @@ Result<void> apply(Canvas& c, const std::vector<Op>& ops, const Source& src, int
   return {};
 }
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 // Node data and update fields must be objects; the generic reader takes any value.
 std::optional<Error> check_objects(const std::vector<Op>& ops) {
   for (const auto& op : ops) {
     const json::Value* bad = nullptr;
-    if (!op.Fields.is_null() && !op.Fields.is_object()) bad = &op.Fields;
-    else if (op.Node && !op.Node->Data.is_null() && !op.Node->Data.is_object()) bad = &op.Node->Data;
+    if (!op.Fields.is_null() && !op.Fields.is_object())
+      bad = &op.Fields;
+    else if (op.Node && !op.Node->Data.is_null() && !op.Node->Data.is_object())
+      bad = &op.Node->Data;
     if (bad)
       return Error(sprintf("json: cannot unmarshal %s into a value of type map[string]interface {}",
                            json::detail::json_type_word(*bad)));
@@ -281,16 +281,17 @@ Result<std::vector<Op>> UnmarshalOps(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(errorf("解析补丁操作失败: %w", v.error()));
   if (!v->is_array() && !v->is_null())
-    return fail(errorf("解析补丁操作失败: %w",
-                       Error(sprintf("json: cannot unmarshal %s into a value of type []canvas.Op",
-                                     json::detail::json_type_word(*v)))));
+    return fail(
+        errorf("解析补丁操作失败: %w", Error(sprintf("json: cannot unmarshal %s into a value of type []canvas.Op",
+                                                     json::detail::json_type_word(*v)))));
   if (auto r = json::from_value(*v, ops); !r) return fail(errorf("解析补丁操作失败: %w", r.error()));
   if (auto e = check_objects(ops)) return fail(errorf("解析补丁操作失败: %w", *e));
   return ops;
 }
 
 Result<void> Replay(Canvas& c, const std::vector<Op>& ops, const std::string& origin, const std::string& session_key) {
-  return apply(c, ops, Source{origin, session_key, ""}, now_ms(), nullptr, true);
+  return apply(c, ops, Source{origin, session_key, ""}, timefmt::unix_millis(std::chrono::system_clock::now()), nullptr,
+               true);
 }
 
 namespace detail {

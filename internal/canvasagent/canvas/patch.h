@@ -53,11 +53,10 @@ struct Op {
 // Every key but "type" is left out when empty or absent.
 void json_encode(json::Writer& w, const Op& op);
 inline auto json_fields(const Op*) {
-  return json::fields(json::field(&Op::Type, "type"), json::field(&Op::Node, "node"),
-                      json::field(&Op::NodeID, "node_id"), json::field(&Op::Fields, "fields"),
-                      json::field(&Op::Position, "position"), json::field(&Op::Edge, "edge"),
-                      json::field(&Op::EdgeID, "edge_id"), json::field(&Op::Group, "group"),
-                      json::field(&Op::Viewport, "viewport"));
+  return json::fields(
+      json::field(&Op::Type, "type"), json::field(&Op::Node, "node"), json::field(&Op::NodeID, "node_id"),
+      json::field(&Op::Fields, "fields"), json::field(&Op::Position, "position"), json::field(&Op::Edge, "edge"),
+      json::field(&Op::EdgeID, "edge_id"), json::field(&Op::Group, "group"), json::field(&Op::Viewport, "viewport"));
 }
 
 struct Patch {

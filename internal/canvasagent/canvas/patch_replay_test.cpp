@@ -35,19 +35,26 @@ class OpMaker {
 
   json::Value value() {
     switch (pick(0, 6)) {
-      case 0: return json::Value();
-      case 1: return json::Value(pick(-3, 1000));
-      case 2: return json::Value(coord());
-      case 3: return json::Value(pick(0, 1) == 1);
-      case 4: return json::Value("文本" + std::to_string(pick(0, 99)));
-      case 5: return json::Value::array({json::Value(pick(0, 9)), json::Value("x")});
-      default: return json::Value::object({{"k", json::Value(pick(0, 9))}});
+      case 0:
+        return json::Value();
+      case 1:
+        return json::Value(pick(-3, 1000));
+      case 2:
+        return json::Value(coord());
+      case 3:
+        return json::Value(pick(0, 1) == 1);
+      case 4:
+        return json::Value("文本" + std::to_string(pick(0, 99)));
+      case 5:
+        return json::Value::array({json::Value(pick(0, 9)), json::Value("x")});
+      default:
+        return json::Value::object({{"k", json::Value(pick(0, 9))}});
     }
   }
 
   json::Value fields() {
-    static const char* keys[] = {"status", "error", "agent_note", "position", "size", "task_ref", "data",
-                                 "name",   "prompt", "seed",      "url",      "id",   "ratio"};
+    static const char* keys[] = {"status", "error",  "agent_note", "position", "size", "task_ref", "data",
+                                 "name",   "prompt", "seed",       "url",      "id",   "ratio"};
     json::Value f = json::Value::object();
     for (int n = pick(1, 4); n > 0; --n) {
       std::string k = keys[pick(0, 12)];
@@ -63,8 +70,8 @@ class OpMaker {
   }
 
   Op one() {
-    static const char* types[] = {"add_node", "add_node",    "update_node", "move_node",
-                                  "remove_node", "add_edge", "remove_edge", "set_group", "set_viewport"};
+    static const char* types[] = {"add_node", "add_node",    "update_node", "move_node",   "remove_node",
+                                  "add_edge", "remove_edge", "set_group",   "set_viewport"};
     Op o;
     o.Type = types[pick(0, 8)];
     if (o.Type == kOpAddNode) {
@@ -137,7 +144,8 @@ TEST(CanvasPatchReplay, RecordedOpsReplayToTheSameNodesAndEdges) {
       auto r = Replay(replayed, *recorded, src.Origin, src.SessionKey);
       ASSERT_TRUE(r) << "round " << round << " step " << step << ": " << r.error().what() << "\n" << *text;
       ASSERT_EQ(without_update_times(replayed.Nodes), without_update_times(next.Nodes))
-          << "round " << round << " step " << step << "\n" << *text;
+          << "round " << round << " step " << step << "\n"
+          << *text;
       ASSERT_EQ(replayed.Edges, next.Edges) << "round " << round << " step " << step << "\n" << *text;
       live = std::move(next);
     }

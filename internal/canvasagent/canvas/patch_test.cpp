@@ -91,11 +91,19 @@ TEST(CanvasPatch, MergeRulesOfUpdateNode) {
       {"a null status changes nothing", R"({"status":null})", [](Node&) {}},
       {"top-level data keys win over data, null deletes", R"({"prompt":"top","data":{"prompt":"inner","seed":null}})",
        [](Node& n) { n.Data = obj(R"({"prompt":"top"})"); }},
-      {"an empty size object is 0 × 0", R"({"size":{}})", [](Node& n) { n.Size = {0, 0}; }},
+      {"an empty size object is 0 × 0", R"({"size":{}})",
+       [](Node& n) {
+         n.Size = {0, 0};
+       }},
       {"a position without y is ignored", R"({"position":{"x":1}})", [](Node&) {}},
-      {"integer coordinates are numbers", R"({"position":{"x":10,"y":20}})", [](Node& n) { n.Position = {10, 20}; }},
+      {"integer coordinates are numbers", R"({"position":{"x":10,"y":20}})",
+       [](Node& n) {
+         n.Position = {10, 20};
+       }},
       {"task_ref truncates and drops a non-text kind", R"({"task_ref":{"task_id":42,"seq":1.9,"kind":5}})",
-       [](Node& n) { n.TaskRef = TaskRef{42, 1, ""}; }},
+       [](Node& n) {
+         n.TaskRef = TaskRef{42, 1, ""};
+       }},
       {"a null task_ref keeps the reference", R"({"task_ref":null})", [](Node&) {}},
       {"values of the wrong kind are ignored and stay out of data",
        R"({"status":5,"error":[],"agent_note":{},"data":"x","position":"p"})", [](Node&) {}},
@@ -195,9 +203,10 @@ TEST(CanvasPatch, RemovingANodeTakesItsEdgesAndPrunesGroups) {
   ASSERT_TRUE(out);
   auto text = MarshalOps(*out);
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"([{"type":"remove_node","node_id":"a"},{"type":"remove_edge","edge_id":"e1"},)"
-            R"({"type":"remove_edge","edge_id":"e2"},{"type":"set_group","group":{"id":"g","name":"G","node_ids":[]}}])");
+  EXPECT_EQ(
+      *text,
+      R"([{"type":"remove_node","node_id":"a"},{"type":"remove_edge","edge_id":"e1"},)"
+      R"({"type":"remove_edge","edge_id":"e2"},{"type":"set_group","group":{"id":"g","name":"G","node_ids":[]}}])");
   EXPECT_TRUE(c.Edges.empty());
   ASSERT_EQ(c.Groups.size(), 2u);  // the emptied group stays
   EXPECT_TRUE(c.Groups[0].NodeIDs.empty());
@@ -239,7 +248,8 @@ TEST(CanvasPatch, OpsJSON) {
   Op update = op(R"({"type":"update_node","node_id":"n","fields":{"seed":null,"b":1,"a":2}})");
   auto text = MarshalOps({op(R"({"type":"remove_edge"})"), update});
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text, R"([{"type":"remove_edge"},{"type":"update_node","node_id":"n","fields":{"a":2,"b":1,"seed":null}}])");
+  EXPECT_EQ(*text,
+            R"([{"type":"remove_edge"},{"type":"update_node","node_id":"n","fields":{"a":2,"b":1,"seed":null}}])");
   Op nan_move = op(R"({"type":"move_node","node_id":"n"})");
   nan_move.Position = Position{std::nan(""), 0};
   auto refused = MarshalOps({nan_move});
@@ -250,8 +260,9 @@ TEST(CanvasPatch, OpsJSON) {
   p.CanvasID = "c";
   auto patch_text = json::marshal(p);
   ASSERT_TRUE(patch_text);
-  EXPECT_EQ(*patch_text,
-            R"({"canvas_id":"c","base_revision":0,"revision":0,"ops":[],"source":{"origin":"","session_key":"","call_id":""}})");
+  EXPECT_EQ(
+      *patch_text,
+      R"({"canvas_id":"c","base_revision":0,"revision":0,"ops":[],"source":{"origin":"","session_key":"","call_id":""}})");
 }
 
 TEST(CanvasPatch, ReplayPassesOverEdgesTakenAlongAndStopsAtAFailure) {

@@ -5,15 +5,11 @@
 #include <set>
 
 #include "base/gofmt.h"
+#include "base/timefmt.h"
 
 namespace corvanta::canvas {
 
 namespace {
-
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
 
 // The node ids a patch touches, each once, in the order first touched. Edge removals,
 // groups and the viewport touch no node.
@@ -87,8 +83,7 @@ Result<Canvas> Store::Load(const std::string& canvas_id, int64_t project_id) {
 Result<void> Store::arbitrate(const Document& d, const Patch& p) const {
   const int64_t base = p.BaseRevision;
   const int64_t current = d.canvas->Revision;
-  if (base > current)
-    return fail(errorf("%w: 提交的 base_revision %d 超过当前 %d", ErrRevisionGap(), base, current));
+  if (base > current) return fail(errorf("%w: 提交的 base_revision %d 超过当前 %d", ErrRevisionGap(), base, current));
   const int64_t gap = current - base;
   if (static_cast<int64_t>(d.recent.size()) < gap)
     return fail(errorf("%w: 差异 %d 个修订超出可仲裁窗口", ErrRevisionGap(), gap));
@@ -124,7 +119,7 @@ Result<void> Store::persist(const Canvas& c, const Patch& accepted) {
   row.Origin = accepted.Source.Origin;
   row.SessionKey = accepted.Source.SessionKey;
   row.CallID = accepted.Source.CallID;
-  row.CreatedAt = now_ms();
+  row.CreatedAt = timefmt::unix_millis(std::chrono::system_clock::now());
   return repo_->CommitPatch(row, c, accepted.Revision % kSnapshotEvery == 0);
 }
 
@@ -137,7 +132,7 @@ Result<Patch> Store::Submit(const Patch& p, int64_t project_id) {
     if (auto r = arbitrate(*d, p); !r) return fail(r.error());
 
   auto next = std::make_shared<Canvas>(d->canvas->Clone());
-  auto ops = detail::applyOps(*next, p.Ops, p.Source, now_ms());
+  auto ops = detail::applyOps(*next, p.Ops, p.Source, timefmt::unix_millis(std::chrono::system_clock::now()));
   if (!ops) return fail(ops.error());
   Patch accepted;
   accepted.CanvasID = p.CanvasID;
@@ -157,7 +152,7 @@ Result<Patch> Store::Submit(const Patch& p, int64_t project_id) {
     event::ExecEvent ev;
     ev.Type = event::kCanvasPatch;
     ev.Payload = event::CanvasPatchPayload{accepted};
-    ev.Timestamp = now_ms();
+    ev.Timestamp = timefmt::unix_millis(std::chrono::system_clock::now());
     bus_->Publish(ev);
   }
   return accepted;

@@ -57,8 +57,7 @@ struct ConflictError {
   std::string Message;
 };
 inline auto json_fields(const ConflictError*) {
-  return json::fields(json::field(&ConflictError::NodeIDs, "node_ids"),
-                      json::field(&ConflictError::Current, "current"),
+  return json::fields(json::field(&ConflictError::NodeIDs, "node_ids"), json::field(&ConflictError::Current, "current"),
                       json::field(&ConflictError::Message, "message"));
 }
 
@@ -121,7 +120,7 @@ class Store {
     std::vector<std::string> touched;  // node ids the patch touched
   };
   struct Document {
-    std::mutex mu;  // guards the three fields below and serialises all work on the canvas
+    std::mutex mu;                         // guards the three fields below and serialises all work on the canvas
     std::shared_ptr<const Canvas> canvas;  // replaced whole by each accepted patch
     std::deque<Accepted> recent;           // the last accepted patches, oldest first
     std::vector<std::string> selected;

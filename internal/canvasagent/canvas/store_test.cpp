@@ -145,7 +145,8 @@ TEST(CanvasStore, FortyPatchesWriteSnapshotsAtTwentyAndForty) {
   ASSERT_TRUE(live);
   EXPECT_EQ(restored->Nodes.size(), 40u);
   EXPECT_EQ(restored->Revision, live->Revision);
-  for (size_t i = 0; i < live->Nodes.size(); ++i) EXPECT_EQ(restored->Nodes[i].Meta.CreatedAt, live->Nodes[i].Meta.CreatedAt);
+  for (size_t i = 0; i < live->Nodes.size(); ++i)
+    EXPECT_EQ(restored->Nodes[i].Meta.CreatedAt, live->Nodes[i].Meta.CreatedAt);
   EXPECT_EQ(f.events->size(), 40u);
 }
 
@@ -251,9 +252,9 @@ TEST(CanvasStore, AFailedWriteLeavesNoRowsBehind) {
   Fixture f;
   for (int i = 0; i < 19; ++i) ASSERT_TRUE(f.store->Submit(patch(i, {add("n" + std::to_string(i))}), 1));
   // The snapshot of revision 20 cannot be written.
-  ASSERT_TRUE(f.db->SQL()->exec_script(
-      "CREATE TRIGGER no_snapshot BEFORE INSERT ON canvas_revision WHEN NEW.kind = 'snapshot' "
-      "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
+  ASSERT_TRUE(
+      f.db->SQL()->exec_script("CREATE TRIGGER no_snapshot BEFORE INSERT ON canvas_revision WHEN NEW.kind = 'snapshot' "
+                               "BEGIN SELECT RAISE(ABORT, 'disk says no'); END"));
   auto failed = f.store->Submit(patch(19, {add("n19")}), 1);
   ASSERT_FALSE(failed);
   EXPECT_TRUE(failed.error().what().starts_with("写画布修订失败: ")) << failed.error().what();
@@ -304,7 +305,8 @@ TEST(CanvasStore, ThreadsSubmittingToSeveralCanvasesGetContiguousRevisions) {
     for (size_t i = 0; i < revs.size(); ++i) EXPECT_EQ(revs[i], int64_t(i + 1));
     EXPECT_EQ(f.revision(id), int64_t(revs.size()));
     EXPECT_EQ(f.count("SELECT COUNT(DISTINCT revision) FROM canvas_revision WHERE kind = 'patch' AND "
-                      "canvas_id = '" + id + "' AND revision BETWEEN 1 AND 50"),
+                      "canvas_id = '" +
+                      id + "' AND revision BETWEEN 1 AND 50"),
               50);
   }
 }

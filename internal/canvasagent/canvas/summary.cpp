@@ -61,7 +61,8 @@ NodeList ListNodes(const Canvas& c, std::string_view type, std::string_view stat
   NodeList l;
   l.Revision = c.Revision;
   for (const auto& n : c.Nodes)
-    if ((type.empty() || n.Type == type) && (status.empty() || n.Status == status)) l.Nodes.push_back(detail::brief(n, 0));
+    if ((type.empty() || n.Type == type) && (status.empty() || n.Status == status))
+      l.Nodes.push_back(detail::brief(n, 0));
   for (const auto& e : c.Edges) l.Edges.push_back({e.ID, e.Source, e.Target});
   return l;
 }

@@ -58,7 +58,7 @@ struct Summary {
   std::map<std::string, int> ByType;
   std::map<std::string, int> ByStatus;
   std::vector<GroupBrief> Groups;
-  std::vector<NodeBrief> Nodes;  // names and notes cut to 40 characters
+  std::vector<NodeBrief> Nodes;       // names and notes cut to 40 characters
   std::vector<std::string> Selected;  // the user's selection, filled by the caller
 };
 inline auto json_fields(const Summary*) {

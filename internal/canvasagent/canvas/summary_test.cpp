@@ -57,9 +57,8 @@ TEST(CanvasSummary, NamesAreCutOnlyInTheSummary) {
 TEST(CanvasSummary, EmptyCanvasAndFilters) {
   auto text = json::marshal(Summarize(NewCanvas("c", 1)));
   ASSERT_TRUE(text);
-  EXPECT_EQ(*text,
-            R"({"canvas_id":"c","revision":0,"node_count":0,"edge_count":0,"by_type":{},"by_status":{},)"
-            R"("groups":[],"nodes":[],"selected":[]})");
+  EXPECT_EQ(*text, R"({"canvas_id":"c","revision":0,"node_count":0,"edge_count":0,"by_type":{},"by_status":{},)"
+                   R"("groups":[],"nodes":[],"selected":[]})");
 
   Canvas c = NewCanvas("c", 1);
   c.Nodes = {node("a", "image", "draft", "{}"), node("b", "video", "draft", "{}"), node("c", "image", "done", "{}")};

@@ -47,8 +47,8 @@ TEST(EventBus, SessionSubscribersFirstThenGlobalOnesInOrder) {
   bus.Subscribe("t", other);
   bus.Publish(ev("delta", "s"));
   bus.Publish(ev("canvas_patch"));
-  EXPECT_EQ(journal, (std::vector<std::string>{"s1:delta", "g1:delta", "g2:delta", "g1:canvas_patch",
-                                                 "g2:canvas_patch"}));
+  EXPECT_EQ(journal,
+            (std::vector<std::string>{"s1:delta", "g1:delta", "g2:delta", "g1:canvas_patch", "g2:canvas_patch"}));
 }
 
 TEST(EventBus, AFailingSinkIsLoggedAndDeliveryGoesOn) {
@@ -114,10 +114,17 @@ TEST(RunEmitter, NumbersChunksAndMeasuresTheTurn) {
     EXPECT_EQ(e.SessionKey, "7:aaaaaaaaaaaa");
     seqs.push_back({e.Type, e.Seq});
   }
-  EXPECT_EQ(seqs, (std::vector<std::pair<std::string, int64_t>>{{"turn_end", 0}, {"turn_start", 0}, {"reasoning", 1},
-                                                                 {"reasoning", 2}, {"delta", 3}, {"stream_end", 0},
-                                                                 {"delta", 1}, {"tool_start", 0}, {"tool_start", 0},
-                                                                 {"turn_end", 0}, {"turn_start", 0}}));
+  EXPECT_EQ(seqs, (std::vector<std::pair<std::string, int64_t>>{{"turn_end", 0},
+                                                                {"turn_start", 0},
+                                                                {"reasoning", 1},
+                                                                {"reasoning", 2},
+                                                                {"delta", 3},
+                                                                {"stream_end", 0},
+                                                                {"delta", 1},
+                                                                {"tool_start", 0},
+                                                                {"tool_start", 0},
+                                                                {"turn_end", 0},
+                                                                {"turn_start", 0}}));
   EXPECT_EQ(std::get<TurnEndPayload>(rec->got[0].Payload).LatencyMs, 0);
   const auto& end = std::get<TurnEndPayload>(rec->got[9].Payload);
   EXPECT_GE(end.LatencyMs, 5);

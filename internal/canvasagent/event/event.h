@@ -118,7 +118,7 @@ struct ExecEvent {
   std::string SessionKey;  // empty for canvas events, which reach only global subscribers
   int64_t Seq = 0;         // position of a reasoning or text chunk in its stream; 0 otherwise
   event::Payload Payload;
-  int64_t Timestamp = 0;   // Unix milliseconds of publication
+  int64_t Timestamp = 0;  // Unix milliseconds of publication
 };
 
 // A receiver of bus events. Deliver runs on the publisher's thread, possibly while the

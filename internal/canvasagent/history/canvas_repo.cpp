@@ -1,6 +1,7 @@
 #include <chrono>
 
 #include "base/gofmt.h"
+#include "base/timefmt.h"
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/history/repo.h"
 #include "internal/store/sqlite.h"
@@ -9,17 +10,12 @@ namespace corvanta::history {
 
 namespace {
 
-int64_t now_ms() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
-}
-
 Result<void> insert_revision(store::Session& s, const canvas::Revision& r) {
   auto n = s.exec(
       "INSERT INTO canvas_revision (canvas_id, revision, parent_revision, kind, ops_json, snapshot_json, origin, "
       "session_key, call_id, label, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      r.CanvasID, r.Rev, r.ParentRevision, r.Kind, r.OpsJSON, r.SnapshotJSON, r.Origin, r.SessionKey, r.CallID,
-      r.Label, r.CreatedAt);
+      r.CanvasID, r.Rev, r.ParentRevision, r.Kind, r.OpsJSON, r.SnapshotJSON, r.Origin, r.SessionKey, r.CallID, r.Label,
+      r.CreatedAt);
   if (!n) return fail(errorf("写画布修订失败: %w", n.error()));
   return {};
 }
@@ -30,7 +26,8 @@ Result<void> upsert_canvas(store::Session& s, const canvas::Canvas& c, const std
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET project_id = excluded.project_id, "
       "schema_version = excluded.schema_version, revision = excluded.revision, "
       "snapshot_json = excluded.snapshot_json, updated_at = excluded.updated_at",
-      c.CanvasID, c.ProjectID, c.SchemaVersion, c.Revision, json, now_ms());
+      c.CanvasID, c.ProjectID, c.SchemaVersion, c.Revision, json,
+      timefmt::unix_millis(std::chrono::system_clock::now()));
   if (!n) return fail(errorf("保存画布失败: %w", n.error()));
   return {};
 }
@@ -203,7 +200,7 @@ Result<void> Repo::SaveNodeTask(const std::string& canvas_id, const std::string&
       "INSERT INTO canvas_node_task (canvas_id, node_id, task_id, seq, kind, status, created_at) "
       "VALUES (?, ?, ?, ?, ?, ?, ?) ON CONFLICT(canvas_id, node_id, task_id, seq) DO UPDATE SET status = "
       "excluded.status",
-      canvas_id, node_id, task_id, seq, kind, status, now_ms());
+      canvas_id, node_id, task_id, seq, kind, status, timefmt::unix_millis(std::chrono::system_clock::now()));
   if (!n) return fail(errorf("保存节点任务映射失败: %w", n.error()));
   return {};
 }
@@ -211,8 +208,9 @@ Result<void> Repo::SaveNodeTask(const std::string& canvas_id, const std::string&
 Result<std::pair<std::string, std::string>> Repo::FindNodeByTask(const std::string& kind, int64_t task_id, int seq) {
   auto s = db_->session();
   if (!s) return fail(errorf("反查节点任务失败: %w", s.error()));
-  auto st = s->query("SELECT canvas_id, node_id FROM canvas_node_task WHERE kind = ? AND task_id = ? AND seq = ? LIMIT 1",
-                     kind, task_id, seq);
+  auto st =
+      s->query("SELECT canvas_id, node_id FROM canvas_node_task WHERE kind = ? AND task_id = ? AND seq = ? LIMIT 1",
+               kind, task_id, seq);
   if (!st) return fail(errorf("反查节点任务失败: %w", st.error()));
   auto row = st->step();
   if (!row) return fail(errorf("反查节点任务失败: %w", row.error()));

@@ -106,7 +106,9 @@ TEST(CanvasHistory, CanvasRows) {
 TEST(CanvasHistory, ListRevisionsNewestFirst) {
   Fixture f;
   Canvas c = canvas::NewCanvas("c", 1);
-  for (int64_t rev = 1; rev <= 120; ++rev) ASSERT_TRUE(f.repo->AppendRevision(patch_row("c", rev, {add("n" + std::to_string(rev)), add("m" + std::to_string(rev))})));
+  for (int64_t rev = 1; rev <= 120; ++rev)
+    ASSERT_TRUE(
+        f.repo->AppendRevision(patch_row("c", rev, {add("n" + std::to_string(rev)), add("m" + std::to_string(rev))})));
   c.Revision = 120;
   ASSERT_TRUE(f.repo->AppendRevision(snapshot_row(c)));
   ASSERT_TRUE(f.repo->AppendRevision(patch_row("other", 1, {add("x")})));
@@ -135,7 +137,8 @@ TEST(CanvasHistory, RestoreReplaysFromTheNearestSnapshot) {
   ASSERT_TRUE(f.repo->SaveCanvas(canvas::NewCanvas("c", 9)));
   // Patches 1..5 add n1..n5; a snapshot at 3 holds a marker node the patches never add.
   Canvas at3 = canvas::NewCanvas("c", 9);
-  for (int64_t rev = 1; rev <= 5; ++rev) ASSERT_TRUE(f.repo->AppendRevision(patch_row("c", rev, {add("n" + std::to_string(rev))})));
+  for (int64_t rev = 1; rev <= 5; ++rev)
+    ASSERT_TRUE(f.repo->AppendRevision(patch_row("c", rev, {add("n" + std::to_string(rev))})));
   at3.Revision = 3;
   at3.Nodes = {add("n1").Node.value(), add("n2").Node.value(), add("n3").Node.value(), add("snap").Node.value()};
   ASSERT_TRUE(f.repo->AppendRevision(snapshot_row(at3)));

@@ -37,12 +37,11 @@ struct RevisionBrief {
   int64_t CreatedAt = 0;
 };
 inline auto json_fields(const RevisionBrief*) {
-  return json::fields(json::field(&RevisionBrief::Revision, "revision"),
-                      json::field(&RevisionBrief::ParentRevision, "parent_revision"),
-                      json::field(&RevisionBrief::Kind, "kind"), json::field(&RevisionBrief::Origin, "origin"),
-                      json::field(&RevisionBrief::SessionKey, "session_key"),
-                      json::field(&RevisionBrief::Label, "label"), json::field(&RevisionBrief::OpCount, "op_count"),
-                      json::field(&RevisionBrief::CreatedAt, "created_at"));
+  return json::fields(
+      json::field(&RevisionBrief::Revision, "revision"), json::field(&RevisionBrief::ParentRevision, "parent_revision"),
+      json::field(&RevisionBrief::Kind, "kind"), json::field(&RevisionBrief::Origin, "origin"),
+      json::field(&RevisionBrief::SessionKey, "session_key"), json::field(&RevisionBrief::Label, "label"),
+      json::field(&RevisionBrief::OpCount, "op_count"), json::field(&RevisionBrief::CreatedAt, "created_at"));
 }
 
 class Repo : public canvas::Repo {

@@ -36,12 +36,12 @@ TEST(AssistantSchema, FreshDatabaseGetsTheTablesAndIndexesAndASecondRunChangesNo
   const std::string indexes =
       "SELECT name FROM sqlite_master WHERE type = 'index' AND name LIKE 'idx_%' AND tbl_name != 'asset_cache' "
       "ORDER BY name";
-  const std::vector<std::string> want_tables = {"agent_message", "agent_session",   "agent_tool_call",
+  const std::vector<std::string> want_tables = {"agent_message", "agent_session",    "agent_tool_call",
                                                 "canvas",        "canvas_node_task", "canvas_revision"};
-  const std::vector<std::string> want_indexes = {
-      "idx_agent_message_session",  "idx_agent_session_project",  "idx_agent_tool_call_callid",
-      "idx_agent_tool_call_session", "idx_canvas_node_task_task", "idx_canvas_revision_canvas",
-      "idx_canvas_revision_kind"};
+  const std::vector<std::string> want_indexes = {"idx_agent_message_session",  "idx_agent_session_project",
+                                                 "idx_agent_tool_call_callid", "idx_agent_tool_call_session",
+                                                 "idx_canvas_node_task_task",  "idx_canvas_revision_canvas",
+                                                 "idx_canvas_revision_kind"};
   EXPECT_EQ(f.rows(tables), want_tables);
   EXPECT_EQ(f.rows(indexes), want_indexes);
   auto layout = f.rows("SELECT sql FROM sqlite_master WHERE sql IS NOT NULL ORDER BY name");
