@@ -60,6 +60,8 @@ TEST(Json, NumbersAndStrings) {
   };
   const Case cases[] = {
       {json::Value(3.0), "3"},
+      {json::Value(0.0), "0"},
+      {json::Value(-0.0), "-0"},
       {json::Value(0.1), "0.1"},
       {json::Value(1e21), "1e+21"},
       {json::Value(1e20), "100000000000000000000"},

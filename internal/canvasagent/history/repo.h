@@ -1,0 +1,79 @@
+// The canvas assistant's repository over the application's database. Its canvas half:
+// the current document of each canvas, the revision history with rebuilding a canvas at
+// any past revision, and which canvas node a backend generation task belongs to.
+//
+// Stateless and thread-safe: every operation takes the shared connection for its
+// statements (blocking while another caller of the process uses it); none has a deadline.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.h"
+#include "base/json.h"
+#include "internal/canvasagent/canvas/model.h"
+#include "internal/canvasagent/canvas/store.h"
+
+namespace corvanta::store {
+class Conn;
+}
+
+namespace corvanta::history {
+
+// One item of a revision list, as the UI receives it.
+struct RevisionBrief {
+  int64_t Revision = 0;
+  int64_t ParentRevision = 0;
+  std::string Kind;
+  std::string Origin;
+  std::string SessionKey;
+  std::string Label;
+  int OpCount = 0;  // operations of a patch row; 0 for snapshots
+  int64_t CreatedAt = 0;
+};
+inline auto json_fields(const RevisionBrief*) {
+  return json::fields(
+      json::field(&RevisionBrief::Revision, "revision"), json::field(&RevisionBrief::ParentRevision, "parent_revision"),
+      json::field(&RevisionBrief::Kind, "kind"), json::field(&RevisionBrief::Origin, "origin"),
+      json::field(&RevisionBrief::SessionKey, "session_key"), json::field(&RevisionBrief::Label, "label"),
+      json::field(&RevisionBrief::OpCount, "op_count"), json::field(&RevisionBrief::CreatedAt, "created_at"));
+}
+
+class Repo : public canvas::Repo {
+ public:
+  // `db` is the shared connection of the local store; the tables come from EnsureSchema.
+  explicit Repo(std::shared_ptr<store::Conn> db);
+
+  // The canvas row's document; none without a row or with an empty document.
+  Result<std::optional<canvas::Canvas>> LoadCanvas(const std::string& canvas_id) override;
+  // Inserts or replaces the canvas row.
+  Result<void> SaveCanvas(const canvas::Canvas& c) override;
+  // Inserts one revision row as given.
+  Result<void> AppendRevision(const canvas::Revision& rev) override;
+  Result<void> CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c, bool snapshot) override;
+
+  // Revision rows of a canvas, newest first (a limit of 0 or less means 100).
+  Result<std::vector<RevisionBrief>> ListRevisions(const std::string& canvas_id, int limit);
+  // The canvas as it stood at `revision`: the nearest snapshot at or below it and the patch
+  // rows after it replayed in order. Writes nothing.
+  Result<canvas::Canvas> RestoreRevision(const std::string& canvas_id, int64_t revision);
+  // Every canvas id with its project id.
+  Result<std::map<std::string, int64_t>> ListCanvasIDs();
+
+  // Records that result `seq` of task `task_id` belongs to the node; a second record of the
+  // same node and result only changes the status.
+  Result<void> SaveNodeTask(const std::string& canvas_id, const std::string& node_id, int64_t task_id, int seq,
+                            const std::string& kind, const std::string& status);
+  // The canvas and node that recorded the task's result; two empty texts when none did.
+  Result<std::pair<std::string, std::string>> FindNodeByTask(const std::string& kind, int64_t task_id, int seq);
+
+ private:
+  std::shared_ptr<store::Conn> db_;
+};
+
+}  // namespace corvanta::history
