@@ -26,7 +26,8 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   posix_spawnattr_t attr;
   posix_spawn_file_actions_init(&fa);
   posix_spawnattr_init(&attr);
-  for (int fd = 0; fd < 3; ++fd) posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
+  for (int fd = 0; fd < 3; ++fd)
+    posix_spawn_file_actions_addopen(&fa, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
   // Descriptors other parts of the program opened without close-on-exec stay ours.
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);
   // Ignored SIGPIPE and our blocked signals would survive exec: the updater gets defaults.

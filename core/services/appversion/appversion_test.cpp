@@ -1,8 +1,7 @@
 #include "core/services/appversion/appversion.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -25,8 +24,10 @@ struct ProgramDir {
   std::chrono::steady_clock::time_point quit_at;
 
   void add_updater() {
-    std::string script = dir.write("update", "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args.tmp\"\n"
-                                              "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args.txt\"\n");
+    std::string script =
+        dir.write("update",
+                  "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\"; done > \"$(dirname \"$0\")/args.tmp\"\n"
+                  "mv \"$(dirname \"$0\")/args.tmp\" \"$(dirname \"$0\")/args.txt\"\n");
     ::chmod(script.c_str(), 0755);
   }
   std::shared_ptr<Service> service() {

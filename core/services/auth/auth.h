@@ -24,8 +24,7 @@ struct AuthStatus {
 inline auto json_fields(const AuthStatus*) {
   return json::fields(json::field(&AuthStatus::logged_in, "logged_in"),
                       json::field(&AuthStatus::user_info, "user_info").omitempty(),
-                      json::field(&AuthStatus::expires_at, "expires_at"),
-                      json::field(&AuthStatus::offline, "offline"));
+                      json::field(&AuthStatus::expires_at, "expires_at"), json::field(&AuthStatus::offline, "offline"));
 }
 
 struct LoginError {

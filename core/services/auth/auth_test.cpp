@@ -112,7 +112,8 @@ TEST_F(Auth, LoginAnswersFailuresAsValuesAndDemandsTheCaptchaAfterRepeatedFailur
   Service s(new_client());
   auto wrong = s.Login(kDemoPhone, "nope-nope", "", "");
   ASSERT_TRUE(wrong) << wrong.error().message();
-  EXPECT_EQ(*json::marshal(*wrong), R"({"success":false,"error":{"msg":"手机号或密码错误","need_captcha":false,"fail_count":0}})");
+  EXPECT_EQ(*json::marshal(*wrong),
+            R"({"success":false,"error":{"msg":"手机号或密码错误","need_captcha":false,"fail_count":0}})");
   ASSERT_TRUE(s.Login(kDemoPhone, "nope-nope", "", ""));
   ASSERT_TRUE(s.Login(kDemoPhone, "nope-nope", "", ""));
   auto pre = s.LoginPrecheck(kDemoPhone);

@@ -7,8 +7,7 @@ Result<apiclient::BalanceSummary> Service::GetBalance() {
   return client_->GetBalance();
 }
 
-Result<apiclient::BalanceLogsResponse> Service::GetBalanceLogs(const std::string& filter, int64_t page,
-                                                               int64_t size) {
+Result<apiclient::BalanceLogsResponse> Service::GetBalanceLogs(const std::string& filter, int64_t page, int64_t size) {
   if (!client_) return fail(Error("后端客户端未初始化"));
   return client_->GetBalanceLogs(filter, page, size);
 }

@@ -74,8 +74,8 @@ Result<int64_t> Service::CreateSkillOrder(int64_t skill_id) {
 }
 
 Result<std::string> Service::SubmitPayment(int64_t order_id, int64_t pay_type) {
-  auto data = client_ ? client_->PostAuth("/api/order/pay", apiclient::Body::of(payRequest{order_id, pay_type}))
-                      : notReady();
+  auto data =
+      client_ ? client_->PostAuth("/api/order/pay", apiclient::Body::of(payRequest{order_id, pay_type})) : notReady();
   auto r = servicekit::decodeAnswer<payment>(data, "提交支付失败: %w", "解析支付结果失败: %w");
   if (!r) return fail(r.error());
   return r->pay_url;

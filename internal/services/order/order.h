@@ -21,8 +21,8 @@ struct Order {
   int64_t id = 0;
   std::string order_no;
   int64_t product_type = 0;
-  int64_t amount = 0;  // cents
-  int64_t status = 0;  // 1 awaiting payment, 2 paid, 9 closed
+  int64_t amount = 0;    // cents
+  int64_t status = 0;    // 1 awaiting payment, 2 paid, 9 closed
   int64_t pay_type = 0;  // 2 WeChat Pay, 1 Alipay
   std::string created_at;
   std::string paid_at;

@@ -17,7 +17,8 @@ const marked = new Marked({
   breaks: true,
   renderer: {
     html(token: Tokens.HTML | Tokens.Tag): string {
-      return escapeHtml(token.text)
+      const text = escapeHtml(token.text)
+      return 'block' in token && token.block ? `<p>${text.trim()}</p>\n` : text
     },
     link(this: { parser: { parseInline(tokens: Tokens.Generic[]): string } }, token: Tokens.Link): string {
       const text = this.parser.parseInline(token.tokens)
