@@ -68,6 +68,8 @@ TEST(Json, NumbersAndStrings) {
       {json::Value(0.000001), "0.000001"},
       {json::Value(0.0000001), "1e-7"},
       {json::Value(-2.5), "-2.5"},
+      {json::Value(0.0), "0"},
+      {json::Value(-0.0), "-0"},
       {json::Value(int64_t(9007199254740993)), "9007199254740993"},
       {json::Value(0.1f), "0.1"},
       {json::Value(std::string("\x01\b\f\n\r\t\"\\/")), R"("\u0001\b\f\n\r\t\"\\/")"},

@@ -1,5 +1,7 @@
 #include "main/wiring.h"
 
+#include "internal/brand/brand.h"
+
 #include <string>
 #include <utility>
 
@@ -7,21 +9,36 @@ namespace corvanta::wiring {
 
 Services build() {
   Services s;
+  // Collaborators that join the shared client when it is first built.
+  apiclient::SharedHooks hooks;
+  hooks.brand_load = [](const std::shared_ptr<apiclient::Client>& c) { brand::Init(c); };
+  apiclient::SetSharedHooks(std::move(hooks));
   // Step 1: the shared backend client.
   s.client = apiclient::SharedClient();
+  // The plain membership and order services over the client, which their bound services wrap.
+  s.membershipCore = std::make_shared<membership::Service>(s.client);
+  s.orderCore = std::make_shared<order::Service>(s.client);
   // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
   // notices through it once it arrives).
   s.notifications = std::make_shared<shell::NotificationService>();
   // Step 7: the bound services, in the table's order.
   s.greet = std::make_shared<services::greet::GreetService>();
+  s.appVersion = std::make_shared<services::appversion::Service>(s.client);
+  s.auth = std::make_shared<services::auth::Service>(s.client);
+  s.model = std::make_shared<services::model::Service>(s.client);
   s.localAsset = std::make_shared<services::localasset::Service>();
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
+  s.balance = std::make_shared<services::balance::Service>(s.client);
+  s.dashboard = std::make_shared<services::dashboard::Service>(s.client);
+  s.help = std::make_shared<services::help::Service>(s.client);
   // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip,
   // post-production and material services become its job and parse checkers as they
   // arrive; until then nothing counts as busy.
   s.settings = services::settings::NewService(nullptr, nullptr, nullptr);
   s.font = std::make_shared<services::font::Service>();
+  s.membership = std::make_shared<services::membership::MembershipService>(s.membershipCore);
+  s.order = std::make_shared<services::order::OrderService>(s.orderCore);
   return s;
 }
 
@@ -36,18 +53,25 @@ shell::BoundService named(std::string ui_name, shell::BoundService svc) {
 
 std::vector<shell::BoundService> bound_services(const Services& s) {
   std::vector<shell::BoundService> rows;
-  rows.push_back(named("Greet", services::greet::bind(s.greet)));  // 1
-  // 2-10 join here in the table's order as their services arrive.
+  rows.push_back(named("Greet", services::greet::bind(s.greet)));             // 1
+  rows.push_back(named("AppVersion", services::appversion::bind(s.appVersion)));  // 2
+  rows.push_back(named("Auth", services::auth::bind(s.auth)));                    // 3
+  rows.push_back(named("Model", services::model::bind(s.model)));                 // 4
+  // 5-10 join here in the table's order as their services arrive.
   rows.push_back(named("LocalAsset", services::localasset::bind(s.localAsset)));  // 11
   // 12 (Material) follows.
   rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
-  // 15-22 join here in the table's order as their services arrive.
+  // 15-19 join here in the table's order as their services arrive.
+  rows.push_back(named("Balance", services::balance::bind(s.balance)));        // 20
+  rows.push_back(named("Dashboard", services::dashboard::bind(s.dashboard)));  // 21
+  rows.push_back(named("Help", services::help::bind(s.help)));                 // 22
   rows.push_back(named("Settings", services::settings::bind(s.settings)));  // 23
   rows.push_back(named("Font", services::font::bind(s.font)));  // 24
   // 25 (Ws) follows.
   rows.push_back(shell::bind_notifications(s.notifications));  // 26: offered to no page
-  // 27, 28 (Membership, Order) follow.
+  rows.push_back(named("Membership", services::membership::bind(s.membership)));  // 27
+  rows.push_back(named("Order", services::order::bind(s.order)));                 // 28
   return rows;
 }
 
