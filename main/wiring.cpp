@@ -1,13 +1,23 @@
 #include "main/wiring.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
+
+#include "internal/eventsub/eventsub.h"
+#include "internal/wsclient/manager.h"
 
 namespace corvanta::wiring {
 
 Services build() {
   Services s;
-  // Step 1: the shared backend client.
+  // Step 1: the shared backend client. Its first build starts the websocket manager, which
+  // from then on follows every credential change (and connects a remembered login).
+  apiclient::SharedHooks hooks;
+  hooks.websocket_init = [](const std::string& base, const std::function<void(apiclient::CredentialChangedHandler)>& reg) {
+    wsclient::Init(base, reg);
+  };
+  apiclient::SetSharedHooks(std::move(hooks));
   s.client = apiclient::SharedClient();
   // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
   // notices through it once it arrives).
@@ -18,6 +28,7 @@ Services build() {
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
   s.font = std::make_shared<services::font::Service>();
+  s.ws = std::make_shared<services::ws::Service>();
   return s;
 }
 
@@ -40,7 +51,7 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
   // 15-23 join here in the table's order as their services arrive.
   rows.push_back(named("Font", services::font::bind(s.font)));  // 24
-  // 25 (Ws) follows.
+  rows.push_back(named("Ws", services::ws::bind(s.ws)));        // 25
   rows.push_back(shell::bind_notifications(s.notifications));  // 26: offered to no page
   // 27, 28 (Membership, Order) follow.
   return rows;
@@ -52,9 +63,21 @@ Result<void> bind_all(shell::Application& app, const Services& s) {
   return {};
 }
 
-void connect(shell::Application& app, Services&) {
+void connect(shell::Application& app, Services& s) {
   // A rejected login reaches the UI as "auth:unauthorized".
   apiclient::SetEventEmitter([&app](const std::string& name) { app.emit(name); });
+  // The backend's own listener of websocket events. Until the clip service exists no clip
+  // runner is installed, and clip instructions are dropped with a warning.
+  eventsub::Attach(&app);
+  eventsub::SetNotifier(eventsub::ShellNotices(s.notifications));
+  eventsub::SetTaskTitleResolver([client = s.client](int64_t taskID) -> std::string {
+    if (!client) return {};
+    auto ctx = with_timeout(Context::background(), std::chrono::seconds(3));
+    auto task = client->GetClipTaskContext(ctx.ctx, taskID);
+    ctx.cancel();
+    return task ? task->title : std::string();
+  });
+  eventsub::SetDraftEmitter([&app](const std::string& name, const json::Value& payload) { app.emit(name, payload); });
   // The backend event dispatch, the draft service and the clip and post-production
   // services connect here as they arrive.
 }

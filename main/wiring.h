@@ -11,6 +11,7 @@
 #include "core/services/font/font_service.h"
 #include "core/services/greet/greet.h"
 #include "core/services/localasset/localasset.h"
+#include "core/services/ws/ws.h"
 #include "internal/apiclient/shared.h"
 #include "platform/shell/application.h"
 #include "platform/shell/binding.h"
@@ -27,6 +28,7 @@ struct Services {
   std::shared_ptr<services::asset::Service> asset;
   std::shared_ptr<services::fileupload::Service> fileUpload;
   std::shared_ptr<services::font::Service> font;
+  std::shared_ptr<services::ws::Service> ws;
   std::shared_ptr<shell::NotificationService> notifications;
 };
 

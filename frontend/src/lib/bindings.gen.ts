@@ -67,3 +67,12 @@ export const Font = {
   /** video/core/services/font.Service.FontsDir */
   FontsDir: (...args: unknown[]): Promise<any> => call<any>(2299218091, args),
 } as const
+
+export const Ws = {
+  /** video/core/services/ws.Service.Status */
+  Status: (...args: unknown[]): Promise<any> => call<any>(4291478937, args),
+  /** video/core/services/ws.Service.Reconnect */
+  Reconnect: (...args: unknown[]): Promise<any> => call<any>(1533763924, args),
+  /** video/core/services/ws.Service.Disconnect */
+  Disconnect: (...args: unknown[]): Promise<any> => call<any>(1817339733, args),
+} as const
