@@ -160,7 +160,11 @@ TEST_F(WsClient, MutedPongsDropTheConnectionAndItIsDialledAgain) {
 
 TEST_F(WsClient, HandshakeRefusedWith401StopsAndOtherRefusalsRetry) {
   auto c = make();
-  cloud().force("/api/ws", 401, "", "text/plain", 1);
+  auto refuse = [&](int status, int times) {
+    auto body = json::Value::object({{"status", status}, {"times", times}});
+    cloud().admin("POST", "/admin/ws/refuse", &body);
+  };
+  refuse(401, 1);
   ASSERT_TRUE(c->Connect(token()));
   ASSERT_TRUE(eventually([&] { return seen.count_logs("WS 鉴权失败，停止重连") == 1; }));
   EXPECT_EQ(c->Status(), StatusDisconnected);
@@ -169,7 +173,7 @@ TEST_F(WsClient, HandshakeRefusedWith401StopsAndOtherRefusalsRetry) {
 
   // A server error is retried after the back-off until the dial succeeds.
   c->Close();
-  cloud().force("/api/ws", 500, "", "text/plain", 2);
+  refuse(500, 2);
   ASSERT_TRUE(c->Connect(token()));
   ASSERT_TRUE(eventually([&] { return c->Status() == StatusConnected; }));
   EXPECT_EQ(dials(), 4);
