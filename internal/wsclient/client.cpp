@@ -84,8 +84,9 @@ Result<void> Client::Connect(const std::string& token) {
     conn_.reset();
     token_ = token;
     runStop_ = fresh;
+    // Stopped under the lock, so the old run cannot make a connection current after this.
+    if (old) old->cancel();
   }
-  if (old) old->cancel();
   if (oldConn) oldConn->close();
   reap();
   auto finished = std::make_shared<std::atomic<bool>>(false);
@@ -125,8 +126,8 @@ void Client::Close() {
     token_.clear();
     conn = std::move(conn_);
     conn_.reset();
+    if (stop) stop->cancel();
   }
-  if (stop) stop->cancel();
   if (conn) conn->close();
   setStatus(StatusDisconnected);
 }
@@ -306,7 +307,13 @@ void Client::run(CancelableContext stop) {
 // Serves one connection until it is lost; false when the run should stop.
 bool Client::serve(const std::shared_ptr<ws::Conn>& conn, const Context& stop) {
   {
+    // The stop signal is closed under the same lock: a run stopped before this point never
+    // serves, and one stopped after it has its connection closed by whoever stopped it.
     std::lock_guard lk(mu_);
+    if (stop.done()) {
+      conn->close();
+      return false;
+    }
     conn_ = conn;
   }
   Pump pump;

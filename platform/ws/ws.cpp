@@ -356,9 +356,23 @@ Result<std::unique_ptr<Conn>> Conn::dial(const std::string& url, const DialOptio
   if (u->tls) impl = std::make_unique<StreamImpl<beast::ssl_stream<tcp::socket>>>();
   else impl = std::make_unique<StreamImpl<tcp::socket>>();
   Impl* raw = impl.get();
-  // A cancelled context ends the dial as its time-out would.
-  auto cancel = opts.ctx.on_done([raw] { asio::post(raw->ioc, [raw] { raw->close_socket(); }); });
+  // A cancelled context ends the dial as its time-out would. The callback may run on the
+  // cancelling thread at any moment, so it reaches the connection only while the dial lasts.
+  struct Target {
+    std::mutex mu;  // guards impl
+    Impl* impl;
+  };
+  auto target = std::make_shared<Target>();
+  target->impl = raw;
+  auto cancel = opts.ctx.on_done([target] {
+    std::lock_guard lk(target->mu);
+    if (Impl* d = target->impl) asio::post(d->ioc, [d] { d->close_socket(); });
+  });
   auto r = raw->on_io<Result<void>>([&](std::promise<Result<void>> p) { raw->dial(*u, opts, std::move(p)); });
+  {
+    std::lock_guard lk(target->mu);
+    target->impl = nullptr;
+  }
   if (!r) return fail(r.error());
   return std::unique_ptr<Conn>(new Conn(std::move(impl)));
 }
