@@ -14,13 +14,14 @@ Services build() {
   // Step 1: the shared backend client. Its first build starts the websocket manager, which
   // from then on follows every credential change (and connects a remembered login).
   apiclient::SharedHooks hooks;
-  hooks.websocket_init = [](const std::string& base, const std::function<void(apiclient::CredentialChangedHandler)>& reg) {
+  hooks.websocket_init = [](const std::string& base,
+                            const std::function<void(apiclient::CredentialChangedHandler)>& reg) {
     wsclient::Init(base, reg);
   };
   apiclient::SetSharedHooks(std::move(hooks));
   s.client = apiclient::SharedClient();
   // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
-  // notices through it once it arrives).
+  // notices through it).
   s.notifications = std::make_shared<shell::NotificationService>();
   // Step 7: the bound services, in the table's order.
   s.greet = std::make_shared<services::greet::GreetService>();

@@ -18,17 +18,22 @@ inline constexpr Step StepPackage = 4;
 // The step's name in logs; "unknown" for any other value.
 inline std::string String(Step s) {
   switch (s) {
-    case StepPrepare: return "prepare";
-    case StepExport: return "export";
-    case StepDraft: return "draft";
-    case StepPackage: return "package";
-    default: return "unknown";
+    case StepPrepare:
+      return "prepare";
+    case StepExport:
+      return "export";
+    case StepDraft:
+      return "draft";
+    case StepPackage:
+      return "package";
+    default:
+      return "unknown";
   }
 }
 
 struct Job {
-  int64_t TaskID = 0;       // the backend clip task; only ids above 0 are accepted
-  std::vector<Step> Steps;  // an empty list is ignored
+  int64_t TaskID = 0;         // the backend clip task; only ids above 0 are accepted
+  std::vector<Step> Steps;    // an empty list is ignored
   bool AutoContinue = false;  // after the prepare step, go on with the step it names
   bool operator==(const Job&) const = default;
 };

@@ -82,9 +82,9 @@ void pushNotice(int64_t taskID, const std::string& title, const std::string& tex
     crashlog::Catch("eventsub.notice", [&] {
       std::string taskTitle = c.resolveTitle ? c.resolveTitle(taskID) : std::string();
       if (utf8::trim_space(taskTitle).empty()) taskTitle = sprintf("任务 #%d", taskID);
-      auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                       std::chrono::system_clock::now().time_since_epoch())
-                       .count();
+      auto nanos =
+          std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+              .count();
       shell::NotificationOptions n{sprintf("clip-%d-%d", taskID, nanos), title, taskTitle + " · " + text};
       if (auto r = c.sender->SendNotification(n); !r)
         log::record(log::Level::Warn, "[通知] 发送失败", {{"task_id", taskID}, {"err", r.error()}});

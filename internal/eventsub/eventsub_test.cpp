@@ -14,15 +14,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 3s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return p();
-}
+bool eventually(auto done) { return testkit::eventually(done, 3s); }
 
 struct Runner : clipRunner {
   std::mutex mu;
@@ -66,7 +58,8 @@ class EventSub : public ::testing::Test {
     ASSERT_TRUE(Attach(app_));  // a second attach adds no second listener
     SetClipRunner(runner);
     SetNotifier(notices);
-    ASSERT_TRUE(config::Update([](config::Config& c) { c.General.Notify = c.General.NotifySuccess = c.General.NotifyFail = true; }));
+    ASSERT_TRUE(config::Update(
+        [](config::Config& c) { c.General.Notify = c.General.NotifySuccess = c.General.NotifyFail = true; }));
   }
   void TearDown() override { detail::reset(); }
 

@@ -13,11 +13,11 @@ TEST(Bus, MatchTopicFollowsTheThreePatternForms) {
     const char* topic;
     bool match;
   } cases[] = {
-      {"*", "clip.run", true},         {"*", "", true},
-      {"clip.*", "clip.run", true},    {"clip.*", "clip.task", true},
-      {"clip.*", "clip", false},       {"clip.*", "clipper.run", false},
-      {"clip.run", "clip.run", true},  {"clip.run", "clip.runs", false},
-      {"clip*", "clip.run", false},    {".*", ".x", true},
+      {"*", "clip.run", true},        {"*", "", true},
+      {"clip.*", "clip.run", true},   {"clip.*", "clip.task", true},
+      {"clip.*", "clip", false},      {"clip.*", "clipper.run", false},
+      {"clip.run", "clip.run", true}, {"clip.run", "clip.runs", false},
+      {"clip*", "clip.run", false},   {".*", ".x", true},
   };
   for (const Case& c : cases) EXPECT_EQ(MatchTopic(c.pattern, c.topic), c.match) << c.pattern << " " << c.topic;
 }

@@ -170,8 +170,10 @@ std::string Client::wsURL() {
     std::lock_guard lk(mu_);
     base = baseURL_;
   }
-  if (base.starts_with("https://")) base = "wss://" + base.substr(8);
-  else if (base.starts_with("http://")) base = "ws://" + base.substr(7);
+  if (base.starts_with("https://"))
+    base = "wss://" + base.substr(8);
+  else if (base.starts_with("http://"))
+    base = "ws://" + base.substr(7);
   return base + "/api/ws";
 }
 

@@ -71,7 +71,8 @@ struct SubPayload {
   bool replace = false;
 };
 inline auto json_fields(const SubPayload*) {
-  return json::fields(json::field(&SubPayload::topics, "topics"), json::field(&SubPayload::replace, "replace").omitempty());
+  return json::fields(json::field(&SubPayload::topics, "topics"),
+                      json::field(&SubPayload::replace, "replace").omitempty());
 }
 
 struct ErrorPayload {

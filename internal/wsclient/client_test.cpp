@@ -39,15 +39,7 @@ struct Seen {
   }
 };
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
+bool eventually(auto done) { return testkit::eventually(done, 5s); }
 
 class WsClient : public CloudTest {
  protected:
@@ -155,7 +147,8 @@ TEST_F(WsClient, MutedPongsDropTheConnectionAndItIsDialledAgain) {
   auto st = seen.status_list();
   auto it = std::find(st.begin(), st.end(), "reconnecting");
   ASSERT_NE(it, st.end());
-  EXPECT_EQ(std::vector<std::string>(it, it + 3), (std::vector<std::string>{"reconnecting", "connecting", "connected"}));
+  EXPECT_EQ(std::vector<std::string>(it, it + 3),
+            (std::vector<std::string>{"reconnecting", "connecting", "connected"}));
 }
 
 TEST_F(WsClient, HandshakeRefusedWith401StopsAndOtherRefusalsRetry) {
@@ -229,8 +222,8 @@ TEST_F(WsClient, EventsReachTheBusAndBadFramesAreLoggedWithoutDisconnecting) {
   ASSERT_TRUE(c->Connect(token()));
   ASSERT_TRUE(eventually([&] { return c->Status() == StatusConnected; }));
   auto push = [&](json::Value body) { cloud().admin("POST", "/admin/ws/push", &body); };
-  push(json::Value::object({{"id", "e1"}, {"topic", "clip.run"}, {"data", json::Value::object({{"task_id", 42}})},
-                            {"ts", 1700000000000}}));
+  push(json::Value::object(
+      {{"id", "e1"}, {"topic", "clip.run"}, {"data", json::Value::object({{"task_id", 42}})}, {"ts", 1700000000000}}));
   push(json::Value::object({{"raw", "not json"}}));
   push(json::Value::object({{"raw", R"({"type":"error","data":{"code":"bad","msg":"坏帧"}})"}}));
   push(json::Value::object({{"raw", R"({"type":"event","topic":"balance.changed"})"}}));

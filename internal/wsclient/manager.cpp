@@ -57,11 +57,14 @@ void Manager::AttachUIEvents(Emitter emit) {
     ready_ = true;
   }
   client_->Subscribe("*", [emit](const Event& e) { emit("ws:event", EventPayload(e)); });
-  client_->SetStatusHandler([emit](const wsclient::Status& s) { emit("ws:status", json::Value::object({{"status", s}})); });
+  client_->SetStatusHandler([emit](const wsclient::Status& s) {
+    emit("ws:status", json::Value::object({{"status", s}}));
+  });
   emit("ws:status", json::Value::object({{"status", client_->Status()}}));
 }
 
-Manager* Init(const std::string& baseURL, const std::function<void(std::function<void(const std::string&)>)>& registerFn) {
+Manager* Init(const std::string& baseURL,
+              const std::function<void(std::function<void(const std::string&)>)>& registerFn) {
   static std::once_flag once;
   std::call_once(once, [&] {
     auto bus = std::make_shared<Bus>();

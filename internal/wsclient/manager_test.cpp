@@ -15,15 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using apiclient::testing::CloudTest;
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
+bool eventually(auto done) { return testkit::eventually(done, 5s); }
 
 // UI events the sink emitted.
 struct Emitted {
@@ -128,8 +120,9 @@ TEST_F(WsManager, RestoreConnectsOnlyAnUnexpiredLogin) {
   auto cred = c->Credential();
   ASSERT_TRUE(cred);
   auto expired = *cred;
-  expired.ExpiresAt = std::chrono::duration_cast<std::chrono::seconds>(
-                          std::chrono::system_clock::now().time_since_epoch()).count() + 10;
+  expired.ExpiresAt =
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count() +
+      10;
   m->Restore(expired);
   m->Restore(std::nullopt);
   std::this_thread::sleep_for(300ms);

@@ -82,7 +82,9 @@ Result<Url> parse_url(const std::string& url) {
   return u;
 }
 
-Error net_error(const char* op, const beast::error_code& ec) { return Error(sprintf("websocket: %s: %s", std::string(op), ec.message())); }
+Error net_error(const char* op, const beast::error_code& ec) {
+  return Error(sprintf("websocket: %s: %s", std::string(op), ec.message()));
+}
 
 }  // namespace
 
@@ -194,8 +196,10 @@ struct Conn::Impl {
       start([this, shared, op](beast::error_code ec) {
         writing = false;
         write_timer.cancel();
-        if (ec) shared->set_value(fail(failure(op, ec)));
-        else shared->set_value({});
+        if (ec)
+          shared->set_value(fail(failure(op, ec)));
+        else
+          shared->set_value({});
       });
     });
   }
@@ -219,13 +223,15 @@ struct StreamImpl final : Conn::Impl {
       tls_ctx->set_verify_mode(ssl::verify_peer);
       ws.emplace(ioc, *tls_ctx);
     }
-    ws->set_option(websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(),
-                                                   false});
+    ws->set_option(
+        websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
     ws->read_message_max(16ull << 20);
     ws->control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       std::string text(payload);
-      if (kind == websocket::frame_type::ping) call(&Impl::on_ping_fn, text);
-      else if (kind == websocket::frame_type::pong) call(&Impl::on_pong_fn, text);
+      if (kind == websocket::frame_type::ping)
+        call(&Impl::on_ping_fn, text);
+      else if (kind == websocket::frame_type::pong)
+        call(&Impl::on_pong_fn, text);
     });
   }
   ~StreamImpl() override {
@@ -305,8 +311,8 @@ struct StreamImpl final : Conn::Impl {
       ws->async_handshake(st->res, st->u.host_header, st->u.target, [st, finish, fail_with](beast::error_code ec) {
         if (ec == websocket::error::upgrade_declined && st->res.result_int() != 101) {
           int status = static_cast<int>(st->res.result_int());
-          return finish(fail(Error::with_payload(sprintf("websocket: bad handshake (HTTP %d)", status),
-                                                 HandshakeRefused{status})));
+          return finish(fail(
+              Error::with_payload(sprintf("websocket: bad handshake (HTTP %d)", status), HandshakeRefused{status})));
         }
         if (ec) return fail_with("handshake", ec);
         finish({});
@@ -314,32 +320,35 @@ struct StreamImpl final : Conn::Impl {
     };
 
     if (st->ctx.done()) return fail_with("dial", asio::error::operation_aborted);
-    resolver.async_resolve(u.host, u.port, [this, st, upgrade, fail_with](beast::error_code ec,
-                                                                         tcp::resolver::results_type results) {
-      if (!ec && (st->timed_out || st->ctx.done())) ec = asio::error::operation_aborted;
-      if (ec) return fail_with("lookup", ec);
-      // A time-out or cancellation closes the socket; no further address is tried then.
-      auto go_on = [st](const beast::error_code&, const tcp::endpoint&) { return !st->timed_out && !st->ctx.done(); };
-      asio::async_connect(socket(), results, go_on, [this, st, upgrade, fail_with](beast::error_code ec,
-                                                                                   const tcp::endpoint&) {
-        if (!ec && (st->timed_out || st->ctx.done())) ec = asio::error::operation_aborted;
-        if (ec) return fail_with("dial", ec);
-        beast::error_code ignored;
-        socket().set_option(tcp::no_delay(true), ignored);
-        if constexpr (std::is_same_v<Next, tcp::socket>) {
-          upgrade();
-        } else {
-          auto& tls = ws->next_layer();
-          if (!SSL_set_tlsext_host_name(tls.native_handle(), st->u.host.c_str()))
-            return fail_with("tls", beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
-          tls.set_verify_callback(ssl::host_name_verification(st->u.host));
-          tls.async_handshake(ssl::stream_base::client, [upgrade, fail_with](beast::error_code ec) {
-            if (ec) return fail_with("tls handshake", ec);
-            upgrade();
-          });
-        }
-      });
-    });
+    resolver.async_resolve(
+        u.host, u.port, [this, st, upgrade, fail_with](beast::error_code ec, tcp::resolver::results_type results) {
+          if (!ec && (st->timed_out || st->ctx.done())) ec = asio::error::operation_aborted;
+          if (ec) return fail_with("lookup", ec);
+          // A time-out or cancellation closes the socket; no further address is tried then.
+          auto go_on = [st](const beast::error_code&, const tcp::endpoint&) {
+            return !st->timed_out && !st->ctx.done();
+          };
+          asio::async_connect(
+              socket(), results, go_on, [this, st, upgrade, fail_with](beast::error_code ec, const tcp::endpoint&) {
+                if (!ec && (st->timed_out || st->ctx.done())) ec = asio::error::operation_aborted;
+                if (ec) return fail_with("dial", ec);
+                beast::error_code ignored;
+                socket().set_option(tcp::no_delay(true), ignored);
+                if constexpr (std::is_same_v<Next, tcp::socket>) {
+                  upgrade();
+                } else {
+                  auto& tls = ws->next_layer();
+                  if (!SSL_set_tlsext_host_name(tls.native_handle(), st->u.host.c_str()))
+                    return fail_with(
+                        "tls", beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));
+                  tls.set_verify_callback(ssl::host_name_verification(st->u.host));
+                  tls.async_handshake(ssl::stream_base::client, [upgrade, fail_with](beast::error_code ec) {
+                    if (ec) return fail_with("tls handshake", ec);
+                    upgrade();
+                  });
+                }
+              });
+        });
   }
 };
 
@@ -353,8 +362,10 @@ Result<std::unique_ptr<Conn>> Conn::dial(const std::string& url, const DialOptio
   auto u = parse_url(url);
   if (!u) return fail(u.error());
   std::unique_ptr<Impl> impl;
-  if (u->tls) impl = std::make_unique<StreamImpl<beast::ssl_stream<tcp::socket>>>();
-  else impl = std::make_unique<StreamImpl<tcp::socket>>();
+  if (u->tls)
+    impl = std::make_unique<StreamImpl<beast::ssl_stream<tcp::socket>>>();
+  else
+    impl = std::make_unique<StreamImpl<tcp::socket>>();
   Impl* raw = impl.get();
   // A cancelled context ends the dial as its time-out would. The callback may run on the
   // cancelling thread at any moment, so it reaches the connection only while the dial lasts.

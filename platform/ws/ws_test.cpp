@@ -22,10 +22,10 @@ using namespace std::chrono_literals;
 // A websocket server on 127.0.0.1: echoes messages, or answers a few commands.
 class EchoServer {
  public:
-  EchoServer() : server_([this](hs::Request& req) { return serve(req); }) {
-    EXPECT_TRUE(server_.start());
+  EchoServer() : server_([this](hs::Request& req) { return serve(req); }) { EXPECT_TRUE(server_.start()); }
+  std::string url(const std::string& path = "/ws") const {
+    return "ws://127.0.0.1:" + std::to_string(server_.port()) + path;
   }
-  std::string url(const std::string& path = "/ws") const { return "ws://127.0.0.1:" + std::to_string(server_.port()) + path; }
 
   std::string last_authorization() {
     std::lock_guard lk(mu_);
@@ -64,9 +64,12 @@ class EchoServer {
       s->on_message([weak](std::string msg, bool binary) {
         auto self = weak.lock();
         if (!self) return;
-        if (msg == "big") self->send_text(std::string(2048, 'x'));
-        else if (binary) self->send_binary(msg);
-        else self->send_text(msg);
+        if (msg == "big")
+          self->send_text(std::string(2048, 'x'));
+        else if (binary)
+          self->send_binary(msg);
+        else
+          self->send_text(msg);
       });
     });
   }

@@ -1,6 +1,7 @@
 // wss:// against a TLS websocket server of the test's own, with a certificate made by the
 // openssl program for 127.0.0.1 and trusted through SSL_CERT_FILE.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <boost/asio.hpp>
 #include <boost/asio/ssl.hpp>
@@ -8,8 +9,6 @@
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
-#include <sys/socket.h>
-
 #include <thread>
 
 #include "base/testing/testing.h"
@@ -72,8 +71,10 @@ class TlsEchoServer {
 TEST(WsTls, WssVerifiesTheServerCertificateAndItsHostName) {
   testkit::TempDir dir("ws-tls");
   std::string cert = (dir.path() / "cert.pem").string(), key = (dir.path() / "key.pem").string();
-  auto made = testkit::run_shell("openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
-                          "-addext subjectAltName=IP:127.0.0.1 -keyout '" + key + "' -out '" + cert + "'");
+  auto made = testkit::run_shell(
+      "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 "
+      "-addext subjectAltName=IP:127.0.0.1 -keyout '" +
+      key + "' -out '" + cert + "'");
   ASSERT_EQ(made.status, 0) << made.out;
   TlsEchoServer srv(cert, key);
   std::string port = std::to_string(srv.port());

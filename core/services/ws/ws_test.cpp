@@ -15,15 +15,7 @@ namespace {
 using namespace std::chrono_literals;
 using apiclient::testing::CloudTest;
 
-template <class Pred>
-bool eventually(Pred p, std::chrono::milliseconds limit = 5s) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (p()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return p();
-}
+bool eventually(auto done) { return testkit::eventually(done, 5s); }
 
 TEST(WsService, WithoutAManagerAnswersDisconnectedAndDoesNothing) {
   ASSERT_EQ(wsclient::Current(), nullptr);

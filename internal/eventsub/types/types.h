@@ -23,8 +23,7 @@ struct ClipExportEvent {
   std::string title;
 };
 inline auto json_fields(const ClipExportEvent*) {
-  return json::fields(json::field(&ClipExportEvent::task_id, "task_id"),
-                      json::field(&ClipExportEvent::title, "title"));
+  return json::fields(json::field(&ClipExportEvent::task_id, "task_id"), json::field(&ClipExportEvent::title, "title"));
 }
 
 // "clip.task": a clip task finished or failed.
