@@ -52,7 +52,16 @@ inline const Status StatusReconnecting = "reconnecting";
 // "ws 鉴权失败": an empty token, or a handshake the server answered with 401.
 const Error& ErrAuthFailed();
 
-// The only wire record: every message in either direction is one JSON text frame.
+// The only wire record: every message in either direction is one JSON text frame with the
+// members "id", "type", "topic", "data", "ts" in this order, each but "type" left out when
+// empty. By "type":
+//   "ping"  out  {"ts": Unix milliseconds}      heartbeat, every PingInterval
+//   "pong"  in   ignored                        answer to a heartbeat
+//   "sub"   out  SubPayload                     subscribe patterns ("replace" at connect)
+//   "unsub" out  SubPayload with one pattern    drop a pattern
+//   "event" in   the event's data               published on the bus
+//   "error" in   ErrorPayload                   a protocol error of the server: logged
+// Other types are ignored; outgoing frames carry only "type" and "data".
 struct Frame {
   std::string id;
   std::string type;
