@@ -245,9 +245,9 @@ Result<void> Client::writeFrame(ws::Conn& conn, const Frame& f) {
   return conn.write_text(*text);
 }
 
-Duration Client::nextBackoff(Duration d) {
+Duration detail::nextBackoff(Duration d, Duration max) {
   thread_local std::mt19937_64 rng{std::random_device{}()};
-  int64_t b = std::min<int64_t>(opt_.MaxBackoff.count(), 2 * d.count());
+  int64_t b = std::min<int64_t>(max.count(), 2 * d.count());
   std::uniform_int_distribution<int64_t> jitter(0, b / 5);
   return Duration(b + jitter(rng) - b / 10);
 }
@@ -288,7 +288,7 @@ void Client::run(CancelableContext stop) {
         }
         opt_.logger(log::Level::Warn, "WS 连接失败，准备重试", {{"error", conn.error()}, {"backoff", delay}});
         if (!stop.ctx.sleep_for(delay)) break;
-        delay = nextBackoff(delay);
+        delay = detail::nextBackoff(delay, opt_.MaxBackoff);
         continue;
       }
       delay = opt_.MinBackoff;
@@ -298,7 +298,7 @@ void Client::run(CancelableContext stop) {
       }
       if (!serve(*conn, stop.ctx)) break;
       if (!stop.ctx.sleep_for(delay)) break;
-      delay = nextBackoff(delay);
+      delay = detail::nextBackoff(delay, opt_.MaxBackoff);
     }
   });
   // Forget the stop signal only when it is still this run's.

@@ -92,6 +92,12 @@ inline auto json_fields(const ErrorPayload*) {
   return json::fields(json::field(&ErrorPayload::code, "code"), json::field(&ErrorPayload::msg, "msg"));
 }
 
+namespace detail {
+// The reconnect delay after `d`: b = min(max, 2·d), then b plus a uniform jitter within
+// −b/10 … +b/10 (in nanoseconds).
+Duration nextBackoff(Duration d, Duration max);
+}  // namespace detail
+
 class Client {
  public:
   // Every trailing "/" of `baseURL` is cut; a null bus is replaced by a new one. Does not
@@ -143,7 +149,6 @@ class Client {
   void sendSub(const std::string& type, std::vector<std::string> topics, bool replace);
   void sendConnectSubs(ws::Conn& conn);
   void setStatus(const wsclient::Status& s);
-  Duration nextBackoff(Duration d);
   void reap();
 
   std::mutex mu_;  // guards baseURL_, token_, conn_, runStop_, status_, onStatus_, topics_
