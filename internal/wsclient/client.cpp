@@ -57,7 +57,7 @@ Client::Client(std::string baseURL, std::shared_ptr<Bus> bus, Options opt)
   opt_.WriteWait = or_default(opt.WriteWait, 10s);
   opt_.MinBackoff = or_default(opt.MinBackoff, 1s);
   opt_.MaxBackoff = or_default(opt.MaxBackoff, 30s);
-  opt_.logger = opt.logger ? std::move(opt.logger) : ProcessLogger();
+  opt_.Logger = opt.Logger ? std::move(opt.Logger) : ProcessLogger();
 }
 
 Client::~Client() {
@@ -282,11 +282,11 @@ void Client::run(CancelableContext stop) {
       auto conn = dial(token, stop.ctx);
       if (!conn) {
         if (conn.error().is(ErrAuthFailed())) {
-          opt_.logger(log::Level::Warn, "WS 鉴权失败，停止重连", {});
+          opt_.Logger(log::Level::Warn, "WS 鉴权失败，停止重连", {});
           setStatus(StatusDisconnected);
           break;
         }
-        opt_.logger(log::Level::Warn, "WS 连接失败，准备重试", {{"error", conn.error()}, {"backoff", delay}});
+        opt_.Logger(log::Level::Warn, "WS 连接失败，准备重试", {{"error", conn.error()}, {"backoff", delay}});
         if (!stop.ctx.sleep_for(delay)) break;
         delay = detail::nextBackoff(delay, opt_.MaxBackoff);
         continue;
@@ -361,7 +361,7 @@ void Client::readPump(const std::shared_ptr<ws::Conn>& conn, Pump& pump) {
     conn->set_read_deadline(Clock::now() + opt_.ReadWait);
     Frame f;
     if (auto r = json::unmarshal(msg->data, f); !r) {
-      opt_.logger(log::Level::Warn, "WS 收到无法解析的帧", {{"error", r.error()}});
+      opt_.Logger(log::Level::Warn, "WS 收到无法解析的帧", {{"error", r.error()}});
       continue;
     }
     if (f.type == "pong") {
@@ -373,7 +373,7 @@ void Client::readPump(const std::shared_ptr<ws::Conn>& conn, Pump& pump) {
     } else if (f.type == "error") {
       ErrorPayload p;
       if (!f.data.empty() && !json::unmarshal(f.data.text, p)) p = {};
-      opt_.logger(log::Level::Warn, "WS 服务端协议错误", {{"code", p.code}, {"msg", p.msg}});
+      opt_.Logger(log::Level::Warn, "WS 服务端协议错误", {{"code", p.code}, {"msg", p.msg}});
     } else if (f.type == "event") {
       bus_->Publish(Event{f.id, f.topic, f.data, f.ts});
     }
@@ -397,7 +397,7 @@ void Client::writePump(const std::shared_ptr<ws::Conn>& conn, Pump& pump) {
     }
     auto now = Clock::now();
     if (awaiting && now >= pongDue) {
-      opt_.logger(log::Level::Warn, "WS 心跳超时，主动断开", {});
+      opt_.Logger(log::Level::Warn, "WS 心跳超时，主动断开", {});
       conn->close();
       return;
     }

@@ -39,7 +39,7 @@ struct Options {
   Duration WriteWait{};     // 10 s: deadline of every write, and of the handshake
   Duration MinBackoff{};    // 1 s: first reconnect delay, and again after a successful dial
   Duration MaxBackoff{};    // 30 s: cap of the doubled delay before jitter
-  Logger logger;            // empty: the process logger
+  wsclient::Logger Logger;  // empty: the process logger
 };
 
 // "disconnected", "connecting", "connected" or "reconnecting".

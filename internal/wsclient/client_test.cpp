@@ -44,7 +44,7 @@ bool eventually(auto done) { return testkit::eventually(done, 5s); }
 class WsClient : public CloudTest {
  protected:
   std::unique_ptr<Client> make(Options o = {}) {
-    o.logger = seen.logger();
+    o.Logger = seen.logger();
     if (o.MinBackoff == Duration{}) o.MinBackoff = 100ms;
     auto c = Client::NewWithOptions(cloud().url() + "/", nullptr, o);
     c->SetStatusHandler([this](const Status& s) {
