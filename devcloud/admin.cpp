@@ -89,6 +89,23 @@ void register_admin(Router& r, State& s) {
     }
     return reply_json(json::Value::object({{"delivered", n}}));
   });
+  // Websocket handshakes answered with an HTTP status (401 by default) instead of the
+  // upgrade, `times` times (0: until cleared with DELETE).
+  r.post("/admin/ws/refuse", [&s](hs::Request& req) {
+    json::Value b = json::parse(req.body).value_or(json::Value::object());
+    ForcedAnswer f;
+    f.path = "/api/ws";
+    f.status = static_cast<int>(int_member(b, "status", 401));
+    f.times = int_member(b, "times");
+    if (f.status < 400 || f.status > 599)
+      return reply_json(json::Value::object({{"error", "status must be 4xx or 5xx"}}), 400);
+    s.force(std::move(f));
+    return ok_true();
+  });
+  r.handle("DELETE", "/admin/ws/refuse", [&s](hs::Request&) {
+    s.clear_forced("/api/ws");
+    return ok_true();
+  });
   r.get("/admin/ws", [&s](hs::Request&) { return reply_json(s.hub().snapshot()); });
   r.handle("DELETE", "/admin/ws/frames", [&s](hs::Request&) {
     s.hub().clear_frames();

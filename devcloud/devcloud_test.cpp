@@ -128,6 +128,15 @@ TEST(Devcloud, WebsocketChannelAndPushes) {
   ht::WsClient by_query;
   EXPECT_EQ(by_query.connect(d.port, "/api/ws?token=" + token), 101);
 
+  // Refused handshakes: once with 500, then until cleared with the default 401.
+  d.post_json("/admin/ws/refuse", R"({"status":500,"times":1})");
+  ht::WsClient refused_by_admin;
+  EXPECT_EQ(refused_by_admin.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 500);
+  d.post_json("/admin/ws/refuse", "");
+  EXPECT_EQ(refused_by_admin.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 401);
+  EXPECT_EQ(refused_by_admin.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 401);
+  ht::fetch({"DELETE", d.base + "/admin/ws/refuse", {}, {}, {}, 5000});
+
   ht::WsClient c;
   ASSERT_EQ(c.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 101);
   c.send_text(R"({"type":"sub","data":{"topics":["clip.*","balance.changed"],"replace":true}})");

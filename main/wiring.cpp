@@ -2,16 +2,26 @@
 
 #include "internal/brand/brand.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
+
+#include "internal/eventsub/eventsub.h"
+#include "internal/wsclient/manager.h"
 
 namespace corvanta::wiring {
 
 Services build() {
   Services s;
-  // Collaborators that join the shared client when it is first built.
+  // The shared backend client's collaborators join it when it is first built: the brand
+  // loader, and the websocket manager, which from then on follows every credential change
+  // (and connects a remembered login).
   apiclient::SharedHooks hooks;
   hooks.brand_load = [](const std::shared_ptr<apiclient::Client>& c) { brand::Init(c); };
+  hooks.websocket_init = [](const std::string& base,
+                            const std::function<void(apiclient::CredentialChangedHandler)>& reg) {
+    wsclient::Init(base, reg);
+  };
   apiclient::SetSharedHooks(std::move(hooks));
   // Step 1: the shared backend client.
   s.client = apiclient::SharedClient();
@@ -19,7 +29,7 @@ Services build() {
   s.membershipCore = std::make_shared<membership::Service>(s.client);
   s.orderCore = std::make_shared<order::Service>(s.client);
   // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
-  // notices through it once it arrives).
+  // notices through it).
   s.notifications = std::make_shared<shell::NotificationService>();
   // Step 7: the bound services, in the table's order.
   s.greet = std::make_shared<services::greet::GreetService>();
@@ -39,6 +49,7 @@ Services build() {
   s.font = std::make_shared<services::font::Service>();
   s.membership = std::make_shared<services::membership::MembershipService>(s.membershipCore);
   s.order = std::make_shared<services::order::OrderService>(s.orderCore);
+  s.ws = std::make_shared<services::ws::Service>();
   return s;
 }
 
@@ -68,7 +79,7 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("Help", services::help::bind(s.help)));                 // 22
   rows.push_back(named("Settings", services::settings::bind(s.settings)));  // 23
   rows.push_back(named("Font", services::font::bind(s.font)));  // 24
-  // 25 (Ws) follows.
+  rows.push_back(named("Ws", services::ws::bind(s.ws)));        // 25
   rows.push_back(shell::bind_notifications(s.notifications));  // 26: offered to no page
   rows.push_back(named("Membership", services::membership::bind(s.membership)));  // 27
   rows.push_back(named("Order", services::order::bind(s.order)));                 // 28
@@ -81,9 +92,21 @@ Result<void> bind_all(shell::Application& app, const Services& s) {
   return {};
 }
 
-void connect(shell::Application& app, Services&) {
+void connect(shell::Application& app, Services& s) {
   // A rejected login reaches the UI as "auth:unauthorized".
   apiclient::SetEventEmitter([&app](const std::string& name) { app.emit(name); });
+  // The backend's own listener of websocket events. Until the clip service exists no clip
+  // runner is installed, and clip instructions are dropped with a warning.
+  eventsub::Attach(&app);
+  eventsub::SetNotifier(eventsub::ShellNotices(s.notifications));
+  eventsub::SetTaskTitleResolver([client = s.client](int64_t taskID) -> std::string {
+    if (!client) return {};
+    auto ctx = with_timeout(Context::background(), std::chrono::seconds(3));
+    auto task = client->GetClipTaskContext(ctx.ctx, taskID);
+    ctx.cancel();
+    return task ? task->title : std::string();
+  });
+  eventsub::SetDraftEmitter([&app](const std::string& name, const json::Value& payload) { app.emit(name, payload); });
   // The backend event dispatch, the draft service and the clip and post-production
   // services connect here as they arrive.
 }

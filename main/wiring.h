@@ -20,6 +20,7 @@
 #include "core/services/membership/membership.h"
 #include "core/services/model/model.h"
 #include "core/services/order/order.h"
+#include "core/services/ws/ws.h"
 #include "internal/apiclient/shared.h"
 #include "platform/shell/application.h"
 #include "platform/shell/binding.h"
@@ -47,6 +48,7 @@ struct Services {
   std::shared_ptr<services::font::Service> font;
   std::shared_ptr<services::membership::MembershipService> membership;
   std::shared_ptr<services::order::OrderService> order;
+  std::shared_ptr<services::ws::Service> ws;
   std::shared_ptr<shell::NotificationService> notifications;
 };
 

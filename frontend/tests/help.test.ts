@@ -1,7 +1,7 @@
 import { describe, expect, it, vi } from 'vitest'
 import { coverTint, isVideoArticle, relativeTime, validArticleId } from '@/lib/help/format'
 import { handleArticleClick, isAllowedLink } from '@/lib/help/links'
-import { matchTopic } from '@/lib/ws'
+import { matchTopic } from '@/lib/ws-event'
 
 describe('help articles', () => {
   it('relative update times', () => {

@@ -159,9 +159,9 @@ Result<std::string> Application::message_box(MessageKind kind, const DialogOptio
   if (!front_) return fail(no_front());
   return front_->message_box(kind, opts);
 }
-Result<void> Application::notify(const std::string& title, const std::string& body) {
+Result<void> Application::notify(const NotificationOptions& n) {
   if (!front_) return fail(no_front());
-  return front_->notify(title, body);
+  return front_->notify(n);
 }
 
 std::string Application::start_url() const {

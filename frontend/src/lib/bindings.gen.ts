@@ -171,6 +171,15 @@ export const Font = {
   FontsDir: (...args: unknown[]): Promise<any> => call<any>(2299218091, args),
 } as const
 
+export const Ws = {
+  /** video/core/services/ws.Service.Status */
+  Status: (...args: unknown[]): Promise<any> => call<any>(4291478937, args),
+  /** video/core/services/ws.Service.Reconnect */
+  Reconnect: (...args: unknown[]): Promise<any> => call<any>(1533763924, args),
+  /** video/core/services/ws.Service.Disconnect */
+  Disconnect: (...args: unknown[]): Promise<any> => call<any>(1817339733, args),
+} as const
+
 export const Membership = {
   /** video/core/services/membership.MembershipService.GetInfo */
   GetInfo: (...args: unknown[]): Promise<any> => call<any>(2936202723, args),
