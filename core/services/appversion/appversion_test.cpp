@@ -93,7 +93,7 @@ TEST_F(AppVersionCloud, LatestVersionComesFromTheBackend) {
   Service s(new_client());
   auto v = s.GetLatestVersion();
   ASSERT_TRUE(v) << v.error().message();
-  EXPECT_EQ(v->version, "1.0.0");
+  EXPECT_EQ(v->version, "2.1.0");
   cloud().force("/api/system/client-ver", 500, "boom", "text/plain");
   EXPECT_FALSE(s.GetLatestVersion());
 }
