@@ -1,0 +1,165 @@
+#include "agent/internal/jsonx/jsonx.h"
+
+#include "base/json.h"
+#include "base/utf8.h"
+
+namespace agent::internal::jsonx {
+namespace {
+
+bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+size_t SkipSpace(std::string_view s, size_t i) {
+  while (i < s.size() && IsSpace(s[i])) ++i;
+  return i;
+}
+
+// The end of the string starting at s[i] == '"' (one past the closing quote), or npos.
+size_t SkipString(std::string_view s, size_t i) {
+  for (++i; i < s.size(); ++i) {
+    if (s[i] == '\\') {
+      ++i;
+    } else if (s[i] == '"') {
+      return i + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// The end of the value starting at s[i], or npos.
+size_t SkipValue(std::string_view s, size_t i) {
+  if (i >= s.size()) return std::string_view::npos;
+  char c = s[i];
+  if (c == '"') return SkipString(s, i);
+  if (c == '{' || c == '[') {
+    int depth = 0;
+    for (; i < s.size(); ++i) {
+      char d = s[i];
+      if (d == '"') {
+        i = SkipString(s, i);
+        if (i == std::string_view::npos) return i;
+        --i;
+      } else if (d == '{' || d == '[') {
+        ++depth;
+      } else if (d == '}' || d == ']') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  while (i < s.size() && !IsSpace(s[i]) && s[i] != ',' && s[i] != ']' && s[i] != '}') ++i;
+  return i;
+}
+
+std::string_view Trim(std::string_view s) {
+  size_t b = SkipSpace(s, 0);
+  size_t e = s.size();
+  while (e > b && IsSpace(s[e - 1])) --e;
+  return s.substr(b, e - b);
+}
+
+Error Malformed() { return Error("unexpected end of JSON input"); }
+
+std::string DecodeKey(std::string_view quoted) {
+  if (quoted.find('\\') == std::string_view::npos) return std::string(quoted.substr(1, quoted.size() - 2));
+  auto v = corvanta::json::parse(quoted);
+  return v ? v->as_string() : std::string();
+}
+
+}  // namespace
+
+std::string_view TypeWord(std::string_view text) {
+  text = Trim(text);
+  if (text.empty()) return "value";
+  switch (text[0]) {
+    case '"': return "string";
+    case '{': return "object";
+    case '[': return "array";
+    case 't':
+    case 'f': return "bool";
+    case 'n': return "null";
+    default: return "number";
+  }
+}
+
+Error TypeError(std::string_view text, std::string_view go_type) {
+  std::string what(TypeWord(text));
+  if (what == "number") what = "number " + std::string(Trim(text));
+  return Error("json: cannot unmarshal " + what + " into Go value of type " + std::string(go_type));
+}
+
+Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
+  text = Trim(text);
+  std::vector<std::string_view> out;
+  if (text == "null") return out;
+  if (text.empty() || text[0] != '[') return corvanta::fail(TypeError(text, "array"));
+  size_t i = SkipSpace(text, 1);
+  if (i < text.size() && text[i] == ']') return out;
+  while (i < text.size()) {
+    size_t end = SkipValue(text, i);
+    if (end == std::string_view::npos) return corvanta::fail(Malformed());
+    out.push_back(text.substr(i, end - i));
+    i = SkipSpace(text, end);
+    if (i >= text.size()) break;
+    if (text[i] == ']') return out;
+    if (text[i] != ',') break;
+    i = SkipSpace(text, i + 1);
+  }
+  return corvanta::fail(Malformed());
+}
+
+Result<std::vector<Member>> ObjectMembers(std::string_view text) {
+  text = Trim(text);
+  std::vector<Member> out;
+  if (text == "null") return out;
+  if (text.empty() || text[0] != '{') return corvanta::fail(TypeError(text, "object"));
+  size_t i = SkipSpace(text, 1);
+  if (i < text.size() && text[i] == '}') return out;
+  while (i < text.size() && text[i] == '"') {
+    size_t kend = SkipString(text, i);
+    if (kend == std::string_view::npos) break;
+    std::string key = DecodeKey(text.substr(i, kend - i));
+    i = SkipSpace(text, kend);
+    if (i >= text.size() || text[i] != ':') break;
+    i = SkipSpace(text, i + 1);
+    size_t vend = SkipValue(text, i);
+    if (vend == std::string_view::npos) break;
+    out.push_back(Member{std::move(key), text.substr(i, vend - i)});
+    i = SkipSpace(text, vend);
+    if (i >= text.size()) break;
+    if (text[i] == '}') return out;
+    if (text[i] != ',') break;
+    i = SkipSpace(text, i + 1);
+  }
+  return corvanta::fail(Malformed());
+}
+
+int MatchField(std::string_view key, const std::string_view* names, size_t count) {
+  for (size_t i = 0; i < count; ++i)
+    if (names[i] == key) return static_cast<int>(i);
+  for (size_t i = 0; i < count; ++i)
+    if (corvanta::utf8::equal_fold(names[i], key)) return static_cast<int>(i);
+  return -1;
+}
+
+Result<std::optional<std::string>> Discriminator(std::string_view element) {
+  std::string_view t = Trim(element);
+  if (t == "null") return std::optional<std::string>();
+  if (t.empty() || t[0] != '{') return corvanta::fail(TypeError(t, "struct { Type *string }"));
+  auto members = ObjectMembers(t);
+  if (!members) return corvanta::fail(members.error());
+  static constexpr std::string_view kType[] = {"Type"};
+  std::optional<std::string> type;
+  for (const auto& m : *members) {
+    if (MatchField(m.key, kType, 1) < 0) continue;
+    std::string_view v = Trim(m.value);
+    if (v == "null") {
+      type.reset();
+      continue;
+    }
+    if (v.empty() || v[0] != '"') return corvanta::fail(TypeError(v, "string"));
+    type = DecodeKey(v);
+  }
+  return type;
+}
+
+}  // namespace agent::internal::jsonx
