@@ -13,6 +13,7 @@ namespace agent::testing {
 
 // One pair a scripted answer yields.
 struct Step {
+  Step(ResponseUpdatePtr u, std::optional<Error> e = std::nullopt) : update(std::move(u)), err(std::move(e)) {}
   ResponseUpdatePtr update;
   std::optional<Error> err;
 };
