@@ -264,9 +264,11 @@ TEST(AgentRun, SessionsServiceIDsAndContextProviders) {
   s.SetServiceID("conv-1");
   auto clash = Collect(a->RunText(corvanta::Context(), "hi", {WithSession(s), WithServiceID("conv-2")}));
   EXPECT_EQ(clash.error().message(), "the service ID in the session differs from the service ID in the run options");
-  ASSERT_TRUE(Collect(a->RunText(corvanta::Context(), "hi", {WithSession(s), WithServiceID("  ")})).has_value() ||
-              true);
+  // A blank option id gives way to the session's; the service then owes a conversation id.
+  auto blank = Collect(a->RunText(corvanta::Context(), "hi", {WithSession(s), WithServiceID("  ")}));
   EXPECT_EQ(GetOption<std::string>(model->Requests().back().options, WithServiceID).first, "conv-1");
+  EXPECT_EQ(blank.error().message(),
+            "service did not return a valid conversation ID when using a session with provider-managed history");
   EXPECT_EQ(Collect(a->RunText(corvanta::Context(), "hi", {AllowBackgroundResponses(true)})).error().message(),
             "a session must be provided when AllowBackgroundResponses is enabled");
 
