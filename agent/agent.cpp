@@ -162,10 +162,12 @@ Result<Agent::Prepared> Agent::prepareRun(const Context& ctx, const Messages& me
     auto parsed = detail::parseContinuationToken(token);
     if (!parsed) return corvanta::fail(parsed.error());
     if (!messages.empty())
-      return corvanta::fail("messages are not allowed when continuing a background response using a continuation token");
+      return corvanta::fail(
+          "messages are not allowed when continuing a background response using a continuation token");
   }
   Context c = corvanta::with_value(ctx, kAgentKey, AgentPtr(shared_from_this()));
-  c = corvanta::with_value(c, std::string(agent::internal::modelcall::kRunningAgentKey), static_cast<const void*>(this));
+  c = corvanta::with_value(c, std::string(agent::internal::modelcall::kRunningAgentKey),
+                           static_cast<const void*>(this));
   return Prepared{std::move(c), std::move(opts)};
 }
 
@@ -235,8 +237,8 @@ void Agent::invoke(const Context& ctx, const Messages& messages, const Options& 
       if (context_response) context_response->Update(u);
       if (!u->ContinuationToken.empty()) {
         auto wrapped = streaming ? detail::wrapContinuationToken(u->ContinuationToken,
-                                                                  detail::inputMessagesForContinuation(input, *parsed),
-                                                                  continuation_updates)
+                                                                 detail::inputMessagesForContinuation(input, *parsed),
+                                                                 continuation_updates)
                                  : detail::wrapContinuationToken(u->ContinuationToken, {}, {});
         if (!wrapped) {
           wrap_failed = true;
@@ -321,7 +323,8 @@ Result<void> Agent::updateSessionConversationID(const Context& ctx, const Sessio
     return {};
   }
   if (s && !Blank(s.ServiceID()))
-    return corvanta::fail("service did not return a valid conversation ID when using a session with provider-managed history");
+    return corvanta::fail(
+        "service did not return a valid conversation ID when using a session with provider-managed history");
   return {};
 }
 
@@ -329,7 +332,7 @@ Result<void> Agent::handleHistoryProviderConflict(const Context& ctx, const Sess
   if (!hasConfiguredHistory_ || !s || id.empty()) return {};
   if (warnOnHistoryConflict_ && logger_)
     slogx::Logger{logger_, 0, "", false}.Warn(ctx, "history provider conflicts with service-managed history",
-                                {slogx::KV("service_id", id)});
+                                              {slogx::KV("service_id", id)});
   if (throwOnHistoryConflict_)
     return corvanta::fail(
         "only Session.ServiceID or HistoryProvider may be used, but not both; the service returned an ID indicating "

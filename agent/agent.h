@@ -24,9 +24,9 @@ namespace agent {
 
 struct ProviderConfig {
   std::string ProviderName;
-  RunFunc Run;  // one model call; required
+  RunFunc Run;                             // one model call; required
   std::vector<MiddlewarePtr> Middlewares;  // placed in the provider pipeline
-  bool ManagesToolExecution = false;  // the provider runs function tools itself
+  bool ManagesToolExecution = false;       // the provider runs function tools itself
   // Structured-output hooks: a response format from a value's type, and decoding into it.
   std::function<Result<format::ResponseFormat>(const std::any&)> Format;
   std::function<Result<void>(const format::ResponseFormat&, std::string_view, std::any&)> Unmarshal;

@@ -1,9 +1,10 @@
+#include "agent/agent.h"
+
 #include <gtest/gtest.h>
 
-#include "agent/agent.h"
 #include "agent/internal/telemetry/telemetry.h"
-#include "agent/tool/hostedtool/hostedtool.h"
 #include "agent/testing/testing.h"
+#include "agent/tool/hostedtool/hostedtool.h"
 #include "base/testing/testing.h"
 
 namespace agent {
@@ -40,11 +41,12 @@ TEST(AgentOptions, LastOfAKindWinsAndKindsAreTheirOwn) {
     std::string Description() const override { return ""; }
   };
   std::vector<std::string> names;
-  AllOptions<tool::ToolPtr>({WithTool(std::make_shared<A>()), Stream(true), WithTool(std::make_shared<tool::hostedtool::WebSearch>())},
-                            WithTool, [&](const tool::ToolPtr& t) {
-                              names.push_back(t->Name());
-                              return true;
-                            });
+  AllOptions<tool::ToolPtr>(
+      {WithTool(std::make_shared<A>()), Stream(true), WithTool(std::make_shared<tool::hostedtool::WebSearch>())},
+      WithTool, [&](const tool::ToolPtr& t) {
+        names.push_back(t->Name());
+        return true;
+      });
   EXPECT_EQ(names, (std::vector<std::string>{"a", "web_search"}));
 }
 
@@ -52,9 +54,12 @@ TEST(AgentOptions, ToolModes) {
   struct Case {
     std::string v, mode, tool;
     bool has;
-  } cases[] = {{"required:search", "required", "search", true}, {"required:", "required", "", false},
-               {"required", "required", "", false},           {"Auto", "Auto", "", false},
-               {"", "", "", false},                           {"required: x", "required", " x", true}};
+  } cases[] = {{"required:search", "required", "search", true},
+               {"required:", "required", "", false},
+               {"required", "required", "", false},
+               {"Auto", "Auto", "", false},
+               {"", "", "", false},
+               {"required: x", "required", " x", true}};
   for (const auto& c : cases) {
     tool::ToolMode m{c.v};
     EXPECT_EQ(m.Mode().value, c.mode) << c.v;
@@ -159,8 +164,8 @@ TEST(AgentRun, StreamsUpdatesWithTheAgentsIdentity) {
   auto named = TextUpdate("c");
   named->AuthorName = "other";
   named->AgentID = "elsewhere";
-  auto model = std::make_shared<ScriptedModel>(
-      std::vector<Answer>{{Step{TextUpdate("a")}, Step{TextUpdate("b")}, Step{named}}});
+  auto model =
+      std::make_shared<ScriptedModel>(std::vector<Answer>{{Step{TextUpdate("a")}, Step{TextUpdate("b")}, Step{named}}});
   Config cfg;
   cfg.Name = "helper";
   cfg.RunOptions = {Stream(false)};
@@ -169,7 +174,8 @@ TEST(AgentRun, StreamsUpdatesWithTheAgentsIdentity) {
   EXPECT_NE(New(model->Provider(), {})->ID(), a->ID());
 
   std::vector<std::string> seen;
-  a->RunText(corvanta::Context(), "  hi", {Stream(true)})([&](const ResponseUpdatePtr& u, const std::optional<Error>& e) {
+  a->RunText(corvanta::Context(), "  hi",
+             {Stream(true)})([&](const ResponseUpdatePtr& u, const std::optional<Error>& e) {
     EXPECT_FALSE(e);
     seen.push_back(u->String() + "/" + u->AuthorName + "/" + (u->AgentID == a->ID() ? "me" : u->AgentID));
     return true;
@@ -338,7 +344,12 @@ TEST(AgentRun, InMemoryHistoryKeepsAConversationInItsSession) {
 }
 
 TEST(AgentRun, InMemoryLocksGoWithTheirSessions) {
-  auto provider = NewInMemoryHistoryProvider(InMemoryHistoryProviderConfig{.SourceID = "notes", .StateKey = "", .StateInitializer = {}, .ProvideOutputMessageFilter = {}, .StoreInputRequestMessageFilter = {}, .StoreInputResponseMessageFilter = {}});
+  auto provider = NewInMemoryHistoryProvider(InMemoryHistoryProviderConfig{.SourceID = "notes",
+                                                                           .StateKey = "",
+                                                                           .StateInitializer = {},
+                                                                           .ProvideOutputMessageFilter = {},
+                                                                           .StoreInputRequestMessageFilter = {},
+                                                                           .StoreInputResponseMessageFilter = {}});
   {
     Session s = Session::Make();
     ASSERT_TRUE(provider->Invoking(corvanta::Context(), InvokingContext{{}, {WithSession(s)}}));
@@ -367,8 +378,8 @@ TEST(AgentRun, RunLoggerRecordsWithoutSensitiveData) {
   auto recs = logger->Records();
   std::vector<std::string> msgs;
   for (auto& r : recs) msgs.push_back(r.msg);
-  EXPECT_EQ(msgs, (std::vector<std::string>{"run invoked", "run completed", "run invoked", "run failed",
-                                            "run completed"}));
+  EXPECT_EQ(msgs,
+            (std::vector<std::string>{"run invoked", "run completed", "run invoked", "run failed", "run completed"}));
   EXPECT_EQ(recs[0].Get("messages"), nullptr);
   EXPECT_EQ(*recs[0].Get("agentID"), a->ID());
   EXPECT_EQ(*recs[0].Get("agentName"), "n");

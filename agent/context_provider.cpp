@@ -1,24 +1,20 @@
 #include "agent/context_provider.h"
 
-#include <stdexcept>
+#include "agent/provider_filters.h"
 
 namespace agent {
 
 namespace {
-
-void RequireSourceID(const std::string& id) {
-  if (id.empty()) throw std::logic_error("SourceID is required");
-}
 
 class defaultContextProvider final : public ContextProvider {
  public:
   explicit defaultContextProvider(ContextProviderConfig c) : c_(std::move(c)) {}
 
   Result<InvokingResult> Invoking(const Context& ctx, const InvokingContext& ic) override {
-    RequireSourceID(c_.SourceID);
+    detail::RequireSourceID(c_.SourceID);
     if (!c_.Provide) return InvokingResult{ic.Messages, ic.Options};
-    auto filtered = c_.ProvideInputMessageFilter ? c_.ProvideInputMessageFilter(ctx, ic.Messages)
-                                                 : message::messagefilter::ExternalOnly(ctx, ic.Messages);
+    auto filtered =
+        detail::Filtered(c_.ProvideInputMessageFilter, message::messagefilter::ExternalOnly, ctx, ic.Messages);
     if (!filtered) return corvanta::fail(filtered.error());
     auto provided = c_.Provide(ctx, InvokingContext{std::move(*filtered), ic.Options});
     if (!provided) return corvanta::fail(provided.error());
@@ -34,18 +30,14 @@ class defaultContextProvider final : public ContextProvider {
   }
 
   Result<void> Invoked(const Context& ctx, const InvokedContext& ic) override {
-    RequireSourceID(c_.SourceID);
+    detail::RequireSourceID(c_.SourceID);
     if (ic.Err || !c_.Store) return {};
-    auto request = c_.StoreInputRequestMessageFilter ? c_.StoreInputRequestMessageFilter(ctx, ic.RequestMessages)
-                                                     : message::messagefilter::ExternalOnly(ctx, ic.RequestMessages);
+    auto request = detail::Filtered(c_.StoreInputRequestMessageFilter, message::messagefilter::ExternalOnly, ctx,
+                                    ic.RequestMessages);
     if (!request) return corvanta::fail(request.error());
-    Messages response = ic.ResponseMessages;
-    if (c_.StoreInputResponseMessageFilter) {
-      auto r = c_.StoreInputResponseMessageFilter(ctx, ic.ResponseMessages);
-      if (!r) return corvanta::fail(r.error());
-      response = std::move(*r);
-    }
-    return c_.Store(ctx, InvokedContext{std::move(*request), std::move(response), ic.Options, ic.Err});
+    auto response = detail::Filtered(c_.StoreInputResponseMessageFilter, nullptr, ctx, ic.ResponseMessages);
+    if (!response) return corvanta::fail(response.error());
+    return c_.Store(ctx, InvokedContext{std::move(*request), std::move(*response), ic.Options, ic.Err});
   }
 
  private:
@@ -55,7 +47,7 @@ class defaultContextProvider final : public ContextProvider {
 }  // namespace
 
 ContextProviderPtr NewContextProvider(ContextProviderConfig config) {
-  RequireSourceID(config.SourceID);
+  detail::RequireSourceID(config.SourceID);
   return std::make_shared<defaultContextProvider>(std::move(config));
 }
 

@@ -23,7 +23,7 @@ struct InvokingContext {
 struct InvokedContext {
   message::Messages RequestMessages;
   message::Messages ResponseMessages;
-  agent::Options Options;  // without continuation-token options
+  agent::Options Options;    // without continuation-token options
   std::optional<Error> Err;  // the error that ended the model output
 };
 
@@ -48,10 +48,10 @@ struct ProvideResult {
 };
 
 struct ContextProviderConfig {
-  std::string SourceID;  // required
-  message::messagefilter::Filter ProvideInputMessageFilter;       // none: ExternalOnly
-  message::messagefilter::Filter StoreInputRequestMessageFilter;  // none: ExternalOnly
-  message::messagefilter::Filter StoreInputResponseMessageFilter;  // none: all
+  std::string SourceID;                                                                  // required
+  message::messagefilter::Filter ProvideInputMessageFilter;                              // none: ExternalOnly
+  message::messagefilter::Filter StoreInputRequestMessageFilter;                         // none: ExternalOnly
+  message::messagefilter::Filter StoreInputResponseMessageFilter;                        // none: all
   std::function<Result<ProvideResult>(const Context&, const InvokingContext&)> Provide;  // only the additions
   std::function<Result<void>(const Context&, const InvokedContext&)> Store;
 };

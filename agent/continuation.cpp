@@ -19,9 +19,15 @@ Result<continuationTokenState> parseContinuationToken(std::string_view token) {
   for (const auto& m : *members) {
     Result<void> r;
     switch (agent::internal::jsonx::MatchField(m.key, kFields, 4)) {
-      case 0: r = message::ReadString(m.value, state.Type); break;
-      case 1: r = message::ReadString(m.value, state.InnerToken); break;
-      case 2: r = message::ReadMessages(m.value, state.InputMessages); break;
+      case 0:
+        r = message::ReadString(m.value, state.Type);
+        break;
+      case 1:
+        r = message::ReadString(m.value, state.InnerToken);
+        break;
+      case 2:
+        r = message::ReadMessages(m.value, state.InputMessages);
+        break;
       case 3: {
         auto items = agent::internal::jsonx::ArrayElements(m.value);
         if (!items) return corvanta::fail(InvalidToken());
@@ -36,7 +42,8 @@ Result<continuationTokenState> parseContinuationToken(std::string_view token) {
         }
         break;
       }
-      default: break;
+      default:
+        break;
     }
     if (!r) return corvanta::fail(InvalidToken());
   }

@@ -27,7 +27,9 @@ class Echo : public tool::FuncTool {
   std::string name_;
 };
 
-std::string Text(const Result<std::any>& r) { return r ? std::any_cast<std::string>(*r) : "error: " + r.error().message(); }
+std::string Text(const Result<std::any>& r) {
+  return r ? std::any_cast<std::string>(*r) : "error: " + r.error().message();
+}
 
 TEST(AgentFunctionInvocation, MiddlewaresWrapTheCallOutermostFirst) {
   std::vector<std::string> order;
@@ -129,9 +131,8 @@ TEST(AgentFunctionInvocation, ProvidersThatRunToolsGetWrappedTools) {
     return [](const Yield&) {};
   };
   auto wrap = toolmw::Wrapper([](tool::FuncToolPtr t) { return tool::ApprovalRequiredFunc(t); });
-  wrapFuncTools(run)(Context(), {}, {WithTool(echo), wrap})([](const ResponseUpdatePtr&, const std::optional<Error>&) {
-    return true;
-  });
+  wrapFuncTools(run)(Context(), {}, {WithTool(echo), wrap})(
+      [](const ResponseUpdatePtr&, const std::optional<Error>&) { return true; });
   ASSERT_NE(seen, nullptr);
   EXPECT_NE(seen.get(), echo.get());
   EXPECT_TRUE(dynamic_cast<tool::ApprovalRequiredTool&>(*seen).ApprovalRequired());

@@ -5,6 +5,7 @@
 
 #include "agent/internal/jsonx/jsonx.h"
 #include "agent/internal/telemetry/telemetry.h"
+#include "agent/provider_filters.h"
 #include "base/utf8.h"
 
 namespace agent {
@@ -54,24 +55,17 @@ namespace {
 
 constexpr int kFeatureInMemoryHistory = 13;
 
-void RequireSourceID(const std::string& id) {
-  if (id.empty()) throw std::logic_error("SourceID is required");
-}
-
 class defaultHistoryProvider final : public HistoryProvider {
  public:
   explicit defaultHistoryProvider(HistoryProviderConfig c) : c_(std::move(c)) {}
 
   Result<Messages> Invoking(const Context& ctx, const InvokingContext& ic) override {
-    RequireSourceID(c_.SourceID);
+    detail::RequireSourceID(c_.SourceID);
     if (!c_.Provide) return ic.Messages;
     auto history = c_.Provide(ctx, ic);
     if (!history) return corvanta::fail(history.error());
-    if (c_.ProvideOutputMessageFilter) {
-      auto f = c_.ProvideOutputMessageFilter(ctx, *history);
-      if (!f) return corvanta::fail(f.error());
-      history = std::move(*f);
-    }
+    history = detail::Filtered(c_.ProvideOutputMessageFilter, nullptr, ctx, *history);
+    if (!history) return corvanta::fail(history.error());
     if (history->empty()) return ic.Messages;
     Messages out;
     out.reserve(history->size() + ic.Messages.size());
@@ -82,20 +76,14 @@ class defaultHistoryProvider final : public HistoryProvider {
   }
 
   Result<void> Invoked(const Context& ctx, const InvokedContext& ic) override {
-    RequireSourceID(c_.SourceID);
+    detail::RequireSourceID(c_.SourceID);
     if (ic.Err || !c_.Store) return {};
-    auto request_filter = c_.StoreInputRequestMessageFilter
-                              ? c_.StoreInputRequestMessageFilter
-                              : detail::notSourceTypes({message::SourceTypeHistoryProvider});
-    auto request = request_filter(ctx, ic.RequestMessages);
+    static const auto kNotHistory = detail::notSourceTypes({message::SourceTypeHistoryProvider});
+    auto request = detail::Filtered(c_.StoreInputRequestMessageFilter, kNotHistory, ctx, ic.RequestMessages);
     if (!request) return corvanta::fail(request.error());
-    Messages response = ic.ResponseMessages;
-    if (c_.StoreInputResponseMessageFilter) {
-      auto r = c_.StoreInputResponseMessageFilter(ctx, ic.ResponseMessages);
-      if (!r) return corvanta::fail(r.error());
-      response = std::move(*r);
-    }
-    return c_.Store(ctx, InvokedContext{std::move(*request), std::move(response), ic.Options, std::nullopt});
+    auto response = detail::Filtered(c_.StoreInputResponseMessageFilter, nullptr, ctx, ic.ResponseMessages);
+    if (!response) return corvanta::fail(response.error());
+    return c_.Store(ctx, InvokedContext{std::move(*request), std::move(*response), ic.Options, std::nullopt});
   }
 
   const HistoryProviderConfig& config() const { return c_; }
@@ -162,7 +150,7 @@ class inMemoryHistoryProvider final : public HistoryProvider {
 };
 
 Result<Messages> getInMemoryHistoryProviderState(const Session& session, const std::string& key,
-                                                  const std::function<Messages(const Session&)>& init) {
+                                                 const std::function<Messages(const Session&)>& init) {
   detail::inMemoryHistoryProviderState state;
   auto found = session.Get(key, &state);
   if (!found) return corvanta::fail(found.error());
@@ -176,14 +164,16 @@ Result<Messages> getInMemoryHistoryProviderState(const Session& session, const s
 }  // namespace
 
 HistoryProviderPtr NewHistoryProvider(HistoryProviderConfig config) {
-  RequireSourceID(config.SourceID);
+  detail::RequireSourceID(config.SourceID);
   return std::make_shared<defaultHistoryProvider>(std::move(config));
 }
 
 HistoryProviderPtr NewInMemoryHistoryProvider(InMemoryHistoryProviderConfig config) {
   auto locks = std::make_shared<historySessionLocks>();
   std::string source_id = config.SourceID.empty() ? "in-memory" : config.SourceID;
-  std::string key = !config.StateKey.empty() ? config.StateKey : !config.SourceID.empty() ? config.SourceID : "in-memory";
+  std::string key = !config.StateKey.empty()   ? config.StateKey
+                    : !config.SourceID.empty() ? config.SourceID
+                                               : "in-memory";
   detail::CheckKey(key);
   auto init = config.StateInitializer;
   HistoryProviderConfig c;

@@ -24,7 +24,7 @@ using HistoryProviderPtr = std::shared_ptr<HistoryProvider>;
 struct HistoryProviderConfig {
   std::string SourceID;  // required
   message::messagefilter::Filter ProvideOutputMessageFilter;
-  message::messagefilter::Filter StoreInputRequestMessageFilter;  // none: drops "history-provider" messages
+  message::messagefilter::Filter StoreInputRequestMessageFilter;   // none: drops "history-provider" messages
   message::messagefilter::Filter StoreInputResponseMessageFilter;  // none: all
   std::function<Result<Messages>(const Context&, const InvokingContext&)> Provide;
   std::function<Result<void>(const Context&, const InvokedContext&)> Store;
@@ -34,8 +34,8 @@ struct HistoryProviderConfig {
 HistoryProviderPtr NewHistoryProvider(HistoryProviderConfig config);
 
 struct InMemoryHistoryProviderConfig {
-  std::string SourceID;  // empty: "in-memory"
-  std::string StateKey;  // empty: SourceID, else "in-memory"
+  std::string SourceID;                                      // empty: "in-memory"
+  std::string StateKey;                                      // empty: SourceID, else "in-memory"
   std::function<Messages(const Session&)> StateInitializer;  // the starting history of a session
   message::messagefilter::Filter ProvideOutputMessageFilter;
   message::messagefilter::Filter StoreInputRequestMessageFilter;

@@ -81,12 +81,12 @@ TEST(AgentHistory, PerCallPersistenceMarksLocalHistory) {
   auto a = New(model->Provider(), cfg);
   Session s = Session::Make();
   std::vector<std::string> ids;
-  a->RunText(Context(), "hi", {WithSession(s), Stream(true)})(
-      [&](const ResponseUpdatePtr& u, const std::optional<Error>& e) {
-        EXPECT_FALSE(e);
-        ids.push_back(u->ConversationID.value_or("<none>"));
-        return true;
-      });
+  a->RunText(Context(), "hi",
+             {WithSession(s), Stream(true)})([&](const ResponseUpdatePtr& u, const std::optional<Error>& e) {
+    EXPECT_FALSE(e);
+    ids.push_back(u->ConversationID.value_or("<none>"));
+    return true;
+  });
   EXPECT_EQ(ids, (std::vector<std::string>{"_agent_local_chat_history", "_agent_local_chat_history"}));
   EXPECT_EQ(s.ServiceID(), "_agent_local_chat_history");
   auto stored = InMemoryHistory(s);
@@ -110,9 +110,8 @@ TEST(AgentHistory, PerCallStopStillTellsTheProviders) {
   cfg.RequirePerServiceCallHistoryPersistence = true;
   cfg.HistoryProvider = history;
   auto a = New(model->Provider(), cfg);
-  a->RunText(Context(), "hi", {Stream(true)})([](const ResponseUpdatePtr&, const std::optional<Error>&) {
-    return false;
-  });
+  a->RunText(Context(), "hi",
+             {Stream(true)})([](const ResponseUpdatePtr&, const std::optional<Error>&) { return false; });
   ASSERT_EQ(history->told.size(), 1u);
   EXPECT_EQ(Texts(history->told[0].RequestMessages), "hi");
   EXPECT_TRUE(history->told[0].ResponseMessages.empty());
@@ -123,8 +122,8 @@ TEST(AgentHistory, ContinuationTokens) {
   auto ok = detail::parseContinuationToken(R"({"type":"agentContinuationToken","innerToken":"x"})");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->InnerToken, "x");
-  for (const char* bad : {R"({"type":"agentContinuationToken","innerToken":""})", R"({"type":"other","innerToken":"x"})",
-                          "provider-token"})
+  for (const char* bad : {R"({"type":"agentContinuationToken","innerToken":""})",
+                          R"({"type":"other","innerToken":"x"})", "provider-token"})
     EXPECT_EQ(detail::parseContinuationToken(bad).error().message(),
               "continuation token is not a valid agent continuation token")
         << bad;

@@ -31,8 +31,7 @@ class MiddlewareFunc final : public Middleware {
  public:
   using Fn = std::function<ResponseStream(const RunFunc& next, const Context&, const Messages&, const Options&)>;
   explicit MiddlewareFunc(Fn fn) : fn_(std::move(fn)) {}
-  ResponseStream Run(const RunFunc& next, const Context& ctx, const Messages& messages,
-                     const Options& opts) override {
+  ResponseStream Run(const RunFunc& next, const Context& ctx, const Messages& messages, const Options& opts) override {
     return fn_(next, ctx, messages, opts);
   }
 

@@ -27,9 +27,7 @@ void MergeProps(std::optional<Properties>& into, const Properties& from) {
 
 }  // namespace
 
-bool IsValidCreatedAt(const Timestamp& t) {
-  return t && *t > std::chrono::system_clock::time_point{};
-}
+bool IsValidCreatedAt(const Timestamp& t) { return t && *t > std::chrono::system_clock::time_point{}; }
 
 void Response::Update(const ResponseUpdatePtr& u) {
   if (!u) return;
@@ -190,20 +188,27 @@ void WriteUpdate(corvanta::json::Writer& w, const ResponseUpdatePtr& u) {
 }
 
 Result<void> ReadUpdate(std::string_view raw, ResponseUpdate& u) {
-  static constexpr std::string_view kFields[] = {"AdditionalProperties", "AgentID",   "MessageID",
-                                                 "ResponseID",           "ConversationID", "FinishReason",
-                                                 "AuthorName",           "Role",      "ContinuationToken",
-                                                 "CreatedAt",            "Contents"};
+  static constexpr std::string_view kFields[] = {"AdditionalProperties", "AgentID",      "MessageID",  "ResponseID",
+                                                 "ConversationID",       "FinishReason", "AuthorName", "Role",
+                                                 "ContinuationToken",    "CreatedAt",    "Contents"};
   auto members = agent::internal::jsonx::ObjectMembers(raw);
   if (!members) return corvanta::fail(members.error());
   for (const auto& m : *members) {
     int i = agent::internal::jsonx::MatchField(m.key, kFields, std::size(kFields));
     Result<void> r;
     switch (i) {
-      case 0: r = message::ReadProperties(m.value, u.AdditionalProperties); break;
-      case 1: r = message::ReadString(m.value, u.AgentID); break;
-      case 2: r = message::ReadString(m.value, u.MessageID); break;
-      case 3: r = message::ReadString(m.value, u.ResponseID); break;
+      case 0:
+        r = message::ReadProperties(m.value, u.AdditionalProperties);
+        break;
+      case 1:
+        r = message::ReadString(m.value, u.AgentID);
+        break;
+      case 2:
+        r = message::ReadString(m.value, u.MessageID);
+        break;
+      case 3:
+        r = message::ReadString(m.value, u.ResponseID);
+        break;
       case 4: {
         std::string id;
         if (m.value == "null") {
@@ -214,13 +219,26 @@ Result<void> ReadUpdate(std::string_view raw, ResponseUpdate& u) {
         if (r) u.ConversationID = std::move(id);
         break;
       }
-      case 5: r = message::ReadString(m.value, u.FinishReason); break;
-      case 6: r = message::ReadString(m.value, u.AuthorName); break;
-      case 7: r = message::ReadString(m.value, u.Role); break;
-      case 8: r = message::ReadString(m.value, u.ContinuationToken); break;
-      case 9: r = message::ReadTimestamp(m.value, u.CreatedAt); break;
-      case 10: r = message::ReadContents(m.value, u.Contents); break;
-      default: break;
+      case 5:
+        r = message::ReadString(m.value, u.FinishReason);
+        break;
+      case 6:
+        r = message::ReadString(m.value, u.AuthorName);
+        break;
+      case 7:
+        r = message::ReadString(m.value, u.Role);
+        break;
+      case 8:
+        r = message::ReadString(m.value, u.ContinuationToken);
+        break;
+      case 9:
+        r = message::ReadTimestamp(m.value, u.CreatedAt);
+        break;
+      case 10:
+        r = message::ReadContents(m.value, u.Contents);
+        break;
+      default:
+        break;
     }
     if (!r) return r;
   }

@@ -24,7 +24,7 @@ using message::Properties;
 using message::Timestamp;
 
 struct ResponseUpdate {
-  std::any RawRepresentation;  // the provider's own object; never written
+  std::any RawRepresentation;                      // the provider's own object; never written
   std::optional<Properties> AdditionalProperties;  // the message's when MessageID is set, else the response's
   std::string AgentID;
   std::string MessageID;

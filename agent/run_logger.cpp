@@ -25,8 +25,7 @@ class runLoggerMiddleware final : public Middleware {
  public:
   explicit runLoggerMiddleware(slogx::Logger l) : l_(std::move(l)) {}
 
-  ResponseStream Run(const RunFunc& next, const Context& ctx, const Messages& messages,
-                     const Options& opts) override {
+  ResponseStream Run(const RunFunc& next, const Context& ctx, const Messages& messages, const Options& opts) override {
     return [this, next, ctx, messages, opts](const Yield& yield) {
       const auto start = std::chrono::steady_clock::now();
       log(ctx, slogx::LevelDebug, "run invoked",

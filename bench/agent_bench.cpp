@@ -42,7 +42,8 @@ void BM_StreamDirect(benchmark::State& state) {
   agent::Messages messages{agent::message::NewText(agent::message::RoleUser, "hi")};
   for (auto _ : state) {
     size_t n = 0;
-    run(corvanta::Context(), messages, {})([&](const agent::ResponseUpdatePtr& u, const std::optional<corvanta::Error>&) {
+    run(corvanta::Context(), messages,
+        {})([&](const agent::ResponseUpdatePtr& u, const std::optional<corvanta::Error>&) {
       n += u->Contents.size();
       return true;
     });
@@ -71,11 +72,11 @@ void BM_StreamThroughAgent(benchmark::State& state) {
   auto a = agent::New(p, c);
   for (auto _ : state) {
     size_t n = 0;
-    a->RunText(corvanta::Context(), "hi",
-               {agent::Stream(state.range(0) != 0)})([&](const agent::ResponseUpdatePtr& u, const std::optional<corvanta::Error>&) {
-      n += u->Contents.size();
-      return true;
-    });
+    a->RunText(corvanta::Context(), "hi", {agent::Stream(state.range(0) != 0)})(
+        [&](const agent::ResponseUpdatePtr& u, const std::optional<corvanta::Error>&) {
+          n += u->Contents.size();
+          return true;
+        });
     benchmark::DoNotOptimize(n);
   }
   state.SetItemsProcessed(state.iterations() * kUpdates);

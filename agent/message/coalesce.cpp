@@ -147,7 +147,8 @@ void CoalesceCodeInterpreter(Contents& cs) {
 void Coalesce(Contents& cs) {
   CoalesceRuns<TextContent>(cs, false, Always<TextContent>, MergeText);
   CoalesceRuns<TextReasoningContent>(
-      cs, false, [](const TextReasoningContent& prev, const TextReasoningContent&) { return prev.ProtectedData.empty(); },
+      cs, false,
+      [](const TextReasoningContent& prev, const TextReasoningContent&) { return prev.ProtectedData.empty(); },
       MergeReasoning);
   CoalesceImageResults(cs);
   CoalesceWebSearchCalls(cs);

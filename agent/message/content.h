@@ -134,10 +134,10 @@ class ToolCallContent : public Content {
   virtual const std::string& GetCallID() const = 0;
 };
 
-#define AGENT_CONTENT_CODEC(discriminator)                                   \
-  std::string_view kind() const override { return discriminator; }         \
-  std::span<const std::string_view> OwnFields() const override;             \
-  void WriteOwn(corvanta::json::Writer& w) const override;                  \
+#define AGENT_CONTENT_CODEC(discriminator)                         \
+  std::string_view kind() const override { return discriminator; } \
+  std::span<const std::string_view> OwnFields() const override;    \
+  void WriteOwn(corvanta::json::Writer& w) const override;         \
   corvanta::Result<void> ReadOwn(size_t field, std::string_view raw) override;
 
 #define AGENT_CALL_ID \
@@ -183,7 +183,7 @@ struct FunctionCallContent : ToolCallContent {
 
 struct FunctionResultContent : ToolCallContent {
   std::string CallID;
-  std::optional<corvanta::Error> Error;  // kept in memory only
+  std::optional<corvanta::Error> Error;         // kept in memory only
   std::optional<corvanta::json::Value> Result;  // none: no result
   AGENT_CALL_ID
   AGENT_CONTENT_CODEC("functionResult")
@@ -318,8 +318,8 @@ struct RawContent : Content {
 std::string_view RawText(const Content& c);
 
 // Contents operations.
-std::string Text(const Contents& contents);         // every TextContent's text, joined
-UsageDetails Usage(const Contents& contents);       // every UsageContent's details, added
+std::string Text(const Contents& contents);    // every TextContent's text, joined
+UsageDetails Usage(const Contents& contents);  // every UsageContent's details, added
 // Folds streamed fragments into whole contents, in place; empty slots are removed.
 void Coalesce(Contents& contents);
 

@@ -132,9 +132,8 @@ void WriteUsageValue(Writer& w, const UsageDetails& u) {
   w.end_object();
 }
 
-constexpr std::string_view kUsageFields[] = {"AdditionalCounts",      "InputTokenCount",    "OutputTokenCount",
-                                             "TotalTokenCount",       "CachedInputTokenCount",
-                                             "ReasoningTokenCount"};
+constexpr std::string_view kUsageFields[] = {"AdditionalCounts", "InputTokenCount",       "OutputTokenCount",
+                                             "TotalTokenCount",  "CachedInputTokenCount", "ReasoningTokenCount"};
 
 Result<void> ReadUsageValue(std::string_view raw, UsageDetails& out) {
   return ReadObject(raw, kUsageFields, [&](size_t i, std::string_view v) -> Result<void> {
@@ -154,11 +153,16 @@ Result<void> ReadUsageValue(std::string_view raw, UsageDetails& out) {
         }
         return {};
       }
-      case 1: return ReadInt(v, out.InputTokenCount);
-      case 2: return ReadInt(v, out.OutputTokenCount);
-      case 3: return ReadInt(v, out.TotalTokenCount);
-      case 4: return ReadInt(v, out.CachedInputTokenCount);
-      default: return ReadInt(v, out.ReasoningTokenCount);
+      case 1:
+        return ReadInt(v, out.InputTokenCount);
+      case 2:
+        return ReadInt(v, out.OutputTokenCount);
+      case 3:
+        return ReadInt(v, out.TotalTokenCount);
+      case 4:
+        return ReadInt(v, out.CachedInputTokenCount);
+      default:
+        return ReadInt(v, out.ReasoningTokenCount);
     }
   });
 }
@@ -241,8 +245,8 @@ Result<void> ReadAnnotatedRegionsValue(std::string_view raw, T& out) {
   return {};
 }
 
-constexpr std::string_view kCitationFields[] = {"AdditionalProperties", "AnnotatedRegions", "FileID", "Snippet",
-                                                "Title",                "ToolName",         "URL"};
+constexpr std::string_view kCitationFields[] = {
+    "AdditionalProperties", "AnnotatedRegions", "FileID", "Snippet", "Title", "ToolName", "URL"};
 
 const jsonx::UnionTable<Annotation>& AnnotationTable() {
   static const jsonx::UnionTable<Annotation> table{
@@ -251,13 +255,20 @@ const jsonx::UnionTable<Annotation>& AnnotationTable() {
         auto& c = static_cast<CitationAnnotation&>(a);
         return ReadObject(raw, kCitationFields, [&](size_t i, std::string_view v) -> Result<void> {
           switch (i) {
-            case 0: return ReadProperties(v, c.AdditionalProperties);
-            case 1: return ReadAnnotatedRegionsValue(v, c.AnnotatedRegions);
-            case 2: return ReadString(v, c.FileID);
-            case 3: return ReadString(v, c.Snippet);
-            case 4: return ReadString(v, c.Title);
-            case 5: return ReadString(v, c.ToolName);
-            default: return ReadString(v, c.URL);
+            case 0:
+              return ReadProperties(v, c.AdditionalProperties);
+            case 1:
+              return ReadAnnotatedRegionsValue(v, c.AnnotatedRegions);
+            case 2:
+              return ReadString(v, c.FileID);
+            case 3:
+              return ReadString(v, c.Snippet);
+            case 4:
+              return ReadString(v, c.Title);
+            case 5:
+              return ReadString(v, c.ToolName);
+            default:
+              return ReadString(v, c.URL);
           }
         });
       },
@@ -385,12 +396,18 @@ Result<void> ReadToolCall(std::string_view raw, std::shared_ptr<ToolCallContent>
   if (!type) return fail(type.error());
   std::string t = type->value_or("");
   std::shared_ptr<ToolCallContent> call;
-  if (t == "functionCall") call = std::make_shared<FunctionCallContent>();
-  else if (t == "mcpServerToolCall") call = std::make_shared<MCPServerToolCallContent>();
-  else if (t == "webSearchToolCall") call = std::make_shared<WebSearchToolCallContent>();
-  else if (t == "codeInterpreterToolCall") call = std::make_shared<CodeInterpreterToolCallContent>();
-  else if (t == "imageGenerationToolCall") call = std::make_shared<ImageGenerationToolCallContent>();
-  else return fail("unsupported tool call content type: " + t);
+  if (t == "functionCall")
+    call = std::make_shared<FunctionCallContent>();
+  else if (t == "mcpServerToolCall")
+    call = std::make_shared<MCPServerToolCallContent>();
+  else if (t == "webSearchToolCall")
+    call = std::make_shared<WebSearchToolCallContent>();
+  else if (t == "codeInterpreterToolCall")
+    call = std::make_shared<CodeInterpreterToolCallContent>();
+  else if (t == "imageGenerationToolCall")
+    call = std::make_shared<ImageGenerationToolCallContent>();
+  else
+    return fail("unsupported tool call content type: " + t);
   if (auto r = ReadContent(*call, raw); !r) return r;
   out = std::move(call);
   return {};
@@ -452,8 +469,7 @@ void WriteContents(Writer& w, const Contents& cs) {
 
 Result<void> ReadString(std::string_view raw, std::string& out) {
   if (IsNull(raw)) return {};
-  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' &&
-      raw.find('\\') == std::string_view::npos) {
+  if (raw.size() >= 2 && raw.front() == '"' && raw.back() == '"' && raw.find('\\') == std::string_view::npos) {
     out.assign(raw.substr(1, raw.size() - 2));
     return {};
   }
@@ -520,10 +536,10 @@ Result<std::string> Content::MarshalJSON() const {
 // ---------------------------------------------------------------------------------------
 // The kinds' own fields.
 
-#define OWN_FIELDS(Kind, ...)                                          \
-  std::span<const std::string_view> Kind::OwnFields() const {          \
-    static constexpr std::string_view kNames[] = {__VA_ARGS__};        \
-    return kNames;                                                     \
+#define OWN_FIELDS(Kind, ...)                                   \
+  std::span<const std::string_view> Kind::OwnFields() const {   \
+    static constexpr std::string_view kNames[] = {__VA_ARGS__}; \
+    return kNames;                                              \
   }
 
 OWN_FIELDS(TextContent, "Text")
@@ -537,9 +553,7 @@ void DataContent::WriteOwn(Writer& w) const {
   WriteString(w, "Name", Name, true);
   WriteString(w, "URI", URI());
 }
-Result<void> DataContent::ReadOwn(size_t i, std::string_view raw) {
-  return ReadString(raw, i == 0 ? Name : Data);
-}
+Result<void> DataContent::ReadOwn(size_t i, std::string_view raw) { return ReadString(raw, i == 0 ? Name : Data); }
 
 OWN_FIELDS(ErrorContent, "Message", "Details", "ErrorCode")
 void ErrorContent::WriteOwn(Writer& w) const {
@@ -560,10 +574,14 @@ void FunctionCallContent::WriteOwn(Writer& w) const {
 }
 Result<void> FunctionCallContent::ReadOwn(size_t i, std::string_view raw) {
   switch (i) {
-    case 0: return ReadString(raw, Arguments);
-    case 1: return ReadString(raw, CallID);
-    case 2: return ReadString(raw, Name);
-    default: return ReadBool(raw, InformationalOnly);
+    case 0:
+      return ReadString(raw, Arguments);
+    case 1:
+      return ReadString(raw, CallID);
+    case 2:
+      return ReadString(raw, Name);
+    default:
+      return ReadBool(raw, InformationalOnly);
   }
 }
 
@@ -599,12 +617,18 @@ void HostedFileContent::WriteOwn(Writer& w) const {
 }
 Result<void> HostedFileContent::ReadOwn(size_t i, std::string_view raw) {
   switch (i) {
-    case 0: return ReadString(raw, FileID);
-    case 1: return ReadString(raw, Name);
-    case 2: return ReadString(raw, MediaType);
-    case 3: return ReadString(raw, Scope);
-    case 4: return ReadOptInt(raw, SizeInBytes);
-    default: return ReadTimestamp(raw, CreatedAt);
+    case 0:
+      return ReadString(raw, FileID);
+    case 1:
+      return ReadString(raw, Name);
+    case 2:
+      return ReadString(raw, MediaType);
+    case 3:
+      return ReadString(raw, Scope);
+    case 4:
+      return ReadOptInt(raw, SizeInBytes);
+    default:
+      return ReadTimestamp(raw, CreatedAt);
   }
 }
 
@@ -617,14 +641,14 @@ void ImageGenerationToolCallContent::WriteOwn(Writer& w) const { WriteString(w, 
 Result<void> ImageGenerationToolCallContent::ReadOwn(size_t, std::string_view raw) { return ReadString(raw, CallID); }
 
 // Hosted-tool results and code-interpreter records: a call id and a nested content list.
-#define CALL_AND_LIST(Kind, ListField, OmitEmpty)                              \
-  OWN_FIELDS(Kind, "CallID", #ListField)                                       \
-  void Kind::WriteOwn(Writer& w) const {                                       \
-    WriteString(w, "CallID", CallID);                                          \
+#define CALL_AND_LIST(Kind, ListField, OmitEmpty)                               \
+  OWN_FIELDS(Kind, "CallID", #ListField)                                        \
+  void Kind::WriteOwn(Writer& w) const {                                        \
+    WriteString(w, "CallID", CallID);                                           \
     if (!(OmitEmpty && ListField.empty())) WriteList(w, #ListField, ListField); \
-  }                                                                            \
-  Result<void> Kind::ReadOwn(size_t i, std::string_view raw) {                 \
-    return i == 0 ? ReadString(raw, CallID) : ReadContents(raw, ListField);    \
+  }                                                                             \
+  Result<void> Kind::ReadOwn(size_t i, std::string_view raw) {                  \
+    return i == 0 ? ReadString(raw, CallID) : ReadContents(raw, ListField);     \
   }
 
 CALL_AND_LIST(ImageGenerationToolResultContent, Outputs, false)
@@ -674,10 +698,14 @@ void ToolApprovalResponseContent::WriteOwn(Writer& w) const {
 }
 Result<void> ToolApprovalResponseContent::ReadOwn(size_t i, std::string_view raw) {
   switch (i) {
-    case 0: return ReadString(raw, RequestID);
-    case 1: return ReadString(raw, Reason);
-    case 2: return ReadBool(raw, Approved);
-    default: return ReadToolCall(raw, ToolCall);
+    case 0:
+      return ReadString(raw, RequestID);
+    case 1:
+      return ReadString(raw, Reason);
+    case 2:
+      return ReadBool(raw, Approved);
+    default:
+      return ReadToolCall(raw, ToolCall);
   }
 }
 
@@ -701,8 +729,10 @@ Result<void> AlwaysApproveToolApprovalResponseContent::ReadOwn(size_t i, std::st
       InnerResponse = std::move(inner);
       return {};
     }
-    case 1: return ReadBool(raw, AlwaysApproveTool);
-    default: return ReadBool(raw, AlwaysApproveToolWithArguments);
+    case 1:
+      return ReadBool(raw, AlwaysApproveTool);
+    default:
+      return ReadBool(raw, AlwaysApproveToolWithArguments);
   }
 }
 
@@ -742,23 +772,29 @@ Result<void> RawContent::ReadOwn(size_t, std::string_view) { return {}; }
 
 namespace {
 
-constexpr std::string_view kMessageFields[] = {"AdditionalProperties", "Contents",  "Role",     "ID",
-                                               "AuthorName",           "Source",    "CreatedAt"};
+constexpr std::string_view kMessageFields[] = {"AdditionalProperties", "Contents", "Role",     "ID",
+                                               "AuthorName",           "Source",   "CreatedAt"};
 constexpr std::string_view kSourceFields[] = {"ID", "Type"};
 
 Result<void> ReadMessageValue(std::string_view raw, Message& m) {
   return ReadObject(raw, kMessageFields, [&](size_t i, std::string_view v) -> Result<void> {
     switch (i) {
-      case 0: return ReadProperties(v, m.AdditionalProperties);
-      case 1: return ReadContents(v, m.Contents);
-      case 2: return ReadString(v, m.Role);
-      case 3: return ReadString(v, m.ID);
-      case 4: return ReadString(v, m.AuthorName);
+      case 0:
+        return ReadProperties(v, m.AdditionalProperties);
+      case 1:
+        return ReadContents(v, m.Contents);
+      case 2:
+        return ReadString(v, m.Role);
+      case 3:
+        return ReadString(v, m.ID);
+      case 4:
+        return ReadString(v, m.AuthorName);
       case 5:
         return ReadObject(v, kSourceFields, [&](size_t j, std::string_view s) {
           return ReadString(s, j == 0 ? m.Source.ID : m.Source.Type);
         });
-      default: return ReadTimestamp(v, m.CreatedAt);
+      default:
+        return ReadTimestamp(v, m.CreatedAt);
     }
   });
 }
@@ -775,6 +811,15 @@ Result<void> CheckSyntax(std::string_view text) {
   if (corvanta::json::valid(text)) return {};
   auto v = corvanta::json::parse(text);
   return fail(v ? Error("invalid JSON") : v.error());
+}
+
+// Reads a whole document with `read` after checking its syntax once.
+template <class T, class Read>
+Result<T> Decode(std::string_view text, Read read) {
+  if (auto r = CheckSyntax(text); !r) return fail(r.error());
+  T out{};
+  if (auto r = read(text, out); !r) return fail(r.error());
+  return out;
 }
 
 }  // namespace
@@ -833,43 +878,28 @@ Result<std::string> MarshalMessage(const Message& m) {
 }
 
 Result<MessagePtr> UnmarshalMessage(std::string_view text) {
-  if (auto r = CheckSyntax(text); !r) return fail(r.error());
-  auto m = std::make_shared<Message>();
-  if (auto r = ReadMessageValue(text, *m); !r) return fail(r.error());
-  return m;
+  return Decode<MessagePtr>(text, [](std::string_view t, MessagePtr& m) {
+    m = std::make_shared<Message>();
+    return ReadMessageValue(t, *m);
+  });
 }
 
 Result<std::string> MarshalMessages(const Messages& ms) {
   return Encode([&](Writer& w) { WriteMessages(w, ms); });
 }
 
-Result<Messages> UnmarshalMessages(std::string_view text) {
-  if (auto r = CheckSyntax(text); !r) return fail(r.error());
-  Messages out;
-  if (auto r = ReadMessages(text, out); !r) return fail(r.error());
-  return out;
-}
+Result<Messages> UnmarshalMessages(std::string_view text) { return Decode<Messages>(text, ReadMessages); }
 
 Result<std::string> MarshalContents(const Contents& cs) {
   return Encode([&](Writer& w) { WriteContents(w, cs); });
 }
 
-Result<Contents> UnmarshalContents(std::string_view text) {
-  if (auto r = CheckSyntax(text); !r) return fail(r.error());
-  Contents out;
-  if (auto r = ReadContents(text, out); !r) return fail(r.error());
-  return out;
-}
+Result<Contents> UnmarshalContents(std::string_view text) { return Decode<Contents>(text, ReadContents); }
 
 Result<std::string> MarshalUsage(const UsageDetails& u) {
   return Encode([&](Writer& w) { WriteUsageValue(w, u); });
 }
 
-Result<UsageDetails> UnmarshalUsage(std::string_view text) {
-  if (auto r = CheckSyntax(text); !r) return fail(r.error());
-  UsageDetails u;
-  if (auto r = ReadUsageValue(text, u); !r) return fail(r.error());
-  return u;
-}
+Result<UsageDetails> UnmarshalUsage(std::string_view text) { return Decode<UsageDetails>(text, ReadUsageValue); }
 
 }  // namespace agent::message

@@ -149,8 +149,8 @@ Result<ParsedURL> ParseURL(std::string_view raw) {
       host = host.substr(0, colon);
     }
     for (char c : host) {
-      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' ||
-          c == '^' || c == '`')
+      if (c == ' ' || c == '<' || c == '>' || c == '"' || c == '{' || c == '}' || c == '|' || c == '\\' || c == '^' ||
+          c == '`')
         return fail(err("invalid character " + corvanta::quote(std::string(1, c)) + " in host name"));
     }
     auto h = PathUnescape(host);
@@ -158,8 +158,7 @@ Result<ParsedURL> ParseURL(std::string_view raw) {
     u.host = *h;
   } else if (u.scheme.empty()) {
     std::string_view first = rest.substr(0, rest.find('/'));
-    if (first.find(':') != std::string_view::npos)
-      return fail(err("first path segment in URL cannot contain colon"));
+    if (first.find(':') != std::string_view::npos) return fail(err("first path segment in URL cannot contain colon"));
   }
   auto p = PathUnescape(rest);
   if (!p) return fail(err(p.error().message()));
@@ -185,16 +184,26 @@ const MimeTable& Mime() {
   static const MimeTable table = [] {
     MimeTable t;
     const std::pair<const char*, const char*> builtin[] = {
-        {".avif", "image/avif"},        {".css", "text/css; charset=utf-8"},
-        {".gif", "image/gif"},          {".htm", "text/html; charset=utf-8"},
-        {".html", "text/html; charset=utf-8"}, {".jpeg", "image/jpeg"},
-        {".jpg", "image/jpeg"},         {".js", "text/javascript; charset=utf-8"},
-        {".json", "application/json"},  {".mjs", "text/javascript; charset=utf-8"},
-        {".pdf", "application/pdf"},    {".png", "image/png"},
-        {".svg", "image/svg+xml"},      {".wasm", "application/wasm"},
-        {".webp", "image/webp"},        {".xml", "text/xml; charset=utf-8"},
-        {".mp3", "audio/mpeg"},         {".wav", "audio/wav"},
-        {".mp4", "video/mp4"},          {".txt", "text/plain; charset=utf-8"},
+        {".avif", "image/avif"},
+        {".css", "text/css; charset=utf-8"},
+        {".gif", "image/gif"},
+        {".htm", "text/html; charset=utf-8"},
+        {".html", "text/html; charset=utf-8"},
+        {".jpeg", "image/jpeg"},
+        {".jpg", "image/jpeg"},
+        {".js", "text/javascript; charset=utf-8"},
+        {".json", "application/json"},
+        {".mjs", "text/javascript; charset=utf-8"},
+        {".pdf", "application/pdf"},
+        {".png", "image/png"},
+        {".svg", "image/svg+xml"},
+        {".wasm", "application/wasm"},
+        {".webp", "image/webp"},
+        {".xml", "text/xml; charset=utf-8"},
+        {".mp3", "audio/mpeg"},
+        {".wav", "audio/wav"},
+        {".mp4", "video/mp4"},
+        {".txt", "text/plain; charset=utf-8"},
     };
     for (const auto& [e, m] : builtin) t.Add(e, m, true);
     std::ifstream in("/etc/mime.types");
@@ -304,8 +313,7 @@ std::string TopLevelMediaType(std::string_view media_type) {
 namespace detail {
 
 Result<DataURI> ParseDataURI(std::string_view uri) {
-  if (!StartsWithDataScheme(uri))
-    return fail("invalid data URI format: the data URI must start with 'data:'");
+  if (!StartsWithDataScheme(uri)) return fail("invalid data URI format: the data URI must start with 'data:'");
   std::string_view rest = uri.substr(5);
   size_t comma = rest.find(',');
   if (comma == std::string_view::npos)
@@ -315,8 +323,7 @@ Result<DataURI> ParseDataURI(std::string_view uri) {
   out.Data.assign(rest.substr(comma + 1));
   if (meta.size() >= 7 && corvanta::ascii::equal_fold(meta.substr(meta.size() - 7), ";base64")) {
     if (!IsValidBase64Data(out.Data))
-      return fail(
-          "invalid data URI format: the data URI is base64-encoded, but the data is not a valid base64 string");
+      return fail("invalid data URI format: the data URI is base64-encoded, but the data is not a valid base64 string");
     out.IsBase64 = true;
     meta.remove_suffix(7);
   }
@@ -372,9 +379,9 @@ Result<DecodedDataURI> DecodeDataURI(std::string_view uri) {
   } else {
     auto bytes = PathUnescape(d->Data);
     if (!bytes)
-      return fail(Error::wrap(
-          "invalid data URI format: failed to decode percent-encoded data: " + bytes.error().message(),
-          {bytes.error()}));
+      return fail(
+          Error::wrap("invalid data URI format: failed to decode percent-encoded data: " + bytes.error().message(),
+                      {bytes.error()}));
     out.bytes = std::move(*bytes);
   }
   return out;

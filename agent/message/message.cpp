@@ -60,7 +60,7 @@ void UsageDetails::Add(const UsageDetails& other) {
 }
 
 std::shared_ptr<ToolApprovalResponseContent> ToolApprovalRequestContent::CreateResponse(bool approved,
-                                                                                         std::string reason) const {
+                                                                                        std::string reason) const {
   auto r = std::make_shared<ToolApprovalResponseContent>();
   r->RequestID = RequestID;
   r->Approved = approved;

@@ -1,7 +1,8 @@
+#include "agent/message/message.h"
+
 #include <gtest/gtest.h>
 
 #include "agent/message/datauri.h"
-#include "agent/message/message.h"
 #include "agent/message/messagefilter/messagefilter.h"
 #include "base/base64.h"
 #include "base/testing/testing.h"
@@ -33,14 +34,19 @@ std::string Describe(const Contents& cs) {
   std::string out;
   for (const auto& c : cs) {
     if (!out.empty()) out += "|";
-    if (auto* t = dynamic_cast<TextContent*>(c.get())) out += "T:" + t->Text;
-    else if (auto* r = dynamic_cast<TextReasoningContent*>(c.get())) out += "R:" + r->Text + "/" + r->ProtectedData;
-    else if (auto* d = dynamic_cast<DataContent*>(c.get())) out += "D:" + d->Bytes().value_or("?");
-    else if (auto* i = dynamic_cast<ImageGenerationToolResultContent*>(c.get())) out += "I:" + i->CallID;
+    if (auto* t = dynamic_cast<TextContent*>(c.get()))
+      out += "T:" + t->Text;
+    else if (auto* r = dynamic_cast<TextReasoningContent*>(c.get()))
+      out += "R:" + r->Text + "/" + r->ProtectedData;
+    else if (auto* d = dynamic_cast<DataContent*>(c.get()))
+      out += "D:" + d->Bytes().value_or("?");
+    else if (auto* i = dynamic_cast<ImageGenerationToolResultContent*>(c.get()))
+      out += "I:" + i->CallID;
     else if (auto* w = dynamic_cast<WebSearchToolCallContent*>(c.get())) {
       out += "W:" + w->CallID;
       for (auto& q : w->Queries) out += "," + q;
-    } else out += "?";
+    } else
+      out += "?";
   }
   return out;
 }
@@ -221,8 +227,9 @@ TEST(AgentMessage, ContentObjectsFollowTheirForms) {
   cite->AnnotatedRegions.push_back(span);
   auto t = T("x");
   t->Header().Annotations.push_back(cite);
-  EXPECT_EQ(*t->MarshalJSON(),
-            R"({"Annotations":[{"AnnotatedRegions":[{"StartIndex":0,"Type":"textSpan"}],"Title":"t","Type":"citation"}],"Text":"x","Type":"text"})");
+  EXPECT_EQ(
+      *t->MarshalJSON(),
+      R"({"Annotations":[{"AnnotatedRegions":[{"StartIndex":0,"Type":"textSpan"}],"Title":"t","Type":"citation"}],"Text":"x","Type":"text"})");
 
   auto raw = UnmarshalContents(R"([{"Type":"zzz","Annotations":[{"Type":"citation","Title":"q"}]}])");
   ASSERT_TRUE(raw);
@@ -259,11 +266,14 @@ TEST(AgentMessage, DataURIs) {
     EXPECT_EQ(detail::ParseDataURI(bad).error().message(),
               "invalid data URI format: the data URI is base64-encoded, but the data is not a valid base64 string")
         << bad;
-  EXPECT_TRUE(DecodeDataURI("data:image/png,%zz").error().message().starts_with(
-      "invalid data URI format: failed to decode percent-encoded data: "));
+  EXPECT_TRUE(DecodeDataURI("data:image/png,%zz")
+                  .error()
+                  .message()
+                  .starts_with("invalid data URI format: failed to decode percent-encoded data: "));
   EXPECT_EQ(NewDataContentFromURI("data:image/png,%zz", "")->Data, corvanta::base64_encode("%zz"));
   EXPECT_EQ(NewDataContentFromURI("data:image/png;base64,AAAA", "application/pdf")->MediaType, "application/pdf");
-  EXPECT_EQ(NewDataContentFromURI("data:image/png;base64,AAAA", "a b c").error().message(), "invalid media type: a b c");
+  EXPECT_EQ(NewDataContentFromURI("data:image/png;base64,AAAA", "a b c").error().message(),
+            "invalid media type: a b c");
 
   EXPECT_EQ((*NewURIContent("https://x.test/pics/cat.PNG?size=2", ""))->MediaType, "image/png");
   EXPECT_EQ((*NewURIContent("https://x.test/download", ""))->MediaType, "application/octet-stream");

@@ -55,7 +55,7 @@ Result<std::optional<std::string>> Discriminator(std::string_view element);
 
 template <class T>
 Result<std::vector<std::shared_ptr<T>>> UnmarshalDiscriminatedUnionSliceWithFallback(std::string_view text,
-                                                                                      const UnionTable<T>& table) {
+                                                                                     const UnionTable<T>& table) {
   auto elements = ArrayElements(text);
   if (!elements) return corvanta::fail(elements.error());
   std::vector<std::shared_ptr<T>> out;

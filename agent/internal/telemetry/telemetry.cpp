@@ -60,13 +60,16 @@ const Switches& Current() {
   return *g_switches;
 }
 
-bool IsSpaceAt(std::string_view s, size_t i) { return corvanta::utf8::is_space(corvanta::utf8::decode(s.substr(i)).rune); }
+bool IsSpaceAt(std::string_view s, size_t i) {
+  return corvanta::utf8::is_space(corvanta::utf8::decode(s.substr(i)).rune);
+}
 
 // The white-space character that ends just before `end`, as (start, size), or size 0.
 std::pair<size_t, size_t> SpaceBefore(std::string_view s, size_t end) {
   for (size_t n = 1; n <= 4 && n <= end; ++n) {
     auto d = corvanta::utf8::decode(s.substr(end - n));
-    if (d.size == static_cast<int>(n)) return corvanta::utf8::is_space(d.rune) ? std::pair{end - n, n} : std::pair{end, size_t{0}};
+    if (d.size == static_cast<int>(n))
+      return corvanta::utf8::is_space(d.rune) ? std::pair{end - n, n} : std::pair{end, size_t{0}};
   }
   return {end, 0};
 }
@@ -122,8 +125,10 @@ void MarkUsed(int index) {
   if (Current().mask_disabled) return;
   if (index < 0 || index > 127)
     throw std::logic_error(corvanta::sprintf("feature index %d must be in the range 0 through 127", index));
-  if (index < 64) g_low.fetch_or(uint64_t{1} << index);
-  else g_high.fetch_or(uint64_t{1} << (index - 64));
+  if (index < 64)
+    g_low.fetch_or(uint64_t{1} << index);
+  else
+    g_high.fetch_or(uint64_t{1} << (index - 64));
 }
 
 namespace detail {

@@ -14,7 +14,9 @@ struct invocationMetadata {
 
 }  // namespace
 
-OptionPtr Wrapper(WrapperFn fn) { return std::make_shared<agent::detail::ValueOption<wrapperOpt, WrapperFn>>(std::move(fn)); }
+OptionPtr Wrapper(WrapperFn fn) {
+  return std::make_shared<agent::detail::ValueOption<wrapperOpt, WrapperFn>>(std::move(fn));
+}
 
 Context WithInvocation(const Context& ctx, std::string callID, bool* terminate) {
   return corvanta::with_value(ctx, kInvocationKey, invocationMetadata{std::move(callID), terminate});

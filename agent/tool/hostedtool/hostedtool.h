@@ -30,7 +30,7 @@ struct CodeInterpreter : Tool {
 
 struct FileSearch : Tool {
   std::optional<Properties> AdditionalProperties;
-  message::Contents Inputs;  // HostedVectorStoreContent items name the stores to search
+  message::Contents Inputs;        // HostedVectorStoreContent items name the stores to search
   int64_t MaximumResultCount = 0;  // 0: the service's own bound
   std::string Name() const override { return "file_search"; }
   std::string Description() const override { return "Searches files in vector stores."; }
