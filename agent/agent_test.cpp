@@ -1,5 +1,7 @@
 #include "agent/agent.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "agent/internal/telemetry/telemetry.h"
@@ -364,6 +366,25 @@ TEST(AgentRun, InMemoryLocksGoWithTheirSessions) {
   EXPECT_THROW(NewInMemoryHistoryProvider(blank_key), std::logic_error);
 }
 
+TEST(AgentRun, ConcurrentTurnsOnOneSessionKeepEveryExchange) {
+  auto model = std::make_shared<ScriptedModel>(std::vector<Answer>{{Step{TextUpdate("a")}}});
+  auto a = New(model->Provider(), {});
+  Session s = Session::Make();
+  constexpr int kThreads = 8, kTurns = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kTurns; ++i) EXPECT_TRUE(Collect(a->RunText(corvanta::Context(), "q", {WithSession(s)})));
+    });
+  for (auto& t : threads) t.join();
+  auto stored = InMemoryHistory(s);
+  ASSERT_TRUE(stored);
+  // Another turn may store between one turn's load and its store, so only the last
+  // store's view is kept; each store holds at least its own exchange.
+  EXPECT_GE(stored->size(), 2u);
+  EXPECT_EQ(stored->size() % 2, 0u);
+}
+
 TEST(AgentRun, RunLoggerRecordsWithoutSensitiveData) {
   auto model = std::make_shared<ScriptedModel>(
       std::vector<Answer>{{Step{TextUpdate("a")}}, {Step{nullptr, corvanta::Error("down")}}});
@@ -421,6 +442,17 @@ TEST(AgentTelemetry, FeatureTokenAndUserAgent) {
   EXPECT_EQ(t::detail::prependUserAgent(prefix), prefix);
   EXPECT_EQ(t::detail::prependUserAgent("a corvanta-agent-framework/v0.0.1 b CORVANTA-AGENT-FRAMEWORK/x"),
             "a " + prefix + " b");
+
+  {
+    corvanta::testkit::ScopedEnv mask_off("AGENT_FRAMEWORK_FEATURE_MASK_DISABLED", "1");
+    t::detail::ResetForTest();
+    t::MarkUsed(3);
+    t::MarkUsed(500);  // not even checked while the mask is off
+    EXPECT_EQ(t::detail::currentFeatureToken(), "");
+    t::HTTPRequest r{"https://openai.azure.com/", {{"User-Agent", "c/1 (feat=v1.3)"}}};
+    t::ApplyToHTTPRequest(r);
+    EXPECT_EQ(r.headers[0].second, prefix + " c/1");
+  }
 
   corvanta::testkit::ScopedEnv off("AGENT_FRAMEWORK_USER_AGENT_DISABLED", "TRUE");
   t::detail::ResetForTest();

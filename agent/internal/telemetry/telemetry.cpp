@@ -147,7 +147,7 @@ std::string currentFeatureToken() {
 std::vector<std::pair<size_t, size_t>> topLevelFeatureComments(std::string_view s) {
   std::vector<std::pair<size_t, size_t>> spans;
   int depth = 0;
-  std::optional<size_t> start;
+  size_t start = std::string_view::npos;  // the open comment's "(", if any
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     if (c == '(') {
@@ -157,12 +157,12 @@ std::vector<std::pair<size_t, size_t>> topLevelFeatureComments(std::string_view 
       if (i + 1 < s.size()) ++i;
     } else if (c == ')') {
       if (depth == 0) continue;
-      if (depth == 1 && start) {
-        size_t b = *start, e = i + 1;
+      if (depth == 1 && start != std::string_view::npos) {
+        size_t b = start, e = i + 1;
         bool before = b == 0 || SpaceBefore(s, b).second > 0;
         bool after = e == s.size() || IsSpaceAt(s, e);
         if (before && after && IsFeatureComment(s.substr(b, e - b))) spans.emplace_back(b, e);
-        start.reset();
+        start = std::string_view::npos;
       }
       --depth;
     }
