@@ -513,6 +513,15 @@ Result<void> ReadTimestamp(std::string_view raw, Timestamp& out) {
 }
 
 Result<void> ReadContents(std::string_view raw, Contents& out) {
+  // Content lists nest (hosted-tool outputs hold contents); the reader recurses once per
+  // level, so the nesting of outside text is bounded to fit any thread's stack.
+  static constexpr int kMaxNesting = 64;
+  thread_local int nesting = 0;
+  if (nesting >= kMaxNesting) return fail("content lists nested too deeply");
+  ++nesting;
+  struct Leave {
+    ~Leave() { --nesting; }
+  } leave;
   auto list = jsonx::UnmarshalDiscriminatedUnionSliceWithFallback(raw, ContentTable());
   if (!list) return fail(list.error());
   out = std::move(*list);

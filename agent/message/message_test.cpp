@@ -237,6 +237,18 @@ TEST(AgentMessage, ContentObjectsFollowTheirForms) {
   EXPECT_EQ(static_cast<CitationAnnotation&>(*(*raw)[0]->Header().Annotations[0]).Title, "q");
 }
 
+TEST(AgentMessage, DeeplyNestedContentListsAreRefused) {
+  std::string text;
+  for (int i = 0; i < 5000; ++i) text += R"([{"Type":"webSearchToolResult","Outputs":)";
+  text += "null";
+  for (int i = 0; i < 5000; ++i) text += "}]";
+  auto r = UnmarshalContents(text);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "content lists nested too deeply");
+  std::string ok = R"([{"Type":"webSearchToolResult","Outputs":[{"Type":"text","Text":"x"}]}])";
+  EXPECT_TRUE(UnmarshalContents(ok));
+}
+
 TEST(AgentMessage, MessageRoundTrip) {
   auto m = NewText(RoleUser, "hi");
   EXPECT_EQ(*MarshalMessage(*m), R"({"Contents":[{"Text":"hi","Type":"text"}],"Role":"user","ID":""})");
