@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "agent/agent.h"
+#include "agent/internal/modelcall/modelcall.h"
 #include "agent/internal/toolmiddleware/toolmiddleware.h"
 
 namespace agent {
@@ -136,6 +138,33 @@ TEST(AgentFunctionInvocation, ProvidersThatRunToolsGetWrappedTools) {
   ASSERT_NE(seen, nullptr);
   EXPECT_NE(seen.get(), echo.get());
   EXPECT_TRUE(dynamic_cast<tool::ApprovalRequiredTool&>(*seen).ApprovalRequired());
+}
+
+TEST(AgentModelCall, DecoratorSeesTheCallsOfItsOwnAgentOnly) {
+  namespace mc = agent::internal::modelcall;
+  std::shared_ptr<mc::Metadata> seen;
+  RunFunc model = [](const Context& ctx, const Messages&, const Options&) -> ResponseStream {
+    return [ctx](const Yield& yield) {
+      mc::RecordResponse(ctx, "model-b", "resp-1");
+      yield(std::make_shared<ResponseUpdate>(), std::nullopt);
+    };
+  };
+  ProviderConfig p;
+  p.Run = mc::Wrap(model, [](const Options&) { return std::string("model-a"); });
+  auto a = New(p, {});
+  auto b = New(p, {});
+  mc::Decorator decorate = [&](RunFunc next, std::shared_ptr<mc::Metadata> md) {
+    seen = md;
+    return next;
+  };
+  Context ctx = mc::WithDecorator(Context(), a.get(), decorate);
+  ASSERT_TRUE(Collect(b->RunText(ctx, "hi")));
+  EXPECT_EQ(seen, nullptr);
+  ASSERT_TRUE(Collect(a->RunText(ctx, "hi")));
+  ASSERT_NE(seen, nullptr);
+  EXPECT_EQ(seen->RequestModelID, "model-a");
+  EXPECT_EQ(seen->ResponseModelID, "model-b");
+  EXPECT_EQ(seen->ResponseID, "resp-1");
 }
 
 }  // namespace
