@@ -1,8 +1,8 @@
 #include "agent/agent.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/testing/testing.h"

@@ -12,7 +12,7 @@ Error InvalidToken() { return Error("continuation token is not a valid agent con
 Result<continuationTokenState> parseContinuationToken(std::string_view token) {
   continuationTokenState state;
   if (token.empty()) return state;
-  if (!corvanta::json::valid(token)) return corvanta::fail(InvalidToken());
+  if (!agent::internal::jsonx::Valid(token)) return corvanta::fail(InvalidToken());
   auto members = agent::internal::jsonx::ObjectMembers(token);
   if (!members) return corvanta::fail(InvalidToken());
   static constexpr std::string_view kFields[] = {"type", "innerToken", "inputMessages", "responseUpdates"};

@@ -106,7 +106,7 @@ Result<std::string> Session::MarshalJSON() const {
 }
 
 Result<void> Session::UnmarshalJSON(std::string_view text) const {
-  if (!corvanta::json::valid(text)) {
+  if (!agent::internal::jsonx::Valid(text)) {
     auto v = corvanta::json::parse(text);
     return corvanta::fail(v ? Error("invalid JSON") : v.error());
   }

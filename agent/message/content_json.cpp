@@ -324,7 +324,7 @@ Result<void> ReadKnown(Content& c, std::string_view raw) {
 
 Result<ContentPtr> ReadRaw(std::string_view raw) {
   auto c = std::make_shared<RawContent>();
-  if (!corvanta::json::valid(raw)) return fail("invalid raw content JSON");
+  if (!jsonx::Valid(raw)) return fail("invalid raw content JSON");
   std::string_view t = raw;
   while (!t.empty() && (t.front() == ' ' || t.front() == '\n' || t.front() == '\t' || t.front() == '\r'))
     t.remove_prefix(1);
@@ -817,7 +817,7 @@ Result<std::string> Encode(F write) {
 }
 
 Result<void> CheckSyntax(std::string_view text) {
-  if (corvanta::json::valid(text)) return {};
+  if (jsonx::Valid(text)) return {};
   auto v = corvanta::json::parse(text);
   return fail(v ? Error("invalid JSON") : v.error());
 }

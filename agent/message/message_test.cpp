@@ -192,6 +192,13 @@ TEST(AgentMessage, UnknownKindsAreKeptByteForByte) {
   EXPECT_EQ(*out, R"([{"Text":"a\u003cb","Type":"text"},)" + unknown + ",null]");
 
   EXPECT_FALSE(UnmarshalContents(R"([{"Type":"text"},3])"));
+  for (const char* malformed :
+       {"[", R"([{"Type":"text",}])", R"(["a\q"])", "[01]", "[1.]", "[tru]", "[] x", R"([{"a" 1}])"})
+    EXPECT_FALSE(UnmarshalContents(malformed)) << malformed;
+  EXPECT_TRUE(UnmarshalContents(R"( [ {"Type" : "text" , "Text" : "\u00e9\n"} , -1.5e+3 ] )")
+                  .error()
+                  .message()
+                  .starts_with("json: cannot unmarshal number"));
 }
 
 TEST(AgentMessage, ContentObjectsFollowTheirForms) {

@@ -1,5 +1,8 @@
 #include "agent/internal/jsonx/jsonx.h"
 
+#include <cctype>
+
+#include "base/ascii.h"
 #include "base/json.h"
 #include "base/utf8.h"
 
@@ -65,7 +68,123 @@ std::string DecodeKey(std::string_view quoted) {
   return v ? v->as_string() : std::string();
 }
 
+// A recursive-descent check of RFC 8259 syntax.
+class Validator {
+ public:
+  explicit Validator(std::string_view s) : s_(s) {}
+  bool Document() {
+    if (!Value(0)) return false;
+    i_ = SkipSpace(s_, i_);
+    return i_ == s_.size();
+  }
+
+ private:
+  static constexpr int kMaxDepth = 10000;
+
+  bool Eat(char c) {
+    i_ = SkipSpace(s_, i_);
+    if (i_ < s_.size() && s_[i_] == c) {
+      ++i_;
+      return true;
+    }
+    return false;
+  }
+  bool Literal(std::string_view word) {
+    if (s_.substr(i_, word.size()) != word) return false;
+    i_ += word.size();
+    return true;
+  }
+  bool Digits() {
+    size_t start = i_;
+    while (i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9') ++i_;
+    return i_ > start;
+  }
+  bool Number() {
+    if (s_[i_] == '-') ++i_;
+    if (i_ < s_.size() && s_[i_] == '0') {
+      ++i_;
+    } else if (!Digits()) {
+      return false;
+    }
+    if (i_ < s_.size() && s_[i_] == '.') {
+      ++i_;
+      if (!Digits()) return false;
+    }
+    if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+      ++i_;
+      if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) ++i_;
+      if (!Digits()) return false;
+    }
+    return true;
+  }
+  bool String() {
+    for (++i_; i_ < s_.size(); ++i_) {
+      unsigned char c = static_cast<unsigned char>(s_[i_]);
+      if (c == '"') {
+        ++i_;
+        return true;
+      }
+      if (c < 0x20) return false;
+      if (c != '\\') continue;
+      if (++i_ >= s_.size()) return false;
+      char e = s_[i_];
+      if (e == 'u') {
+        for (int k = 0; k < 4; ++k)
+          if (++i_ >= s_.size() || !std::isxdigit(static_cast<unsigned char>(s_[i_]))) return false;
+      } else if (std::string_view("\"\\/bfnrt").find(e) == std::string_view::npos) {
+        return false;
+      }
+    }
+    return false;
+  }
+  bool Value(int depth) {
+    if (depth > kMaxDepth) return false;
+    i_ = SkipSpace(s_, i_);
+    if (i_ >= s_.size()) return false;
+    switch (s_[i_]) {
+      case '"':
+        return String();
+      case 't':
+        return Literal("true");
+      case 'f':
+        return Literal("false");
+      case 'n':
+        return Literal("null");
+      case '[': {
+        ++i_;
+        if (Eat(']')) return true;
+        do {
+          if (!Value(depth + 1)) return false;
+        } while (Eat(','));
+        return Eat(']');
+      }
+      case '{': {
+        ++i_;
+        if (Eat('}')) return true;
+        do {
+          i_ = SkipSpace(s_, i_);
+          if (i_ >= s_.size() || s_[i_] != '"' || !String() || !Eat(':') || !Value(depth + 1)) return false;
+        } while (Eat(','));
+        return Eat('}');
+      }
+      default:
+        return Number();
+    }
+  }
+
+  std::string_view s_;
+  size_t i_ = 0;
+};
+
+bool IsASCII(std::string_view s) {
+  for (char c : s)
+    if (static_cast<unsigned char>(c) >= 0x80) return false;
+  return true;
+}
+
 }  // namespace
+
+bool Valid(std::string_view text) { return Validator(text).Document(); }
 
 std::string_view TypeWord(std::string_view text) {
   text = Trim(text);
@@ -142,8 +261,11 @@ Result<std::vector<Member>> ObjectMembers(std::string_view text) {
 int MatchField(std::string_view key, const std::string_view* names, size_t count) {
   for (size_t i = 0; i < count; ++i)
     if (names[i] == key) return static_cast<int>(i);
+  // Field names are ASCII; a key with other characters needs Unicode folding to match one.
+  const bool ascii = IsASCII(key);
   for (size_t i = 0; i < count; ++i)
-    if (corvanta::utf8::equal_fold(names[i], key)) return static_cast<int>(i);
+    if (ascii ? corvanta::ascii::equal_fold(names[i], key) : corvanta::utf8::equal_fold(names[i], key))
+      return static_cast<int>(i);
   return -1;
 }
 

@@ -19,8 +19,12 @@ namespace agent::internal::jsonx {
 using corvanta::Error;
 using corvanta::Result;
 
+// Whether `text` is one well-formed JSON value (white space around it allowed), checked
+// without building a tree; nesting deeper than Go's limit of 10000 is refused.
+bool Valid(std::string_view text);
+
 // The texts of an array's elements; none for the literal null. The text must be one
-// well-formed JSON value (callers check the whole document once with corvanta::json::valid).
+// well-formed JSON value (callers check the whole document once with Valid).
 Result<std::vector<std::string_view>> ArrayElements(std::string_view text);
 
 struct Member {
