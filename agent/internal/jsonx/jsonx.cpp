@@ -138,7 +138,6 @@ class Validator {
     return false;
   }
   bool Value(int depth) {
-    if (depth > kMaxDepth) return false;
     i_ = SkipSpace(s_, i_);
     if (i_ >= s_.size()) return false;
     switch (s_[i_]) {
@@ -151,6 +150,7 @@ class Validator {
       case 'n':
         return Literal("null");
       case '[': {
+        if (depth >= kMaxDepth) return false;
         ++i_;
         if (Eat(']')) return true;
         do {
@@ -159,6 +159,7 @@ class Validator {
         return Eat(']');
       }
       case '{': {
+        if (depth >= kMaxDepth) return false;
         ++i_;
         if (Eat('}')) return true;
         do {

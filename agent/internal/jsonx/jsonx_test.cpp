@@ -8,7 +8,6 @@ namespace agent::internal::jsonx {
 namespace {
 
 TEST(AgentJSONX, ValidAgreesWithTheParser) {
-  const std::string deep(10001, '[');
   const char* cases[] = {
       "{}",
       "[]",
@@ -38,7 +37,9 @@ TEST(AgentJSONX, ValidAgreesWithTheParser) {
       "{\"a\"}",
   };
   for (const char* c : cases) EXPECT_EQ(Valid(c), corvanta::json::valid(c)) << c;
-  EXPECT_FALSE(Valid(deep + std::string(10001, ']')));
+  // Go's decoder allows 10000 levels of nesting.
+  EXPECT_TRUE(Valid(std::string(10000, '[') + std::string(10000, ']')));
+  EXPECT_FALSE(Valid(std::string(10001, '[') + std::string(10001, ']')));
 }
 
 TEST(AgentJSONX, SplitsKeepTheMembersText) {
