@@ -20,6 +20,13 @@ void AppendRaw(std::any& into, const std::any& v) {
   }
 }
 
+// A text member that is left out when empty.
+void WriteNonEmpty(corvanta::json::Writer& w, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  w.key(key);
+  w.string(v);
+}
+
 void MergeProps(std::optional<Properties>& into, const Properties& from) {
   if (!into) into.emplace();
   for (const auto& [k, v] : from) (*into)[k] = v;
@@ -167,15 +174,10 @@ void WriteUpdate(corvanta::json::Writer& w, const ResponseUpdatePtr& u) {
     w.key("ConversationID");
     w.string(*u->ConversationID);
   }
-  auto opt_string = [&](std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    w.key(key);
-    w.string(v);
-  };
-  opt_string("FinishReason", u->FinishReason);
-  opt_string("AuthorName", u->AuthorName);
-  opt_string("Role", u->Role);
-  opt_string("ContinuationToken", u->ContinuationToken);
+  WriteNonEmpty(w, "FinishReason", u->FinishReason);
+  WriteNonEmpty(w, "AuthorName", u->AuthorName);
+  WriteNonEmpty(w, "Role", u->Role);
+  WriteNonEmpty(w, "ContinuationToken", u->ContinuationToken);
   if (u->CreatedAt) {
     w.key("CreatedAt");
     message::WriteTimestamp(w, u->CreatedAt);
@@ -252,13 +254,8 @@ Result<std::string> MarshalResponse(const Response& r) {
     w.key("AdditionalProperties");
     message::WriteProperties(w, *r.AdditionalProperties);
   }
-  auto opt_string = [&](std::string_view key, const std::string& v) {
-    if (v.empty()) return;
-    w.key(key);
-    w.string(v);
-  };
-  opt_string("AgentID", r.AgentID);
-  opt_string("ID", r.ID);
+  WriteNonEmpty(w, "AgentID", r.AgentID);
+  WriteNonEmpty(w, "ID", r.ID);
   if (r.ConversationID) {
     w.key("ConversationID");
     w.string(*r.ConversationID);
@@ -267,8 +264,8 @@ Result<std::string> MarshalResponse(const Response& r) {
     w.key("CreatedAt");
     message::WriteTimestamp(w, r.CreatedAt);
   }
-  opt_string("ContinuationToken", r.ContinuationToken);
-  opt_string("FinishReason", r.FinishReason);
+  WriteNonEmpty(w, "ContinuationToken", r.ContinuationToken);
+  WriteNonEmpty(w, "FinishReason", r.FinishReason);
   w.key("Messages");
   if (r.Messages.empty()) {
     w.null();
