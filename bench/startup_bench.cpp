@@ -95,7 +95,8 @@ Sample measure(const std::string& path, int settle_ms) {
   ::close(fds[1]);
   std::string out;
   char buf[4096];
-  while (out.find("Corvanta UI:") == std::string::npos || out.find('\n', out.find("Corvanta UI:")) == std::string::npos) {
+  while (out.find("Corvanta UI:") == std::string::npos ||
+         out.find('\n', out.find("Corvanta UI:")) == std::string::npos) {
     ssize_t n = ::read(fds[0], buf, sizeof buf);
     if (n <= 0) die(path + " ended before its start line");
     out.append(buf, size_t(n));
@@ -142,11 +143,16 @@ int main(int argc, char** argv) {
   Settings s;
   for (int i = 1; i + 1 < argc; i += 2) {
     std::string a = argv[i];
-    if (a == "--reps") s.reps = std::max(1, std::atoi(argv[i + 1]));
-    else if (a == "--settle-ms") s.settle_ms = std::max(0, std::atoi(argv[i + 1]));
-    else if (a == "--program") s.program = argv[i + 1];
-    else if (a == "--empty") s.empty = argv[i + 1];
-    else die("unknown option " + a);
+    if (a == "--reps")
+      s.reps = std::max(1, std::atoi(argv[i + 1]));
+    else if (a == "--settle-ms")
+      s.settle_ms = std::max(0, std::atoi(argv[i + 1]));
+    else if (a == "--program")
+      s.program = argv[i + 1];
+    else if (a == "--empty")
+      s.empty = argv[i + 1];
+    else
+      die("unknown option " + a);
   }
   char tmpl[] = "/tmp/corvanta-startup-bench-XXXXXX";
   if (!::mkdtemp(tmpl)) die("mkdtemp");

@@ -86,7 +86,7 @@ class Program : public ::testing::Test {
 std::string mapped_files(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
 
 // Libraries of the window front: a headless run has no use for them.
-constexpr const char* kWindowLibraries[] = {"corvanta-window.so", "libgtk-3.so", "libgdk-3.so", "libwebkit2gtk",
+constexpr const char* kWindowLibraries[] = {"corvanta-window.so",   "libgtk-3.so",  "libgdk-3.so", "libwebkit2gtk",
                                             "libjavascriptcoregtk", "libnotify.so", "libgstreamer"};
 
 TEST_F(Program, FirstStartInEmptyFolder) {

@@ -6,9 +6,8 @@
 namespace {
 
 const corvanta::shell::WindowModule kModule{
-    &corvanta::os::gui_init,          &corvanta::os::on_gui_thread,
-    &corvanta::os::primary_screen,    &corvanta::os::show_error_dialog,
-    &corvanta::os::webview_runtime,   &corvanta::shell::make_gtk_frontend,
+    &corvanta::os::gui_init,          &corvanta::os::on_gui_thread,   &corvanta::os::primary_screen,
+    &corvanta::os::show_error_dialog, &corvanta::os::webview_runtime, &corvanta::shell::make_gtk_frontend,
 };
 
 }  // namespace
