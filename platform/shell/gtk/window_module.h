@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "platform/os/desktop.h"
 #include "platform/shell/frontend.h"
@@ -34,5 +35,13 @@ struct WindowModule {
 // the table's layout always matches.
 inline constexpr const char* kWindowModuleFile = "corvanta-window.so";
 inline constexpr const char* kWindowModuleEntry = "corvanta_window_module";
+
+namespace detail {
+
+// What the web-view runtime check reports when the module at `path` could not be loaded,
+// from the loader's message: the missing file and the package that brings it.
+os::WebViewRuntime runtime_for_load_error(const std::string& path, std::string_view message);
+
+}  // namespace detail
 
 }  // namespace corvanta::shell

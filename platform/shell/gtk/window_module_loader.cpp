@@ -50,25 +50,6 @@ std::filesystem::path module_path() {
   return (ec ? std::filesystem::path(".") : exe.parent_path()) / shell::kWindowModuleFile;
 }
 
-// The missing file and its package from the loader's message ("<file>: cannot open shared
-// object file: ..." when a file is absent); any other failure is shown as it stands.
-os::WebViewRuntime runtime_for_failure(const std::filesystem::path& path, std::string_view why) {
-  os::WebViewRuntime rt;
-  rt.helper_dir = path.parent_path().string();
-  rt.package = kWebViewPackage;
-  constexpr std::string_view kAbsent = ": cannot open shared object file";
-  size_t at = why.find(kAbsent);
-  if (at == std::string_view::npos) {
-    rt.missing.push_back(path.string() + ": " + std::string(why));
-    return rt;
-  }
-  std::string_view file = why.substr(0, at);
-  rt.missing.emplace_back(file);
-  for (const auto& [library, package] : kLibraryPackages)
-    if (file.starts_with(library)) rt.package = package;
-  return rt;
-}
-
 const shell::WindowModule* load() {
   Loaded& l = loaded();
   std::call_once(l.once, [&l] {
@@ -76,14 +57,14 @@ const shell::WindowModule* load() {
     void* handle = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
     if (!handle) {
       const char* why = ::dlerror();
-      l.failure = runtime_for_failure(path, why ? why : "");
+      l.failure = shell::detail::runtime_for_load_error(path, why ? why : "");
       return;
     }
     using Entry = const shell::WindowModule* (*)();
     auto entry = reinterpret_cast<Entry>(::dlsym(handle, shell::kWindowModuleEntry));
     if (!entry) {
       const char* why = ::dlerror();
-      l.failure = runtime_for_failure(path, why ? why : shell::kWindowModuleEntry);
+      l.failure = shell::detail::runtime_for_load_error(path, why ? why : shell::kWindowModuleEntry);
       return;
     }
     l.module.store(entry());
@@ -125,6 +106,25 @@ WebViewRuntime webview_runtime() {
 }  // namespace os
 
 namespace shell {
+
+// A file the loader could not find reads "<file>: cannot open shared object file: ...";
+// any other failure is shown as the loader words it (its messages name the file).
+os::WebViewRuntime detail::runtime_for_load_error(const std::string& path, std::string_view message) {
+  os::WebViewRuntime rt;
+  rt.helper_dir = std::filesystem::path(path).parent_path().string();
+  rt.package = kWebViewPackage;
+  constexpr std::string_view kAbsent = ": cannot open shared object file";
+  size_t at = message.find(kAbsent);
+  if (at == std::string_view::npos) {
+    rt.missing.emplace_back(message.empty() ? std::string_view(path) : message);
+    return rt;
+  }
+  std::string_view file = message.substr(0, at);
+  rt.missing.emplace_back(file);
+  for (const auto& [library, package] : kLibraryPackages)
+    if (file.starts_with(library)) rt.package = package;
+  return rt;
+}
 
 std::unique_ptr<Frontend> make_gtk_frontend() {
   const auto* m = load();
