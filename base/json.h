@@ -656,7 +656,9 @@ Value build_value(const T& v, bool& ok);
 
 template <class T>
 Value build_record(const T& v, bool& ok) {
+  auto fl = json_fields(&v);
   Value::Object members;
+  members.reserve(std::tuple_size_v<decltype(fl)>);
   std::apply(
       [&](const auto&... f) {
         (
@@ -685,7 +687,7 @@ Value build_record(const T& v, bool& ok) {
             }(),
             ...);
       },
-      json_fields(&v));
+      fl);
   return Value(std::move(members));
 }
 
@@ -748,7 +750,8 @@ Value to_value(const T& v) {
   } else {
     bool ok = true;
     Value out = detail::build_value(v, ok);
-    return ok ? out : Value();
+    if (!ok) return Value();
+    return out;
   }
 }
 

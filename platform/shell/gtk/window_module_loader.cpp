@@ -34,7 +34,7 @@ constexpr std::pair<std::string_view, const char*> kLibraryPackages[] = {
 struct Loaded {
   std::once_flag once;
   std::atomic<const shell::WindowModule*> module{nullptr};
-  os::WebViewRuntime failure;  // what is missing when the module could not be loaded
+  os::WebViewRuntime failure;  // what is missing when the module could not be loaded; set under `once`
 };
 
 Loaded& loaded() {
