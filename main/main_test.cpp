@@ -30,27 +30,15 @@ class Program : public ::testing::Test {
 
   // Runs the copy with `cwd` as working folder and HOME/XDG folders of its own, headless.
   // The program runs until it quits: once it has printed its start address (or ended by
-  // itself), `while_up` runs and the program is asked to quit with SIGTERM; `up_pid_` is
-  // its process meanwhile.
+  // itself), `while_up` runs and the program is asked to quit with SIGTERM.
   process::RunResult run_in(const fs::path& cwd, const std::function<void(const std::string&)>& while_up = {}) {
-    process::Options o = options(cwd);
-    o.env["CORVANTA_HEADLESS"] = "1";
-    return run(std::move(o), while_up);
-  }
-
-  // The program's options: the copy in `cwd`, the isolated home, no display.
-  process::Options options(const fs::path& cwd) {
     process::Options o;
     o.program = (app_ / "corvanta").string();
     o.dir = cwd.string();
     for (const auto& [name, value] : home_.env()) o.env[name] = value;
     o.env["DISPLAY"] = std::nullopt;
     o.env["WAYLAND_DISPLAY"] = std::nullopt;
-    o.env["CORVANTA_HEADLESS"] = std::nullopt;
-    return o;
-  }
-
-  process::RunResult run(process::Options o, const std::function<void(const std::string&)>& while_up = {}) {
+    o.env["CORVANTA_HEADLESS"] = "1";
     proctest::Program program(std::move(o));
     EXPECT_TRUE(program.started()) << program.start_error();
     if (!program.started()) return {};
@@ -60,7 +48,6 @@ class Program : public ::testing::Test {
       start = first->substr(13);
     EXPECT_FALSE(start.empty()) << "no start address; stderr: " << child.stderr_text();
     if (!start.empty()) {
-      up_pid_ = child.pid();
       if (while_up) while_up(start);
       ::kill(child.pid(), SIGTERM);
     }
@@ -79,15 +66,7 @@ class Program : public ::testing::Test {
   testkit::IsolatedHome home_{"corvanta-main-home"};
   const fs::path root_ = tmp_.path();
   const fs::path app_ = root_ / "app";
-  pid_t up_pid_ = 0;
 };
-
-// The shared libraries mapped into a running process.
-std::string mapped_files(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
-
-// Libraries of the window front: a headless run has no use for them.
-constexpr const char* kWindowLibraries[] = {"corvanta-window.so",   "libgtk-3.so",  "libgdk-3.so", "libwebkit2gtk",
-                                            "libjavascriptcoregtk", "libnotify.so", "libgstreamer"};
 
 TEST_F(Program, FirstStartInEmptyFolder) {
   const fs::path work = root_ / "work";
@@ -152,6 +131,79 @@ TEST_F(Program, CrashLogRotatesAtStartOnlyAboveTenMiB) {
   EXPECT_EQ(run_in(app_).exit.code, 0);
   EXPECT_FALSE(fs::exists(app_ / "logs/crash.log.1"));
   EXPECT_EQ(fs::file_size(app_ / "logs/crash.log"), limit);
+}
+
+// The window front is a module beside the program: a headless run never loads it or the
+// window libraries, and a run that wants a window finds it beside the real file (through a
+// link too) or reports it missing as a missing runtime.
+
+// Options for `program` started in `cwd` with the isolated home and no display.
+process::Options program_options(const fs::path& program, const fs::path& cwd, const testkit::IsolatedHome& home) {
+  process::Options o;
+  o.program = program.string();
+  o.dir = cwd.string();
+  for (const auto& [name, value] : home.env()) o.env[name] = value;
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["CORVANTA_HEADLESS"] = std::nullopt;
+  return o;
+}
+
+// The files mapped into a running process.
+std::string mapped_files(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
+
+// Libraries of the window front: a headless run has no use for them.
+constexpr const char* kWindowLibraries[] = {"corvanta-window.so",   "libgtk-3.so",  "libgdk-3.so", "libwebkit2gtk",
+                                            "libjavascriptcoregtk", "libnotify.so", "libgstreamer"};
+
+TEST_F(Program, HeadlessStartMapsNoWindowLibraries) {
+  fs::create_directories(root_ / "work");
+  process::Options o = program_options(app_ / "corvanta", root_ / "work", home_);
+  o.env["CORVANTA_HEADLESS"] = "1";
+  proctest::Program program(std::move(o));
+  ASSERT_TRUE(program.started()) << program.start_error();
+  auto first = program.next_line(std::chrono::seconds(30));
+  ASSERT_TRUE(first && first->starts_with("Corvanta UI: ")) << program.child().stderr_text();
+  std::string maps = mapped_files(program.child().pid());
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  for (const char* lib : kWindowLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_EQ(program.stop(), 0) << program.child().stderr_text();
+}
+
+// The copy has no window module beside it: wanting a window, it says what to install and
+// ends before reading or writing anything, as for a missing web-view runtime.
+TEST_F(Program, MissingWindowModuleIsReportedAsAMissingRuntime) {
+  fs::create_directories(root_ / "work");
+  process::Options o = program_options(app_ / "corvanta", root_ / "work", home_);
+  o.env["DISPLAY"] = ":7391";
+  auto r = process::run(o);
+  ASSERT_TRUE(r.result.started);
+  EXPECT_EQ(r.result.exit.code, 0) << r.result.err;
+  EXPECT_NE(r.result.err.find("缺少运行组件: 请先安装网页视图运行组件：软件包 libwebkit2gtk-4.1-0"), std::string::npos)
+      << r.result.err;
+  EXPECT_NE(r.result.err.find((app_ / "corvanta-window.so").string()), std::string::npos) << r.result.err;
+  EXPECT_EQ(r.result.out.find("Corvanta UI:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "work/config.json"));
+}
+
+// Started through a link from another folder, the program finds its window module beside
+// the real file. The display cannot be opened here, so the loaded front gives way to the
+// headless one.
+TEST_F(Program, WindowModuleIsFoundBesideTheProgramThroughALink) {
+  fs::create_directories(root_ / "bin");
+  fs::create_symlink(CORVANTA_BINARY, root_ / "bin/corvanta");
+  fs::create_directories(root_ / "work");
+  process::Options o = program_options(root_ / "bin/corvanta", root_ / "work", home_);
+  o.env["DISPLAY"] = ":7391";
+  proctest::Program program(std::move(o));
+  ASSERT_TRUE(program.started()) << program.start_error();
+  auto first = program.next_line(std::chrono::seconds(30));
+  ASSERT_TRUE(first && first->starts_with("Corvanta UI: ")) << program.child().stderr_text();
+  EXPECT_NE(mapped_files(program.child().pid()).find("/corvanta-window.so"), std::string::npos);
+  EXPECT_EQ(program.stop(), 0);
+  const std::string err = program.child().stderr_text();
+  EXPECT_NE(err.find("[窗口] 无法打开图形显示，改为无窗口模式"), std::string::npos) << err;
+  EXPECT_EQ(err.find("缺少运行组件"), std::string::npos) << err;
 }
 
 // The start address: http://127.0.0.1:<port>/start?secret=<64 hex digits>.
@@ -236,50 +288,6 @@ TEST_F(Program, ServesTheUiAndTheBridgeToItsOwnWindowOnly) {
   r = run_in(work, [&](const std::string& url) { second_port = parse_start(url).port; });
   EXPECT_EQ(second_port, first_port);
   EXPECT_EQ(r.exit.code, 0);
-}
-
-TEST_F(Program, HeadlessStartMapsNoWindowLibraries) {
-  fs::create_directories(root_ / "work");
-  auto r = run_in(root_ / "work", [&](const std::string&) {
-    std::string maps = mapped_files(up_pid_);
-    ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
-    for (const char* lib : kWindowLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
-  });
-  EXPECT_EQ(r.exit.code, 0) << r.err;
-}
-
-// The copy has no window module beside it: wanting a window, it says what to install and
-// ends before reading or writing anything, as for a missing web-view runtime.
-TEST_F(Program, MissingWindowModuleIsReportedAsAMissingRuntime) {
-  fs::create_directories(root_ / "work");
-  process::Options o = options(root_ / "work");
-  o.env["DISPLAY"] = ":7391";
-  auto r = process::run(o);
-  ASSERT_TRUE(r.result.started);
-  EXPECT_EQ(r.result.exit.code, 0) << r.result.err;
-  EXPECT_NE(r.result.err.find("缺少运行组件: 请先安装网页视图运行组件：软件包 libwebkit2gtk-4.1-0"), std::string::npos)
-      << r.result.err;
-  EXPECT_NE(r.result.err.find((app_ / "corvanta-window.so").string()), std::string::npos) << r.result.err;
-  EXPECT_EQ(r.result.out.find("Corvanta UI:"), std::string::npos);
-  EXPECT_FALSE(fs::exists(root_ / "work/config.json"));
-}
-
-// Started through a link from another folder, the program finds its window module beside
-// the real file. The display cannot be opened here, so the loaded front gives way to the
-// headless one.
-TEST_F(Program, WindowModuleIsFoundBesideTheProgramThroughALink) {
-  fs::create_directories(root_ / "bin");
-  fs::create_symlink(CORVANTA_BINARY, root_ / "bin/corvanta");
-  fs::create_directories(root_ / "work");
-  process::Options o = options(root_ / "work");
-  o.program = (root_ / "bin/corvanta").string();
-  o.env["DISPLAY"] = ":7391";
-  auto r = run(o, [&](const std::string&) {
-    EXPECT_NE(mapped_files(up_pid_).find(std::string("/") + "corvanta-window.so"), std::string::npos);
-  });
-  EXPECT_EQ(r.exit.code, 0) << r.err;
-  EXPECT_NE(r.err.find("[窗口] 无法打开图形显示，改为无窗口模式"), std::string::npos) << r.err;
-  EXPECT_EQ(r.err.find("缺少运行组件"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, StartedInItsOwnFolderItWorksInItsDataFolder) {
