@@ -133,6 +133,79 @@ TEST_F(Program, CrashLogRotatesAtStartOnlyAboveTenMiB) {
   EXPECT_EQ(fs::file_size(app_ / "logs/crash.log"), limit);
 }
 
+// The window front is a module beside the program: a headless run never loads it or the
+// window libraries, and a run that wants a window finds it beside the real file (through a
+// link too) or reports it missing as a missing runtime.
+
+// Options for `program` started in `cwd` with the isolated home and no display.
+process::Options program_options(const fs::path& program, const fs::path& cwd, const testkit::IsolatedHome& home) {
+  process::Options o;
+  o.program = program.string();
+  o.dir = cwd.string();
+  for (const auto& [name, value] : home.env()) o.env[name] = value;
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["CORVANTA_HEADLESS"] = std::nullopt;
+  return o;
+}
+
+// The files mapped into a running process.
+std::string mapped_files(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
+
+// Libraries of the window front: a headless run has no use for them.
+constexpr const char* kWindowLibraries[] = {"corvanta-window.so",   "libgtk-3.so",  "libgdk-3.so", "libwebkit2gtk",
+                                            "libjavascriptcoregtk", "libnotify.so", "libgstreamer"};
+
+TEST_F(Program, HeadlessStartMapsNoWindowLibraries) {
+  fs::create_directories(root_ / "work");
+  process::Options o = program_options(app_ / "corvanta", root_ / "work", home_);
+  o.env["CORVANTA_HEADLESS"] = "1";
+  proctest::Program program(std::move(o));
+  ASSERT_TRUE(program.started()) << program.start_error();
+  auto first = program.next_line(std::chrono::seconds(30));
+  ASSERT_TRUE(first && first->starts_with("Corvanta UI: ")) << program.child().stderr_text();
+  std::string maps = mapped_files(program.child().pid());
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  for (const char* lib : kWindowLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_EQ(program.stop(), 0) << program.child().stderr_text();
+}
+
+// The copy has no window module beside it: wanting a window, it says what to install and
+// ends before reading or writing anything, as for a missing web-view runtime.
+TEST_F(Program, MissingWindowModuleIsReportedAsAMissingRuntime) {
+  fs::create_directories(root_ / "work");
+  process::Options o = program_options(app_ / "corvanta", root_ / "work", home_);
+  o.env["DISPLAY"] = ":7391";
+  auto r = process::run(o);
+  ASSERT_TRUE(r.result.started);
+  EXPECT_EQ(r.result.exit.code, 0) << r.result.err;
+  EXPECT_NE(r.result.err.find("缺少运行组件: 请先安装网页视图运行组件：软件包 libwebkit2gtk-4.1-0"), std::string::npos)
+      << r.result.err;
+  EXPECT_NE(r.result.err.find((app_ / "corvanta-window.so").string()), std::string::npos) << r.result.err;
+  EXPECT_EQ(r.result.out.find("Corvanta UI:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "work/config.json"));
+}
+
+// Started through a link from another folder, the program finds its window module beside
+// the real file. The display cannot be opened here, so the loaded front gives way to the
+// headless one.
+TEST_F(Program, WindowModuleIsFoundBesideTheProgramThroughALink) {
+  fs::create_directories(root_ / "bin");
+  fs::create_symlink(CORVANTA_BINARY, root_ / "bin/corvanta");
+  fs::create_directories(root_ / "work");
+  process::Options o = program_options(root_ / "bin/corvanta", root_ / "work", home_);
+  o.env["DISPLAY"] = ":7391";
+  proctest::Program program(std::move(o));
+  ASSERT_TRUE(program.started()) << program.start_error();
+  auto first = program.next_line(std::chrono::seconds(30));
+  ASSERT_TRUE(first && first->starts_with("Corvanta UI: ")) << program.child().stderr_text();
+  EXPECT_NE(mapped_files(program.child().pid()).find("/corvanta-window.so"), std::string::npos);
+  EXPECT_EQ(program.stop(), 0);
+  const std::string err = program.child().stderr_text();
+  EXPECT_NE(err.find("[窗口] 无法打开图形显示，改为无窗口模式"), std::string::npos) << err;
+  EXPECT_EQ(err.find("缺少运行组件"), std::string::npos) << err;
+}
+
 // The start address: http://127.0.0.1:<port>/start?secret=<64 hex digits>.
 struct StartAddress {
   uint16_t port = 0;
