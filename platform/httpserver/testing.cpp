@@ -4,11 +4,14 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
 
@@ -135,6 +138,50 @@ std::string raw_exchange(uint16_t port, const std::string& bytes, std::chrono::m
   }
   ::close(fd);
   return out;
+}
+
+// ---- stalled clients ----
+
+StalledClients::StalledClients(uint16_t port, int n) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  for (int i = 0; i < n; ++i) {
+    int fd = connect_local(port);
+    if (fd < 0) break;
+    send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    fds_.push_back(fd);
+  }
+}
+
+StalledClients::~StalledClients() {
+  for (int fd : fds_) ::close(fd);
+}
+
+int StalledClients::closed_by_server() const {
+  int n = 0;
+  for (int fd : fds_) {
+    char c;
+    ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++n;
+    else if (r > 0) ++n;  // an answer (503) is a refusal too
+  }
+  return n;
+}
+
+ProcessFigures process_figures(int pid) {
+  ProcessFigures f;
+  std::error_code ec;
+  std::string base = "/proc/" + std::to_string(pid);
+  for (auto it = std::filesystem::directory_iterator(base + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++f.descriptors;
+  for (auto it = std::filesystem::directory_iterator(base + "/task", ec); !ec && it != std::filesystem::directory_iterator();
+       it.increment(ec))
+    ++f.threads;
+  return f;
 }
 
 // ---- WsClient ----

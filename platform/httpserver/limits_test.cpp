@@ -1,0 +1,184 @@
+// What a stranger can hold of a server: stalled and idle connections, slow bodies, a flood
+// beyond the bound, and a process that may start no more threads.
+#include <pwd.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "base/log.h"
+#include "platform/httpserver/httpserver.h"
+#include "platform/httpserver/testing.h"
+
+namespace hs = corvanta::httpserver;
+namespace ht = corvanta::httptest;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+hs::Options tight() {
+  hs::Options o;
+  o.max_connections = 16;
+  o.max_websockets = 1;
+  o.header_timeout = 400ms;
+  o.idle_timeout = 400ms;
+  o.io_timeout = 400ms;
+  return o;
+}
+
+struct ServingUnderLoad : ::testing::Test {
+  std::unique_ptr<hs::Server> server;
+  void start(hs::Handler h, hs::Options o = tight()) {
+    server = std::make_unique<hs::Server>(std::move(h), std::move(o));
+    ASSERT_TRUE(server->start());
+  }
+  std::string url(const std::string& path) { return server->base_url() + path; }
+};
+
+hs::Response hello(hs::Request& r) {
+  if (r.is_websocket_upgrade()) return hs::Response::websocket([](std::shared_ptr<hs::WebSocket>) {});
+  return hs::Response::text(200, "hello " + r.body);
+}
+
+TEST_F(ServingUnderLoad, StalledHeadsNeitherStarveRequestsNorOutliveTheirDeadline) {
+  start(hello);
+  const auto idle = ht::process_figures(::getpid());
+  ht::StalledClients stalled(server->port(), 500);
+  ASSERT_EQ(stalled.opened(), 500);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ht::get(url("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LE(server->connection_count(), 16);
+  // Past the header deadline every stalled connection is gone, and with them the threads.
+  EXPECT_TRUE(eventually([&] { return stalled.closed_by_server() == 500; }, 5s)) << stalled.closed_by_server();
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return ht::process_figures(::getpid()).threads <= idle.threads; }, 2s))
+      << ht::process_figures(::getpid()).threads << " > " << idle.threads;
+}
+
+TEST_F(ServingUnderLoad, IdleKeepAliveAndStalledBodiesAreCut) {
+  start(hello);
+  // A kept-alive connection that sends nothing more.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string kept = ht::raw_exchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
+  EXPECT_NE(kept.find("hello"), std::string::npos);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s) << "the server closes an idle connection after its idle deadline";
+  // A body that stops halfway.
+  t0 = std::chrono::steady_clock::now();
+  std::string half = ht::raw_exchange(server->port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 3s);
+  EXPECT_EQ(half.find("hello"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // A slow but steady request is served.
+  EXPECT_EQ(ht::post(url("/"), "body").body, "hello body");
+}
+
+TEST_F(ServingUnderLoad, WorkingConnectionsAreKeptAndNewOnesRefusedWhenAllWork) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> busy{0};
+  hs::Options o = tight();
+  o.max_connections = 2;
+  start(
+      [&](hs::Request& r) {
+        if (r.path == "/hold") {
+          ++busy;
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return release; });
+        }
+        return hello(r);
+      },
+      o);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { ht::get(url("/hold")); });
+  ASSERT_TRUE(eventually([&] { return busy == 2; }, 3s));
+  std::string refused = ht::raw_exchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1s);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(ht::get(url("/")).status, 200);
+}
+
+TEST_F(ServingUnderLoad, WebsocketsHaveSlotsOfTheirOwn) {
+  hs::Options o = tight();
+  o.max_connections = 1;
+  o.max_websockets = 1;
+  start(hello, o);
+  ht::WsClient first, second;
+  ASSERT_EQ(first.connect(server->port(), "/ws"), 101);
+  // The session left the plain slot free, and is never evicted for a newcomer.
+  EXPECT_EQ(ht::get(url("/")).status, 200);
+  ht::StalledClients stalled(server->port(), 20);
+  EXPECT_EQ(second.connect(server->port(), "/ws"), 503);
+  EXPECT_TRUE(first.send_ping("still here"));
+  EXPECT_EQ(first.read_frame(2s).opcode, 10);
+  EXPECT_EQ(server->websocket_count(), 1);
+}
+
+// Run in a child process: it takes away the right to start threads (RLIMIT_NPROC, under an
+// unprivileged user when the tests run as root, since root ignores that limit).
+int thread_limit_child() {
+  static std::vector<std::string> lines;
+  corvanta::log::set_sink([](std::string_view line) { lines.emplace_back(line); });
+  if (::getuid() == 0) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 10;
+  }
+  hs::Options o = tight();
+  o.log_area = "测试服务";
+  hs::Server server(hello, o);
+  if (!server.start()) return 11;
+  rlimit before{};
+  ::getrlimit(RLIMIT_NPROC, &before);
+  rlimit none = before;
+  none.rlim_cur = 1;
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 12;
+  // No thread can start: the connection is refused, the refusal logged, accepting goes on.
+  for (int i = 0; i < 3; ++i) {
+    std::string r = ht::raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 500ms);
+    if (r.find("hello") != std::string::npos) return 13;
+  }
+  bool logged = false;
+  for (const auto& l : lines) logged |= l.find("[测试服务] 无法启动连接线程，已拒绝连接") != std::string::npos;
+  if (!logged) return 14;
+  if (::setrlimit(RLIMIT_NPROC, &before) != 0) return 15;
+  std::string r = ht::raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+  if (r.find("hello") == std::string::npos) return 16;
+  return 0;
+}
+
+TEST(ServingThreadLimit, RefusesWithALogLineAndServesAgainWhenThreadsAreFree) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(thread_limit_child());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed: see thread_limit_child";
+}
+
+}  // namespace
