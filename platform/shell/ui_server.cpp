@@ -106,6 +106,10 @@ Result<void> UiServer::start() {
     o.host = "127.0.0.1";
     o.port = port;
     o.tag = opts_.tag;
+    o.log_area = "界面服务";
+    // Bridge sessions (one per open page) have slots of their own, apart from the plain
+    // requests a stranger may hold.
+    o.max_websockets = 16;
     return std::make_unique<httpserver::Server>([this](httpserver::Request& req) { return handle(req); }, o);
   };
   std::optional<uint16_t> remembered;
