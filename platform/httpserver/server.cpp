@@ -447,8 +447,7 @@ void Server::Impl::serve(detail::Conn& conn) {
     try {
       resp = handler(req);
     } catch (...) {
-      std::string stack = thrown_stack();
-      guard::report(opts.tag, guard::describe_current_exception(), stack.empty() ? current_stack(1) : stack);
+      guard::report_current_exception(opts.tag);
       resp = Response::text(500, "500 Internal Server Error");
       resp.close = true;
     }
