@@ -1,5 +1,6 @@
 // What a stranger can hold of a server: stalled and idle connections, slow bodies, a flood
 // beyond the bound, and a process that may start no more threads.
+#include <fcntl.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -14,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/guard.h"
 #include "base/log.h"
 #include "platform/httpserver/httpserver.h"
 #include "platform/httpserver/testing.h"
@@ -179,6 +181,56 @@ TEST(ServingThreadLimit, RefusesWithALogLineAndServesAgainWhenThreadsAreFree) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   ASSERT_TRUE(WIFEXITED(status)) << status;
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed: see thread_limit_child";
+}
+
+// Run in a child process: an upgrade whose session cannot get descriptors for its event
+// loop is refused with a line in the process log, never a crash record.
+int refused_upgrade_child() {
+  static std::vector<std::string> lines;
+  static int records = 0;
+  corvanta::log::set_sink([](std::string_view line) { lines.emplace_back(line); });
+  corvanta::guard::set_handler([](std::string_view, std::string_view, std::string_view) { ++records; });
+  hs::Options o = tight();
+  o.log_area = "测试服务";
+  hs::Server server(hello, o);
+  if (!server.start()) return 11;
+  if (ht::get(server.base_url() + "/").status != 200) return 12;  // the server's own loop is set up
+  // Exactly two descriptors left: the client's socket and the server's side of it.
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit tight_fds = before;
+  tight_fds.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &tight_fds) != 0) return 13;
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  if (filler.size() < 2) return 18;
+  for (int i = 0; i < 2; ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  for (int i = 0; i < 5; ++i) {
+    ht::WsClient ws;
+    if (ws.connect(server.port(), "/ws") == 101) return 14;
+  }
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  bool logged = false;
+  for (const auto& l : lines) logged |= l.find("[测试服务] 无法建立 websocket 会话 /ws") != std::string::npos;
+  if (!logged) return 15;
+  if (records != 0) return 16;
+  ht::WsClient ws;
+  if (ws.connect(server.port(), "/ws") != 101) return 17;
+  return 0;
+}
+
+TEST(ServingUnderLoadProcess, RefusedUpgradesGoToTheProcessLogNotTheCrashLog) {
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) ::_exit(refused_upgrade_child());
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed: see refused_upgrade_child";
 }
 
 }  // namespace
