@@ -4,9 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -122,11 +122,12 @@ TEST(FilePath, WriteFileAtomicReplacesWholeWithTheFinalModeAndFollowsLinks) {
 
   auto missing = filepath::write_file_atomic(dir.str() + "/none/f", "x", 0644);
   ASSERT_FALSE(missing);
-  EXPECT_EQ(std::string(missing.error().what()).rfind("open " + dir.str() + "/none/f.", 0), 0u) << missing.error().what();
+  EXPECT_EQ(std::string(missing.error().what()).rfind("open " + dir.str() + "/none/f.", 0), 0u)
+      << missing.error().what();
 
   // Only temporaries of this file are leftovers; nothing else in the folder is touched.
-  for (const char* name : {"credential.0123456789ab.tmp", "credential.tmp", "other.0123456789ab.tmp",
-                           "credential.0123456789AB.tmp"})
+  for (const char* name :
+       {"credential.0123456789ab.tmp", "credential.tmp", "other.0123456789ab.tmp", "credential.0123456789AB.tmp"})
     testkit::write_file(dir / name, "x");
   filepath::remove_atomic_leftovers(file);
   std::vector<std::string> left;

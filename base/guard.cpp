@@ -198,7 +198,7 @@ struct TagBudget {
 }  // namespace
 
 std::optional<uint64_t> admit(std::string_view tag) {
-  static std::mutex mu;  // guards budgets
+  static std::mutex mu;                                                        // guards budgets
   static auto* budgets = new std::map<std::string, TagBudget, std::less<>>();  // used until the very end
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(mu);

@@ -1,5 +1,6 @@
 #include "base/guard.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <chrono>
 #include <cstdio>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 namespace corvanta {
 namespace {

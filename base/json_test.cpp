@@ -1,10 +1,10 @@
 #include "base/json.h"
 
-#include "base/stack_thread.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 
-#include <gtest/gtest.h>
+#include "base/stack_thread.h"
 
 namespace corvanta {
 namespace {

@@ -113,8 +113,10 @@ std::optional<uint64_t> Throttle::pass(std::string_view key) {
 void throttled(Throttle& throttle, Level level, std::string_view key, std::string_view text) {
   auto held = throttle.pass(key);
   if (!held) return;
-  if (*held == 0) write(level, text);
-  else write(level, std::string(text) + sprintf(" (此前 %d 条同类记录未输出)", *held));
+  if (*held == 0)
+    write(level, text);
+  else
+    write(level, std::string(text) + sprintf(" (此前 %d 条同类记录未输出)", *held));
 }
 
 void set_sink(Sink sink) {

@@ -72,7 +72,7 @@ class Throttle {
     uint64_t held = 0;
   };
   const std::chrono::steady_clock::duration every_;
-  std::mutex mu_;                               // guards slots_
+  std::mutex mu_;  // guards slots_
   std::map<std::string, Slot, std::less<>> slots_;
 };
 

@@ -106,14 +106,7 @@ TEST(Devcloud, StalledConnectionsStarveNothing) {
   EXPECT_EQ(login.status, 200);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
 
-  auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-  ht::ProcessFigures now;
-  while (std::chrono::steady_clock::now() < end) {
-    now = ht::process_figures(pid);
-    if (stalled.closed_by_server() == 2000 && now.descriptors <= idle.descriptors && now.threads <= idle.threads)
-      break;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  }
+  auto now = ht::wait_until_released(pid, idle, {&stalled}, std::chrono::seconds(25));
   EXPECT_EQ(stalled.closed_by_server(), 2000);
   EXPECT_LE(now.descriptors, idle.descriptors);
   EXPECT_LE(now.threads, idle.threads);

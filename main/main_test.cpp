@@ -1,4 +1,5 @@
 // The built program, copied into an empty folder and started there, as a user would.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <functional>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "base/testing/testing.h"
@@ -288,15 +287,7 @@ TEST_F(Program, StalledConnectionsStarveNeitherServer) {
 
         // Past the request-head deadline every stalled connection is closed and the program
         // is back to its idle figures.
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(25);
-        httptest::ProcessFigures now;
-        while (std::chrono::steady_clock::now() < end) {
-          now = httptest::process_figures(pid_);
-          if (on_ui.closed_by_server() == 2000 && on_media.closed_by_server() == 2000 &&
-              now.descriptors <= idle.descriptors && now.threads <= idle.threads)
-            break;
-          std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
+        auto now = httptest::wait_until_released(pid_, idle, {&on_ui, &on_media}, std::chrono::seconds(25));
         EXPECT_EQ(on_ui.closed_by_server(), 2000);
         EXPECT_EQ(on_media.closed_by_server(), 2000);
         EXPECT_LE(now.descriptors, idle.descriptors);
@@ -315,8 +306,8 @@ TEST_F(Program, BridgeFramesNestedToTheLimitFitTheStacks) {
   auto frame = [](int seq, int depth) {
     // The frame object and its "args" list are two of the levels.
     std::string args = std::string(depth - 2, '[') + std::string(depth - 2, ']');
-    return R"({"t":"call","seq":)" + std::to_string(seq) + R"(,"id":)" + std::to_string(kGreetId) +
-           R"(,"args":[)" + args + "]}";
+    return R"({"t":"call","seq":)" + std::to_string(seq) + R"(,"id":)" + std::to_string(kGreetId) + R"(,"args":[)" +
+           args + "]}";
   };
   auto r = run_in(
       work,

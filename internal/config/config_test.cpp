@@ -1,17 +1,15 @@
 #include "internal/config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
-
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <filesystem>
 #include <random>
 #include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/testing.h"
 #include "base/timefmt.h"

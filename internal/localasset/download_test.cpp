@@ -12,8 +12,8 @@
 
 #include "base/testing/testing.h"
 #include "internal/localasset/manager.h"
-#include "platform/process/process.h"
 #include "internal/localasset/testing/devcloud_fixture.h"
+#include "platform/process/process.h"
 
 namespace corvanta::localasset {
 namespace {

@@ -177,8 +177,8 @@ class Manager {
   std::shared_mutex mu_;
   std::function<void(const Entry&)> onReady_;
 
-  std::mutex partsMu_;             // guards parts_; held while a part is created or swept
-  std::set<std::string> parts_;    // temporaries of running downloads
+  std::mutex partsMu_;           // guards parts_; held while a part is created or swept
+  std::set<std::string> parts_;  // temporaries of running downloads
 
   std::mutex qmu_;
   std::condition_variable qcv_;

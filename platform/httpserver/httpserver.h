@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server for the loopback interface: keep-alive connections, each served
-// on its own thread, with deadlines and a bound on their number (see Options), a handler chain, file serving with ranges and conditional requests,
-// request bodies in memory or streamed to a file, streamed responses, and websockets.
+// on its own thread, with deadlines and a bound on their number (see Options), a handler chain, file serving with
+// ranges and conditional requests, request bodies in memory or streamed to a file, streamed responses, and websockets.
 // The network library stays inside server.cpp; this header is all that users see.
 #pragma once
 

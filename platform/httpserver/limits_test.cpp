@@ -1,6 +1,7 @@
 // What a stranger can hold of a server: stalled and idle connections, slow bodies, a flood
 // beyond the bound, and a process that may start no more threads.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -12,8 +13,6 @@
 #include <condition_variable>
 #include <mutex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/guard.h"
 #include "base/log.h"
@@ -87,7 +86,8 @@ TEST_F(ServingUnderLoad, IdleKeepAliveAndStalledBodiesAreCut) {
   EXPECT_LT(waited, 2s) << "the server closes an idle connection after its idle deadline";
   // A body that stops halfway.
   t0 = std::chrono::steady_clock::now();
-  std::string half = ht::raw_exchange(server->port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 3s);
+  std::string half =
+      ht::raw_exchange(server->port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 3s);
   EXPECT_EQ(half.find("hello"), std::string::npos);
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   // A slow but steady request is served.
@@ -173,14 +173,19 @@ int thread_limit_child() {
   return 0;
 }
 
-TEST(ServingThreadLimit, RefusesWithALogLineAndServesAgainWhenThreadsAreFree) {
+// Runs `child` in a forked process; its exit status (0 when every step held, else the
+// number of the step that failed), or -1 when it did not end normally.
+int in_child_process(int (*child)()) {
   pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(thread_limit_child());
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(child());
   int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed: see thread_limit_child";
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ServingProcessLimits, RefusesWithALogLineAndServesAgainWhenThreadsAreFree) {
+  EXPECT_EQ(in_child_process(&thread_limit_child), 0) << "the step that failed: see thread_limit_child";
 }
 
 // Run in a child process: an upgrade whose session cannot get descriptors for its event
@@ -223,14 +228,8 @@ int refused_upgrade_child() {
   return 0;
 }
 
-TEST(ServingUnderLoadProcess, RefusedUpgradesGoToTheProcessLogNotTheCrashLog) {
-  pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) ::_exit(refused_upgrade_child());
-  int status = 0;
-  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-  ASSERT_TRUE(WIFEXITED(status)) << status;
-  EXPECT_EQ(WEXITSTATUS(status), 0) << "the step that failed: see refused_upgrade_child";
+TEST(ServingProcessLimits, RefusedUpgradesGoToTheProcessLogNotTheCrashLog) {
+  EXPECT_EQ(in_child_process(&refused_upgrade_child), 0) << "the step that failed: see refused_upgrade_child";
 }
 
 }  // namespace

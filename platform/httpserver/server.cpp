@@ -204,8 +204,10 @@ detail::Clock::duration tick_for(const Options& o) {
 int automatic_bound() {
   rlimit rl{};
   rlim_t n = 1024;
-  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY) n = rl.rlim_cur;
-  else if (rl.rlim_cur == RLIM_INFINITY) n = 4096;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    n = rl.rlim_cur;
+  else if (rl.rlim_cur == RLIM_INFINITY)
+    n = 4096;
   return int(std::clamp<rlim_t>(n / 4, 16, 1024));
 }
 
@@ -224,7 +226,7 @@ struct Server::Impl {
   Options opts;
   asio::io_context ioc;  // only the home of the sockets' synchronous operations
   int listen_fd = -1;
-  int wake_fd = -1;      // an eventfd that stop() signals
+  int wake_fd = -1;  // an eventfd that stop() signals
   uint16_t port = 0;
   StackThread accept_thread;
   std::atomic<bool> stopping{false};
@@ -520,9 +522,8 @@ Result<void> Server::start() {
   s.port = ntohs(addr.sin_port);
   s.listen_fd = fd;
   s.wake_fd = wake;
-  s.conns = std::make_unique<detail::Connections>(s.opts.max_connections > 0 ? s.opts.max_connections
-                                                                             : automatic_bound(),
-                                                  std::max(0, s.opts.max_websockets));
+  s.conns = std::make_unique<detail::Connections>(
+      s.opts.max_connections > 0 ? s.opts.max_connections : automatic_bound(), std::max(0, s.opts.max_websockets));
   auto t = StackThread::start(256 * 1024, [&s] { guard::run(s.opts.tag, [&] { s.accept_loop(); }); });
   if (!t) {
     ::close(fd);

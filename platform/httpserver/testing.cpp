@@ -14,6 +14,7 @@
 #include <filesystem>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/ascii.h"
 
@@ -165,8 +166,10 @@ int StalledClients::closed_by_server() const {
   for (int fd : fds_) {
     char c;
     ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
-    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK)) ++n;
-    else if (r > 0) ++n;  // an answer (503) is a refusal too
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+      ++n;
+    else if (r > 0)
+      ++n;  // an answer (503) is a refusal too
   }
   return n;
 }
@@ -175,13 +178,28 @@ ProcessFigures process_figures(int pid) {
   ProcessFigures f;
   std::error_code ec;
   std::string base = "/proc/" + std::to_string(pid);
-  for (auto it = std::filesystem::directory_iterator(base + "/fd", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator(base + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++f.descriptors;
-  for (auto it = std::filesystem::directory_iterator(base + "/task", ec); !ec && it != std::filesystem::directory_iterator();
-       it.increment(ec))
+  for (auto it = std::filesystem::directory_iterator(base + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
     ++f.threads;
   return f;
+}
+
+ProcessFigures wait_until_released(int pid, const ProcessFigures& idle,
+                                   const std::vector<const StalledClients*>& stalled, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  ProcessFigures now;
+  for (;;) {
+    now = process_figures(pid);
+    bool all_closed = true;
+    for (const StalledClients* s : stalled) all_closed &= s->closed_by_server() == s->opened();
+    if (all_closed && now.descriptors <= idle.descriptors && now.threads <= idle.threads) break;
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return now;
 }
 
 // ---- WsClient ----

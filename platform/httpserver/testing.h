@@ -65,6 +65,10 @@ struct ProcessFigures {
   int threads = 0;
 };
 ProcessFigures process_figures(int pid);
+// Waits at most `limit` until the server closed every connection of `stalled` and the
+// process `pid` is back to (or below) its `idle` figures; the figures seen last.
+ProcessFigures wait_until_released(int pid, const ProcessFigures& idle,
+                                   const std::vector<const StalledClients*>& stalled, std::chrono::milliseconds limit);
 
 class WsClient {
  public:

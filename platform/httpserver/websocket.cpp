@@ -35,8 +35,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   }
 
   // Completes the handshake and runs the session on the calling thread until it ends.
-  void run(http::request<http::string_body>& upgrade,
-           const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
+  void run(http::request<http::string_body>& upgrade, const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
     beast::error_code ec;
     ws_.accept(upgrade, ec);
     if (!ec) {

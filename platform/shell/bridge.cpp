@@ -1,6 +1,5 @@
 #include "platform/shell/bridge.h"
 
-
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/log.h"
