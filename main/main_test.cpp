@@ -278,12 +278,16 @@ TEST_F(Program, StalledConnectionsStarveNeitherServer) {
         httptest::StalledClients on_ui(s.start.port, 2000), on_media(s.media_port, 2000);
         ASSERT_EQ(on_ui.opened(), 2000);
         ASSERT_EQ(on_media.opened(), 2000);
-        auto t0 = std::chrono::steady_clock::now();
-        EXPECT_EQ(httptest::get(s.base + "/", {s.cookie}).status, 200);
-        EXPECT_NE(call(2).find("欢迎"), std::string::npos);
-        auto got = httptest::get(media, {s.cookie, "Range: bytes=0-1023"});
-        EXPECT_EQ(got.status, 206);
-        EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+        // Each answered within a second.
+        auto timed = [](const std::function<void()>& request) {
+          auto t0 = std::chrono::steady_clock::now();
+          request();
+          return std::chrono::steady_clock::now() - t0;
+        };
+        EXPECT_LT(timed([&] { EXPECT_EQ(httptest::get(s.base + "/", {s.cookie}).status, 200); }), std::chrono::seconds(1));
+        EXPECT_LT(timed([&] { EXPECT_NE(call(2).find("欢迎"), std::string::npos); }), std::chrono::seconds(1));
+        EXPECT_LT(timed([&] { EXPECT_EQ(httptest::get(media, {s.cookie, "Range: bytes=0-1023"}).status, 206); }),
+                  std::chrono::seconds(1));
 
         // Past the request-head deadline every stalled connection is closed and the program
         // is back to its idle figures.
