@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 namespace corvanta::httpserver::detail {
 
 void Conn::enter(Phase p, Clock::duration limit) {
@@ -37,7 +39,7 @@ void Conn::close_fd() {
 std::shared_ptr<Conn> Connections::admit(int fd, Clock::duration header_limit, Admit* how) {
   std::lock_guard lk(mu_);
   *how = Admit::Accepted;
-  if (http_ >= max_http_) {
+  if (http_ >= bound_locked()) {
     if (!evict_locked()) {
       *how = Admit::Refused;
       return nullptr;
@@ -95,9 +97,22 @@ int Connections::cut_expired(Clock::time_point now) {
   return n;
 }
 
-bool Connections::cut_oldest_waiting() {
+int Connections::bound_locked() {
+  if (lowered_ > 0 && Clock::now() - lowered_at_ > std::chrono::minutes(1)) lowered_ = 0;
+  return lowered_ > 0 ? lowered_ : max_http_;
+}
+
+int Connections::max_http() const {
   std::lock_guard lk(mu_);
-  return evict_locked();
+  return lowered_ > 0 ? lowered_ : max_http_;
+}
+
+void Connections::shrink() {
+  std::lock_guard lk(mu_);
+  lowered_ = std::max(4, http_ * 3 / 4);
+  lowered_at_ = Clock::now();
+  while (http_ > lowered_ && evict_locked()) {
+  }
 }
 
 void Connections::cut_all() {

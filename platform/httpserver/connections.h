@@ -74,19 +74,25 @@ class Connections {
 
   // Cuts connections past their deadline; the number cut.
   int cut_expired(Clock::time_point now);
-  // Cuts the connection that has waited longest for a request; false when none waits.
-  bool cut_oldest_waiting();
+  // The process ran out of descriptors below the bound: the bound comes down to three
+  // quarters of the connections held now (the rest of the descriptors stay free for the
+  // cut connections to close and for the program), and the longest-waiting connections
+  // beyond it are cut at once. The full bound returns after a minute.
+  void shrink();
   void cut_all();
   // Blocks until every connection's thread has ended.
   void wait_empty();
 
   int http_count() const;
   int websocket_count() const;
-  int max_http() const { return max_http_; }
+  int max_http() const;
 
  private:
   bool evict_locked();
+  int bound_locked();
   const int max_http_;
+  int lowered_ = 0;                 // the bound while lowered, else 0
+  Clock::time_point lowered_at_{};
   const int max_ws_;
   mutable std::mutex mu_;  // guards conns_, http_, ws_ and every Conn's in_http_/in_ws_
   std::condition_variable empty_;

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -230,6 +231,46 @@ int refused_upgrade_child() {
 
 TEST(ServingProcessLimits, RefusedUpgradesGoToTheProcessLogNotTheCrashLog) {
   EXPECT_EQ(in_child_process(&refused_upgrade_child), 0) << "the step that failed: see refused_upgrade_child";
+}
+
+// A process out of descriptors below the connection bound: the connection that waited
+// longest makes room, so a request is still answered, and accepting goes on.
+TEST(ServingProcessLimits, OutOfDescriptorsTheLongestWaitingMakesRoom) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(1);
+    hs::Options o = tight();
+    o.max_connections = 500;  // far above what the descriptors allow
+    o.header_timeout = 30s;
+    hs::Server server(hello, o);
+    if (!server.start()) ::_exit(2);
+    uint16_t port = server.port();
+    (void)!::write(ready[1], &port, sizeof port);
+    std::this_thread::sleep_for(60s);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), ssize_t(sizeof port));
+  ::close(ready[0]);
+  {
+    ht::StalledClients stalled(port, 200);
+    ASSERT_EQ(stalled.opened(), 200);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ht::get("http://127.0.0.1:" + std::to_string(port) + "/").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_GT(stalled.closed_by_server(), 0);
+  }
+  EXPECT_EQ(ht::get("http://127.0.0.1:" + std::to_string(port) + "/").status, 200);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
 }
 
 }  // namespace

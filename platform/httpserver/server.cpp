@@ -235,6 +235,7 @@ struct Server::Impl {
   log::Throttle throttle{std::chrono::seconds(10)};
 
   void accept_loop();
+  void accept_round(detail::Clock::duration tick, bool& paused);
   void admit(int fd);
   void run_connection(const std::shared_ptr<detail::Conn>& conn);
   void serve(detail::Conn& conn);
@@ -249,53 +250,71 @@ struct Server::Impl {
 
 void Server::Impl::accept_loop() {
   const auto tick = tick_for(opts);
-  bool paused = false;  // out of descriptors: wait a tick before accepting again
+  bool paused = false;  // out of descriptors: a short pause before accepting again
   while (!stopping) {
-    pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen_fd, short(paused ? 0 : POLLIN), 0}};
-    int wait_ms = int(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count());
-    int n = ::poll(fds, 2, wait_ms);
-    conns->cut_expired(detail::Clock::now());
-    if (stopping) break;
-    paused = false;
-    if (n <= 0 || !(fds[1].revents & POLLIN)) continue;
-    // A burst at a time, so deadlines are checked even under a flood.
-    for (int burst = 0; burst < 64 && !stopping; ++burst) {
-      int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) {
-        int err = errno;
-        if (err == EAGAIN || err == EWOULDBLOCK) break;
-        if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
-        // Out of descriptors or memory: a connection that only waits makes room; the
-        // waiting ones in the queue are taken again after a pause.
-        note("accept", "接受连接失败，稍后重试: %s", syserr::errno_text(err));
-        conns->cut_oldest_waiting();
-        paused = true;
-        break;
-      }
-      admit(fd);
+    try {
+      accept_round(tick, paused);
+    } catch (...) {
+      // Nothing ends accepting: a fault here (memory short) costs one round.
+      paused = true;
     }
+  }
+}
+
+void Server::Impl::accept_round(detail::Clock::duration tick, bool& paused) {
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen_fd, short(paused ? 0 : POLLIN), 0}};
+  int wait_ms = paused ? 10 : int(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count());
+  int n = ::poll(fds, 2, wait_ms);
+  conns->cut_expired(detail::Clock::now());
+  paused = false;
+  if (stopping || n <= 0 || !(fds[1].revents & POLLIN)) return;
+  // A burst at a time, so deadlines are checked even under a flood.
+  for (int burst = 0; burst < 64 && !stopping; ++burst) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      // Out of descriptors or memory: connections that only wait make room, and the
+      // queue is taken again after a short pause for them to close.
+      conns->shrink();
+      note("accept", "接受连接失败，连接上限暂降为 %d: %s", conns->max_http(), syserr::errno_text(err));
+      paused = true;
+      return;
+    }
+    admit(fd);
   }
 }
 
 void Server::Impl::admit(int fd) {
   int one = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  detail::Connections::Admit how;
-  auto conn = conns->admit(fd, opts.header_timeout, &how);
+  std::shared_ptr<detail::Conn> conn;
+  Result<void> started = fail("内存不足");
+  try {
+    detail::Connections::Admit how;
+    conn = conns->admit(fd, opts.header_timeout, &how);
+    if (!conn) {
+      note("full", "连接数已达上限 %d 且都在处理请求，拒绝新连接", conns->max_http());
+      refuse(fd);
+      return;
+    }
+    if (how == detail::Connections::Admit::AcceptedAfterEviction)
+      note("evict", "连接数已达上限 %d，关闭等待最久的空闲连接", conns->max_http());
+    // The thread's stack fits what its handlers decode (bridge frames, request bodies).
+    started = StackThread::start_detached(json::kDecodeStackBytes, [this, conn] { run_connection(conn); });
+  } catch (const std::exception& e) {
+    started = fail(e.what());
+  }
+  if (started) return;
+  // The connection's work could not start: it is closed and accepting goes on.
+  note("thread", "无法启动连接线程，已拒绝连接: %v", started.error());
   if (!conn) {
-    note("full", "连接数已达上限 %d 且都在处理请求，拒绝新连接", conns->max_http());
-    refuse(fd);
+    ::close(fd);
     return;
   }
-  if (how == detail::Connections::Admit::AcceptedAfterEviction)
-    note("evict", "连接数已达上限 %d，关闭等待最久的空闲连接", conns->max_http());
-  // The thread's stack fits what its handlers decode (bridge frames, request bodies).
-  auto started = StackThread::start_detached(json::kDecodeStackBytes, [this, conn] { run_connection(conn); });
-  if (!started) {
-    note("thread", "无法启动连接线程，已拒绝连接: %v", started.error());
-    conns->forget(conn);
-    conn->close_fd();
-  }
+  conns->forget(conn);
+  conn->close_fd();
 }
 
 void Server::Impl::run_connection(const std::shared_ptr<detail::Conn>& conn) {
@@ -348,7 +367,13 @@ void Server::Impl::serve(detail::Conn& conn) {
 
   for (bool first = true; !stopping; first = false) {
     beast::error_code ec;
-    if (!first && buf.size() == 0 && !await_request(conn)) break;
+    if (!first) {
+      if (buf.size() == 0) {
+        if (!await_request(conn)) break;
+      } else {
+        conn.enter(detail::Phase::Header, opts.header_timeout);  // the next request came along
+      }
+    }
     http::request_parser<http::empty_body> hp;
     hp.header_limit(64 * 1024);
     // The limit depends on where the body goes; it is checked below.
