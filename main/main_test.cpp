@@ -284,9 +284,12 @@ TEST_F(Program, StalledConnectionsStarveNeitherServer) {
           request();
           return std::chrono::steady_clock::now() - t0;
         };
-        EXPECT_LT(timed([&] { EXPECT_EQ(httptest::get(s.base + "/", {s.cookie}).status, 200); }), std::chrono::seconds(1));
+        EXPECT_LT(timed([&] { EXPECT_EQ(httptest::get(s.base + "/", {s.cookie}).status, 200); }),
+                  std::chrono::seconds(1));
         EXPECT_LT(timed([&] { EXPECT_NE(call(2).find("欢迎"), std::string::npos); }), std::chrono::seconds(1));
-        EXPECT_LT(timed([&] { EXPECT_EQ(httptest::get(media, {s.cookie, "Range: bytes=0-1023"}).status, 206); }),
+        EXPECT_LT(timed([&] {
+                    EXPECT_EQ(httptest::get(media, {s.cookie, "Range: bytes=0-1023"}).status, 206);
+                  }),
                   std::chrono::seconds(1));
 
         // Past the request-head deadline every stalled connection is closed and the program

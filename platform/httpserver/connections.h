@@ -91,7 +91,7 @@ class Connections {
   bool evict_locked();
   int bound_locked();
   const int max_http_;
-  int lowered_ = 0;                 // the bound while lowered, else 0
+  int lowered_ = 0;  // the bound while lowered, else 0
   Clock::time_point lowered_at_{};
   const int max_ws_;
   mutable std::mutex mu_;  // guards conns_, http_, ws_ and every Conn's in_http_/in_ws_
