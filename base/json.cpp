@@ -398,8 +398,6 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 10000;
-
   void error(std::string msg) {
     if (!err_) err_ = Error::wrap(std::move(msg), {ErrSyntax()});
   }
@@ -412,13 +410,14 @@ class Parser {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
 
+  // `depth`: the arrays and objects around this value.
   bool value(Value& out, int depth) {
-    if (depth > kMaxDepth) {
+    if (i_ >= s_.size()) return eof_error();
+    char c = s_[i_];
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) {
       error("exceeded max depth");
       return false;
     }
-    if (i_ >= s_.size()) return eof_error();
-    char c = s_[i_];
     switch (c) {
       case '{': return object(out, depth);
       case '[': return array(out, depth);

@@ -177,7 +177,17 @@ class Writer {
 // Go's JSON string escaping.
 void append_string(std::string& out, std::string_view s, bool escape_html = true);
 
-// Parses one JSON document (RFC 8259, as strict as Go's decoder; trailing white space only).
+// The deepest nesting of arrays and objects a document of outside text may have; deeper
+// ones fail with "exceeded max depth". Every recursive walk of a value (parsing, copying,
+// encoding, decoding, destruction) takes well under half of kDecodeStackBytes at this depth,
+// and the threads that decode outside text (server connections, bridge calls) are created
+// with kDecodeStackBytes of stack: the limit and the stacks are set together, so no accepted
+// document can overflow a stack.
+inline constexpr int kMaxDepth = 1000;
+inline constexpr size_t kDecodeStackBytes = size_t(2) << 20;
+
+// Parses one JSON document (RFC 8259, as strict as Go's decoder; trailing white space only;
+// at most kMaxDepth nested arrays and objects).
 Result<Value> parse(std::string_view text);
 // Checks that the text is one valid JSON document.
 bool valid(std::string_view text);

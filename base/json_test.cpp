@@ -1,8 +1,10 @@
 #include "base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 
-#include <gtest/gtest.h>
+#include "base/stack_thread.h"
 
 namespace corvanta {
 namespace {
@@ -389,4 +391,38 @@ TEST(Json, ParsesStringsAndNumbersExactly) {
 }
 
 }  // namespace
+// Documents nested to the limit pass every walk (parse, copy, encode, destruction) on a
+// thread with half the stack that decoding threads get; one level more is an error, not a
+// crash.
+TEST(Json, NestingToTheLimitFitsHalfTheDecodingStack) {
+  auto nested = [](int depth, bool objects) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    bool at_limit_ok = false;
+    std::string at_limit_text, over_error;
+    auto t = StackThread::start(json::kDecodeStackBytes / 2, [&] {
+      std::string doc = nested(json::kMaxDepth, objects);
+      auto v = json::parse(doc);
+      if (v) {
+        json::Value copy = *v;
+        auto text = json::marshal(copy);
+        at_limit_ok = text.has_value();
+        if (text) at_limit_text = *text;
+      }
+      auto over = json::parse(nested(json::kMaxDepth + 1, objects));
+      if (!over) over_error = over.error().what();
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    EXPECT_TRUE(at_limit_ok) << objects;
+    EXPECT_EQ(at_limit_text, nested(json::kMaxDepth, objects));
+    EXPECT_EQ(over_error, "exceeded max depth") << objects;
+  }
+}
+
 }  // namespace corvanta

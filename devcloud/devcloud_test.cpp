@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/testing/testing.h"
@@ -76,6 +77,39 @@ TEST(Devcloud, CommandLine) {
 
   Running d;
   ASSERT_NE(d.port, 0);
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
+// With 1,024 descriptors, 2,000 connections that never finish their request head neither
+// keep a login from being answered nor stay past their deadline.
+TEST(Devcloud, StalledConnectionsStarveNothing) {
+  corvanta::process::Options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", dt::binary(), "--listen", "127.0.0.1:0"};
+  o.stderr_mode = corvanta::process::Output::Discard;
+  corvanta::proctest::Program d(std::move(o));
+  ASSERT_TRUE(d.started());
+  const std::string prefix = "devcloud listening on ";
+  std::string first = d.next_line(std::chrono::seconds(15)).value_or("");
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  const std::string base = first.substr(prefix.size());
+  const uint16_t port = uint16_t(std::stoi(base.substr(base.rfind(':') + 1)));
+  const int pid = d.child().pid();
+  ASSERT_EQ(ht::get(base + "/api/version").status != 0, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto idle = ht::process_figures(pid);
+
+  ht::StalledClients stalled(port, 2000);
+  ASSERT_EQ(stalled.opened(), 2000);
+  auto t0 = std::chrono::steady_clock::now();
+  ht::Reply login = ht::post(base + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  auto now = ht::wait_until_released(pid, idle, {&stalled}, std::chrono::seconds(25));
+  EXPECT_EQ(stalled.closed_by_server(), 2000);
+  EXPECT_LE(now.descriptors, idle.descriptors);
+  EXPECT_LE(now.threads, idle.threads);
   EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 

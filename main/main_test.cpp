@@ -1,4 +1,5 @@
 // The built program, copied into an empty folder and started there, as a user would.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -7,9 +8,9 @@
 #include <fstream>
 #include <functional>
 #include <regex>
+#include <thread>
 
-#include <gtest/gtest.h>
-
+#include "base/json.h"
 #include "base/testing/testing.h"
 #include "platform/httpserver/testing.h"
 #include "platform/process/testing.h"
@@ -31,9 +32,15 @@ class Program : public ::testing::Test {
   // Runs the copy with `cwd` as working folder and HOME/XDG folders of its own, headless.
   // The program runs until it quits: once it has printed its start address (or ended by
   // itself), `while_up` runs and the program is asked to quit with SIGTERM.
-  process::RunResult run_in(const fs::path& cwd, const std::function<void(const std::string&)>& while_up = {}) {
+  // `limits`: shell `ulimit` commands the program starts under ("ulimit -n 1024").
+  process::RunResult run_in(const fs::path& cwd, const std::function<void(const std::string&)>& while_up = {},
+                            const std::string& limits = "") {
     process::Options o;
     o.program = (app_ / "corvanta").string();
+    if (!limits.empty()) {
+      o.args = {"-c", limits + " && exec \"$0\"", o.program};
+      o.program = "/bin/sh";
+    }
     o.dir = cwd.string();
     for (const auto& [name, value] : home_.env()) o.env[name] = value;
     o.env["DISPLAY"] = std::nullopt;
@@ -43,6 +50,7 @@ class Program : public ::testing::Test {
     EXPECT_TRUE(program.started()) << program.start_error();
     if (!program.started()) return {};
     process::Child& child = program.child();
+    pid_ = child.pid();
     std::string start;
     if (auto first = program.next_line(std::chrono::seconds(30)); first && first->starts_with("Corvanta UI: "))
       start = first->substr(13);
@@ -62,6 +70,7 @@ class Program : public ::testing::Test {
     r.started = true;
     return r;
   }
+  int pid_ = 0;  // of the running program, while `while_up` runs
   testkit::TempDir tmp_{"corvanta-main-test"};
   testkit::IsolatedHome home_{"corvanta-main-home"};
   const fs::path root_ = tmp_.path();
@@ -288,6 +297,117 @@ TEST_F(Program, ServesTheUiAndTheBridgeToItsOwnWindowOnly) {
   r = run_in(work, [&](const std::string& url) { second_port = parse_start(url).port; });
   EXPECT_EQ(second_port, first_port);
   EXPECT_EQ(r.exit.code, 0);
+}
+
+// The UI's session and the media server's address, from a running program's start address.
+struct Session {
+  StartAddress start;
+  std::string base;        // http://127.0.0.1:<ui port>
+  std::string cookie;      // "Cookie: ..."
+  std::string media_base;  // http://127.0.0.1:<media port>
+  uint16_t media_port = 0;
+};
+Session open_session(const std::string& url) {
+  Session s;
+  s.start = parse_start(url);
+  s.base = "http://127.0.0.1:" + std::to_string(s.start.port);
+  auto start = httptest::get(url);
+  const std::string set_cookie = start.header("Set-Cookie");
+  s.cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
+  s.media_base = httptest::get(s.base + "/media-base-url", {s.cookie}).body;
+  if (auto colon = s.media_base.rfind(':'); colon != std::string::npos)
+    s.media_port = uint16_t(std::stoi(s.media_base.substr(colon + 1)));
+  return s;
+}
+
+constexpr uint32_t kGreetId = 385423678;
+
+// With the usual limit of 1,024 descriptors, 2,000 connections that never finish their
+// request head against each server neither keep the UI and the media from answering nor
+// stay past their deadline.
+TEST_F(Program, StalledConnectionsStarveNeitherServer) {
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  std::ofstream(root_ / "clip.mp4", std::ios::binary) << std::string(4096, 'v');
+  const std::string local_file = (root_ / "clip.mp4").string();
+  auto r = run_in(
+      work,
+      [&](const std::string& url) {
+        Session s = open_session(url);
+        ASSERT_NE(s.media_port, 0);
+        httptest::WsClient bridge;
+        ASSERT_EQ(bridge.connect(s.start.port, "/bridge", {s.cookie, "Origin: " + s.base}), 101);
+        auto call = [&](int seq) {
+          bridge.send_text(R"({"t":"call","seq":)" + std::to_string(seq) + R"(,"id":)" + std::to_string(kGreetId) +
+                           R"(,"args":["Li"]})");
+          return bridge.read_text(std::chrono::seconds(5)).value_or("");
+        };
+        const std::string media = s.media_base + "/localassets?file=" + local_file;
+        ASSERT_EQ(httptest::get(media, {s.cookie, "Range: bytes=0-1023"}).status, 206);
+        ASSERT_NE(call(1).find("欢迎"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto idle = httptest::process_figures(pid_);
+
+        httptest::StalledClients on_ui(s.start.port, 2000), on_media(s.media_port, 2000);
+        ASSERT_EQ(on_ui.opened(), 2000);
+        ASSERT_EQ(on_media.opened(), 2000);
+        // Each answered within a second.
+        auto timed = [](const std::function<void()>& request) {
+          auto t0 = std::chrono::steady_clock::now();
+          request();
+          return std::chrono::steady_clock::now() - t0;
+        };
+        EXPECT_LT(timed([&] { EXPECT_EQ(httptest::get(s.base + "/", {s.cookie}).status, 200); }),
+                  std::chrono::seconds(1));
+        EXPECT_LT(timed([&] { EXPECT_NE(call(2).find("欢迎"), std::string::npos); }), std::chrono::seconds(1));
+        EXPECT_LT(timed([&] {
+                    EXPECT_EQ(httptest::get(media, {s.cookie, "Range: bytes=0-1023"}).status, 206);
+                  }),
+                  std::chrono::seconds(1));
+
+        // Past the request-head deadline every stalled connection is closed and the program
+        // is back to its idle figures.
+        auto now = httptest::wait_until_released(pid_, idle, {&on_ui, &on_media}, std::chrono::seconds(25));
+        EXPECT_EQ(on_ui.closed_by_server(), 2000);
+        EXPECT_EQ(on_media.closed_by_server(), 2000);
+        EXPECT_LE(now.descriptors, idle.descriptors);
+        EXPECT_LE(now.threads, idle.threads);
+        EXPECT_NE(call(3).find("欢迎"), std::string::npos);
+      },
+      "ulimit -n 1024");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+}
+
+// Bridge frames of outside nesting depth on 2 MB thread stacks: nested exactly to the limit
+// the frame is read and answered; one level more is refused with an error; the program goes on.
+TEST_F(Program, BridgeFramesNestedToTheLimitFitTheStacks) {
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  auto frame = [](int seq, int depth) {
+    // The frame object and its "args" list are two of the levels.
+    std::string args = std::string(depth - 2, '[') + std::string(depth - 2, ']');
+    return R"({"t":"call","seq":)" + std::to_string(seq) + R"(,"id":)" + std::to_string(kGreetId) + R"(,"args":[)" +
+           args + "]}";
+  };
+  auto r = run_in(
+      work,
+      [&](const std::string& url) {
+        Session s = open_session(url);
+        httptest::WsClient bridge;
+        ASSERT_EQ(bridge.connect(s.start.port, "/bridge", {s.cookie, "Origin: " + s.base}), 101);
+        bridge.send_text(frame(1, json::kMaxDepth));
+        auto at_limit = bridge.read_text(std::chrono::seconds(10));
+        ASSERT_TRUE(at_limit);
+        EXPECT_EQ(at_limit->rfind(R"({"t":"result","seq":1,"ok":false,"error":)", 0), 0u) << *at_limit;
+        bridge.send_text(frame(2, json::kMaxDepth + 1));
+        bridge.send_text(R"({"t":"call","seq":3,"id":)" + std::to_string(kGreetId) + R"(,"args":["Li"]})");
+        auto next = bridge.read_text(std::chrono::seconds(10));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->rfind(R"({"t":"result","seq":3,"ok":true)", 0), 0u) << *next;
+      },
+      "ulimit -s 2048");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.err.find("[桥接] 无法解析的消息，已忽略: exceeded max depth"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, StartedInItsOwnFolderItWorksInItsDataFolder) {

@@ -117,10 +117,7 @@ Result<std::string> Application::call(uint32_t id, const std::vector<json::Value
   try {
     r = m->invoke(args);
   } catch (...) {
-    std::string value = guard::describe_current_exception();
-    std::string stack = thrown_stack();
-    if (stack.empty()) stack = current_stack(1);
-    guard::report(opts_.tag, value, stack);
+    std::string value = guard::report_current_exception(opts_.tag);
     r = fail(sprintf("调用 %s 时发生内部错误: %s", m->method, value));
   }
   {
