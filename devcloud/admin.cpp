@@ -107,9 +107,11 @@ void register_admin(Router& r, State& s) {
     return ok_true();
   });
 
-  // Back to a clean slate between tests: no requests, forced answers or frames; pongs on.
+  // Back to a clean slate between tests: no requests, forced answers, frames or generation
+  // scripts; pongs on.
   r.post("/admin/reset", [&s](hs::Request&) {
     s.clear_requests();
+    for (const char* kind : {"image", "video", "tts", "asr"}) s.erase(std::string("admin:genscript:") + kind);
     s.clear_forced("");
     s.hub().clear_frames();
     s.hub().set_pong(true);
