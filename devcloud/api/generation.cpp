@@ -220,7 +220,8 @@ hs::Response create(State& s, hs::Request& req, const std::string& kind) {
   if (kind == "asr" && str_of(b, "audio_url").empty()) return reply_error(1001, "音频地址不能为空");
   json::Value script = take_script(s, kind);
   if (!script.is_null() && bool_of(script, "no_task")) {
-    if (kind == "image") return reply_ok(json::Value::object({{"task_id", 0}, {"urls", json::Value::array()}, {"fee", 0.0}}));
+    if (kind == "image")
+      return reply_ok(json::Value::object({{"task_id", 0}, {"urls", json::Value::array()}, {"fee", 0.0}}));
     return reply_ok(json::Value::object({{"task_id", 0}, {"status", 0}}));
   }
   int64_t id = s.next_id("gen");

@@ -20,8 +20,8 @@ std::shared_ptr<Localizer> AssetLocalizer(std::shared_ptr<localasset::Manager> m
 class RepoTracker : public Tracker {
  public:
   explicit RepoTracker(std::shared_ptr<history::Repo> repo) : repo_(std::move(repo)) {}
-  void TrackNodeTask(const std::string& canvas_id, const std::string& node_id, const std::string& kind,
-                     int64_t task_id, int seq) override;
+  void TrackNodeTask(const std::string& canvas_id, const std::string& node_id, const std::string& kind, int64_t task_id,
+                     int seq) override;
 
  private:
   std::shared_ptr<history::Repo> repo_;

@@ -183,7 +183,8 @@ Result<int64_t> Service::commit(const json::Value& fields, const Guard& guard, c
 Result<int64_t> Service::failNode(const Error& cause, const nodeRef& ref) {
   json::Value fields = json::Value::object(
       {{"status", "failed"}, {"error", cause.message()}, {"data", json::Value::object({{"submit_pending", nullptr}})}});
-  if (auto r = commit(fields, nullptr, ref); !r) return fail(errorf("提交生成失败（%v），回写节点状态也失败: %w", cause.message(), r.error()));
+  if (auto r = commit(fields, nullptr, ref); !r)
+    return fail(errorf("提交生成失败（%v），回写节点状态也失败: %w", cause.message(), r.error()));
   return fail(errorf("提交生成失败: %w", cause));
 }
 
@@ -236,7 +237,8 @@ Result<SubmitOut> Service::Submit(const SubmitIn& in) {
 
   nodeRef ref{in.CanvasID, in.ProjectID, in.NodeID, in.Source};
   const std::string& kind = spec->kind;
-  if (auto r = commit(detail::markFields(kind, s, timefmt::unix_millis(std::chrono::system_clock::now())), nullptr, ref);
+  if (auto r =
+          commit(detail::markFields(kind, s, timefmt::unix_millis(std::chrono::system_clock::now())), nullptr, ref);
       !r)
     return fail(r.error());
 
@@ -254,8 +256,8 @@ Result<SubmitOut> Service::Submit(const SubmitIn& in) {
 
   if (!o->urls.empty()) {
     out.Status = "done";
-    auto rev = commit(detail::settleFields(o->taskID, 0, kind, json::Value::object({{"url", o->urls[0]}}), ""),
-                      nullptr, ref);
+    auto rev =
+        commit(detail::settleFields(o->taskID, 0, kind, json::Value::object({{"url", o->urls[0]}}), ""), nullptr, ref);
     if (!rev) return fail(errorf("已出图（任务 %d），但回写节点失败: %w", o->taskID, rev.error()));
     out.Revision = *rev;
     track(o->taskID, 0, kind, ref);

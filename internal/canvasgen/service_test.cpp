@@ -43,10 +43,10 @@ class CanvasgenService : public apiclient::testing::CloudTest {
     CloudTest::TearDown();
   }
 
-  std::unique_ptr<Service> makeService(std::chrono::milliseconds interval) {
+  std::unique_ptr<Service> makeService(std::chrono::milliseconds interval, std::chrono::milliseconds max_watch = 60s) {
     Options o;
     o.pollInterval = interval;
-    o.maxWatch = 60s;
+    o.maxWatch = max_watch;
     o.bus = bus;
     o.allowedFolders = {(dir.path() / "output").string()};
     o.ensureRemote = [this](const std::string& local, const std::string& remote) -> Result<std::string> {
@@ -294,10 +294,10 @@ TEST_F(CanvasgenService, FilesTheUserPlacedOrTheProgramOwnsAreUploaded) {
   std::string output = writeFile(dir.path() / "output" / "image" / "made.jpg");
   addNode("u", "image", sprintf(R"({"url":"%s","local_source":true})", placed).c_str(), "user");
   script(json::Value::object({{"kind", "image"}, {"immediate", true}}));
-  addNode("img", "image",
-          sprintf(R"({"model_id":1,"prompt":"x","ref_media":[{"kind":"image","local_path":"%s"},{"node_id":"u"}]})",
-                  output)
-              .c_str());
+  addNode(
+      "img", "image",
+      sprintf(R"({"model_id":1,"prompt":"x","ref_media":[{"kind":"image","local_path":"%s"},{"node_id":"u"}]})", output)
+          .c_str());
   auto c = store->Load(kCanvas, 1);
   canvas::Op op;
   op.Type = canvas::kOpAddEdge;
@@ -325,6 +325,23 @@ TEST_F(CanvasgenService, ShutdownStopsWatchersWithinASecond) {
   EXPECT_TRUE(sig->IsSet());
   EXPECT_EQ(node("a").Status, "running");
   EXPECT_TRUE(service->Watch(kCanvas, 1, "a")->IsSet());
+}
+
+TEST_F(CanvasgenService, ATaskPastThePollingLimitLeavesTheNodeRunningForALaterWatch) {
+  testkit::LogCapture logs;
+  service = makeService(20ms, 150ms);
+  script(json::Value::object({{"kind", "video"}, {"polls", 100000}}));
+  addNode("vid", "video", R"({"model_id":2,"prompt":"slow"})");
+  ASSERT_TRUE(submit("vid"));
+  auto sig = service->Watch(kCanvas, 1, "vid");
+  ASSERT_TRUE(sig->Wait(10s));
+  EXPECT_EQ(node("vid").Status, "running");
+  int warnings = 0;
+  for (const auto& l : logs.lines()) warnings += l.find("生成任务超过轮询上限") != std::string::npos;
+  EXPECT_EQ(warnings, 1);
+  auto again = service->Watch(kCanvas, 1, "vid");
+  EXPECT_NE(again, sig);
+  EXPECT_FALSE(again->IsSet());
 }
 
 TEST_F(CanvasgenService, ResumePicksUpPendingTasksAfterARestart) {

@@ -13,9 +13,7 @@ std::string dataText(const json::Value& d, const char* key) {
   return v && v->is_string() ? trimmed(v->as_string()) : std::string();
 }
 
-std::optional<double> dataNumber(const json::Value& d, const char* key) {
-  return canvas::detail::toFloat(d.find(key));
-}
+std::optional<double> dataNumber(const json::Value& d, const char* key) { return canvas::detail::toFloat(d.find(key)); }
 
 json::Value hintsValue(const std::vector<std::string>& hints) {
   if (hints.empty()) return nullptr;

@@ -38,12 +38,11 @@ struct Params {
 inline auto json_fields(const Params*) {
   using P = Params;
   return json::fields(json::field(&P::ModelID, "model_id"), json::field(&P::Prompt, "prompt"),
-                      json::field(&P::Ratio, "ratio"), json::field(&P::Quality, "quality"),
-                      json::field(&P::Num, "num"), json::field(&P::GenMode, "gen_mode"),
-                      json::field(&P::Seconds, "seconds"), json::field(&P::Draft, "draft"),
-                      json::field(&P::LanguageHints, "language_hints"), json::field(&P::AudioURL, "audio_url"),
-                      json::field(&P::VoiceID, "voice_id"), json::field(&P::Text, "text"),
-                      json::field(&P::Rate, "rate"), json::field(&P::Pitch, "pitch"),
+                      json::field(&P::Ratio, "ratio"), json::field(&P::Quality, "quality"), json::field(&P::Num, "num"),
+                      json::field(&P::GenMode, "gen_mode"), json::field(&P::Seconds, "seconds"),
+                      json::field(&P::Draft, "draft"), json::field(&P::LanguageHints, "language_hints"),
+                      json::field(&P::AudioURL, "audio_url"), json::field(&P::VoiceID, "voice_id"),
+                      json::field(&P::Text, "text"), json::field(&P::Rate, "rate"), json::field(&P::Pitch, "pitch"),
                       json::field(&P::Volume, "volume"), json::field(&P::RefMedia, "ref_media"));
 }
 

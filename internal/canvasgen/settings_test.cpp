@@ -67,8 +67,8 @@ TEST(CanvasgenSettings, FieldsHoldTheKindsOwnKeys) {
   EXPECT_TRUE(image.find("num"));
   EXPECT_FALSE(image.find("seconds"));
   auto tts = s.fields("tts");
-  for (const char* k : {"model_id", "prompt", "ratio", "quality", "ref_media", "voice_id", "text", "rate", "pitch",
-                        "volume"})
+  for (const char* k :
+       {"model_id", "prompt", "ratio", "quality", "ref_media", "voice_id", "text", "rate", "pitch", "volume"})
     EXPECT_TRUE(tts.find(k)) << k;
   EXPECT_FALSE(tts.find("num"));
   EXPECT_EQ(tts.size(), 10u);

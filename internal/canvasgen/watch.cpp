@@ -225,15 +225,18 @@ void Service::settle(int64_t task_id, int seq, const std::string& kind, const no
     }
   } else {
     std::string url = pick();
-    if (!url.empty()) extra.set("url", url);
-    else error = kind == "tts" ? "合成结果为空" : "生成结果为空";
+    if (!url.empty())
+      extra.set("url", url);
+    else
+      error = kind == "tts" ? "合成结果为空" : "生成结果为空";
   }
   auto guard = [task_id, kind](const canvas::Node& n) { return detail::awaiting(n, task_id, kind); };
   auto r = commit(detail::settleFields(task_id, seq, kind, extra, error), guard, ref);
   if (!r) {
     if (r.error().message() != kNotAwaiting)
-      log::record(log::Level::Warn, "生成结果回写节点失败",
-                  {{"canvas", ref.canvasID}, {"node", ref.nodeID}, {"task_id", task_id}, {"error", r.error().message()}});
+      log::record(
+          log::Level::Warn, "生成结果回写节点失败",
+          {{"canvas", ref.canvasID}, {"node", ref.nodeID}, {"task_id", task_id}, {"error", r.error().message()}});
     return;
   }
   if (!error.empty()) return;

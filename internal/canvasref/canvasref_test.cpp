@@ -67,14 +67,17 @@ struct Recorder {
 TEST(CanvasrefResolver, ExplicitItemsLeadThenConnectedNodesInEdgeOrder) {
   Recorder rec;
   Resolver r(nullptr, std::make_shared<LocalFiles>(), rec.fn());
-  auto c = feeding({nodeOf("p", "panorama", R"({"url":"http://x/p.png"})"),
-                    nodeOf("v", "video", R"({"url":"http://x/v.mp4"})"),
-                    nodeOf("a", "audio", R"({"url":"http://x/a.mp3"})"),
-                    nodeOf("i", "image", R"({"url":"http://x/i.png"})"), nodeOf("empty", "image", "{}")});
+  auto c =
+      feeding({nodeOf("p", "panorama", R"({"url":"http://x/p.png"})"),
+               nodeOf("v", "video", R"({"url":"http://x/v.mp4"})"), nodeOf("a", "audio", R"({"url":"http://x/a.mp3"})"),
+               nodeOf("i", "image", R"({"url":"http://x/i.png"})"), nodeOf("empty", "image", "{}")});
   c.Edges.push_back(canvas::Edge{"dup", "i", "t", "", "", "", "user", ""});
   c.Nodes.push_back(nodeOf("far", "image", R"({"url":"http://x/far.png"})"));
-  auto refs = r.Resolve(c, "t", {{"i", "", "", "", ""}, {"far", "", "", "", ""}, {"i", "", "", "", ""},
-                                  {"", "image", "http://x/explicit.png", "", ""}},
+  auto refs = r.Resolve(c, "t",
+                        {{"i", "", "", "", ""},
+                         {"far", "", "", "", ""},
+                         {"i", "", "", "", ""},
+                         {"", "image", "http://x/explicit.png", "", ""}},
                         {"image"});
   ASSERT_TRUE(refs) << refs.error().message();
   EXPECT_EQ(refs->Images, (std::vector<std::string>{"http://x/i.png", "http://x/explicit.png", "http://x/p.png"}));
@@ -138,9 +141,9 @@ TEST(CanvasrefLocalFiles, OnlyPlacedOrOwnMediaFilesMayLeave) {
 
   EXPECT_EQ(*files.Check(own), own);
   EXPECT_EQ(*files.Check(placed), placed);
-  for (const std::string& p : {stranger, text, (dir.path() / "out" / "folder.png").string(),
-                               (dir.path() / "out" / "link.png").string(), (dir.path() / "out" / "gone.png").string(),
-                               std::string("/etc/pass\nwd.png")}) {
+  for (const std::string& p :
+       {stranger, text, (dir.path() / "out" / "folder.png").string(), (dir.path() / "out" / "link.png").string(),
+        (dir.path() / "out" / "gone.png").string(), std::string("/etc/pass\nwd.png")}) {
     auto r = files.Check(p);
     ASSERT_FALSE(r) << p;
     EXPECT_EQ(r.error().message(), sprintf("不允许上传该本地文件：%s", p));

@@ -45,7 +45,8 @@ bool within(const std::string& path, const std::string& folder) {
 }
 
 void collect(const json::Value& v, std::vector<std::string>& out) {
-  if (v.is_string()) out.push_back(v.as_string());
+  if (v.is_string())
+    out.push_back(v.as_string());
   else if (v.is_array())
     for (const auto& item : v.as_array()) collect(item, out);
   else if (v.is_object())
@@ -108,7 +109,7 @@ Result<std::string> LocalFiles::Check(std::string_view path) const {
   // The rules apply to the file that would be read, so links are resolved first.
   std::string real = resolved(clean);
   if (real.empty()) return refuse();
-  struct stat st{};
+  struct stat st {};
   if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return refuse();
   if (LocalMediaKind(real).empty() || LocalMediaKind(clean).empty()) return refuse();
   for (const auto& folder : allowed_)

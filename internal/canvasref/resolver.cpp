@@ -106,9 +106,12 @@ Result<Refs> Resolver::Resolve(const canvas::Canvas& c, const std::string& node_
   std::set<std::string> allowed(kinds.begin(), kinds.end());
   Refs refs;
   auto add = [&](const std::string& kind, std::string url) {
-    if (kind == "audio") refs.Audios.push_back(std::move(url));
-    else if (kind == "image") refs.Images.push_back(std::move(url));
-    else if (kind == "video") refs.Videos.push_back(std::move(url));
+    if (kind == "audio")
+      refs.Audios.push_back(std::move(url));
+    else if (kind == "image")
+      refs.Images.push_back(std::move(url));
+    else if (kind == "video")
+      refs.Videos.push_back(std::move(url));
   };
   auto upstream = upstreamOf(c, node_id);
   std::map<std::string, const canvas::Node*> byID;
