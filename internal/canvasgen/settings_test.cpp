@@ -35,6 +35,18 @@ TEST(CanvasgenSettings, MergeReadsNodeDataAndOverridesReplaceEvenWhenEmpty) {
   EXPECT_EQ(merge(nodeWith("tts", R"({"volume":80})"), {}).volume, 80);
 }
 
+TEST(CanvasgenSettings, ParamsFromJSONTellAbsentAndNullFromGiven) {
+  Params p;
+  ASSERT_TRUE(json::unmarshal(R"({"model_id":null,"prompt":"","ref_media":[],"volume":80})", p));
+  EXPECT_FALSE(p.ModelID);
+  ASSERT_TRUE(p.Prompt);
+  EXPECT_EQ(*p.Prompt, "");
+  ASSERT_TRUE(p.RefMedia);
+  EXPECT_TRUE(p.RefMedia->empty());
+  EXPECT_EQ(p.Volume, 80);
+  EXPECT_FALSE(p.Text);
+}
+
 TEST(CanvasgenSettings, ValidationTable) {
   struct Case {
     const char* kind;
