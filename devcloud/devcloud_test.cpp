@@ -292,6 +292,9 @@ TEST(Devcloud, ScriptedGenerationTasks) {
   EXPECT_EQ(int_of(second, "status"), 3);
   EXPECT_EQ(second.get_string("error_msg"), "音频无法识别");
 
+  EXPECT_TRUE(d.post_json("/admin/balance", R"({"amount":50})").find("ok"));
+  EXPECT_FALSE(d.post_json("/admin/balance", R"({"amount":5,"user_id":999})").find("ok"));
+
   // An order with neither a task nor URLs, then an unscripted one again.
   script(R"({"kind":"video","no_task":true})");
   json::Value none = d.post_json("/api/video/generate", R"({"model_id":1,"prompt":"x"})", {auth});

@@ -26,6 +26,8 @@ class CanvasgenService : public apiclient::testing::CloudTest {
   void SetUp() override {
     CloudTest::SetUp();
     cloud().admin("DELETE", "/admin/generation/script");
+    json::Value credit = json::Value::object({{"amount", 200}});
+    cloud().admin("POST", "/admin/balance", &credit);
     auto d = store::DB::Open((dir.path() / "app.db").string());
     ASSERT_TRUE(d) << d.error().what();
     db = *d;
@@ -342,6 +344,22 @@ TEST_F(CanvasgenService, ATaskPastThePollingLimitLeavesTheNodeRunningForALaterWa
   auto again = service->Watch(kCanvas, 1, "vid");
   EXPECT_NE(again, sig);
   EXPECT_FALSE(again->IsSet());
+}
+
+TEST_F(CanvasgenService, RemovingAWatchedNodeEndsItsWatcherQuietly) {
+  script(json::Value::object({{"kind", "video"}, {"polls", 100000}}));
+  addNode("vid", "video", R"({"model_id":2,"prompt":"gone"})");
+  ASSERT_TRUE(submit("vid"));
+  auto sig = service->Watch(kCanvas, 1, "vid");
+  testkit::LogCapture logs;
+  auto c = store->Load(kCanvas, 1);
+  canvas::Op op;
+  op.Type = canvas::kOpRemoveNode;
+  op.NodeID = "vid";
+  ASSERT_TRUE(store->Submit(canvas::Patch{kCanvas, c->Revision, 0, {op}, {"user", "", ""}}, 1));
+  ASSERT_TRUE(sig->Wait(10s));
+  EXPECT_EQ(store->Load(kCanvas, 1)->Revision, c->Revision + 1);
+  EXPECT_TRUE(logs.lines().empty());
 }
 
 TEST_F(CanvasgenService, ResumePicksUpPendingTasksAfterARestart) {
