@@ -19,6 +19,14 @@ struct PlacementSink : event::Sink {
   }
 };
 
+canvasref::LocalFiles::PlacedEarlier placedEarlier(std::shared_ptr<history::Repo> repo) {
+  if (!repo) return {};
+  return [repo](const std::string& path) {
+    auto r = repo->UserPatchMentions(path);
+    return r && *r;
+  };
+}
+
 json::Value taskRef(int64_t task_id, int seq, const std::string& kind) {
   return json::Value::object({{"task_id", task_id}, {"seq", seq}, {"kind", kind}});
 }
@@ -127,7 +135,8 @@ Service::Service(std::shared_ptr<canvas::Store> store, std::shared_ptr<Client> c
       client_(std::move(client)),
       localizer_(std::move(localizer)),
       tracker_(std::move(tracker)),
-      refs_(localizer_, std::make_shared<canvasref::LocalFiles>(opts.allowedFolders), opts.ensureRemote),
+      refs_(localizer_, std::make_shared<canvasref::LocalFiles>(opts.allowedFolders, placedEarlier(opts.history)),
+            opts.ensureRemote),
       pollInterval_(opts.pollInterval),
       maxWatch_(opts.maxWatch),
       life_(with_cancel(Context::background())) {

@@ -25,6 +25,7 @@
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/canvas/store.h"
 #include "internal/canvasagent/event/bus.h"
+#include "internal/canvasagent/history/repo.h"
 #include "internal/canvasgen/settings.h"
 #include "internal/canvasgen/signal.h"
 #include "internal/canvasref/resolver.h"
@@ -95,6 +96,8 @@ struct Options {
   std::vector<std::string> allowedFolders;
   // When given, user patches on it record the local files the user placed.
   std::shared_ptr<event::Bus> bus;
+  // When given, the user patches of earlier runs count as placements too.
+  std::shared_ptr<history::Repo> history;
   // The upload mapping; the process-wide one when empty.
   canvasref::EnsureRemoteFn ensureRemote;
 };

@@ -45,11 +45,14 @@ class CanvasgenService : public apiclient::testing::CloudTest {
     CloudTest::TearDown();
   }
 
-  std::unique_ptr<Service> makeService(std::chrono::milliseconds interval, std::chrono::milliseconds max_watch = 60s) {
+  // `listen`: the service sees user patches as they are accepted.
+  std::unique_ptr<Service> makeService(std::chrono::milliseconds interval, std::chrono::milliseconds max_watch = 60s,
+                                       bool listen = true) {
     Options o;
     o.pollInterval = interval;
     o.maxWatch = max_watch;
-    o.bus = bus;
+    if (listen) o.bus = bus;
+    o.history = repo;
     o.allowedFolders = {(dir.path() / "output").string()};
     o.ensureRemote = [this](const std::string& local, const std::string& remote) -> Result<std::string> {
       std::lock_guard lk(mu);
@@ -310,6 +313,20 @@ TEST_F(CanvasgenService, FilesTheUserPlacedOrTheProgramOwnsAreUploaded) {
   EXPECT_EQ(out->RefImages, (std::vector<std::string>{"https://oss.example/made.jpg", "https://oss.example/mine.png"}));
   auto body = json::parse(cloud().requests("/api/image/generate").back().get_string("body"));
   EXPECT_EQ(body->find("ref_images")->size(), 2u);
+}
+
+TEST_F(CanvasgenService, FilesTheUserPlacedInAnEarlierRunAreUploaded) {
+  std::string placed = writeFile(dir.path() / "private" / "old.wav");
+  std::string longer = writeFile(dir.path() / "private" / "old.wav.mp3");
+  service = makeService(20ms, 60s, false);  // sees no patch as it happens
+  addNode("asr", "asr", sprintf(R"({"model_id":5,"audio_url":"%s"})", placed).c_str(), "user");
+  addNode("asr2", "asr", sprintf(R"({"model_id":5,"audio_url":"%s"})", longer).c_str(), "agent");
+  auto out = submit("asr");
+  ASSERT_TRUE(out) << out.error().message();
+  EXPECT_EQ(node("asr").Data.get_string("audio_url"), "https://oss.example/old.wav");
+  auto refused = submit("asr2");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), sprintf("音频地址解析失败: 不允许上传该本地文件：%s", longer));
 }
 
 TEST_F(CanvasgenService, ShutdownStopsWatchersWithinASecond) {

@@ -72,7 +72,8 @@ std::string LocalMediaKind(std::string_view path) {
   return {};
 }
 
-LocalFiles::LocalFiles(std::vector<std::string> allowed_folders) {
+LocalFiles::LocalFiles(std::vector<std::string> allowed_folders, PlacedEarlier placed_earlier)
+    : placedEarlier_(std::move(placed_earlier)) {
   for (const auto& f : allowed_folders) {
     if (utf8::trim_space(f).empty()) continue;
     auto a = filepath::abs(f);
@@ -114,8 +115,17 @@ Result<std::string> LocalFiles::Check(std::string_view path) const {
   if (LocalMediaKind(real).empty() || LocalMediaKind(clean).empty()) return refuse();
   for (const auto& folder : allowed_)
     if (within(real, folder)) return real;
-  std::lock_guard lk(mu_);
-  if (placed_.count(real) || placed_.count(clean)) return real;
+  {
+    std::lock_guard lk(mu_);
+    if (placed_.count(real) || placed_.count(clean)) return real;
+  }
+  std::string as_given(utf8::trim_space(path));
+  if (placedEarlier_ && (placedEarlier_(as_given) || (clean != as_given && placedEarlier_(clean)))) {
+    std::lock_guard lk(mu_);
+    placed_.insert(clean);
+    placed_.insert(real);
+    return real;
+  }
   return refuse();
 }
 

@@ -5,6 +5,7 @@
 // leave the machine.
 #pragma once
 
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
@@ -21,11 +22,14 @@ namespace corvanta::canvasref {
 std::string LocalMediaKind(std::string_view path);
 
 // Thread-safe; every method may be called from any thread and none blocks for long (they
-// read file status only).
+// read file status, and Check may ask about earlier runs).
 class LocalFiles {
  public:
+  // Whether the user placed a path in an earlier run (the patches the user sent are kept).
+  using PlacedEarlier = std::function<bool(const std::string& path)>;
+
   // Files below these folders may always be uploaded (empty entries are ignored).
-  explicit LocalFiles(std::vector<std::string> allowed_folders = {});
+  explicit LocalFiles(std::vector<std::string> allowed_folders = {}, PlacedEarlier placed_earlier = {});
 
   // Records a file the user placed on the canvas. Paths that are not local are ignored.
   void Place(std::string_view path);
@@ -40,8 +44,11 @@ class LocalFiles {
 
  private:
   std::vector<std::string> allowed_;  // resolved when made
-  mutable std::mutex mu_;             // guards placed_
-  std::set<std::string> placed_;      // cleaned absolute paths and, when the file exists, their resolved form
+  PlacedEarlier placedEarlier_;
+  mutable std::mutex mu_;  // guards placed_
+  // Cleaned absolute paths and, when the file exists, their resolved form; Check adds the
+  // placements it learns of from earlier runs.
+  mutable std::set<std::string> placed_;
 };
 
 }  // namespace corvanta::canvasref
