@@ -316,3 +316,34 @@ TEST(Router, ExactPrefixMethodAndSpooling) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(Devcloud, ScriptedGenerationTasks) {
+  Running d;
+  std::string auth = "Authorization: Bearer " + d.login();
+  auto script = [&](const std::string& body) { return d.post_json("/admin/generation/script", body); };
+  EXPECT_EQ(int_of(script(R"({"kind":"asr","polls":2,"outcome":"failed","error_msg":"音频无法识别"})"), "queued"), 1);
+  EXPECT_EQ(d.post_json("/admin/generation/script", R"({"kind":"music"})").get_string("error"),
+            "kind must be image, video, tts or asr");
+  json::Value ordered = d.post_json("/api/asr/recognize", R"({"model_id":1,"audio_url":"https://x/a.wav"})", {auth});
+  int64_t id = int_of(*ordered.find("data"), "task_id");
+  ASSERT_GT(id, 0);
+  json::Value first = *d.get_json("/api/asr/task/" + std::to_string(id), {auth}).find("data");
+  EXPECT_EQ(int_of(first, "status"), 1);
+  json::Value second = *d.get_json("/api/asr/task/" + std::to_string(id), {auth}).find("data");
+  EXPECT_EQ(int_of(second, "status"), 3);
+  EXPECT_EQ(second.get_string("error_msg"), "音频无法识别");
+
+  EXPECT_TRUE(d.post_json("/admin/balance", R"({"amount":50})").find("ok"));
+  EXPECT_FALSE(d.post_json("/admin/balance", R"({"amount":5,"user_id":999})").find("ok"));
+
+  // An order with neither a task nor URLs, then an unscripted one again.
+  script(R"({"kind":"video","no_task":true})");
+  json::Value none = d.post_json("/api/video/generate", R"({"model_id":1,"prompt":"x"})", {auth});
+  EXPECT_EQ(int_of(*none.find("data"), "task_id"), 0);
+  json::Value next = d.post_json("/api/video/generate", R"({"model_id":1,"prompt":"x"})", {auth});
+  EXPECT_GT(int_of(*next.find("data"), "task_id"), 0);
+}
+
+}  // namespace
