@@ -10,6 +10,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
@@ -343,6 +344,10 @@ bool split_target(std::string_view target, Request& req) {
 
 // ---- the server ----
 
+bool accept_error_is_temporary(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EINTR;
+}
+
 struct Server::Impl {
   Handler handler;
   Options opts;
@@ -387,15 +392,24 @@ void Server::Impl::reap_finished() {
 }
 
 void Server::Impl::accept_loop() {
+  std::chrono::milliseconds backoff{0};
   while (!stopping) {
     beast::error_code ec;
     tcp::socket sock(ioc);
     acceptor->accept(sock, ec);
     if (stopping) break;
     if (ec) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      // Running out of descriptors or memory passes; anything else means the listener is
+      // gone, and retrying it would spin forever.
+      if (ec.category() != asio::error::get_system_category() || !accept_error_is_temporary(ec.value())) {
+        if (opts.on_serve_end) opts.on_serve_end(Error(sprintf("accept tcp %s:%d: %s", opts.host, port, ec.message())));
+        break;
+      }
+      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      std::this_thread::sleep_for(backoff);
       continue;
     }
+    backoff = std::chrono::milliseconds(0);
     sock.set_option(tcp::no_delay(true), ec);
     reap_finished();
     auto conn = std::make_shared<Conn>();
