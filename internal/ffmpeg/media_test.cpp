@@ -222,7 +222,7 @@ TEST(FFmpegMedia, FrameGrabInAWorkingFolderWithPercentSigns) {
     auto frame = ExtractFrameFromVideo(src, 0.5);
     ASSERT_TRUE(frame) << frame.error().message();
     EXPECT_TRUE(frame->starts_with((wd.path() / folder / "temp").string())) << *frame;
-    EXPECT_EQ(probeOf(*frame).Width, 320);
+    EXPECT_TRUE(testing::readText(*frame).starts_with("\xFF\xD8\xFF")) << *frame;  // a JPEG, where it was named
   }
   fs::current_path(wd.path());
 }
