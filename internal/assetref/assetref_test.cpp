@@ -137,6 +137,16 @@ TEST_F(ResolverTest, FailuresAndTheirTexts) {
                   .error()
                   .what()
                   .starts_with("读取本地文件信息失败: stat "));
+  // A path from the page that the kernel would read only up to its NUL (here: a real file
+  // named before it) is refused before any system call, and nothing is uploaded.
+  write_file(dir.path() / "real.png", "x");
+  for (std::string hostile : {(dir.path() / "real.png").string() + std::string("\0.mp4", 5),
+                              (dir.path() / "re\nal.png").string()}) {
+    auto r = resolver->EnsureRemote(hostile, "");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().what().starts_with("读取本地文件信息失败: 路径包含非法控制字符: ")) << r.error().what();
+  }
+  EXPECT_EQ(uploader->calls.load(), 0);
   // A remote URL that cannot be probed counts as alive and is returned as it is.
   EXPECT_EQ(*resolver->EnsureRemote("", " http://127.0.0.1:9/x.png "), "http://127.0.0.1:9/x.png");
 
