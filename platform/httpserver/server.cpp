@@ -23,6 +23,7 @@
 #include "base/guard.h"
 #include "base/log.h"
 #include "platform/httpserver/httpserver.h"
+#include "platform/httpserver/send_file.h"
 
 namespace corvanta::httpserver {
 
@@ -299,26 +300,19 @@ bool write_response(tcp::socket& sock, const Request& req, Response& resp, bool&
     asio::write(sock, bufs, ec);
     return !ec;
   }
-  asio::write(sock, asio::buffer(head), ec);
-  if (ec) return false;
-  std::vector<char> buf;
-  for (const Response::Piece& p : resp.pieces) {
+  // Text goes out held back (MSG_MORE) when file bytes follow, so a head and the start of
+  // its body share packets.
+  const int fd = sock.native_handle();
+  if (!detail::send_bytes(fd, head, true)) return false;
+  for (size_t i = 0; i < resp.pieces.size(); ++i) {
+    const Response::Piece& p = resp.pieces[i];
     if (!p.file) {
-      asio::write(sock, asio::buffer(p.text), ec);
-      if (ec) return false;
+      if (!detail::send_bytes(fd, p.text, i + 1 < resp.pieces.size())) return false;
       continue;
     }
-    if (buf.empty()) buf.resize(256 * 1024);
-    uint64_t off = p.offset, left = p.length;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      ssize_t n = ::pread(p.file->fd, buf.data(), want, static_cast<off_t>(off));
-      if (n <= 0) return false;  // the file shrank: the promised length cannot be kept
-      asio::write(sock, asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
-      if (ec) return false;
-      off += static_cast<uint64_t>(n);
-      left -= static_cast<uint64_t>(n);
-    }
+    // The kernel copies file ranges straight to the socket; a shrunk file ends the
+    // connection, since the promised length cannot be kept.
+    if (!detail::send_file_range(sock.native_handle(), p.file->fd, p.offset, p.length)) return false;
   }
   return true;
 }
