@@ -101,9 +101,9 @@ class BareServer {
         status = 206;
       }
       char out[256];
-      int n = std::snprintf(out, sizeof out,
-                            "HTTP/1.1 %d %s\r\nContent-Type: video/mp4\r\nContent-Length: %llu\r\n\r\n", status,
-                            status == 200 ? "OK" : "Partial Content", static_cast<unsigned long long>(len));
+      int n =
+          std::snprintf(out, sizeof out, "HTTP/1.1 %d %s\r\nContent-Type: video/mp4\r\nContent-Length: %llu\r\n\r\n",
+                        status, status == 200 ? "OK" : "Partial Content", static_cast<unsigned long long>(len));
       ::send(c, out, static_cast<size_t>(n), MSG_NOSIGNAL);
       off_t o = static_cast<off_t>(off);
       while (len > 0) {
@@ -245,8 +245,8 @@ int main(int argc, char** argv) {
     bool ranges;
     int requests;
   } cases[] = {
-      {"whole file, 1 client", 1, false, 2},    {"whole file, 4 clients", 4, false, 1},
-      {"whole file, 16 clients", 16, false, 1}, {"1 MiB ranges, 1 client", 1, true, 200},
+      {"whole file, 1 client", 1, false, 2},     {"whole file, 4 clients", 4, false, 1},
+      {"whole file, 16 clients", 16, false, 1},  {"1 MiB ranges, 1 client", 1, true, 200},
       {"1 MiB ranges, 4 clients", 4, true, 100}, {"1 MiB ranges, 16 clients", 16, true, 50},
   };
   double worst = 1e9;
@@ -264,8 +264,8 @@ int main(int argc, char** argv) {
     }
     double ours_bps = best(a), bare_bps = best(b), ratio = ours_bps / bare_bps;
     worst = std::min(worst, ratio);
-    std::printf("%-26s ours %7.0f MB/s  bare sendfile %7.0f MB/s  ratio %.3f\n", c.name, ours_bps / 1e6,
-                bare_bps / 1e6, ratio);
+    std::printf("%-26s ours %7.0f MB/s  bare sendfile %7.0f MB/s  ratio %.3f\n", c.name, ours_bps / 1e6, bare_bps / 1e6,
+                ratio);
     std::fflush(stdout);
   }
   (*media)->stop();

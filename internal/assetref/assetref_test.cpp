@@ -42,12 +42,11 @@ TEST(References, RecognisedForms) {
   EXPECT_EQ(StripAssetURL("/localassets?x=1&file=%2Fa.png&file=%2Fb.png"), "/a.png");
   EXPECT_EQ(StripAssetURL("/localassets?file=%2Fa.png&token=abc"), "/a.png");
   // The route on another host, or on another port of 127.0.0.1, names no file of ours.
-  for (std::string other : {"https://other.example/localassets?file=%2Fetc%2Fhosts",
-                            "http://other.example/localassets?file=%2Fetc%2Fhosts",
-                            "http://127.0.0.1:6/localassets?file=%2Fetc%2Fhosts",
-                            "http://127.0.0.1:50/localassets?file=%2Fetc%2Fhosts",
-                            "http://127.0.0.1:5.evil.example/localassets?file=%2Fetc%2Fhosts",
-                            "http://x/y/localassets?file=%2Fetc%2Fhosts"})
+  for (std::string other :
+       {"https://other.example/localassets?file=%2Fetc%2Fhosts", "http://other.example/localassets?file=%2Fetc%2Fhosts",
+        "http://127.0.0.1:6/localassets?file=%2Fetc%2Fhosts", "http://127.0.0.1:50/localassets?file=%2Fetc%2Fhosts",
+        "http://127.0.0.1:5.evil.example/localassets?file=%2Fetc%2Fhosts",
+        "http://x/y/localassets?file=%2Fetc%2Fhosts"})
     EXPECT_EQ(StripAssetURL(other), other);
   EXPECT_EQ(StripAssetURL("http://h/localassets?other=1"), "http://h/localassets?other=1");
   EXPECT_EQ(StripAssetURL("http://h/localassets?file=%zz"), "http://h/localassets?file=%zz");
@@ -140,8 +139,8 @@ TEST_F(ResolverTest, FailuresAndTheirTexts) {
   // A path from the page that the kernel would read only up to its NUL (here: a real file
   // named before it) is refused before any system call, and nothing is uploaded.
   write_file(dir.path() / "real.png", "x");
-  for (std::string hostile : {(dir.path() / "real.png").string() + std::string("\0.mp4", 5),
-                              (dir.path() / "re\nal.png").string()}) {
+  for (std::string hostile :
+       {(dir.path() / "real.png").string() + std::string("\0.mp4", 5), (dir.path() / "re\nal.png").string()}) {
     auto r = resolver->EnsureRemote(hostile, "");
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().what().starts_with("读取本地文件信息失败: 路径包含非法控制字符: ")) << r.error().what();

@@ -1,13 +1,12 @@
 #include "internal/ffmpeg/runner.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/ffmpeg/test_support.h"
 

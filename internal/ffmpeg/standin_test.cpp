@@ -255,7 +255,8 @@ TEST_F(FFmpegStandIn, SingleInputCommandLines) {
        [&] {
          std::string p = ExtractFrameFromVideo("src.mp4", 1.5).value();
          EXPECT_TRUE(p.starts_with(tempDir().value() + "/src_frame_1.50s_")) << p;
-         return std::vector<Call>{{"ffmpeg", "-ss", "1.500", "-i", S, "-vframes", "1", "-q:v", "2", "-update", "1", "-y", p}};
+         return std::vector<Call>{
+             {"ffmpeg", "-ss", "1.500", "-i", S, "-vframes", "1", "-q:v", "2", "-update", "1", "-y", p}};
        }},
       {"compression whose probe fails keeps audio",
        [&] {

@@ -182,8 +182,8 @@ TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
   // the download (its earlier error text too); the row itself is clean.
   std::vector<Entry> notices;
   m->SetReadyHandler([&](const Entry& e) { notices.push_back(e); });
-  ASSERT_TRUE(m->db()->Upsert({Entry{{"audio", 8, 0}, 0, cloud.url("/results/a.mp3?size=100"), "", "", 0, "", "",
-                                     "", 0, 0}}));
+  ASSERT_TRUE(
+      m->db()->Upsert({Entry{{"audio", 8, 0}, 0, cloud.url("/results/a.mp3?size=100"), "", "", 0, "", "", "", 0, 0}}));
   const std::string before = (*m->db()->Get({"audio", 8, 0}))->ErrorMsg;
   ASSERT_TRUE(m->Fetch("audio", 8, 0));
   ASSERT_EQ(notices.size(), 1u);

@@ -9,7 +9,6 @@
 #include <filesystem>
 
 #include "base/testing/testing.h"
-
 #include "platform/httpserver/testing.h"
 
 namespace hs = corvanta::httpserver;
@@ -110,8 +109,8 @@ TEST(MediaServer, AcceptFailureEndsServingWithALogLine) {
   // A listener shut down under the server: accept fails for good (EINVAL), which must end
   // serving once rather than retry forever in silence.
   ::shutdown(fd, SHUT_RDWR);
-  EXPECT_TRUE(corvanta::testkit::eventually([&] { return logs.contains("[媒体服务] 退出: "); },
-                                            std::chrono::seconds(5)));
+  EXPECT_TRUE(
+      corvanta::testkit::eventually([&] { return logs.contains("[媒体服务] 退出: "); }, std::chrono::seconds(5)));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   size_t n = 0;
   for (const std::string& line : logs.lines()) n += line.find("[媒体服务] 退出") != std::string::npos;

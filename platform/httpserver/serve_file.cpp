@@ -286,8 +286,7 @@ Response serve_file(const Request& req, const std::string& path, std::string con
   return serve_open_file(req, std::move(*opened), std::move(content_type), std::move(base));
 }
 
-Response serve_open_file(const Request& req, std::shared_ptr<OpenFile> file, std::string content_type,
-                         Response base) {
+Response serve_open_file(const Request& req, std::shared_ptr<OpenFile> file, std::string content_type, Response base) {
   if (!file || file->is_dir) return error_response(std::move(base), 403, "403 Forbidden");
   const std::string& path = file->path;
 

@@ -399,7 +399,8 @@ void Server::Impl::accept_loop() {
         if (opts.on_serve_end) opts.on_serve_end(Error(sprintf("accept tcp %s:%d: %s", opts.host, port, ec.message())));
         break;
       }
-      backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+      backoff =
+          backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
       std::this_thread::sleep_for(backoff);
       continue;
     }

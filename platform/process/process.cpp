@@ -30,7 +30,6 @@ const Error& ErrStdinPipe() {
   return e;
 }
 
-
 namespace {
 
 // Go's names of signals as its ProcessState prints them.

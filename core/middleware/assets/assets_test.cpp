@@ -74,8 +74,9 @@ class LocalAssets : public ::testing::Test {
     server_ = std::move(*started);
     // The UI's asset channel: the same route behind a server that has checked the session.
     as::Middleware channel(as::Access::checked_by_channel(kUiOrigin, kToken));
-    ui_ = std::make_unique<hs::Server>(hs::chain({ms::MediaBaseURLRoute(kToken), channel.AsMiddleware()},
-                                                 [](hs::Request&) { return hs::Response::text(200, "<html>ui</html>"); }));
+    ui_ = std::make_unique<hs::Server>(
+        hs::chain({ms::MediaBaseURLRoute(kToken), channel.AsMiddleware()},
+                  [](hs::Request&) { return hs::Response::text(200, "<html>ui</html>"); }));
     ASSERT_TRUE(ui_->start().has_value());
   }
   std::string url_for(const std::string& file, const std::string& base = "") {
@@ -136,8 +137,10 @@ TEST_F(LocalAssets, Refusals) {
       {"no cookie, no origin", url_for(video_), {}, 403},
       {"wrong cookie", url_for(video_), {"Cookie: corvanta_session=guess"}, 403},
       {"cookie without the token", base + "/localassets?file=" + hs::query_escape(video_), {cookie}, 403},
-      {"origin with a wrong token", base + "/localassets?file=" + hs::query_escape(video_) + "&token=0123",
-       {std::string("Origin: ") + kUiOrigin}, 403},
+      {"origin with a wrong token",
+       base + "/localassets?file=" + hs::query_escape(video_) + "&token=0123",
+       {std::string("Origin: ") + kUiOrigin},
+       403},
       {"other path", base + "/localassets/x?file=" + hs::query_escape(video_) + "&token=" + kToken, {cookie}, 404},
   };
   for (const Case& c : cases) {

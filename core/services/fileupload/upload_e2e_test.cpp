@@ -6,10 +6,10 @@
 #include <fstream>
 
 #include "base/testing/testing.h"
-#include "internal/mediaserver/mediaserver.h"
 #include "core/services/fileupload/fileupload.h"
 #include "internal/credential/credential.h"
 #include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/mediaserver/mediaserver.h"
 
 namespace corvanta::services::fileupload {
 namespace {
