@@ -3,7 +3,7 @@
 // written here, which is the kernel's limit on this machine. Both serve one 200 MB file
 // over keep-alive connections on 127.0.0.1 to 1, 4 and 16 clients at once, whole and in
 // 1 MiB ranges; the two sides take turns round by round in one run. Prints each case's
-// throughput and ratio (ours / bare, best rounds), then the worst ratio last.
+// median throughput and ratio (the median of the rounds' ratios), then the worst ratio last.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -201,9 +201,10 @@ double run_case(const Target& t, int clients, bool ranges, int requests) {
   return static_cast<double>(bytes.load()) / secs;
 }
 
-// The best round of a side: on a shared machine other work only ever slows a round down,
-// so the fastest one is the closest to what the side can do.
-double best(const std::vector<double>& v) { return *std::max_element(v.begin(), v.end()); }
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
 
 }  // namespace
 
@@ -262,7 +263,11 @@ int main(int argc, char** argv) {
         a.push_back(run_case(ours, c.clients, c.ranges, c.requests));
       }
     }
-    double ours_bps = best(a), bare_bps = best(b), ratio = ours_bps / bare_bps;
+    // Each round's two runs follow each other closely, so their ratio sees the same load on
+    // a shared machine; the median of those ratios is the figure.
+    std::vector<double> ratios;
+    for (size_t r = 0; r < a.size(); ++r) ratios.push_back(a[r] / b[r]);
+    double ours_bps = median(a), bare_bps = median(b), ratio = median(ratios);
     worst = std::min(worst, ratio);
     std::printf("%-26s ours %7.0f MB/s  bare sendfile %7.0f MB/s  ratio %.3f\n", c.name, ours_bps / 1e6, bare_bps / 1e6,
                 ratio);
