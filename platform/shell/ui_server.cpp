@@ -113,6 +113,7 @@ Result<void> UiServer::start() {
     o.host = "127.0.0.1";
     o.port = port;
     o.tag = opts_.tag;
+    o.on_serve_end = [](const Error& e) { log::error("[界面服务] 退出: %v", e); };
     return std::make_unique<httpserver::Server>([this](httpserver::Request& req) { return handle(req); }, o);
   };
   std::optional<uint16_t> remembered;
