@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/testing/testing.h"
+#include "platform/httpserver/send_file.h"
 #include "platform/httpserver/testing.h"
 
 namespace hs = corvanta::httpserver;
@@ -195,6 +198,54 @@ TEST_F(FileServing, LargeFileStreamedAndMissingOrFolderRefused) {
   EXPECT_EQ(tail.body, big.substr(41943000));
   EXPECT_EQ(ht::get(url("/dir")).status, 403);
   EXPECT_EQ(ht::get(url("/missing")).status, 404);
+}
+
+// The kernel path and the buffer path (a file system without sendfile support, such as
+// /proc on many kernels) deliver the same bytes; a file shorter than promised is an error.
+TEST(FileRanges, KernelAndBufferPathsKeepBytesAndLength) {
+  corvanta::testkit::TempDir dir("send-range");
+  const std::string data = pattern(3 << 20);
+  std::string file = dir.write("big.mp4", data);
+  struct Source {
+    std::string path, want;
+    uint64_t offset;
+  } sources[] = {
+      {file, data.substr(12345, 2 << 20), 12345},
+      {"/proc/self/cmdline", corvanta::testkit::read_file("/proc/self/cmdline").substr(0, 8), 0},
+  };
+  for (const Source& src : sources) {
+    SCOPED_TRACE(src.path);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    int fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(hs::detail::send_file_range(sv[0], fd, src.offset, src.want.size()));
+    ::shutdown(sv[0], SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got, src.want);
+    ::close(fd);
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+  // Promised more than the file holds: false, so the connection ends.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread drain([&] {
+    char buf[65536];
+    while (::read(sv[1], buf, sizeof buf) > 0) {
+    }
+  });
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(hs::detail::send_file_range(sv[0], fd, data.size() - 10, 20));
+  ::shutdown(sv[0], SHUT_WR);
+  drain.join();
+  ::close(fd);
+  ::close(sv[0]);
+  ::close(sv[1]);
 }
 
 TEST(ContentType, ByExtensionThenByContent) {
