@@ -8,6 +8,7 @@
 #include "internal/canvasref/local_files.h"
 #include "internal/canvasref/media.h"
 #include "internal/canvasref/resolver.h"
+#include "internal/mediaserver/mediaserver.h"
 
 namespace corvanta::canvasref {
 namespace {
@@ -162,8 +163,12 @@ TEST(CanvasrefResolver, ALocalFileRefusedStillLetsALiveRemoteURLThrough) {
   EXPECT_EQ(*r.Node(n), "http://x/live.png");
   ASSERT_EQ(rec.calls.size(), 1u);
   EXPECT_EQ(rec.calls[0].first, "");
+  // A local-file URL of this run's own servers names a local file, under the same rule.
+  mediaserver::SetAssetChannelURL("http://127.0.0.1:9");
   auto loop = nodeOf("l", "image", R"({"url":"http://127.0.0.1:9/localassets?file=/etc/shadow.png"})");
-  EXPECT_EQ(r.Node(loop).error().message(), "不允许上传该本地文件：/etc/shadow.png");
+  auto refused = r.Node(loop);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message(), "不允许上传该本地文件：/etc/shadow.png");
 }
 
 }  // namespace
