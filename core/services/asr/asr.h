@@ -29,20 +29,16 @@ inline auto json_fields(const ExtractAudioInfo *) {
 // called from any thread; the service keeps no state besides the dialogs set at
 // start-up.
 class Service {
-public:
+ public:
   // The application's save dialog; set when the application starts.
   struct Dialogs {
-    std::function<Result<std::optional<std::string>>(
-        const shell::DialogOptions &)>
-        save_file;
+    std::function<Result<std::optional<std::string>>(const shell::DialogOptions &)> save_file;
   };
 
-  explicit Service(std::shared_ptr<apiclient::Client> client)
-      : client_(std::move(client)) {}
+  explicit Service(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
 
   Result<std::vector<apiclient::ASRModel>> ListModels();
-  Result<apiclient::ASRRecognizeResult>
-  Recognize(const std::optional<apiclient::ASRRecognizeRequest> &req);
+  Result<apiclient::ASRRecognizeResult> Recognize(const std::optional<apiclient::ASRRecognizeRequest> &req);
   // A remote address comes back unchanged; a local file must lie inside the
   // working folder. A video is turned into 16 kHz mono WAV in today's temporary
   // folder.
@@ -54,7 +50,7 @@ public:
 
   void setDialogs(Dialogs d) { dialogs_ = std::move(d); }
 
-private:
+ private:
   std::shared_ptr<apiclient::Client> client_;
   std::optional<Dialogs> dialogs_;
 };
@@ -66,4 +62,4 @@ std::string buildSRT(const std::vector<apiclient::ASRSegment> &sentences);
 
 shell::BoundService bind(std::shared_ptr<Service> svc);
 
-} // namespace corvanta::services::asr
+}  // namespace corvanta::services::asr

@@ -12,21 +12,18 @@ namespace corvanta::services::image {
 
 // Each method blocks on the backend; callable from any thread.
 class Service {
-public:
-  explicit Service(std::shared_ptr<apiclient::Client> client)
-      : client_(std::move(client)) {}
+ public:
+  explicit Service(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
 
-  Result<apiclient::ImageGenerateResult>
-  Generate(const std::optional<apiclient::ImageGenerateRequest> &req);
+  Result<apiclient::ImageGenerateResult> Generate(const std::optional<apiclient::ImageGenerateRequest> &req);
   Result<apiclient::ImageTask> GetTask(int64_t id);
   // No query is an empty one; a size of 0 or less asks for 24.
-  Result<apiclient::ImageTaskList>
-  ListTasks(const std::optional<apiclient::TaskQuery> &q);
+  Result<apiclient::ImageTaskList> ListTasks(const std::optional<apiclient::TaskQuery> &q);
 
-private:
+ private:
   std::shared_ptr<apiclient::Client> client_;
 };
 
 shell::BoundService bind(std::shared_ptr<Service> svc);
 
-} // namespace corvanta::services::image
+}  // namespace corvanta::services::image

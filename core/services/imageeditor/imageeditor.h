@@ -15,18 +15,16 @@ struct SaveEditedImageResult {
   std::string FilePath;
 };
 inline auto json_fields(const SaveEditedImageResult *) {
-  return json::fields(
-      json::field(&SaveEditedImageResult::FilePath, "file_path"));
+  return json::fields(json::field(&SaveEditedImageResult::FilePath, "file_path"));
 }
 
 // No state; callable from any thread.
 class Service {
-public:
+ public:
   // `node_id` names the canvas node the picture belongs to (letters, digits,
   // "_", "-"). Two saves for one node within the same second write the same
   // file.
-  Result<SaveEditedImageResult> SaveEditedImage(const std::string &data_url,
-                                                const std::string &node_id);
+  Result<SaveEditedImageResult> SaveEditedImage(const std::string &data_url, const std::string &node_id);
 };
 
 // The folder edited pictures are saved in.
@@ -34,4 +32,4 @@ Result<std::string> editedDir();
 
 shell::BoundService bind(std::shared_ptr<Service> svc);
 
-} // namespace corvanta::services::imageeditor
+}  // namespace corvanta::services::imageeditor

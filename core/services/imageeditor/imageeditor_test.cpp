@@ -30,8 +30,7 @@ TEST(ImageEditor, BadArgumentsAreRefusedWithTheirTexts) {
   }
   auto bad = svc.SaveEditedImage("data:image/png;base64,@@@", "n1");
   ASSERT_FALSE(bad);
-  EXPECT_TRUE(bad.error().what().starts_with("解码图片数据失败: "))
-      << bad.error().what();
+  EXPECT_TRUE(bad.error().what().starts_with("解码图片数据失败: ")) << bad.error().what();
 }
 
 TEST(ImageEditor, PicturesLandInTheEditedFolderOfXdgPictures) {
@@ -40,8 +39,7 @@ TEST(ImageEditor, PicturesLandInTheEditedFolderOfXdgPictures) {
   testkit::ScopedEnv env("XDG_PICTURES_DIR", pictures.string());
   Service svc;
   const std::string bytes("RIFF\x10\0\0\0WEBPVP8 fake", 20);
-  auto webp = svc.SaveEditedImage(
-      "data:image/webp;base64," + base64_encode(bytes), "node-1");
+  auto webp = svc.SaveEditedImage("data:image/webp;base64," + base64_encode(bytes), "node-1");
   ASSERT_TRUE(webp) << webp.error().what();
   fs::path saved = webp->FilePath;
   EXPECT_EQ(saved.parent_path(), pictures / "Tarnbridge" / "Edited");
@@ -49,14 +47,12 @@ TEST(ImageEditor, PicturesLandInTheEditedFolderOfXdgPictures) {
   EXPECT_EQ(saved.extension(), ".png");
   EXPECT_EQ(testkit::read_file(saved), bytes);
   EXPECT_EQ(fs::status(saved).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write |
-                fs::perms::group_read | fs::perms::others_read);
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
 
-  auto jpeg = svc.SaveEditedImage(
-      "data:image/jpeg;base64," + base64_encode("jpg"), "n_2");
+  auto jpeg = svc.SaveEditedImage("data:image/jpeg;base64," + base64_encode("jpg"), "n_2");
   ASSERT_TRUE(jpeg) << jpeg.error().what();
   EXPECT_EQ(fs::path(jpeg->FilePath).extension(), ".jpg");
 }
 
-} // namespace
-} // namespace corvanta::services::imageeditor
+}  // namespace
+}  // namespace corvanta::services::imageeditor

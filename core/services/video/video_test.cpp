@@ -25,8 +25,7 @@ TEST(VideoService, GenerationChecksComeBeforeTheBackend) {
   req.model_id = 3;
   req.draft = true;
   req.draft_task_id = 7;
-  EXPECT_EQ(svc.Generate(req).error().what(),
-            "样片模式不能同时指定样片来源，请二选一");
+  EXPECT_EQ(svc.Generate(req).error().what(), "样片模式不能同时指定样片来源，请二选一");
   EXPECT_EQ(svc.GetTask(0).error().what(), "无效的任务ID");
 }
 
@@ -37,8 +36,7 @@ TEST(VideoService, FramesAndDurationsOfLocalVideos) {
 
   EXPECT_EQ(svc.ExtractFrame(" ", 1).error().what(), "视频URL为空");
   EXPECT_EQ(svc.ExtractFrame(clip, -1).error().what(), "时间点不能为负数");
-  auto frame =
-      svc.ExtractFrame("http://127.0.0.1:5/localassets?file=" + clip, 1.5);
+  auto frame = svc.ExtractFrame("http://127.0.0.1:5/localassets?file=" + clip, 1.5);
   ASSERT_TRUE(frame) << frame.error().what();
   EXPECT_EQ(frame->TimeInSeconds, 1.5);
   EXPECT_EQ(fs::path(frame->FramePath).extension(), ".jpg");
@@ -48,15 +46,12 @@ TEST(VideoService, FramesAndDurationsOfLocalVideos) {
   ASSERT_TRUE(info) << info.error().what();
   EXPECT_NEAR(info->Duration, 3.0, 0.2);
 
-  auto pic = svc.GetVideoInfo(fft::media(
-      "video-picture.png",
-      {"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1"}));
+  auto pic =
+      svc.GetVideoInfo(fft::media("video-picture.png", {"-f", "lavfi", "-i", "color=c=red:s=32x32", "-frames:v", "1"}));
   ASSERT_FALSE(pic);
-  EXPECT_TRUE(pic.error().what().starts_with("获取视频信息失败: "))
-      << pic.error().what();
-  EXPECT_EQ(svc.GetVideoInfo(std::string("/tmp/a\x01.mp4")).error().what(),
-            "视频路径包含非法字符");
+  EXPECT_TRUE(pic.error().what().starts_with("获取视频信息失败: ")) << pic.error().what();
+  EXPECT_EQ(svc.GetVideoInfo(std::string("/tmp/a\x01.mp4")).error().what(), "视频路径包含非法字符");
 }
 
-} // namespace
-} // namespace corvanta::services::video
+}  // namespace
+}  // namespace corvanta::services::video

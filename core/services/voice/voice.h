@@ -24,11 +24,9 @@ struct VoiceQuery {
 };
 inline auto json_fields(const VoiceQuery *) {
   using T = VoiceQuery;
-  return json::fields(
-      json::field(&T::CategoryID, "CategoryID"),
-      json::field(&T::ModelID, "ModelID"), json::field(&T::Gender, "Gender"),
-      json::field(&T::Keyword, "Keyword"), json::field(&T::Page, "Page"),
-      json::field(&T::Size, "Size"));
+  return json::fields(json::field(&T::CategoryID, "CategoryID"), json::field(&T::ModelID, "ModelID"),
+                      json::field(&T::Gender, "Gender"), json::field(&T::Keyword, "Keyword"),
+                      json::field(&T::Page, "Page"), json::field(&T::Size, "Size"));
 }
 
 // The argument of ListMyVoices, keys as the field names.
@@ -39,8 +37,7 @@ struct MyVoiceQuery {
 };
 inline auto json_fields(const MyVoiceQuery *) {
   using T = MyVoiceQuery;
-  return json::fields(json::field(&T::ModelID, "ModelID"),
-                      json::field(&T::Page, "Page"),
+  return json::fields(json::field(&T::ModelID, "ModelID"), json::field(&T::Page, "Page"),
                       json::field(&T::Size, "Size"));
 }
 
@@ -50,17 +47,15 @@ struct VoiceSample {
   double Duration = 0;
 };
 inline auto json_fields(const VoiceSample *) {
-  return json::fields(json::field(&VoiceSample::Path, "path"),
-                      json::field(&VoiceSample::Duration, "duration"));
+  return json::fields(json::field(&VoiceSample::Path, "path"), json::field(&VoiceSample::Duration, "duration"));
 }
 
 // No state: every method blocks (on the backend or ffmpeg) and may run on any
 // thread, several preparations at once (their files differ by a nanosecond time
 // stamp).
 class Service {
-public:
-  explicit Service(std::shared_ptr<apiclient::Client> client)
-      : client_(std::move(client)) {}
+ public:
+  explicit Service(std::shared_ptr<apiclient::Client> client) : client_(std::move(client)) {}
 
   Result<std::vector<apiclient::VoiceCategory>> ListCategories();
   Result<apiclient::VoiceListResult> ListVoices(const VoiceQuery &q);
@@ -69,23 +64,19 @@ public:
   Result<apiclient::UserVoice> GetMyVoice(int64_t id);
   Result<void> DeleteMyVoice(int64_t id);
   Result<std::vector<apiclient::CloneModel>> ListCloneModels();
-  Result<apiclient::CloneMaterialListResult>
-  ListCloneMaterials(const std::string &keyword, int64_t page, int64_t size);
-  Result<apiclient::CloneMaterialSegments>
-  GetCloneMaterialSegments(int64_t material_id);
+  Result<apiclient::CloneMaterialListResult> ListCloneMaterials(const std::string &keyword, int64_t page, int64_t size);
+  Result<apiclient::CloneMaterialSegments> GetCloneMaterialSegments(int64_t material_id);
   // Sends a sample this service prepared (a "voice-sample-<digits>.mp3" file of
   // the sample folder); any other file is refused.
-  Result<apiclient::UserVoice> CloneVoice(const std::string &name,
-                                          const std::string &gender,
+  Result<apiclient::UserVoice> CloneVoice(const std::string &name, const std::string &gender,
                                           const std::string &sample_path);
   // Cuts [start, end) of the file (end 0: to the end of the file) into the
   // sample folder.
-  Result<VoiceSample> PrepareVoiceSample(const std::string &path, double start,
-                                         double end);
+  Result<VoiceSample> PrepareVoiceSample(const std::string &path, double start, double end);
   // The whole file as a sample.
   Result<VoiceSample> ProbeVoiceSample(const std::string &path);
 
-private:
+ private:
   std::shared_ptr<apiclient::Client> client_;
 };
 
@@ -97,4 +88,4 @@ std::string sampleDir();
 
 shell::BoundService bind(std::shared_ptr<Service> svc);
 
-} // namespace corvanta::services::voice
+}  // namespace corvanta::services::voice
