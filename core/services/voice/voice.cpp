@@ -70,7 +70,7 @@ Result<std::string> readRegular(const std::string &path) {
 Result<VoiceSample> prepareSample(const std::string &path_in, double start, double end) {
   std::string path(utf8::trim_space(path_in));
   if (path.empty()) return fail(Error("请选择音频文件"));
-  if (filepath::has_control(path)) return fail(Error("音频文件不存在"));
+  if (filepath::has_control(path)) return fail(Error("音频文件路径包含非法字符"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Error("音频文件不存在"));
   if (start < 0 || end < 0 || (end != 0 && start >= end)) return fail(Error("截取区间无效"));

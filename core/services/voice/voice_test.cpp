@@ -53,6 +53,7 @@ TEST(VoicePrepare, SpansAreCheckedBeforeAndAfterTheCut) {
   } bad[] = {
       {" ", 0, 0, "请选择音频文件"},
       {wd / "missing.mp3", 0, 0, "音频文件不存在"},
+      {std::string("/tmp/a\0b.mp3", 12), 0, 0, "音频文件路径包含非法字符"},
       {twelve, 10, 10, "截取区间无效"},
       {twelve, -1, 9, "截取区间无效"},
       {twelve, 12, 0, "截取区间无效"},
