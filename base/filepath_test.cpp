@@ -46,6 +46,13 @@ TEST(FilePath, LexicalFunctionsLikeGo) {
   EXPECT_EQ(*filepath::abs("/x/./y"), "/x/y");
 }
 
+TEST(FilePath, ControlCharactersInAPathAreSpotted) {
+  EXPECT_FALSE(filepath::has_control("/home/a b/音频 1.mp3"));
+  EXPECT_TRUE(filepath::has_control(std::string("/tmp/a\0b", 8)));
+  EXPECT_TRUE(filepath::has_control("/tmp/a\nb"));
+  EXPECT_TRUE(filepath::has_control("/tmp/a\x7f"));
+}
+
 TEST(FilePath, MkdirAllMakesParentsAndNamesWhatIsInTheWay) {
   testkit::TempDir dir("filepath-test");
   const std::string deep = dir.str() + "/a/b/c/";

@@ -36,6 +36,12 @@ Services build() {
   s.appVersion = std::make_shared<services::appversion::Service>(s.client);
   s.auth = std::make_shared<services::auth::Service>(s.client);
   s.model = std::make_shared<services::model::Service>(s.client);
+  s.image = std::make_shared<services::image::Service>(s.client);
+  s.imageEditor = std::make_shared<services::imageeditor::Service>();
+  s.video = std::make_shared<services::video::Service>(s.client);
+  s.asr = std::make_shared<services::asr::Service>(s.client);
+  s.tts = std::make_shared<services::tts::Service>(s.client);
+  s.voice = std::make_shared<services::voice::Service>(s.client);
   s.localAsset = std::make_shared<services::localasset::Service>();
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
@@ -68,7 +74,12 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("AppVersion", services::appversion::bind(s.appVersion)));  // 2
   rows.push_back(named("Auth", services::auth::bind(s.auth)));                    // 3
   rows.push_back(named("Model", services::model::bind(s.model)));                 // 4
-  // 5-10 join here in the table's order as their services arrive.
+  rows.push_back(named("Image", services::image::bind(s.image)));                     // 5
+  rows.push_back(named("ImageEditor", services::imageeditor::bind(s.imageEditor)));  // 6
+  rows.push_back(named("Video", services::video::bind(s.video)));                     // 7
+  rows.push_back(named("ASR", services::asr::bind(s.asr)));                           // 8
+  rows.push_back(named("TTS", services::tts::bind(s.tts)));                           // 9
+  rows.push_back(named("Voice", services::voice::bind(s.voice)));                     // 10
   rows.push_back(named("LocalAsset", services::localasset::bind(s.localAsset)));  // 11
   // 12 (Material) follows.
   rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13

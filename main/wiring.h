@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/services/appversion/appversion.h"
+#include "core/services/asr/asr.h"
 #include "core/services/asset/asset.h"
 #include "core/services/auth/auth.h"
 #include "core/services/balance/balance.h"
@@ -15,8 +16,13 @@
 #include "core/services/font/font_service.h"
 #include "core/services/greet/greet.h"
 #include "core/services/help/help.h"
+#include "core/services/image/image.h"
+#include "core/services/imageeditor/imageeditor.h"
 #include "core/services/localasset/localasset.h"
 #include "core/services/settings/settings.h"
+#include "core/services/tts/tts.h"
+#include "core/services/video/video.h"
+#include "core/services/voice/voice.h"
 #include "core/services/membership/membership.h"
 #include "core/services/model/model.h"
 #include "core/services/order/order.h"
@@ -38,6 +44,12 @@ struct Services {
   std::shared_ptr<services::appversion::Service> appVersion;
   std::shared_ptr<services::auth::Service> auth;
   std::shared_ptr<services::model::Service> model;
+  std::shared_ptr<services::image::Service> image;
+  std::shared_ptr<services::imageeditor::Service> imageEditor;
+  std::shared_ptr<services::video::Service> video;
+  std::shared_ptr<services::asr::Service> asr;
+  std::shared_ptr<services::tts::Service> tts;
+  std::shared_ptr<services::voice::Service> voice;
   std::shared_ptr<services::localasset::Service> localAsset;
   std::shared_ptr<services::asset::Service> asset;
   std::shared_ptr<services::fileupload::Service> fileUpload;

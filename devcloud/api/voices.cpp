@@ -1,5 +1,6 @@
 // The voice catalogue (sample recordings spoken by espeak-ng on demand), the user's cloned
-// voices, and the parsed materials offered as cloning samples.
+// voices (under review for a few seconds, then usable or failed), and the parsed materials
+// offered as cloning samples.
 #include <filesystem>
 
 #include "base/gofmt.h"
@@ -61,6 +62,24 @@ std::optional<json::Value> find_voice(int64_t id) {
 }
 
 std::string clone_key(int64_t id) { return "uservoice:" + std::to_string(id); }
+
+// A cloned voice is under review (0) for a few seconds after it was ordered, then usable (1)
+// with a demo recording; a sample too small to hold speech fails (2) instead.
+constexpr int64_t kReviewSeconds = 3;
+
+json::Value current_voice(State& s, const hs::Request& req, json::Value rec) {
+  json::Value& v = rec["voice"];
+  if (int_of(v, "status") != 0 || now_seconds() < int_of(rec, "review_until")) return v;
+  if (int_of(rec, "sample_bytes") < 2048) {
+    v.set("status", 2);
+    v.set("fail_reason", "参考音频有效语音过短，请更换音频后重试");
+  } else {
+    v.set("status", 1);
+    v.set("demo_url", base_url(req) + sprintf("/voice-demo/%d.wav", 1 + int_of(v, "id") % 30));
+  }
+  save(s, clone_key(int_of(v, "id")), rec);
+  return v;
+}
 
 // Parsed materials with recognised sentences.
 std::vector<json::Value> sample_materials(State& s, int64_t uid) {
@@ -132,7 +151,8 @@ void register_voices(Router& r, State& s) {
     int64_t model = query_int(req, "model_id", 0);
     std::vector<json::Value> all;
     for (auto& v : load_all(s, "uservoice:"))
-      if (int_of(v, "user_id") == *uid && (model <= 0 || int_of(v["voice"], "model_id") == model)) all.push_back(v["voice"]);
+      if (int_of(v, "user_id") == *uid && (model <= 0 || int_of(v["voice"], "model_id") == model))
+        all.push_back(current_voice(s, req, v));
     std::reverse(all.begin(), all.end());
     int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)), size = std::max<int64_t>(1, query_int(req, "size", 12));
     return reply_ok(json::Value::object({{"list", page_of(all, page, size)},
@@ -159,11 +179,18 @@ void register_voices(Router& r, State& s) {
                                          {"gender", gender},
                                          {"model_id", model},
                                          {"model_name", model_name(model).empty() ? "克隆模型" : model_name(model)},
-                                         {"status", 1},
+                                         {"status", 0},
                                          {"fail_reason", ""},
-                                         {"demo_url", base_url(req) + sprintf("/voice-demo/%d.wav", 1 + id % 30)},
+                                         {"demo_url", ""},
                                          {"created_at", now_text()}});
-    save(s, clone_key(id), json::Value::object({{"user_id", *uid}, {"voice", v}, {"format", format}}));
+    auto bytes = base64_decode(sample);
+    if (!bytes) return reply_error(1001, "样本音频不是有效的 Base64");
+    save(s, clone_key(id),
+         json::Value::object({{"user_id", *uid},
+                              {"voice", v},
+                              {"format", format},
+                              {"sample_bytes", static_cast<int64_t>(bytes->size())},
+                              {"review_until", now_seconds() + kReviewSeconds}}));
     return reply_ok(v);
   });
 
@@ -210,7 +237,7 @@ void register_voices(Router& r, State& s) {
     auto id = seg.empty() ? std::nullopt : parse_id(seg[0]);
     auto rec = id ? load(s, clone_key(*id)) : std::nullopt;
     if (!rec || int_of(*rec, "user_id") != *uid) return reply_error(1004, "音色不存在");
-    if (seg.size() == 1 && req.method == "GET") return reply_ok((*rec)["voice"]);
+    if (seg.size() == 1 && req.method == "GET") return reply_ok(current_voice(s, req, *rec));
     if (seg.size() == 2 && seg[1] == "delete" && req.method == "POST") {
       s.erase(clone_key(*id));
       return reply_ok();

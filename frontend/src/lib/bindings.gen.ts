@@ -59,6 +59,86 @@ export const Model = {
   ListTTSModels: (...args: unknown[]): Promise<any> => call<any>(4031152097, args),
 } as const
 
+export const Image = {
+  /** video/core/services/image.Service.Generate */
+  Generate: (...args: unknown[]): Promise<any> => call<any>(3756342753, args),
+  /** video/core/services/image.Service.GetTask */
+  GetTask: (...args: unknown[]): Promise<any> => call<any>(2993516007, args),
+  /** video/core/services/image.Service.ListTasks */
+  ListTasks: (...args: unknown[]): Promise<any> => call<any>(2393297308, args),
+} as const
+
+export const ImageEditor = {
+  /** video/core/services/imageeditor.Service.SaveEditedImage */
+  SaveEditedImage: (...args: unknown[]): Promise<any> => call<any>(2804203518, args),
+} as const
+
+export const Video = {
+  /** video/core/services/video.Service.Generate */
+  Generate: (...args: unknown[]): Promise<any> => call<any>(3055478863, args),
+  /** video/core/services/video.Service.GetTask */
+  GetTask: (...args: unknown[]): Promise<any> => call<any>(1032013113, args),
+  /** video/core/services/video.Service.ListTasks */
+  ListTasks: (...args: unknown[]): Promise<any> => call<any>(144090346, args),
+  /** video/core/services/video.Service.ExtractFrame */
+  ExtractFrame: (...args: unknown[]): Promise<any> => call<any>(200042706, args),
+  /** video/core/services/video.Service.GetVideoInfo */
+  GetVideoInfo: (...args: unknown[]): Promise<any> => call<any>(2855172275, args),
+} as const
+
+export const ASR = {
+  /** video/core/services/asr.Service.ListModels */
+  ListModels: (...args: unknown[]): Promise<any> => call<any>(4040256241, args),
+  /** video/core/services/asr.Service.Recognize */
+  Recognize: (...args: unknown[]): Promise<any> => call<any>(21400813, args),
+  /** video/core/services/asr.Service.PrepareAudioForRecognition */
+  PrepareAudioForRecognition: (...args: unknown[]): Promise<any> => call<any>(2869531714, args),
+  /** video/core/services/asr.Service.GetTask */
+  GetTask: (...args: unknown[]): Promise<any> => call<any>(2682420564, args),
+  /** video/core/services/asr.Service.ListTasks */
+  ListTasks: (...args: unknown[]): Promise<any> => call<any>(2487801627, args),
+  /** video/core/services/asr.Service.ExportSubtitle */
+  ExportSubtitle: (...args: unknown[]): Promise<any> => call<any>(3538900053, args),
+} as const
+
+export const TTS = {
+  /** video/core/services/tts.Service.ListModels */
+  ListModels: (...args: unknown[]): Promise<any> => call<any>(310281312, args),
+  /** video/core/services/tts.Service.Synthesize */
+  Synthesize: (...args: unknown[]): Promise<any> => call<any>(4064647218, args),
+  /** video/core/services/tts.Service.GetTask */
+  GetTask: (...args: unknown[]): Promise<any> => call<any>(2339482139, args),
+  /** video/core/services/tts.Service.ListTasks */
+  ListTasks: (...args: unknown[]): Promise<any> => call<any>(2682629656, args),
+} as const
+
+export const Voice = {
+  /** video/core/services/voice.Service.ListCategories */
+  ListCategories: (...args: unknown[]): Promise<any> => call<any>(4158942411, args),
+  /** video/core/services/voice.Service.ListVoices */
+  ListVoices: (...args: unknown[]): Promise<any> => call<any>(4001061480, args),
+  /** video/core/services/voice.Service.GetVoice */
+  GetVoice: (...args: unknown[]): Promise<any> => call<any>(405277869, args),
+  /** video/core/services/voice.Service.ListMyVoices */
+  ListMyVoices: (...args: unknown[]): Promise<any> => call<any>(2877211854, args),
+  /** video/core/services/voice.Service.GetMyVoice */
+  GetMyVoice: (...args: unknown[]): Promise<any> => call<any>(1926273811, args),
+  /** video/core/services/voice.Service.DeleteMyVoice */
+  DeleteMyVoice: (...args: unknown[]): Promise<any> => call<any>(3655660528, args),
+  /** video/core/services/voice.Service.ListCloneModels */
+  ListCloneModels: (...args: unknown[]): Promise<any> => call<any>(685938326, args),
+  /** video/core/services/voice.Service.ListCloneMaterials */
+  ListCloneMaterials: (...args: unknown[]): Promise<any> => call<any>(204101930, args),
+  /** video/core/services/voice.Service.GetCloneMaterialSegments */
+  GetCloneMaterialSegments: (...args: unknown[]): Promise<any> => call<any>(3989017773, args),
+  /** video/core/services/voice.Service.CloneVoice */
+  CloneVoice: (...args: unknown[]): Promise<any> => call<any>(328723542, args),
+  /** video/core/services/voice.Service.PrepareVoiceSample */
+  PrepareVoiceSample: (...args: unknown[]): Promise<any> => call<any>(2950140566, args),
+  /** video/core/services/voice.Service.ProbeVoiceSample */
+  ProbeVoiceSample: (...args: unknown[]): Promise<any> => call<any>(1920140237, args),
+} as const
+
 export const LocalAsset = {
   /** video/core/services/localasset.Service.Sync */
   Sync: (...args: unknown[]): Promise<any> => call<any>(2362397621, args),

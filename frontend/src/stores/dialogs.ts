@@ -4,6 +4,7 @@
  */
 import { defineStore } from 'pinia'
 import { ref } from 'vue'
+import type { VoiceChoice, VoiceLibraryOptions } from '@/lib/voice/voices'
 
 export type PreferencesTab = 'general' | 'storage' | 'clip' | 'update'
 export type AuthMode = 'login' | 'register' | 'forgot'
@@ -29,6 +30,29 @@ export const useDialogsStore = defineStore('dialogs', () => {
   const orders = ref(false)
   const password = ref(false)
 
+  // "我的音色", reached from the account menu.
+  const myVoices = ref(false)
+
+  // The voice library: opened by whoever picks a narration voice, answered with
+  // the choice, or null when it was closed without one.
+  const voiceLibrary = ref<{ seq: number; options: VoiceLibraryOptions } | null>(null)
+  let settleVoiceLibrary: ((choice: VoiceChoice | null) => void) | null = null
+
+  function openVoiceLibrary(options: VoiceLibraryOptions = {}): Promise<VoiceChoice | null> {
+    settleVoiceLibrary?.(null)
+    return new Promise((resolve) => {
+      settleVoiceLibrary = resolve
+      voiceLibrary.value = { seq: (voiceLibrary.value?.seq ?? 0) + 1, options }
+    })
+  }
+
+  function answerVoiceLibrary(choice: VoiceChoice | null): void {
+    const done = settleVoiceLibrary
+    settleVoiceLibrary = null
+    voiceLibrary.value = null
+    done?.(choice)
+  }
+
   return {
     preferences,
     auth,
@@ -40,5 +64,9 @@ export const useDialogsStore = defineStore('dialogs', () => {
     creditPurchase,
     orders,
     password,
+    myVoices,
+    voiceLibrary,
+    openVoiceLibrary,
+    answerVoiceLibrary,
   }
 })
