@@ -125,10 +125,4 @@ Result<void> write_file(const std::string& path, std::string_view data, mode_t m
   return {};
 }
 
-bool has_control(std::string_view path) {
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 }  // namespace corvanta::filepath

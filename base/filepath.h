@@ -20,9 +20,6 @@ std::string dir(std::string_view path);
 std::string base(std::string_view path);
 // filepath.Join: the non-empty parts joined by "/" and cleaned; "" when all are empty.
 std::string join(std::initializer_list<std::string_view> parts);
-// Whether a path handed in from outside holds a NUL or another control character: such a
-// name is never a file a person chose, and is refused before any system call sees it.
-bool has_control(std::string_view path);
 
 // filepath.Abs: a relative path joined to the working folder, cleaned.
 Result<std::string> abs(std::string_view path);

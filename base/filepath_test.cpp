@@ -47,10 +47,10 @@ TEST(FilePath, LexicalFunctionsLikeGo) {
 }
 
 TEST(FilePath, ControlCharactersInAPathAreSpotted) {
-  EXPECT_FALSE(filepath::has_control("/home/a b/音频 1.mp3"));
-  EXPECT_TRUE(filepath::has_control(std::string("/tmp/a\0b", 8)));
-  EXPECT_TRUE(filepath::has_control("/tmp/a\nb"));
-  EXPECT_TRUE(filepath::has_control("/tmp/a\x7f"));
+  EXPECT_FALSE(filepath::has_control_char("/home/a b/音频 1.mp3"));
+  EXPECT_TRUE(filepath::has_control_char(std::string("/tmp/a\0b", 8)));
+  EXPECT_TRUE(filepath::has_control_char("/tmp/a\nb"));
+  EXPECT_TRUE(filepath::has_control_char("/tmp/a\x7f"));
 }
 
 TEST(FilePath, MkdirAllMakesParentsAndNamesWhatIsInTheWay) {

@@ -74,7 +74,7 @@ Result<ExtractAudioInfo> Service::PrepareAudioForRecognition(const std::string &
   std::string trimmed(utf8::trim_space(input));
   if (trimmed.empty()) return fail(Error("输入URL为空"));
   std::string path = assetref::StripAssetURL(trimmed);
-  if (filepath::has_control(path)) return fail(Error("文件路径包含非法字符"));
+  if (filepath::has_control_char(path)) return fail(Error("文件路径包含非法字符"));
 
   char buf[PATH_MAX];
   if (!::getcwd(buf, sizeof buf)) return fail(errorf("获取工作目录失败: %w", syserr::syscall_error("getwd", errno)));
@@ -133,7 +133,7 @@ Result<std::string> Service::ExportSubtitle(int64_t id) {
   if (!chosen) return fail(errorf("打开保存对话框失败: %w", chosen.error()));
   if (!*chosen || (*chosen)->empty()) return fail(Error("用户取消了操作"));
   std::string path = **chosen;
-  if (filepath::has_control(path)) return fail(Error("文件路径包含非法字符"));
+  if (filepath::has_control_char(path)) return fail(Error("文件路径包含非法字符"));
   if (!utf8::to_lower(path).ends_with(".srt")) path += ".srt";
   if (auto w = filepath::write_file(path, text, 0644); !w) return fail(errorf("写入字幕文件失败: %w", w.error()));
   return path;

@@ -17,14 +17,6 @@ constexpr auto kGPUTestTimeout = std::chrono::seconds(20);
 
 std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
 
-// Folder names from the page reach mkdir and the clearing; a control character in one is
-// never a real folder the user chose.
-bool has_control(std::string_view s) {
-  for (unsigned char c : s)
-    if (c < 0x20 || c == 0x7f) return true;
-  return false;
-}
-
 }  // namespace
 
 Service::Service(std::shared_ptr<jobChecker> clipBusy, std::shared_ptr<jobChecker> postBusy,
@@ -67,7 +59,7 @@ Result<void> Service::SaveSettings(const Settings& in) {
   std::string output = trimmed(in.OutputDir);
   std::string draft = trimmed(in.DraftRootDir);
   for (const auto* p : {&materials, &output, &draft})
-    if (has_control(*p)) return fail(Error("目录路径包含非法字符"));
+    if (filepath::has_control_char(*p)) return fail(Error("目录路径包含非法字符"));
   auto r = config::Update([&](config::Config& c) {
     c.Storage.StorageMode = mode;
     c.Storage.MaterialsDir = materials.empty() ? c.DefaultMaterialsPath() : materials;
@@ -114,7 +106,7 @@ Result<std::string> Service::pickDir(const std::string& title, const std::string
   auto chosen = dialogs_->choose_folder(opts);
   // Cancelling, and a dialog that could not be shown, choose nothing.
   if (!chosen || !*chosen || trimmed(**chosen).empty()) return std::string();
-  if (has_control(**chosen)) return std::string();
+  if (filepath::has_control_char(**chosen)) return std::string();
   return filepath::clean(trimmed(**chosen));
 }
 

@@ -17,7 +17,7 @@ Result<std::string> localVideo(const std::string &video) {
   std::string trimmed(utf8::trim_space(video));
   if (trimmed.empty()) return fail(Error("视频URL为空"));
   std::string path = assetref::StripAssetURL(trimmed);
-  if (filepath::has_control(path)) return fail(Error("视频路径包含非法字符"));
+  if (filepath::has_control_char(path)) return fail(Error("视频路径包含非法字符"));
   if (auto ok = ffmpeg::CheckFFmpegAvailable(); !ok) return fail(errorf("无法处理视频文件: %w", ok.error()));
   return path;
 }

@@ -70,7 +70,7 @@ Result<std::string> readRegular(const std::string &path) {
 Result<VoiceSample> prepareSample(const std::string &path_in, double start, double end) {
   std::string path(utf8::trim_space(path_in));
   if (path.empty()) return fail(Error("请选择音频文件"));
-  if (filepath::has_control(path)) return fail(Error("音频文件路径包含非法字符"));
+  if (filepath::has_control_char(path)) return fail(Error("音频文件路径包含非法字符"));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(Error("音频文件不存在"));
   if (start < 0 || end < 0 || (end != 0 && start >= end)) return fail(Error("截取区间无效"));
@@ -163,7 +163,7 @@ Result<apiclient::UserVoice> Service::CloneVoice(const std::string &name_in, con
   // The page names the file to send; only a sample cut by this service is sent,
   // so no other file of the user's can leave the machine through this call. The
   // rule is checked on the resolved file, not on the name given.
-  if (filepath::has_control(sample)) return fail(Error("请先准备参考音频"));
+  if (filepath::has_control_char(sample)) return fail(Error("请先准备参考音频"));
   auto real = realPath(sample);
   auto dir = realPath(sampleDir());
   if (!real || !dir || filepath::dir(*real) != filepath::clean(*dir) || !isSampleName(filepath::base(*real)))
