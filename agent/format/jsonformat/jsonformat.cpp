@@ -157,7 +157,7 @@ Result<std::string> Format::Marshal(const Target& value) {
   return applySchema(*text, **r);
 }
 
-Result<void> Format::Normalize(const Target* target) {
+Result<void> Format::NormalizeTarget(const Target* target) {
   if (!target) return fail(Error("normalizing: nil target"));
   auto r = resolvedSchema();
   if (!r) return fail(r.error());

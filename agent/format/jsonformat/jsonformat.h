@@ -115,12 +115,12 @@ class Format : public ResponseFormat {
   Result<std::string> Marshal(const Target& value);
   // Applies defaults to the value (maps only; a record with optional properties is
   // refused) and validates its JSON form.
-  Result<void> Normalize(const Target* target);
+  Result<void> NormalizeTarget(const Target* target);
   template <class T>
   Result<void> Normalize(T* target) {
-    if (!target) return Normalize(static_cast<const Target*>(nullptr));
+    if (!target) return NormalizeTarget(nullptr);
     Target t = TargetFor(target);
-    return Normalize(&t);
+    return NormalizeTarget(&t);
   }
   // Decodes a structured-output answer, unwrapping "data" where the schema was wrapped.
   Result<void> UnmarshalStructuredOutput(std::string_view text, const Target* target);
