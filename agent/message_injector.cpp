@@ -9,8 +9,10 @@ Result<std::string> MarshalState(const pendingInjectedMessagesState& s) {
   corvanta::json::Writer w;
   w.begin_object();
   w.key("Messages");
-  if (s.Messages_.empty()) w.null();
-  else message::WriteMessages(w, s.Messages_);
+  if (s.Messages_.empty())
+    w.null();
+  else
+    message::WriteMessages(w, s.Messages_);
   w.end_object();
   if (w.error()) return corvanta::fail(*w.error());
   return w.take();

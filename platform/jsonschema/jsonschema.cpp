@@ -31,8 +31,8 @@ Result<void> CheckDescription(std::string_view type_name, std::string_view field
   size_t i = 0;
   while (i < desc.size() && desc[i] != ' ' && desc[i] != '\t' && desc[i] != '=') ++i;
   if (i > 0 && i < desc.size() && desc[i] == '=')
-    return fail(Error(sprintf("jsonschema: %s.%s: description %q looks like a keyword setting", type_name, field,
-                              desc)));
+    return fail(
+        Error(sprintf("jsonschema: %s.%s: description %q looks like a keyword setting", type_name, field, desc)));
   return {};
 }
 
@@ -104,10 +104,12 @@ struct Compiler {
       const Value& v = m.value;
       auto sub = [&](const Value& x, const std::string& p) { return compile(x, p); };
       if (k == "type") {
-        if (v.is_string()) n->types.push_back(v.as_string());
+        if (v.is_string())
+          n->types.push_back(v.as_string());
         else if (v.is_array())
           for (const auto& t : v.as_array()) n->types.push_back(t.as_string());
-        else return fail(Error(sprintf("jsonschema: %s: \"type\" must be a string or an array", path)));
+        else
+          return fail(Error(sprintf("jsonschema: %s: \"type\" must be a string or an array", path)));
       } else if (k == "properties") {
         for (const auto& p : v.as_object()) {
           auto c = sub(p.value, path + "/properties/" + p.key);
@@ -126,7 +128,10 @@ struct Compiler {
         n->items = *c;
       } else if (k == "minItems" || k == "maxItems" || k == "minLength" || k == "maxLength") {
         double d = v.as_double();
-        auto& slot = k == "minItems" ? n->minItems : k == "maxItems" ? n->maxItems : k == "minLength" ? n->minLength : n->maxLength;
+        auto& slot = k == "minItems"    ? n->minItems
+                     : k == "maxItems"  ? n->maxItems
+                     : k == "minLength" ? n->minLength
+                                        : n->maxLength;
         slot = d < 0 ? 0 : static_cast<uint64_t>(d);
       } else if (k == "minimum") {
         n->minimum = v.as_double();
@@ -192,7 +197,6 @@ Result<ResolvedPtr> Resolve(const Value& schema) {
   }
   return ResolvedPtr(std::move(r));
 }
-
 
 namespace {
 
@@ -297,28 +301,34 @@ Result<void> Check(const Resolved::Node* n, const Value& v, const std::string& p
     return fail(Error(sprintf("%s: value must be %s", path, n->constValue->dump())));
   if (v.is_number()) {
     double d = v.as_double();
-    if (n->minimum && d < *n->minimum) return fail(Error(sprintf("%s: %s is less than the minimum %v", path, v.dump(), *n->minimum)));
+    if (n->minimum && d < *n->minimum)
+      return fail(Error(sprintf("%s: %s is less than the minimum %v", path, v.dump(), *n->minimum)));
     if (n->maximum && d > *n->maximum)
       return fail(Error(sprintf("%s: %s is greater than the maximum %v", path, v.dump(), *n->maximum)));
   }
   if (v.is_string()) {
     size_t len = RuneCount(v.as_string());
-    if (n->minLength && len < *n->minLength) return fail(Error(sprintf("%s: string shorter than %d", path, *n->minLength)));
-    if (n->maxLength && len > *n->maxLength) return fail(Error(sprintf("%s: string longer than %d", path, *n->maxLength)));
+    if (n->minLength && len < *n->minLength)
+      return fail(Error(sprintf("%s: string shorter than %d", path, *n->minLength)));
+    if (n->maxLength && len > *n->maxLength)
+      return fail(Error(sprintf("%s: string longer than %d", path, *n->maxLength)));
     if (n->pattern && !RE2::PartialMatch(v.as_string(), *n->pattern))
       return fail(Error(sprintf("%s: %q does not match pattern %q", path, v.as_string(), n->patternText)));
   }
   if (v.is_array()) {
     const auto& items = v.as_array();
-    if (n->minItems && items.size() < *n->minItems) return fail(Error(sprintf("%s: fewer than %d items", path, *n->minItems)));
-    if (n->maxItems && items.size() > *n->maxItems) return fail(Error(sprintf("%s: more than %d items", path, *n->maxItems)));
+    if (n->minItems && items.size() < *n->minItems)
+      return fail(Error(sprintf("%s: fewer than %d items", path, *n->minItems)));
+    if (n->maxItems && items.size() > *n->maxItems)
+      return fail(Error(sprintf("%s: more than %d items", path, *n->maxItems)));
     if (n->items)
       for (size_t i = 0; i < items.size(); ++i)
         if (auto r = Check(n->items, items[i], path + "/" + std::to_string(i)); !r) return r;
   }
   if (v.is_object())
     if (auto r = CheckObject(n, v, path); !r) return r;
-  if (n->notNode && Check(n->notNode, v, path)) return fail(Error(sprintf("%s: value matches a forbidden schema", path)));
+  if (n->notNode && Check(n->notNode, v, path))
+    return fail(Error(sprintf("%s: value matches a forbidden schema", path)));
   for (auto* a : n->allOf)
     if (auto r = Check(a, v, path); !r) return r;
   if (!n->anyOf.empty()) {

@@ -111,8 +111,10 @@ Result<Value> InferRecord(Stack& st) {
                   err = c.error();
                   return;
                 }
-                if (sub->is_object()) sub->set("description", std::string(f.description));
-                else *sub = Value::object({{"description", std::string(f.description)}});
+                if (sub->is_object())
+                  sub->set("description", std::string(f.description));
+                else
+                  *sub = Value::object({{"description", std::string(f.description)}});
               }
               props.set(std::string(f.name), std::move(*sub));
               ++count;
@@ -138,10 +140,13 @@ Result<Value> Infer(Stack& st) {
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
     if constexpr (sizeof(D) < 8)
       return IntegerSchema(std::numeric_limits<D>::min(), static_cast<uint64_t>(std::numeric_limits<D>::max()));
-    else return IntegerSchema(std::nullopt, std::nullopt);
+    else
+      return IntegerSchema(std::nullopt, std::nullopt);
   } else if constexpr (std::is_integral_v<D>) {
-    if constexpr (sizeof(D) < 8) return IntegerSchema(0, std::numeric_limits<D>::max());
-    else return IntegerSchema(0, std::nullopt);
+    if constexpr (sizeof(D) < 8)
+      return IntegerSchema(0, std::numeric_limits<D>::max());
+    else
+      return IntegerSchema(0, std::nullopt);
   } else if constexpr (std::is_floating_point_v<D>) {
     return Value::object({{"type", "number"}});
   } else if constexpr (std::is_same_v<D, std::string>) {

@@ -63,7 +63,10 @@ TEST(JSONSchemaInfer, ScalarsMapsOptionalsAndErrors) {
   EXPECT_EQ(*p.find("count"), Parse(R"({"type":"integer","minimum":0,"maximum":4294967295})"));
   EXPECT_EQ(*p.find("big"), Parse(R"({"type":"integer"})"));
   EXPECT_EQ(*p.find("ratio"), Parse(R"({"type":"number"})"));
-  EXPECT_EQ(*p.find("tags"), Parse(R"({"type":"object","additionalProperties":{"type":"integer","minimum":-2147483648,"maximum":2147483647}})"));
+  EXPECT_EQ(
+      *p.find("tags"),
+      Parse(
+          R"({"type":"object","additionalProperties":{"type":"integer","minimum":-2147483648,"maximum":2147483647}})"));
   EXPECT_EQ(*p.find("note"), Parse(R"({"type":["null","string"]})"));
   EXPECT_EQ(*p.find("any"), Parse("{}"));
   EXPECT_EQ(*s->find("required"), Parse(R"(["small","count","big","ratio","on","tags","any"])"));
@@ -105,7 +108,8 @@ TEST(JSONSchemaValidate, Violations) {
 
   EXPECT_TRUE((*Resolve(Empty()))->Validate(Parse("null")));
   EXPECT_FALSE((*Resolve(Nothing()))->Validate(Parse("{}")));
-  auto ref = Resolve(Parse(R"({"$defs":{"n":{"type":"number"}},"type":"object","properties":{"x":{"$ref":"#/$defs/n"}}})"));
+  auto ref =
+      Resolve(Parse(R"({"$defs":{"n":{"type":"number"}},"type":"object","properties":{"x":{"$ref":"#/$defs/n"}}})"));
   ASSERT_TRUE(ref) << ref.error().message();
   EXPECT_TRUE((*ref)->Validate(Parse(R"({"x":1})")));
   EXPECT_FALSE((*ref)->Validate(Parse(R"({"x":"1"})")));

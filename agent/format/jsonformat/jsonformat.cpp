@@ -57,7 +57,9 @@ Format::Format(std::string name, std::string description, Value schema) {
   Schema = schema.is_null() ? js::Empty() : std::move(schema);
 }
 
-FormatPtr New(std::string name, Value schema) { return std::make_shared<Format>(std::move(name), "", std::move(schema)); }
+FormatPtr New(std::string name, Value schema) {
+  return std::make_shared<Format>(std::move(name), "", std::move(schema));
+}
 
 Result<ResponseFormat> ForType(const std::optional<TypeDesc>& type) {
   if (!type) return ResponseFormat(*New("empty", Nothing()));
@@ -103,8 +105,10 @@ Result<js::ResolvedPtr> Format::resolvedSchema() {
     if (!Schema.is_object() && !Schema.is_bool())
       throw std::logic_error("jsonformat: format schema is not a schema object");
     auto r = js::Resolve(Schema);
-    if (r) resolved_ = *r;
-    else resolvedErr_ = r.error();
+    if (r)
+      resolved_ = *r;
+    else
+      resolvedErr_ = r.error();
   });
   if (resolvedErr_) return fail(*resolvedErr_);
   return resolved_;
@@ -171,8 +175,8 @@ Result<void> Format::NormalizeTarget(const Target* target) {
       }
     }
   } else if (target->isRecord && (*r)->HasOptionalProperties()) {
-    return fail(errorf("applying schema defaults: %w",
-                       Error("cannot apply defaults to a record with optional properties")));
+    return fail(
+        errorf("applying schema defaults: %w", Error("cannot apply defaults to a record with optional properties")));
   }
   auto text = target->encode();
   if (!text) return fail(errorf("normalizing: %w", errorf("marshaling for validation: %w", text.error())));
@@ -195,13 +199,18 @@ Result<void> Format::unmarshalFirstValue(std::string_view text, const Target& ta
     for (size_t j = i; j < text.size(); ++j) {
       char ch = text[j];
       if (in_str) {
-        if (esc) esc = false;
-        else if (ch == '\\') esc = true;
-        else if (ch == '"') in_str = false;
+        if (esc)
+          esc = false;
+        else if (ch == '\\')
+          esc = true;
+        else if (ch == '"')
+          in_str = false;
         continue;
       }
-      if (ch == '"') in_str = true;
-      else if (ch == '{' || ch == '[') ++depth;
+      if (ch == '"')
+        in_str = true;
+      else if (ch == '{' || ch == '[')
+        ++depth;
       else if (ch == '}' || ch == ']') {
         if (--depth == 0) {
           end = j + 1;
@@ -212,8 +221,10 @@ Result<void> Format::unmarshalFirstValue(std::string_view text, const Target& ta
   } else if (c == '"') {
     bool esc = false;
     for (size_t j = i + 1; j < text.size(); ++j) {
-      if (esc) esc = false;
-      else if (text[j] == '\\') esc = true;
+      if (esc)
+        esc = false;
+      else if (text[j] == '\\')
+        esc = true;
       else if (text[j] == '"') {
         end = j + 1;
         break;
@@ -237,7 +248,8 @@ Result<void> Format::UnmarshalStructuredOutput(std::string_view text, const Targ
   auto inferred = ForType(target->type);
   if (!inferred) return fail(inferred.error());
   if (!Schema.is_object())
-    return fail(Error(corvanta::sprintf("structured output schema has type %s, want %s", JSONTypeName(Schema), kSchemaType)));
+    return fail(
+        Error(corvanta::sprintf("structured output schema has type %s, want %s", JSONTypeName(Schema), kSchemaType)));
   if (SingleType(inferred->Schema) == "object" || SingleType(Schema) != "object")
     return unmarshalFirstValue(text, *target);
   const Value* props = Schema.find("properties");
@@ -249,8 +261,10 @@ Result<void> Format::UnmarshalStructuredOutput(std::string_view text, const Targ
   Value inner = *data;
   if (inner.is_object()) {
     for (const char* k : {"$schema", "$id", "$defs", "definitions"}) {
-      if (const Value* v = Schema.find(k)) inner.set(k, *v);
-      else inner.erase(k);
+      if (const Value* v = Schema.find(k))
+        inner.set(k, *v);
+      else
+        inner.erase(k);
     }
   }
   Format innerFormat(Name, Description, std::move(inner));

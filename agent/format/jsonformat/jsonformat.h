@@ -26,8 +26,8 @@ using corvanta::json::Value;
 
 // What inference needs of a value type: its printed name and its schema.
 struct TypeDesc {
-  std::string name;                         // the type's short name
-  std::function<Result<Value>()> schema;    // the inferred schema
+  std::string name;                       // the type's short name
+  std::function<Result<Value>()> schema;  // the inferred schema
 };
 
 namespace detail {

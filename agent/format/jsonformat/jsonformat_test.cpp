@@ -102,7 +102,8 @@ TEST(JSONFormat, DefaultsFromHandWrittenSchemas) {
   rf.Kind = "text";
   rf.Name = "hand";
   rf.Description = "d";
-  rf.Schema = Parse(R"({"type":"object","properties":{"node_id":{"type":"string"},"mode":{"type":"string","default":"fast"}},"required":["node_id"]})");
+  rf.Schema = Parse(
+      R"({"type":"object","properties":{"node_id":{"type":"string"},"mode":{"type":"string","default":"fast"}},"required":["node_id"]})");
   auto f = FromResponseFormat(rf);
   ASSERT_TRUE(f);
   EXPECT_EQ((*f)->Kind, "json");

@@ -152,7 +152,8 @@ void recordPendingAutoApprovedCalls(pendingAutoApprovedCallsState& rec, const Ca
   for (size_t i = 0; i < rec.Calls_.size(); ++i)
     if (rec.Calls_[i]) index[rec.Calls_[i]->CallID] = i;
   for (const auto& c : bypassing) {
-    if (auto it = index.find(c->CallID); it != index.end()) rec.Calls_[it->second] = snapshotFunctionCall(c);
+    if (auto it = index.find(c->CallID); it != index.end())
+      rec.Calls_[it->second] = snapshotFunctionCall(c);
     else {
       index[c->CallID] = rec.Calls_.size();
       rec.Calls_.push_back(snapshotFunctionCall(c));
@@ -178,7 +179,8 @@ std::optional<Contents> autocall::prepareApprovalContents(const Context& ctx, co
       (*copy)[i] = nullptr;
       continue;
     }
-    logger.Debug(ctx, "function requires approval; converting to approval request", {slogx::KV("funcName", call->Name)});
+    logger.Debug(ctx, "function requires approval; converting to approval request",
+                 {slogx::KV("funcName", call->Name)});
     auto req = std::make_shared<ToolApprovalRequestContent>();
     req->RequestID = kRequestPrefix + call->CallID;
     req->ToolCall = call;
@@ -357,8 +359,10 @@ Result<extracted> extractAndRemoveToolApprovalRequestsAndResponses(const autocal
         auto call = asCall(req->ToolCall);
         if (call) {
           bool extract;
-          if (answered && answered->count(req->RequestID)) extract = answered->at(req->RequestID);
-          else extract = !call->InformationalOnly;
+          if (answered && answered->count(req->RequestID))
+            extract = answered->at(req->RequestID);
+          else
+            extract = !call->InformationalOnly;
           if (extract) {
             changed = true;
             unanswered.insert(call->CallID);
@@ -380,8 +384,10 @@ Result<extracted> extractAndRemoveToolApprovalRequestsAndResponses(const autocal
       kept.push_back(c);
     }
     if (!changed) continue;
-    if (kept.empty()) emptied[i] = true;
-    else messages[i] = withContents(m, std::move(kept));
+    if (kept.empty())
+      emptied[i] = true;
+    else
+      messages[i] = withContents(m, std::move(kept));
   }
   // Emptied messages leave the list; absent entries that were there stay.
   size_t w = 0;
@@ -392,10 +398,10 @@ Result<extracted> extractAndRemoveToolApprovalRequestsAndResponses(const autocal
   if (!unanswered.empty()) {
     std::string ids;
     for (const auto& id : unanswered) ids += (ids.empty() ? "" : "', '") + id;
-    return corvanta::fail(corvanta::errorf(
-        "ToolApprovalRequestContent found with ToolCall.CallID(s) '%s' that have no matching "
-        "ToolApprovalResponseContent",
-        ids));
+    return corvanta::fail(
+        corvanta::errorf("ToolApprovalRequestContent found with ToolCall.CallID(s) '%s' that have no matching "
+                         "ToolApprovalResponseContent",
+                         ids));
   }
   extracted out;
   for (const auto& r : responses) {

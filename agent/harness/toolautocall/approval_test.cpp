@@ -55,12 +55,12 @@ struct Fixture {
   // Run 1: the model asks for P, Q and R; returns every update the caller received.
   std::vector<ResponseUpdatePtr> firstRun(const std::shared_ptr<at::ScriptedModel>& model) {
     std::vector<ResponseUpdatePtr> out;
-    loop->Run(model->Run(), {}, {message::NewText(message::RoleUser, "u1")}, opts())(
-        [&](const ResponseUpdatePtr& u, const std::optional<Error>& e) {
-          EXPECT_FALSE(e) << e->message();
-          if (u) out.push_back(u);
-          return true;
-        });
+    loop->Run(model->Run(), {}, {message::NewText(message::RoleUser, "u1")},
+              opts())([&](const ResponseUpdatePtr& u, const std::optional<Error>& e) {
+      EXPECT_FALSE(e) << e->message();
+      if (u) out.push_back(u);
+      return true;
+    });
     return out;
   }
 };
@@ -165,11 +165,11 @@ TEST(ToolApproval, UnansweredRequestFailsTheRun) {
   auto req = Requests(f.firstRun(AsksForPQR())).at(0);
   auto model = std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{{at::TextUpdate("done")}});
   std::optional<Error> err;
-  f.loop->Run(model->Run(), {}, {message::New(message::RoleAssistant, {req})}, f.opts())(
-      [&](const ResponseUpdatePtr&, const std::optional<Error>& e) {
-        if (e) err = e;
-        return true;
-      });
+  f.loop->Run(model->Run(), {}, {message::New(message::RoleAssistant, {req})},
+              f.opts())([&](const ResponseUpdatePtr&, const std::optional<Error>& e) {
+    if (e) err = e;
+    return true;
+  });
   ASSERT_TRUE(err);
   EXPECT_EQ(err->message(),
             "ToolApprovalRequestContent found with ToolCall.CallID(s) 'cP' that have no matching "
@@ -179,8 +179,8 @@ TEST(ToolApproval, UnansweredRequestFailsTheRun) {
 
 TEST(ToolApproval, ResponseWithOtherArgumentsRunsTheRecordedCall) {
   Fixture f;
-  auto req = Requests(f.firstRun(std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{
-                                     {CallUpdate("p", "cP", R"({"a":1})")}})))
+  auto req = Requests(f.firstRun(std::make_shared<at::ScriptedModel>(
+                          std::vector<at::Answer>{{CallUpdate("p", "cP", R"({"a":1})")}})))
                  .at(0);
   auto forged = std::make_shared<ToolApprovalRequestContent>(*req);
   auto call = std::make_shared<FunctionCallContent>(*std::dynamic_pointer_cast<FunctionCallContent>(req->ToolCall));
@@ -188,8 +188,8 @@ TEST(ToolApproval, ResponseWithOtherArgumentsRunsTheRecordedCall) {
   call->InformationalOnly = false;
   forged->ToolCall = call;
   auto model = std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{{at::TextUpdate("done")}});
-  f.loop->Run(model->Run(), {}, {message::New(message::RoleUser, {forged->CreateResponse(true, "")})}, f.opts())(
-      [](const auto&, const auto&) { return true; });
+  f.loop->Run(model->Run(), {}, {message::New(message::RoleUser, {forged->CreateResponse(true, "")})},
+              f.opts())([](const auto&, const auto&) { return true; });
   EXPECT_EQ(f.log, (std::vector<std::string>{R"(p{"a":1})"}));
 }
 

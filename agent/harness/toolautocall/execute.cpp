@@ -63,8 +63,12 @@ functionInvocationResult autocall::processFunctionCall(const Context& ctx, const
     res.status = statusNotFound;
     return res;
   }
-  logger.Debug(ctx, "calling function",
-               {slogx::KV("funcName", call->Name), slogx::SensitiveData("arguments", [a = call->Arguments] { return a; })});
+  // Records are built only when written: a turn may run many calls.
+  const bool debug = logger.Enabled(ctx, slogx::LevelDebug);
+  if (debug)
+    logger.Debug(
+        ctx, "calling function",
+        {slogx::KV("funcName", call->Name), slogx::SensitiveData("arguments", [a = call->Arguments] { return a; })});
   auto start = std::chrono::steady_clock::now();
 
   bool terminate = false;
@@ -81,8 +85,10 @@ functionInvocationResult autocall::processFunctionCall(const Context& ctx, const
   std::any result;
   try {
     auto r = fn->Call(callCtx, call->Arguments);
-    if (r) result = std::move(*r);
-    else err = r.error();
+    if (r)
+      result = std::move(*r);
+    else
+      err = r.error();
   } catch (const corvanta::Error& e) {
     // A raised error stays attached as the cause; any other raised value gives its text.
     err = errorf("tool execution panic: %w", e);
@@ -104,14 +110,16 @@ functionInvocationResult autocall::processFunctionCall(const Context& ctx, const
       logger.Error(callCtx, "call failed", {slogx::KV("funcName", call->Name), slogx::KV("error", err->message())});
   }
   auto dur = std::chrono::steady_clock::now() - start;
-  logger.Debug(callCtx, "function call completed",
-               {slogx::KV("funcName", call->Name),
-                slogx::Attr("duration",
-                            [dur] {
-                              return corvanta::sprintf(
-                                  "%v", std::chrono::duration_cast<std::chrono::nanoseconds>(dur).count());
-                            }),
-                slogx::SensitiveData("result", [result] { return ResultText(result); })});
+  if (debug) {
+    logger.Debug(callCtx, "function call completed",
+                 {slogx::KV("funcName", call->Name),
+                  slogx::Attr("duration",
+                              [dur] {
+                                return corvanta::duration_string(
+                                    std::chrono::duration_cast<std::chrono::nanoseconds>(dur).count());
+                              }),
+                  slogx::SensitiveData("result", [result] { return ResultText(result); })});
+  }
   if (terminate) logger.Debug(callCtx, "function requested termination", {slogx::KV("funcName", call->Name)});
   if (end) end(err);
   res.terminate = terminate;
@@ -232,8 +240,10 @@ processResult autocall::processFunctionCalls(const Context& ctx, const ToolsMap&
   for (size_t i = ran; i < calls.size(); ++i) {
     results[i].status = statusNotInvoked;
     results[i].call = calls[i];
-    if (auto e = ctx.err()) results[i].err = *e;
-    else if (!stoppedForTermination) results[i].err = batchErr;
+    if (auto e = ctx.err())
+      results[i].err = *e;
+    else if (!stoppedForTermination)
+      results[i].err = batchErr;
   }
   processResult out;
   for (const auto& c : calls) c->InformationalOnly = true;

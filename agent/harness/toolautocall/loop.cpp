@@ -63,8 +63,10 @@ Calls markServerHandledFunctionCalls(const std::vector<ResponseUpdatePtr>& updat
   if (handled.empty()) return calls;
   Calls out;
   for (const auto& c : calls) {
-    if (handled.count(c->CallID)) c->InformationalOnly = true;
-    else out.push_back(c);
+    if (handled.count(c->CallID))
+      c->InformationalOnly = true;
+    else
+      out.push_back(c);
   }
   return out;
 }
@@ -83,8 +85,10 @@ Options prepareOptionsForLastIteration(const Options& opts) {
   for (const auto& o : opts) {
     if (!sameKind(o, toolSample)) continue;
     auto [t, ok] = GetOption<tool::ToolPtr>(Options{o}, WithTool);
-    if (dynamic_cast<tool::SchemaTool*>(t.get())) anyFunction = true;
-    else retained.push_back(t);
+    if (dynamic_cast<tool::SchemaTool*>(t.get()))
+      anyFunction = true;
+    else
+      retained.push_back(t);
   }
   if (!anyFunction) return opts;
   Options out;
@@ -211,8 +215,8 @@ void autocall::run(const Context& ctx, const RunFunc& next, const Messages& mess
     return;
   }
   if (maximumIterationsPerRequest < 0) {
-    yield(nullptr,
-          errorf("toolautocall: MaximumIterationsPerRequest must be 0 or greater, got %d", maximumIterationsPerRequest));
+    yield(nullptr, errorf("toolautocall: MaximumIterationsPerRequest must be 0 or greater, got %d",
+                          maximumIterationsPerRequest));
     return;
   }
   if (auto e = ctx.err()) {
@@ -220,7 +224,8 @@ void autocall::run(const Context& ctx, const RunFunc& next, const Messages& mess
     return;
   }
   if (maximumIterationsPerRequest == 0) {
-    next(ctx, messages, opts)([&](const ResponseUpdatePtr& u, const std::optional<Error>& e) { return yield(u, e) && !e; });
+    next(ctx, messages,
+         opts)([&](const ResponseUpdatePtr& u, const std::optional<Error>& e) { return yield(u, e) && !e; });
     return;
   }
 
@@ -257,8 +262,10 @@ void autocall::run(const Context& ctx, const RunFunc& next, const Messages& mess
   bool completed = false;
   atEnd endStep{[&] {
     if (!completed || !held) return;
-    if (!held->Calls_.empty()) session.Set(kPendingAutoApprovedCallsKey, *held);
-    else if (injectedHeld) session.Delete(kPendingAutoApprovedCallsKey);
+    if (!held->Calls_.empty())
+      session.Set(kPendingAutoApprovedCallsKey, *held);
+    else if (injectedHeld)
+      session.Delete(kPendingAutoApprovedCallsKey);
   }};
 
   const std::string toolMessageID = newID();

@@ -59,7 +59,9 @@ inline auto json_fields(const NodeIn*) {
 struct NodeOut {
   std::string Title;
 };
-inline auto json_fields(const NodeOut*) { return corvanta::json::fields(corvanta::json::field(&NodeOut::Title, "title")); }
+inline auto json_fields(const NodeOut*) {
+  return corvanta::json::fields(corvanta::json::field(&NodeOut::Title, "title"));
+}
 
 struct Pair {
   ResponseUpdatePtr u;
@@ -93,8 +95,8 @@ Config Fixed(Config c = {}) {
   return c;
 }
 
-AgentPtr MakeAgent(const std::shared_ptr<at::ScriptedModel>& model, std::vector<tool::ToolPtr> tools, Config cfg = Fixed(),
-                   std::vector<FunctionInvocationMiddleware> fmws = {}) {
+AgentPtr MakeAgent(const std::shared_ptr<at::ScriptedModel>& model, std::vector<tool::ToolPtr> tools,
+                   Config cfg = Fixed(), std::vector<FunctionInvocationMiddleware> fmws = {}) {
   ProviderConfig p = model->Provider();
   p.Middlewares = {New(std::move(cfg))};
   agent::Config c;
@@ -104,10 +106,9 @@ AgentPtr MakeAgent(const std::shared_ptr<at::ScriptedModel>& model, std::vector<
 }
 
 TEST(ToolAutoCall, StreamsTextThenHeldCallThenResultThenAnswer) {
-  auto lookup = tool::functool::MustNew<NodeIn, NodeOut>({"lookup", "查节点", ""},
-                                                   [](const Context&, NodeIn in) -> Result<NodeOut> {
-                                                     return NodeOut{"title of " + in.NodeID};
-                                                   });
+  auto lookup = tool::functool::MustNew<NodeIn, NodeOut>(
+      {"lookup", "查节点", ""},
+      [](const Context&, NodeIn in) -> Result<NodeOut> { return NodeOut{"title of " + in.NodeID}; });
   auto model = std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{
       {at::TextUpdate("Let me look. "), CallUpdate("lookup", "c1", R"({"node_id":"n1"})"), at::TextUpdate("(waiting)")},
       {at::TextUpdate("It is n1.")},
@@ -127,8 +128,8 @@ TEST(ToolAutoCall, StreamsTextThenHeldCallThenResultThenAnswer) {
     log.push_back(kind);
   }
   (void)requestsWhenFirstTextArrived;
-  EXPECT_EQ(log, (std::vector<std::string>{"assistant:Let me look. ", "assistant:call", "assistant:(waiting)", "tool:result",
-                                           "assistant:It is n1."}));
+  EXPECT_EQ(log, (std::vector<std::string>{"assistant:Let me look. ", "assistant:call", "assistant:(waiting)",
+                                           "tool:result", "assistant:It is n1."}));
   EXPECT_EQ(pairs[3].u->MessageID, "tool-msg");
   EXPECT_EQ(pairs[3].u->ResponseID, "tool-msg");
 
@@ -173,9 +174,8 @@ TEST(ToolAutoCall, TextReachesTheCallerBeforeTheModelAnswerEnds) {
 
 TEST(ToolAutoCall, NotFoundAndPanicTextsStreamedAndCollected) {
   Error sentinel = Error::sentinel("boom");
-  auto throwsError = std::make_shared<Probe>("throws_error", [&](const Context&, std::string_view) -> Result<std::any> {
-    throw sentinel;
-  });
+  auto throwsError = std::make_shared<Probe>(
+      "throws_error", [&](const Context&, std::string_view) -> Result<std::any> { throw sentinel; });
   auto throwsOther = std::make_shared<Probe>("throws_other", [](const Context&, std::string_view) -> Result<std::any> {
     throw std::runtime_error("bad state");
   });
@@ -230,7 +230,8 @@ TEST(ToolAutoCall, IterationLimits) {
   } cases[] = {{std::nullopt, 41, 40}, {1, 2, 1}, {0, 1, 0}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "default");
-    auto t = std::make_shared<Probe>("t", [](const Context&, std::string_view) { return Result<std::any>(std::any()); });
+    auto t =
+        std::make_shared<Probe>("t", [](const Context&, std::string_view) { return Result<std::any>(std::any()); });
     auto hosted = std::make_shared<tool::hostedtool::WebSearch>();
     std::atomic<int> requests{0};
     std::vector<Options> seen;
@@ -257,9 +258,8 @@ TEST(ToolAutoCall, ConsecutiveErrorLimit) {
   } cases[] = {{std::nullopt, 4}, {0, 1}, {1, 2}};
   for (const auto& c : cases) {
     SCOPED_TRACE(c.limit ? std::to_string(*c.limit) : "default");
-    auto t = std::make_shared<Probe>("t", [](const Context&, std::string_view) -> Result<std::any> {
-      return corvanta::fail(Error("disk full"));
-    });
+    auto t = std::make_shared<Probe>(
+        "t", [](const Context&, std::string_view) -> Result<std::any> { return corvanta::fail(Error("disk full")); });
     std::atomic<int> requests{0};
     Config cfg = Fixed();
     cfg.MaximumConsecutiveErrorsPerRequest = c.limit;
@@ -275,7 +275,8 @@ TEST(ToolAutoCall, ConsecutiveErrorLimit) {
   for (auto [iters, errs, want] :
        {std::tuple{std::optional<int>{}, std::optional<int>{-1},
                    "toolautocall: MaximumConsecutiveErrorsPerRequest must be 0 or greater, got -1"},
-        std::tuple{std::optional<int>{-2}, std::optional<int>{}, "toolautocall: MaximumIterationsPerRequest must be 0 or greater, got -2"}}) {
+        std::tuple{std::optional<int>{-2}, std::optional<int>{},
+                   "toolautocall: MaximumIterationsPerRequest must be 0 or greater, got -2"}}) {
     Config cfg;
     cfg.MaximumIterationsPerRequest = iters;
     cfg.MaximumConsecutiveErrorsPerRequest = errs;
@@ -333,12 +334,13 @@ TEST(ToolAutoCall, ServiceConversationAndOptionUpdates) {
 TEST(ToolAutoCall, TerminationAndUnknownCalls) {
   // A function middleware that ends the loop during the first of two calls.
   FunctionInvocationMiddleware stop = [](const FunctionInvocationNext& next, const Context& ctx,
-                                          FunctionInvocationContext* inv) {
+                                         FunctionInvocationContext* inv) {
     inv->Terminate = true;
     return next(ctx, inv);
   };
   auto t = std::make_shared<Probe>("t", [](const Context&, std::string_view) { return Result<std::any>(std::any()); });
-  auto model = std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{{CallUpdate("t", "c1"), CallUpdate("t", "c2")}});
+  auto model =
+      std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{{CallUpdate("t", "c1"), CallUpdate("t", "c2")}});
   auto a = MakeAgent(model, {t}, Fixed(), {stop});
   Messages seen;
   for (const auto& p : Pull(a->RunText({}, "go", {Stream(true)}))) {
@@ -363,10 +365,10 @@ TEST(ToolAutoCall, TerminationAndUnknownCalls) {
 
 TEST(ToolAutoCall, ProcessFunctionCallsBatches) {
   autocall ac(Fixed());
-  auto ok = std::make_shared<Probe>("ok", [](const Context&, std::string_view) { return Result<std::any>(std::any()); });
-  auto bad = std::make_shared<Probe>("bad", [](const Context&, std::string_view) -> Result<std::any> {
-    return corvanta::fail(Error("nope"));
-  });
+  auto ok =
+      std::make_shared<Probe>("ok", [](const Context&, std::string_view) { return Result<std::any>(std::any()); });
+  auto bad = std::make_shared<Probe>(
+      "bad", [](const Context&, std::string_view) -> Result<std::any> { return corvanta::fail(Error("nope")); });
   auto tools = std::make_shared<const std::map<std::string, tool::ToolPtr>>(
       std::map<std::string, tool::ToolPtr>{{"ok", ok}, {"bad", bad}});
   auto calls = [](std::initializer_list<const char*> names) {
@@ -389,9 +391,9 @@ TEST(ToolAutoCall, ProcessFunctionCallsBatches) {
 
   auto withMissing = calls({"ok", "x", "ok"});
   auto r1 = ac.processFunctionCalls({}, tools, withMissing, 2);
-  EXPECT_EQ(texts(r1), (std::vector<std::string>{"Success: Function completed.",
-                                                 "Error: Requested function \"x\" not found.",
-                                                 "Success: Function completed."}));
+  EXPECT_EQ(texts(r1),
+            (std::vector<std::string>{"Success: Function completed.", "Error: Requested function \"x\" not found.",
+                                      "Success: Function completed."}));
   EXPECT_EQ(r1.count, 0);
   EXPECT_FALSE(r1.err);
   for (const auto& c : withMissing) EXPECT_TRUE(c->InformationalOnly);

@@ -59,9 +59,12 @@ Result<std::pair<jf::FormatPtr, std::string>> inputFormatFor(const std::string& 
     } else {
       std::string name = argName;
       if (name.empty()) {
-        if constexpr (jsd::is_vector<Base>::value) name = "values";
-        else if constexpr (jsd::is_map<Base>::value) name = "entries";
-        else name = "value";
+        if constexpr (jsd::is_vector<Base>::value)
+          name = "values";
+        else if constexpr (jsd::is_map<Base>::value)
+          name = "entries";
+        else
+          name = "value";
       }
       auto inner = corvanta::jsonschema::For<Base>();
       if (!inner) return corvanta::fail(inner.error());
@@ -78,7 +81,10 @@ template <class In, class Out>
 class funcTool final : public FuncTool {
  public:
   funcTool(Config cfg, HandlerFor<In, Out> h, jf::FormatPtr in, std::string key, jf::FormatPtr out)
-      : cfg_(std::move(cfg)), handler_(std::move(h)), inputFormat_(std::move(in)), inputKey_(std::move(key)),
+      : cfg_(std::move(cfg)),
+        handler_(std::move(h)),
+        inputFormat_(std::move(in)),
+        inputKey_(std::move(key)),
         outputFormat_(std::move(out)) {
     if constexpr (jsd::is_shared_ptr<Out>::value) substitute_ = std::make_shared<typename Out::element_type>();
   }
@@ -107,8 +113,10 @@ class funcTool final : public FuncTool {
       std::map<std::string, Base> wrapped;
       if (auto r = inputFormat_->Unmarshal(arguments, &wrapped); !r) return corvanta::fail(r.error());
       if (auto it = wrapped.find(inputKey_); it != wrapped.end()) {
-        if constexpr (jsd::is_shared_ptr<In>::value) input = std::make_shared<Base>(std::move(it->second));
-        else input = std::move(it->second);
+        if constexpr (jsd::is_shared_ptr<In>::value)
+          input = std::make_shared<Base>(std::move(it->second));
+        else
+          input = std::move(it->second);
       }
     }
     auto out = handler_(ctx, std::move(input));
@@ -154,7 +162,7 @@ Result<FuncToolPtr> New(Config config, HandlerFor<In, Out> handler) {
   auto out = detail::formatFor<format::jsonformat::Dereference<Out>>();
   if (!out) return corvanta::fail(corvanta::errorf("output schema: %w", out.error()));
   return std::make_shared<detail::funcTool<In, Out>>(std::move(config), std::move(handler), in->first, in->second,
-                                                      *out);
+                                                     *out);
 }
 
 // The error a failed MustNew raises, carrying New's error.

@@ -16,7 +16,8 @@ struct ReadNodeIn {
   std::vector<std::string> NodeIDs;
 };
 inline auto json_fields(const ReadNodeIn*) {
-  return fields(field(&ReadNodeIn::NodeID, "node_id").desc("节点 id"), field(&ReadNodeIn::NodeIDs, "node_ids").omitempty());
+  return fields(field(&ReadNodeIn::NodeID, "node_id").desc("节点 id"),
+                field(&ReadNodeIn::NodeIDs, "node_ids").omitempty());
 }
 
 struct WriteOut {
@@ -77,30 +78,35 @@ TEST(FuncTool, EmptyRecordAndResultChecks) {
   EXPECT_TRUE(t->Call({}, R"({"a":1})").error().message().starts_with("validation error: "));
 
   Error sentinel = Error::sentinel("boom");
-  auto failing = MustNew<EmptyIn, WriteOut>({"f", "", ""},
-                                            [&](const Context&, EmptyIn) -> Result<WriteOut> { return corvanta::fail(sentinel); });
+  auto failing = MustNew<EmptyIn, WriteOut>(
+      {"f", "", ""}, [&](const Context&, EmptyIn) -> Result<WriteOut> { return corvanta::fail(sentinel); });
   auto r = failing->Call({}, "{}");
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().same(sentinel));
 }
 
 TEST(FuncTool, NonObjectInputsAreWrapped) {
-  auto list = MustNew<std::vector<std::string>, int>({"l", "", ""}, [](const Context&, std::vector<std::string> v) -> Result<int> {
-    return static_cast<int>(v.size());
-  });
-  EXPECT_EQ(list->Schema(), Parse(R"({"type":"object","properties":{"values":{"type":["null","array"],"items":{"type":"string"}}},
+  auto list = MustNew<std::vector<std::string>, int>(
+      {"l", "", ""},
+      [](const Context&, std::vector<std::string> v) -> Result<int> { return static_cast<int>(v.size()); });
+  EXPECT_EQ(list->Schema(),
+            Parse(R"({"type":"object","properties":{"values":{"type":["null","array"],"items":{"type":"string"}}},
                                      "required":["values"],"additionalProperties":false})"));
   EXPECT_EQ(Dump(list->Call({}, R"({"values":["a","b"]})")), "2");
 
-  auto named = MustNew<std::vector<int>, int>({"n", "", "ids"}, [](const Context&, std::vector<int>) -> Result<int> { return 0; });
+  auto named = MustNew<std::vector<int>, int>({"n", "", "ids"},
+                                              [](const Context&, std::vector<int>) -> Result<int> { return 0; });
   EXPECT_TRUE(named->Schema().find("properties")->find("ids"));
-  auto text = MustNew<std::string, std::string>({"t", "", ""}, [](const Context&, std::string s) -> Result<std::string> { return s; });
+  auto text = MustNew<std::string, std::string>({"t", "", ""},
+                                                [](const Context&, std::string s) -> Result<std::string> { return s; });
   EXPECT_EQ(Dump(text->Call({}, R"({"value":"hi"})")), R"("hi")");
-  auto map = MustNew<std::map<std::string, int>, int>({"m", "", ""},
-                                                      [](const Context&, std::map<std::string, int>) -> Result<int> { return 0; });
+  auto map = MustNew<std::map<std::string, int>, int>(
+      {"m", "", ""}, [](const Context&, std::map<std::string, int>) -> Result<int> { return 0; });
   EXPECT_TRUE(map->Schema().find("properties")->find("entries"));
   auto ptrList = MustNew<std::shared_ptr<std::vector<int>>, int>(
-      {"p", "", ""}, [](const Context&, std::shared_ptr<std::vector<int>> v) -> Result<int> { return v ? static_cast<int>(v->size()) : -1; });
+      {"p", "", ""}, [](const Context&, std::shared_ptr<std::vector<int>> v) -> Result<int> {
+        return v ? static_cast<int>(v->size()) : -1;
+      });
   EXPECT_EQ(Dump(ptrList->Call({}, R"({"values":[1,2,3]})")), "3");
 }
 
