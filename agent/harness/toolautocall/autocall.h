@@ -62,7 +62,7 @@ struct processResult {
   std::optional<Error> err;
 };
 
-class autocall final : public Middleware {
+class autocall final : public Middleware, public std::enable_shared_from_this<autocall> {
  public:
   explicit autocall(Config cfg);
   ResponseStream Run(const RunFunc& next, const Context& ctx, const Messages& messages, const Options& opts) override;

@@ -161,10 +161,14 @@ MiddlewarePtr New(Config config) { return std::make_shared<autocall>(std::move(c
 
 ResponseStream autocall::Run(const RunFunc& next, const Context& ctx, const Messages& messages, const Options& opts) {
   auto [stream, hasStream] = GetOption<bool>(opts, Stream);
+  // The stream keeps the loop alive until it has been pulled.
+  auto self = weak_from_this().lock();
   if ((hasStream && stream) || maximumIterationsPerRequest == 0) {
-    return [this, next, ctx, messages, opts](const Yield& yield) { run(ctx, next, messages, opts, nullptr, yield); };
+    return [this, self, next, ctx, messages, opts](const Yield& yield) {
+      run(ctx, next, messages, opts, nullptr, yield);
+    };
   }
-  return [this, next, ctx, messages, opts](const Yield& yield) {
+  return [this, self, next, ctx, messages, opts](const Yield& yield) {
     Response resp;
     std::optional<Error> held;
     std::optional<std::string> conv;
