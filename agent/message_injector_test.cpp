@@ -140,5 +140,30 @@ TEST(AgentStructuredOutput, DecodesTheLastMessageAfterPassingEveryUpdate) {
   EXPECT_TRUE(model2->Requests().empty());
 }
 
+TEST(AgentStructuredOutput, ResetStartsANewAnswerAndErrorsLeaveTheTargetAlone) {
+  Answer ans{"before"};
+  auto target = std::any(format::jsonformat::TargetFor(&ans));
+  auto mw = newStructuredOutputMiddleware(format::jsonformat::FormatHook, format::jsonformat::UnmarshalHook);
+  auto stale = at::TextUpdate("garbage");
+  stale->MessageID = "m1";
+  auto fresh = at::TextUpdate(R"({"node_id":"n2"})");
+  fresh->MessageID = "m1";
+  fresh->resetStructuredOutput = true;
+  auto model = std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{{stale, at::Step(nullptr), fresh}});
+  std::optional<Error> err;
+  auto out = Pull(mw->Run(model->Run(), {}, {}, {WithStructuredOutput(target)}), &err);
+  ASSERT_FALSE(err) << err->message();
+  EXPECT_EQ(out.size(), 2u);  // the empty pair is not passed on
+  EXPECT_EQ(ans.NodeID, "n2");
+
+  auto failing = std::make_shared<at::ScriptedModel>(
+      std::vector<at::Answer>{{at::TextUpdate(R"({"node_id":"n3"})"), at::Step(nullptr, Error("cut"))}});
+  std::optional<Error> err2;
+  Pull(mw->Run(failing->Run(), {}, {}, {WithStructuredOutput(target)}), &err2);
+  ASSERT_TRUE(err2);
+  EXPECT_EQ(err2->message(), "cut");
+  EXPECT_EQ(ans.NodeID, "n2");
+}
+
 }  // namespace
 }  // namespace agent

@@ -164,9 +164,8 @@ ResponseStream autocall::Run(const RunFunc& next, const Context& ctx, const Mess
   // The stream keeps the loop alive until it has been pulled.
   auto self = weak_from_this().lock();
   if ((hasStream && stream) || maximumIterationsPerRequest == 0) {
-    return [this, self, next, ctx, messages, opts](const Yield& yield) {
-      run(ctx, next, messages, opts, nullptr, yield);
-    };
+    return
+        [this, self, next, ctx, messages, opts](const Yield& yield) { run(ctx, next, messages, opts, nullptr, yield); };
   }
   return [this, self, next, ctx, messages, opts](const Yield& yield) {
     Response resp;

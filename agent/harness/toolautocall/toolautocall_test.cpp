@@ -422,5 +422,50 @@ TEST(ToolAutoCall, ProcessFunctionCallsBatches) {
   EXPECT_EQ(texts(r5), (std::vector<std::string>{"Error: Function failed. Exception: nope"}));
 }
 
+class RecordingTracer : public Tracer {
+ public:
+  std::pair<Context, std::function<void(const std::optional<Error>&)>> StartToolCall(const Context& ctx,
+                                                                                     const FunctionCallContent& call,
+                                                                                     const tool::ToolPtr&) override {
+    events.push_back("start:" + call.Name);
+    return {ctx, [this](const std::optional<Error>& e) { events.push_back(e ? "end:" + e->message() : "end"); }};
+  }
+  std::vector<std::string> events;
+};
+
+TEST(ToolAutoCall, TracerFromContextAndConcurrentBatches) {
+  auto ok = std::make_shared<Probe>("ok", [](const Context& ctx, std::string_view) {
+    // The call's context carries its id.
+    return Result<std::any>(Value(internal::toolmiddleware::CallIDFromContext(ctx)));
+  });
+  auto bad = std::make_shared<Probe>(
+      "bad", [](const Context&, std::string_view) -> Result<std::any> { return corvanta::fail(Error("nope")); });
+  auto tools = std::make_shared<const std::map<std::string, tool::ToolPtr>>(
+      std::map<std::string, tool::ToolPtr>{{"ok", ok}, {"bad", bad}});
+  Calls calls;
+  for (auto [name, id] : {std::pair{"ok", "a"}, std::pair{"bad", "b"}, std::pair{"ok", "c"}}) {
+    auto c = std::make_shared<FunctionCallContent>();
+    c->Name = name;
+    c->CallID = id;
+    calls.push_back(c);
+  }
+  auto tracer = std::make_shared<RecordingTracer>();
+  autocall seq(Fixed());
+  auto r = seq.processFunctionCalls(WithTracer({}, tracer), tools, calls, 0);
+  EXPECT_EQ(tracer->events, (std::vector<std::string>{"start:ok", "end", "start:bad", "end:nope", "start:ok", "end"}));
+  EXPECT_EQ(ResultText(std::dynamic_pointer_cast<FunctionResultContent>(r.toolMessage->Contents[2])), "c");
+
+  Config cc = Fixed();
+  cc.AllowConcurrentInvocations = true;
+  autocall conc(cc);
+  for (auto& c : calls) c->InformationalOnly = false;
+  auto r2 = conc.processFunctionCalls({}, tools, calls, 5);  // no early stop in this mode
+  ASSERT_EQ(r2.toolMessage->Contents.size(), 3u);
+  EXPECT_EQ(ResultText(std::dynamic_pointer_cast<FunctionResultContent>(r2.toolMessage->Contents[0])), "a");
+  EXPECT_EQ(ResultText(std::dynamic_pointer_cast<FunctionResultContent>(r2.toolMessage->Contents[2])), "c");
+  ASSERT_TRUE(r2.err);  // 6 > 5 failing iterations
+  EXPECT_EQ(r2.err->message(), "nope");
+}
+
 }  // namespace
 }  // namespace agent::harness::toolautocall
