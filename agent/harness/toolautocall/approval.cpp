@@ -239,7 +239,7 @@ Result<std::pair<Messages, bool>> autocall::bindApprovalResponses(const Session&
   std::map<std::string, RequestPtr> pending;
   for (const auto& r : rec.Requests)
     if (r) pending[r->RequestID] = r;
-  bool hadPending = !pending.empty();
+  const bool hadRecord = *got;
   Messages out;
   out.reserve(messages.size());
   bool anyChanged = false;
@@ -283,7 +283,7 @@ Result<std::pair<Messages, bool>> autocall::bindApprovalResponses(const Session&
     anyChanged = true;
     if (!kept.empty()) out.push_back(withContents(m, std::move(kept)));
   }
-  if (hadPending) {
+  if (hadRecord) {
     if (pending.empty()) {
       s.Delete(kPendingApprovalRequestsKey);
     } else {
@@ -438,17 +438,15 @@ Messages convertToToolCallContentMessages(const std::vector<approvalPair>& pairs
       continue;
     }
     if (!keyed) {
-      if (p.RequestMessage && p.RequestMessage->ID != current->ID) {
-        keyed = true;
-        byKey[current->ID == fallbackID ? "" : current->ID] = current;
-        out.push_back(current);
-      } else if (key == current->ID || (key.empty() && current->ID == fallbackID)) {
+      bool otherMessage = p.RequestMessage && p.RequestMessage->ID != current->ID;
+      if (!otherMessage && (key == current->ID || (key.empty() && current->ID == fallbackID))) {
         current->Contents.push_back(p.Response->ToolCall);
         continue;
-      } else {
-        current = convertToToolCallContentMessage(p, fallbackID);
-        continue;
       }
+      // Any other pair starts keyed grouping; the current message keeps its calls.
+      keyed = true;
+      byKey[current->ID == fallbackID ? "" : current->ID] = current;
+      out.push_back(current);
     }
     if (auto it = byKey.find(key); it != byKey.end()) {
       current = it->second;

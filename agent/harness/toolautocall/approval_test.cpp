@@ -193,5 +193,33 @@ TEST(ToolApproval, ResponseWithOtherArgumentsRunsTheRecordedCall) {
   EXPECT_EQ(f.log, (std::vector<std::string>{R"(p{"a":1})"}));
 }
 
+TEST(ToolApproval, RebuiltCallMessagesKeepEveryApprovedCall) {
+  autocall ac(Config{});
+  auto call = [](std::string id) {
+    auto c = std::make_shared<FunctionCallContent>();
+    c->Name = "q";
+    c->CallID = std::move(id);
+    return c;
+  };
+  auto reqP = std::make_shared<ToolApprovalRequestContent>();
+  reqP->RequestID = "ficc_P";
+  reqP->ToolCall = call("P");
+  auto a1 = message::New(message::RoleAssistant, {reqP});
+  a1->ID = "m1";
+  auto reqX = std::make_shared<ToolApprovalRequestContent>();
+  reqX->RequestID = "ficc_X";
+  reqX->ToolCall = call("X");
+  // X's request is not in the conversation: its call message gets the fallback id.
+  auto u1 = message::New(message::RoleUser, {reqP->CreateResponse(true, ""), reqX->CreateResponse(true, "")});
+  auto r = ac.processToolApprovalResponses({}, {a1, u1}, {}, "results", "fallback", false);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_EQ(r->emit.size(), 2u);
+  EXPECT_EQ(r->emit[0]->ID, "m1");
+  EXPECT_EQ(r->emit[1]->ID, "fallback");
+  EXPECT_EQ(r->approved.size(), 2u);
+  EXPECT_EQ(r->messages.size(), 2u);  // a1 and u1 vanish, the two call messages take their place
+  EXPECT_EQ(r->insertAt, 2u);
+}
+
 }  // namespace
 }  // namespace agent::harness::toolautocall
