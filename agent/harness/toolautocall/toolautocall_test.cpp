@@ -467,5 +467,30 @@ TEST(ToolAutoCall, TracerFromContextAndConcurrentBatches) {
   EXPECT_EQ(r2.err->message(), "nope");
 }
 
+TEST(ToolAutoCall, LogRecords) {
+  auto logger = std::make_shared<at::CapturingLogger>();
+  Config cfg = Fixed();
+  cfg.Logger = logger;
+  cfg.MaximumIterationsPerRequest = 1;
+  auto t = std::make_shared<Probe>("t", [](const Context&, std::string_view) { return Result<std::any>(std::any()); });
+  auto model = std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{
+      {CallUpdate("t", "c1", R"({"secret":1})"), CallUpdate("gone", "c2")}, {at::TextUpdate("done")}});
+  Pull(New(cfg)->Run(model->Run(), {}, {}, {Stream(true), WithTool(t)}));
+  std::map<std::string, at::CapturingLogger::Record> byMsg;
+  for (const auto& r : logger->Records()) byMsg.emplace(r.msg, r);
+  ASSERT_TRUE(byMsg.count("calling function"));
+  EXPECT_EQ(*byMsg.at("calling function").Get("middleware"), "autocall");
+  EXPECT_EQ(*byMsg.at("calling function").Get("funcName"), "t");
+  EXPECT_EQ(byMsg.at("calling function").Get("arguments"), nullptr);  // sensitive data stays out
+  ASSERT_TRUE(byMsg.count("function not found"));
+  EXPECT_EQ(byMsg.at("function not found").level, internal::slogx::LevelWarn);
+  EXPECT_EQ(*byMsg.at("function not found").Get("funcName"), "gone");
+  ASSERT_TRUE(byMsg.count("reached maximum iteration count; stopping function invocation loop"));
+  EXPECT_EQ(*byMsg.at("reached maximum iteration count; stopping function invocation loop").Get(
+                "maximumIterationsPerRequest"),
+            "1");
+  EXPECT_TRUE(byMsg.count("function call completed"));
+}
+
 }  // namespace
 }  // namespace agent::harness::toolautocall
