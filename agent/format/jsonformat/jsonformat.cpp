@@ -137,7 +137,9 @@ Result<std::string> Format::applySchema(std::string_view text, const js::Resolve
     js::NumbersToDoubles(v);
   }
   if (auto d = r.ApplyDefaults(v); !d) return fail(errorf("applying schema defaults: %w", d.error()));
-  if (auto ok = validate(v, r); !ok) return fail(ok.error());
+  // The value is already generic JSON with double-precision numbers, so it is checked as
+  // it stands rather than through another text round trip.
+  if (auto ok = r.Validate(v); !ok) return fail(errorf("validation error: %w", ok.error()));
   auto out = corvanta::json::marshal(v);
   if (!out) return fail(errorf("marshalling with defaults: %w", out.error()));
   return *out;
