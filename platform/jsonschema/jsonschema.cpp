@@ -11,8 +11,8 @@
 
 namespace corvanta::jsonschema {
 
-Value Empty() { return Value{Value::Object{}}; }
-Value Nothing() { return Value::object({{"not", Empty()}}); }
+Value Empty() { return Value(true); }
+Value Nothing() { return Value(false); }
 
 std::string ShortTypeName(const std::type_info& t) {
   int status = 0;

@@ -26,7 +26,8 @@ namespace corvanta::jsonschema {
 
 using json::Value;
 
-// The schema that accepts every value ({}), and the one that accepts none ({"not":{}}).
+// The schema that accepts every value, and the one that accepts none, in their written
+// forms true and false.
 Value Empty();
 Value Nothing();
 

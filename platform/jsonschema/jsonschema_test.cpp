@@ -68,7 +68,7 @@ TEST(JSONSchemaInfer, ScalarsMapsOptionalsAndErrors) {
       Parse(
           R"({"type":"object","additionalProperties":{"type":"integer","minimum":-2147483648,"maximum":2147483647}})"));
   EXPECT_EQ(*p.find("note"), Parse(R"({"type":["null","string"]})"));
-  EXPECT_EQ(*p.find("any"), Parse("{}"));
+  EXPECT_EQ(*p.find("any"), Parse("true"));
   EXPECT_EQ(*s->find("required"), Parse(R"(["small","count","big","ratio","on","tags","any"])"));
 
   EXPECT_FALSE(For<Loop>());

@@ -77,7 +77,7 @@ Result<ResponseFormat> WrapNonObjectSchema(const ResponseFormat& rf) {
   if (rf.Kind != "json") return fail(errorf("response format kind %q, want json", rf.Kind));
   if (auto c = CheckSchemaObject(rf.Schema, "response format"); !c) return fail(c.error());
   if (SingleType(rf.Schema) == "object") return rf;
-  Value clone = rf.Schema.is_bool() ? (rf.Schema.as_bool() ? js::Empty() : js::Nothing()) : rf.Schema;
+  Value clone = rf.Schema;
   if (Value* t = clone.find("type"); t && t->is_array()) {
     const auto& list = t->as_array();
     bool single = list.size() == 1 && list[0].as_string() == "array";
@@ -249,7 +249,7 @@ Result<void> Format::UnmarshalStructuredOutput(std::string_view text, const Targ
   if (!target) return fail(Error("structured output target cannot be nil"));
   auto inferred = ForType(target->type);
   if (!inferred) return fail(inferred.error());
-  if (!Schema.is_object())
+  if (!Schema.is_object() && !Schema.is_bool())
     return fail(
         Error(corvanta::sprintf("structured output schema has type %s, want %s", JSONTypeName(Schema), kSchemaType)));
   if (SingleType(inferred->Schema) == "object" || SingleType(Schema) != "object")
@@ -261,7 +261,9 @@ Result<void> Format::UnmarshalStructuredOutput(std::string_view text, const Targ
     for (const auto& r : req->as_array()) required = required || r.as_string() == "data";
   if (!data || !required) return fail(Error("structured output schema must have a required data property"));
   Value inner = *data;
-  if (inner.is_object()) {
+  if (inner.is_bool())
+    inner = inner.as_bool() ? Value(Value::Object{}) : Value::object({{"not", Value(Value::Object{})}});
+  {
     for (const char* k : {"$schema", "$id", "$defs", "definitions"}) {
       if (const Value* v = Schema.find(k))
         inner.set(k, *v);
@@ -288,7 +290,9 @@ Result<void> Format::UnmarshalStructuredOutput(std::string_view text, const Targ
 
 Result<ResponseFormat> FormatHook(const std::any& target) {
   const Target* t = std::any_cast<Target>(&target);
-  if (!t) return ForType(std::nullopt);
+  if (!t)
+    return fail(Error(corvanta::sprintf("structured output target has type %s, want jsonformat.Target",
+                                        corvanta::jsonschema::ShortTypeName(target.type()))));
   auto rf = ForType(t->type);
   if (!rf) return rf;
   return WrapNonObjectSchema(*rf);

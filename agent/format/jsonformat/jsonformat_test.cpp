@@ -155,7 +155,7 @@ TEST(JSONFormat, WrapNonObjectSchema) {
     auto w = wrap(std::string(R"({"type":)") + list + R"(,"items":{"type":"string"}})");
     ASSERT_TRUE(w);
     EXPECT_EQ(w->Schema, Parse(R"({"type":"object","properties":{"data":{"type":"array","items":{"type":"string"}}},
-                                   "required":["data"],"additionalProperties":{"not":{}}})"));
+                                   "required":["data"],"additionalProperties":false})"));
   }
   EXPECT_EQ(*wrap(R"({"type":["null","string"]})")->Schema.find("properties")->find("data"),
             Parse(R"({"type":["null","string"]})"));

@@ -134,7 +134,7 @@ TEST(FuncTool, PointerAndDynamicOutputs) {
   ASSERT_NE(ft, nullptr);
   EXPECT_NE(ft->substitute(), nullptr);  // one object for every null result
   auto dyn = MustNew<EmptyIn, Value>({"d", "", ""}, [](const Context&, EmptyIn) -> Result<Value> { return Value(); });
-  EXPECT_EQ(dyn->ReturnSchema(), Parse("{}"));
+  EXPECT_EQ(dyn->ReturnSchema(), Parse("true"));
   EXPECT_EQ(Dump(dyn->Call({}, "{}")), "<none>");
 }
 
