@@ -165,5 +165,32 @@ TEST(AgentStructuredOutput, ResetStartsANewAnswerAndErrorsLeaveTheTargetAlone) {
   EXPECT_EQ(ans.NodeID, "n2");
 }
 
+TEST(AgentMessageInjection, NewPassSignalsAResetToStructuredOutput) {
+  for (bool secondAnswers : {true, false}) {
+    auto inj = MessageInjector::Make();
+    Session s = Session::Make();
+    int calls = 0;
+    RunFunc next = [&](const Context&, const Messages&, const Options&) -> ResponseStream {
+      int n = ++calls;
+      return [&, n](const Yield& y) {
+        if (n == 1) {
+          (void)inj->Inject(s, {message::NewText(message::RoleUser, "more")});
+          y(at::TextUpdate("{}"), std::nullopt);
+        } else if (secondAnswers) {
+          y(at::TextUpdate("{\"a\":1}"), std::nullopt);
+        }
+      };
+    };
+    Answer target;
+    auto out = Pull(inj->RunStep()->Run(
+        next, {}, {},
+        {Stream(true), WithSession(s), WithStructuredOutput(std::any(format::jsonformat::TargetFor(&target)))}));
+    ASSERT_EQ(out.size(), 2u);
+    EXPECT_FALSE(out[0]->resetStructuredOutput);
+    EXPECT_TRUE(out[1]->resetStructuredOutput);
+    EXPECT_EQ(out[1]->Contents.empty(), !secondAnswers);
+  }
+}
+
 }  // namespace
 }  // namespace agent

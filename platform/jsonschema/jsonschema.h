@@ -148,6 +148,8 @@ Result<Value> Infer(Stack& st) {
       return IntegerSchema(0, std::numeric_limits<D>::max());
     else
       return IntegerSchema(0, std::nullopt);
+  } else if constexpr (std::is_enum_v<D>) {
+    return IntegerSchema(std::nullopt, std::nullopt);  // written as its number
   } else if constexpr (std::is_floating_point_v<D>) {
     return Value::object({{"type", "number"}});
   } else if constexpr (std::is_same_v<D, std::string>) {
