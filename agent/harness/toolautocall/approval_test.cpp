@@ -78,7 +78,7 @@ std::shared_ptr<at::ScriptedModel> AsksForPQR() {
       {at::TextUpdate("checking"), CallUpdate("p", "cP"), CallUpdate("q", "cQ"), CallUpdate("r", "cR")}});
 }
 
-TEST(ToolApproval, CallNeedingApprovalBecomesARequestAndTheOthersAreHeld) {
+TEST(ToolAutoCallApproval, CallNeedingApprovalBecomesARequestAndTheOthersAreHeld) {
   Fixture f;
   auto updates = f.firstRun(AsksForPQR());
   auto reqs = Requests(updates);
@@ -109,7 +109,7 @@ TEST(ToolApproval, CallNeedingApprovalBecomesARequestAndTheOthersAreHeld) {
   EXPECT_EQ(back.Calls_[1]->CallID, "cR");
 }
 
-TEST(ToolApproval, NextRunRunsApprovedAndHeldCallsInTheModelsOrder) {
+TEST(ToolAutoCallApproval, NextRunRunsApprovedAndHeldCallsInTheModelsOrder) {
   for (bool approve : {true, false}) {
     SCOPED_TRACE(approve ? "approved" : "rejected");
     Fixture f;
@@ -151,7 +151,7 @@ TEST(ToolApproval, NextRunRunsApprovedAndHeldCallsInTheModelsOrder) {
   }
 }
 
-TEST(ToolApproval, WithoutBypassingEveryCallBecomesARequest) {
+TEST(ToolAutoCallApproval, WithoutBypassingEveryCallBecomesARequest) {
   Config cfg;
   cfg.DisableApprovalNotRequiredFunctionBypassing = true;
   Fixture f(cfg);
@@ -160,7 +160,7 @@ TEST(ToolApproval, WithoutBypassingEveryCallBecomesARequest) {
   EXPECT_EQ(reqs[2]->RequestID, "ficc_cR");
 }
 
-TEST(ToolApproval, UnansweredRequestFailsTheRun) {
+TEST(ToolAutoCallApproval, UnansweredRequestFailsTheRun) {
   Fixture f;
   auto req = Requests(f.firstRun(AsksForPQR())).at(0);
   auto model = std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{{at::TextUpdate("done")}});
@@ -177,7 +177,7 @@ TEST(ToolApproval, UnansweredRequestFailsTheRun) {
   EXPECT_TRUE(model->Requests().empty());
 }
 
-TEST(ToolApproval, ResponseWithOtherArgumentsRunsTheRecordedCall) {
+TEST(ToolAutoCallApproval, ResponseWithOtherArgumentsRunsTheRecordedCall) {
   Fixture f;
   auto req = Requests(f.firstRun(std::make_shared<at::ScriptedModel>(
                           std::vector<at::Answer>{{CallUpdate("p", "cP", R"({"a":1})")}})))
@@ -193,7 +193,7 @@ TEST(ToolApproval, ResponseWithOtherArgumentsRunsTheRecordedCall) {
   EXPECT_EQ(f.log, (std::vector<std::string>{R"(p{"a":1})"}));
 }
 
-TEST(ToolApproval, RebuiltCallMessagesKeepEveryApprovedCall) {
+TEST(ToolAutoCallApproval, RebuiltCallMessagesKeepEveryApprovedCall) {
   autocall ac(Config{});
   auto call = [](std::string id) {
     auto c = std::make_shared<FunctionCallContent>();
@@ -219,6 +219,36 @@ TEST(ToolApproval, RebuiltCallMessagesKeepEveryApprovedCall) {
   EXPECT_EQ(r->approved.size(), 2u);
   EXPECT_EQ(r->messages.size(), 2u);  // a1 and u1 vanish, the two call messages take their place
   EXPECT_EQ(r->insertAt, 2u);
+}
+
+TEST(ToolAutoCallApproval, HeldCallsRunFirstAndOneThatNowNeedsApprovalIsRejected) {
+  Fixture f;
+  f.firstRun(AsksForPQR());
+  // The next run carries no approval content: the held calls run before the model is asked.
+  f.r = tool::ApprovalRequiredFunc(std::dynamic_pointer_cast<tool::FuncTool>(f.r));
+  auto model = std::make_shared<at::ScriptedModel>(std::vector<at::Answer>{{at::TextUpdate("done")}});
+  auto u = message::NewText(message::RoleUser, "next");
+  std::vector<ResponseUpdatePtr> out;
+  f.loop->Run(model->Run(), {}, {u}, f.opts())([&](const ResponseUpdatePtr& up, const auto& e) {
+    EXPECT_FALSE(e) << e->message();
+    if (up) out.push_back(up);
+    return true;
+  });
+  EXPECT_EQ(f.log, (std::vector<std::string>{"q{}"}));
+  auto requests = model->Requests();
+  ASSERT_EQ(requests.size(), 1u);
+  const Messages& sent = requests[0].messages;
+  ASSERT_EQ(sent.size(), 4u);  // call message, rejection, results, then the user's message
+  EXPECT_EQ(sent[0]->Role, message::RoleAssistant);
+  EXPECT_EQ(sent[3], u);
+  std::string rejection;
+  for (const auto& m : sent)
+    for (const auto& c : m->Contents)
+      if (auto* r = dynamic_cast<FunctionResultContent*>(c.get()); r && r->CallID == "cR")
+        rejection = r->Result->as_string();
+  EXPECT_EQ(rejection, "Tool call invocation was rejected by the approver and must not be retried.");
+  pendingAutoApprovedCallsState held;
+  EXPECT_FALSE(*f.session.Get(kPendingAutoApprovedCallsKey, &held));
 }
 
 }  // namespace
