@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "agent/continuation.h"
+#include "agent/message_injector.h"
 #include "agent/internal/agentopts/agentopts.h"
 #include "agent/internal/modelcall/modelcall.h"
 #include "agent/internal/telemetry/telemetry.h"
@@ -74,7 +75,10 @@ AgentPtr New(ProviderConfig provider, Config config) {
     run_mws.push_back(NewRunLogger(slogx::Logger{config.Logger, 1, "logger", config.LogSensitiveData}));
   run_mws.insert(run_mws.end(), config.Middlewares.begin(), config.Middlewares.end());
 
-  std::vector<MiddlewarePtr> provider_mws = provider.Middlewares;
+  std::vector<MiddlewarePtr> provider_mws;
+  if (provider.Format || provider.Unmarshal)
+    provider_mws.push_back(newStructuredOutputMiddleware(provider.Format, provider.Unmarshal));
+  provider_mws.insert(provider_mws.end(), provider.Middlewares.begin(), provider.Middlewares.end());
   if (config.MessageInjector) provider_mws.push_back(config.MessageInjector);
   const Agent* raw = a.get();
   if (config.RequirePerServiceCallHistoryPersistence)
