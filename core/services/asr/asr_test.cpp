@@ -6,6 +6,7 @@
 
 #include "internal/apiclient/cloud_fixture.h"
 #include "internal/ffmpeg/test_support.h"
+#include "internal/mediaserver/mediaserver.h"
 
 namespace corvanta::services::asr {
 namespace {
@@ -62,6 +63,8 @@ TEST(ASRPrepare, LocalFilesMustLieInsideTheWorkingFolder) {
   EXPECT_EQ(svc.PrepareAudioForRecognition(wd.path().string() + "/a\nb.mp3").error().what(), "文件路径包含非法字符");
 
   ffmpeg::testing::writeText(wd / "notes.txt", "hello");
+  // A local-file URL of this run's own servers names the local file.
+  mediaserver::SetAssetChannelURL("http://127.0.0.1:9");
   auto txt = svc.PrepareAudioForRecognition("http://127.0.0.1:9/localassets?file=" + (wd / "notes.txt"));
   ASSERT_TRUE(txt) << txt.error().what();
   EXPECT_EQ(txt->AudioPath, fs::canonical(wd / "notes.txt").string());

@@ -5,6 +5,7 @@
 #include <filesystem>
 
 #include "internal/ffmpeg/test_support.h"
+#include "internal/mediaserver/mediaserver.h"
 
 namespace corvanta::services::video {
 namespace {
@@ -36,6 +37,8 @@ TEST(VideoService, FramesAndDurationsOfLocalVideos) {
 
   EXPECT_EQ(svc.ExtractFrame(" ", 1).error().what(), "视频URL为空");
   EXPECT_EQ(svc.ExtractFrame(clip, -1).error().what(), "时间点不能为负数");
+  // A local-file URL of this run's own servers names the local file.
+  mediaserver::SetAssetChannelURL("http://127.0.0.1:5");
   auto frame = svc.ExtractFrame("http://127.0.0.1:5/localassets?file=" + clip, 1.5);
   ASSERT_TRUE(frame) << frame.error().what();
   EXPECT_EQ(frame->TimeInSeconds, 1.5);
