@@ -16,6 +16,7 @@
 #include "core/services/greet/greet.h"
 #include "core/services/help/help.h"
 #include "core/services/localasset/localasset.h"
+#include "core/services/material/material.h"
 #include "core/services/settings/settings.h"
 #include "core/services/membership/membership.h"
 #include "core/services/model/model.h"
@@ -39,6 +40,7 @@ struct Services {
   std::shared_ptr<services::auth::Service> auth;
   std::shared_ptr<services::model::Service> model;
   std::shared_ptr<services::localasset::Service> localAsset;
+  std::shared_ptr<services::material::Service> material;
   std::shared_ptr<services::asset::Service> asset;
   std::shared_ptr<services::fileupload::Service> fileUpload;
   std::shared_ptr<services::settings::Service> settings;

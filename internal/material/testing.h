@@ -5,8 +5,12 @@
 #include <optional>
 #include <string>
 
+#include "base/json.h"
 #include "base/testing/testing.h"
+#include "internal/apiclient/client.h"
 #include "internal/config/config.h"
+#include "internal/credential/credential.h"
+#include "platform/httpserver/testing.h"
 
 namespace corvanta::material::testing {
 
@@ -31,5 +35,32 @@ class ConfigDir {
   testkit::TempDir dir_;
   std::optional<testkit::ScopedCwd> cwd_;
 };
+
+// A login kept in memory only.
+struct MemoryStore : credential::Store {
+  std::optional<credential::UserCredential> c;
+  Result<void> Clear() override {
+    c.reset();
+    return {};
+  }
+  std::optional<credential::UserCredential> Load() override { return c; }
+  Result<void> Save(const std::optional<credential::UserCredential>& v) override {
+    c = v;
+    return {};
+  }
+};
+
+// A client of the stand-in backend at `base`, logged in as its demo user (null on failure).
+inline std::shared_ptr<apiclient::Client> demoClient(const std::string& base) {
+  auto login = httptest::post(base + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})",
+                              {"Content-Type: application/json"});
+  auto body = json::parse(login.body);
+  if (!body || !body->find("data")) return nullptr;
+  auto client = apiclient::Client::New(base, std::make_shared<MemoryStore>());
+  credential::UserCredential cred;
+  cred.Token = body->find("data")->get_string("token");
+  client->SetCredential(cred);
+  return client;
+}
 
 }  // namespace corvanta::material::testing

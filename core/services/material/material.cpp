@@ -144,10 +144,10 @@ Result<std::optional<PickedFile>> Service::PickAudioFile() {
 
 Result<AddMaterialsResult> Service::AddMaterials(AddMaterialsRequest req) {
   if (req.files.empty()) return fail(Error("请至少选择一个素材"));
+  if (!client_) return fail(Error("云端客户端未就绪"));
   std::vector<mat::ImportItem> items;
   for (const auto& f : req.files) items.push_back({f.path, f.name});
   auto known = mat::DuplicateRules(items, [&](const std::vector<std::string>& paths) -> Result<std::vector<std::string>> {
-    if (!client_) return fail(Error("云端客户端未就绪"));
     auto existed = client_->CheckMaterials(paths);
     if (!existed) return fail(existed.error());
     std::vector<std::string> out;
@@ -166,7 +166,6 @@ Result<AddMaterialsResult> Service::AddMaterials(AddMaterialsRequest req) {
   auto [prepared, failed] = mat::Prepare(fresh);
   result.failed = std::move(failed);
   if (prepared.empty()) return result;
-  if (!client_) return fail(Error("云端客户端未就绪"));
   std::vector<apiclient::MaterialCreateItem> create;
   for (const auto& p : prepared)
     create.push_back({p.Title, req.class_id, req.type, req.remarks, req.tags, p.Path, p.Source, p.Managed, p.FileSize,
