@@ -98,7 +98,8 @@ void analyse(State& s, int64_t uid, int64_t id, size_t pieces, int64_t seconds) 
       rec->set("audio", audio);
     }
     save(s, material_key(id), *rec);
-    push_parse(s, uid, m);
+    // Setting new members of the record may move the material: look it up again.
+    push_parse(s, uid, mat(*rec));
   }
 }
 
