@@ -79,7 +79,7 @@ std::string resolvedLocation(const std::string& abs_path) {
 }  // namespace
 
 const std::vector<std::string>& VideoExtensions() {
-  static const std::vector<std::string> exts = {".mp4", ".mov", ".mkv", ".avi", ".webm", ".flv", ".wmv",
+  static const std::vector<std::string> exts = {".mp4", ".mov", ".mkv", ".avi",  ".webm", ".flv", ".wmv",
                                                 ".m4v", ".ts",  ".mpg", ".mpeg", ".m2ts", ".3gp"};
   return exts;
 }
@@ -104,7 +104,8 @@ Result<std::vector<std::string>> collectVideos(const std::vector<std::string>& r
   for (const auto& root : roots) {
     if (out.size() >= limit) break;
     struct stat st {};
-    if (::stat(root.c_str(), &st) != 0) return fail(errorf("读取文件夹失败: %w", syserr::path_error("lstat", root, errno)));
+    if (::stat(root.c_str(), &st) != 0)
+      return fail(errorf("读取文件夹失败: %w", syserr::path_error("lstat", root, errno)));
     if (!S_ISDIR(st.st_mode)) {
       if (isVideoFile(root)) out.push_back(root);
       continue;
@@ -179,20 +180,7 @@ Result<std::string> StoreManaged(const std::string& path) {
     return fail(errorf("创建副本失败: %w", syserr::path_error("open", target, err)));
   }
   std::optional<Error> copy_err;
-  char buf[128 * 1024];
-  for (;;) {
-    ssize_t n = ::read(src, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copy_err = syserr::path_error("read", *abs_path, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (auto w = filepath::write_all(dst, std::string_view(buf, static_cast<size_t>(n)), target); !w) {
-      copy_err = w.error();
-      break;
-    }
-  }
+  if (auto c = filepath::copy_all(src, *abs_path, dst, target); !c) copy_err = c.error();
   ::close(src);
   if (::close(dst) != 0 && !copy_err) copy_err = syserr::path_error("close", target, errno);
   if (copy_err) {

@@ -66,9 +66,9 @@ std::pair<std::vector<Prepared>, std::vector<ImportFailure>> Prepare(const std::
 
 // The trimmed paths of `items` that `known` (one call with every non-empty trimmed path)
 // reports as already in the library; a failing `known` logs and counts nothing as known.
-std::set<std::string> DuplicateRules(const std::vector<ImportItem>& items,
-                                     const std::function<Result<std::vector<std::string>>(
-                                         const std::vector<std::string>&)>& known);
+std::set<std::string> DuplicateRules(
+    const std::vector<ImportItem>& items,
+    const std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)>& known);
 
 // Copies `path` into today's managed folder under an unused name (a file already inside
 // the materials folder is used in place) and returns the stored path.

@@ -134,8 +134,8 @@ TEST(MaterialImport, DefaultTitlesAndDuplicateRules) {
   struct Case {
     std::string name, path, want;
   } cases[] = {
-      {"clip.mp4", "/x/y.mov", "clip"},   {"", "/x/第一集.mkv", "第一集"}, {"", "/x/.mp4", ".mp4"},
-      {"  a.b.mp4 ", "", "a.b"},         {"noext", "", "noext"},
+      {"clip.mp4", "/x/y.mov", "clip"}, {"", "/x/第一集.mkv", "第一集"}, {"", "/x/.mp4", ".mp4"},
+      {"  a.b.mp4 ", "", "a.b"},        {"noext", "", "noext"},
   };
   for (const auto& c : cases) EXPECT_EQ(defaultTitle(c.name, c.path), c.want) << c.name << c.path;
 

@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cctype>
-
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -116,9 +115,16 @@ Result<std::vector<std::string>> uploadAll(const Context& ctx, const UploadFn& u
     }
     started.emplace_back([&, i] {
       std::optional<Result<std::string>> got;
-      guard::run("material.upload", [&] { got = upload(child.ctx, paths[i]); });
+      try {
+        got = upload(child.ctx, paths[i]);
+      } catch (...) {
+        // A fault in one upload is recorded and fails the run like any other failure.
+        std::string value = guard::describe_current_exception();
+        std::string stack = thrown_stack();
+        guard::report("material.upload", value, stack.empty() ? current_stack(1) : stack);
+        got = fail(errorf("上传异常: %v", value));
+      }
       std::lock_guard lock(mu);
-      if (!got) got = fail(errorf("上传异常: %v", "未知错误"));
       if (*got) {
         urls[i] = **got;
       } else if (!first_err) {

@@ -24,7 +24,8 @@ TEST(MaterialParse, SixMinuteVideoIsCutUploadedAndSubmittedWithItsSpans) {
   std::string video = (cfg.dir() / "第一集 片段.mp4").string();
   auto gen = testkit::run_shell(
       "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=5 -f lavfi -i sine=frequency=440 -t 360 "
-      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" + video + "'");
+      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
+      video + "'");
   ASSERT_EQ(gen.status, 0) << gen.out;
   auto created = client->CreateMaterials({{"第一集", 0, 1, "", {}, video, video, false, 1, 320, 180, 360, false, 1}});
   ASSERT_TRUE(created && created->size() == 1);

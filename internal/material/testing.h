@@ -18,9 +18,9 @@ class ConfigDir {
  public:
   // `storage` is the JSON members of the storage section, e.g. R"("storage_mode":"managed")".
   explicit ConfigDir(const std::string& storage = "") : dir_("material") {
-    std::ofstream(dir_.path() / "config.json") << R"({"storage":{"materials_dir":")" << (dir_.path() / "materials").string()
-                                                << R"(","media_temp_dir":")" << (dir_.path() / "temp").string() << "\""
-                                                << (storage.empty() ? "" : "," + storage) << "}}";
+    std::ofstream(dir_.path() / "config.json")
+        << R"({"storage":{"materials_dir":")" << (dir_.path() / "materials").string() << R"(","media_temp_dir":")"
+        << (dir_.path() / "temp").string() << "\"" << (storage.empty() ? "" : "," + storage) << "}}";
     cwd_.emplace(dir_.path());
     config::detail::reset();
   }

@@ -82,9 +82,7 @@ void Service::shutdown() {
   if (queue_) queue_->stop();
 }
 
-void Service::setRunForTest(ParseQueue::Run run) {
-  queue_ = std::make_unique<ParseQueue>(kParseLimit, std::move(run));
-}
+void Service::setRunForTest(ParseQueue::Run run) { queue_ = std::make_unique<ParseQueue>(kParseLimit, std::move(run)); }
 
 // ---- picking
 
@@ -147,13 +145,14 @@ Result<AddMaterialsResult> Service::AddMaterials(AddMaterialsRequest req) {
   if (!client_) return fail(Error("云端客户端未就绪"));
   std::vector<mat::ImportItem> items;
   for (const auto& f : req.files) items.push_back({f.path, f.name});
-  auto known = mat::DuplicateRules(items, [&](const std::vector<std::string>& paths) -> Result<std::vector<std::string>> {
-    auto existed = client_->CheckMaterials(paths);
-    if (!existed) return fail(existed.error());
-    std::vector<std::string> out;
-    for (const auto& e : *existed) out.push_back(e.path);
-    return out;
-  });
+  auto known =
+      mat::DuplicateRules(items, [&](const std::vector<std::string>& paths) -> Result<std::vector<std::string>> {
+        auto existed = client_->CheckMaterials(paths);
+        if (!existed) return fail(existed.error());
+        std::vector<std::string> out;
+        for (const auto& e : *existed) out.push_back(e.path);
+        return out;
+      });
   AddMaterialsResult result;
   std::vector<mat::ImportItem> fresh;
   for (const auto& it : items) {
@@ -274,7 +273,8 @@ Result<void> Service::DeleteMaterial(int64_t id) {
   if (!r) return fail(r.error());
   queue_->drop({id});
   if (r->managed && !r->shared) {
-    if (auto rm = removeManagedCopy(r->path); !rm) return fail(errorf("素材已删除，但清理托管文件失败: %w", rm.error()));
+    if (auto rm = removeManagedCopy(r->path); !rm)
+      return fail(errorf("素材已删除，但清理托管文件失败: %w", rm.error()));
   }
   return {};
 }
@@ -288,8 +288,7 @@ Result<ClearMaterialsResult> Service::ClearMaterials(apiclient::MaterialClearReq
   std::vector<std::string> failures;
   for (const auto& f : r->files)
     if (auto rm = removeManagedCopy(f); !rm) failures.push_back(rm.error().what());
-  if (!failures.empty())
-    log::warn("[素材] 托管文件清理失败 %d 个: %s", failures.size(), joinTexts(failures, "；"));
+  if (!failures.empty()) log::warn("[素材] 托管文件清理失败 %d 个: %s", failures.size(), joinTexts(failures, "；"));
   return ClearMaterialsResult{r->deleted, r->material_ids, r->tasks_deleted, static_cast<int64_t>(failures.size())};
 }
 

@@ -32,8 +32,9 @@ TEST(MaterialServiceE2E, FilesNamedOutsideTheMaterialsFolderAreNeverDeleted) {
   // A faulty server calls the user's own files managed copies.
   auto cls = client->CreateMaterialClass("清理");
   ASSERT_TRUE(cls);
-  auto created = client->CreateMaterials({item("外部", outside, true), item("托管", inside, true),
-                                          item("外部2", outside2, true, cls->id), item("托管2", inside2, true, cls->id)});
+  auto created =
+      client->CreateMaterials({item("外部", outside, true), item("托管", inside, true),
+                               item("外部2", outside2, true, cls->id), item("托管2", inside2, true, cls->id)});
   ASSERT_TRUE(created && created->size() == 4);
   Service svc(client, nullptr);
 
@@ -90,9 +91,10 @@ TEST(MaterialServiceE2E, ARefusedCreationLeavesNoManagedCopies) {
   auto client = corvanta::material::testing::demoClient(cloud.base());
   ASSERT_TRUE(client);
   Service svc(client, nullptr);
-  httptest::post(cloud.url("/admin/force"),
-                 R"({"method":"POST","path":"/api/materials","status":200,"body":"{\"code\":1,\"msg\":\"素材库已满\"}","times":1})",
-                 {"Content-Type: application/json"});
+  httptest::post(
+      cloud.url("/admin/force"),
+      R"({"method":"POST","path":"/api/materials","status":200,"body":"{\"code\":1,\"msg\":\"素材库已满\"}","times":1})",
+      {"Content-Type: application/json"});
   std::string a = cfg.dir().write("v/a.mp4", "x");
   std::string inside = cfg.dir().write("materials/keep/b.mp4", "y");
   auto r = svc.AddMaterials({0, 1, "", {}, false, 1, {{a, ""}, {inside, ""}}});

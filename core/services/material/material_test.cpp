@@ -233,7 +233,8 @@ TEST(MaterialService, MergeJoinsVideosIntoTodaysManagedFolderUnderAFreeName) {
   std::string a = (tmp / "a.mp4").string(), b = (tmp / "b.mp4").string();
   for (const auto& p : {a, b})
     ASSERT_EQ(testkit::run_shell("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -f lavfi -i sine "
-                                 "-t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " + p)
+                                 "-t 1 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest " +
+                                 p)
                   .status,
               0);
   Service svc(nullptr, nullptr);
