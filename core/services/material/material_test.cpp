@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/testing/testing.h"
+#include "core/services/settings/settings.h"
 #include "internal/material/testing.h"
 
 namespace corvanta::services::material {
@@ -159,6 +160,25 @@ TEST(MaterialParseQueue, DropThenReAddKeepsTheSecondParseCounted) {
   release(9);
   ASSERT_TRUE(waitFor(ended, 2));
   EXPECT_TRUE(q.ids().empty());
+}
+
+TEST(MaterialParseQueue, WaitingAndRunningParsesHoldOffClearingTheProcessingCaches) {
+  corvanta::material::testing::ConfigDir cfg;
+  Gate gate;
+  std::vector<json::Value> emitted;
+  std::mutex emu;
+  auto svc = serviceWith(gate, &emitted, &emu);
+  auto settings = services::settings::NewService(nullptr, nullptr, services::settings::ParseCheckerOf(svc));
+  for (int64_t id : {1, 2, 3}) ASSERT_TRUE(svc->StartMaterialParse(id));
+  ASSERT_TRUE(gate.waitStarted(2));
+  gate.release(1);
+  gate.release(2);
+  ASSERT_TRUE(gate.waitStarted(3));
+  ASSERT_TRUE(gate.waitEvents(2));
+  EXPECT_EQ(settings->ClearProcessingCache().error().what(), "有素材正在解析，请等待解析结束后再清理");
+  gate.release(3);
+  ASSERT_TRUE(gate.waitEvents(3));
+  EXPECT_TRUE(settings->ClearProcessingCache());
 }
 
 TEST(MaterialParseQueue, AWaitingIdDroppedNeverStarts) {
