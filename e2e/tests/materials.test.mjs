@@ -185,5 +185,4 @@ test('a class is cleared after its count is shown', async () => {
   await toast('已清空 1 条素材')
   await dialog.waitFor({ state: 'detached' })
   await page.waitForFunction(() => document.querySelectorAll('[data-testid=material-card]').length === 3)
-  // The merged file was a managed product, yet only a reference material: it stays on disk.
 })
