@@ -114,6 +114,17 @@ Result<void> write_all(int fd, std::string_view data, std::string_view path) {
   return {};
 }
 
+Result<void> copy_all(int src, std::string_view src_path, int dst, std::string_view dst_path) {
+  char buf[64 * 1024];
+  for (;;) {
+    ssize_t n = ::read(src, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(syserr::path_error("read", src_path, errno));
+    if (n == 0) return {};
+    if (auto w = write_all(dst, std::string_view(buf, static_cast<size_t>(n)), dst_path); !w) return w;
+  }
+}
+
 Result<void> write_file(const std::string& path, std::string_view data, mode_t mode) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode);
   if (fd < 0) return fail(syserr::path_error("open", path, errno));

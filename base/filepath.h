@@ -37,6 +37,9 @@ Result<void> mkdir_all(const std::string& path, mode_t mode);
 
 // (*os.File).Write: all of `data` to the open file `fd` of `path`; "write <path>: ..." on failure.
 Result<void> write_all(int fd, std::string_view data, std::string_view path);
+// io.Copy between open files: everything left in `src` onto `dst`; "read <src_path>: ..." or
+// "write <dst_path>: ..." on failure. Neither file is closed.
+Result<void> copy_all(int src, std::string_view src_path, int dst, std::string_view dst_path);
 // os.WriteFile: the whole file in place (created with `mode`, an existing one truncated and
 // keeping its mode); "open|write|close <path>: ..." on failure.
 Result<void> write_file(const std::string& path, std::string_view data, mode_t mode);

@@ -82,7 +82,7 @@ int64_t now_seconds() { return timefmt::unix_seconds(std::chrono::system_clock::
 State::State(Settings settings)
     : settings_(std::move(settings)), kv_(std::make_unique<KvStore>()), hub_(std::make_unique<Hub>()) {}
 
-State::~State() = default;
+State::~State() { stopping(); }
 
 Result<void> State::open() {
   if (!settings_.state_file.empty())
@@ -239,12 +239,28 @@ bool State::sleep(std::chrono::milliseconds d) {
   return !stop_cv_.wait_for(lk, d, [&] { return stopping_; });
 }
 
+void State::run_later(std::function<void()> fn) {
+  std::lock_guard lk(workers_mu_);
+  {
+    std::lock_guard slk(mu_);
+    if (stopping_) return;
+  }
+  workers_.emplace_back(std::move(fn));
+}
+
 void State::stopping() {
   {
     std::lock_guard lk(mu_);
     stopping_ = true;
   }
   stop_cv_.notify_all();
+  std::vector<std::thread> workers;
+  {
+    std::lock_guard lk(workers_mu_);
+    workers.swap(workers_);
+  }
+  for (auto& t : workers)
+    if (t.joinable()) t.join();
 }
 
 }  // namespace corvanta::devcloud

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <functional>
 #include <mutex>
+#include <thread>
 #include <optional>
 #include <string>
 #include <vector>
@@ -99,6 +101,10 @@ class State {
 
   // Waits up to `d`; false when the server is stopping.
   bool sleep(std::chrono::milliseconds d);
+  // Runs `fn` on a thread of its own (simulated work that goes on after a reply); it should
+  // wait with sleep() so that stopping ends it.
+  void run_later(std::function<void()> fn);
+  // Wakes every sleep and waits for the run_later threads.
   void stopping();
 
   Hub& hub() { return *hub_; }
@@ -113,6 +119,8 @@ class State {
   std::vector<ForcedAnswer> forced_;
   std::condition_variable stop_cv_;
   bool stopping_ = false;
+  std::mutex workers_mu_;  // guards workers_
+  std::vector<std::thread> workers_;
 };
 
 }  // namespace corvanta::devcloud

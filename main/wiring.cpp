@@ -11,6 +11,15 @@
 
 namespace corvanta::wiring {
 
+namespace {
+
+// The task canceller the material service gets while no clip service exists.
+struct noClipJobs : services::material::clipCanceller {
+  void CancelMany(const std::vector<int64_t>&) override {}
+};
+
+}  // namespace
+
 Services build() {
   Services s;
   // The shared backend client's collaborators join it when it is first built: the brand
@@ -28,6 +37,9 @@ Services build() {
   // The plain membership and order services over the client, which their bound services wrap.
   s.membershipCore = std::make_shared<membership::Service>(s.client);
   s.orderCore = std::make_shared<order::Service>(s.client);
+  // Step 5: the material service. The clip service stops the local jobs of clip tasks
+  // deleted with their materials; until it is wired, no local job exists to stop.
+  s.material = services::material::NewService(std::make_shared<noClipJobs>());
   // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
   // notices through it).
   s.notifications = std::make_shared<shell::NotificationService>();
@@ -49,9 +61,9 @@ Services build() {
   s.dashboard = std::make_shared<services::dashboard::Service>(s.client);
   s.help = std::make_shared<services::help::Service>(s.client);
   // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip,
-  // post-production and material services become its job and parse checkers as they
-  // arrive; until then nothing counts as busy.
-  s.settings = services::settings::NewService(nullptr, nullptr, nullptr);
+  // post-production services become its job checkers as they arrive; until then no job
+  // counts as busy. The material service's waiting and running parses count.
+  s.settings = services::settings::NewService(nullptr, nullptr, services::settings::ParseCheckerOf(s.material));
   s.font = std::make_shared<services::font::Service>();
   s.membership = std::make_shared<services::membership::MembershipService>(s.membershipCore);
   s.order = std::make_shared<services::order::OrderService>(s.orderCore);
@@ -81,7 +93,7 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("TTS", services::tts::bind(s.tts)));                           // 9
   rows.push_back(named("Voice", services::voice::bind(s.voice)));                     // 10
   rows.push_back(named("LocalAsset", services::localasset::bind(s.localAsset)));  // 11
-  // 12 (Material) follows.
+  rows.push_back(named("Material", services::material::bind(s.material)));      // 12
   rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
   // 15-19 join here in the table's order as their services arrive.

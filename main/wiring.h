@@ -19,6 +19,7 @@
 #include "core/services/image/image.h"
 #include "core/services/imageeditor/imageeditor.h"
 #include "core/services/localasset/localasset.h"
+#include "core/services/material/material.h"
 #include "core/services/settings/settings.h"
 #include "core/services/tts/tts.h"
 #include "core/services/video/video.h"
@@ -51,6 +52,7 @@ struct Services {
   std::shared_ptr<services::tts::Service> tts;
   std::shared_ptr<services::voice::Service> voice;
   std::shared_ptr<services::localasset::Service> localAsset;
+  std::shared_ptr<services::material::Service> material;
   std::shared_ptr<services::asset::Service> asset;
   std::shared_ptr<services::fileupload::Service> fileUpload;
   std::shared_ptr<services::settings::Service> settings;

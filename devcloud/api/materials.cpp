@@ -1,6 +1,6 @@
-// The material library and its classes. A submitted analysis finishes at once: the
-// material is parsed, gets a summary and recognised sentences, and the user's websocket
-// hears "material.parse" twice (parsing, then parsed).
+// The material library and its classes. A submitted analysis runs in the background: the
+// user's websocket hears "material.parse" as it goes (parsing at 10, 40 and 80 %), then
+// parsed with a summary; the recognised sentences follow the uploaded audio's length.
 #include <algorithm>
 
 #include "devcloud/api/common.h"
@@ -67,6 +67,42 @@ void push_parse(State& s, int64_t uid, const json::Value& m) {
   s.hub().push_event("", "material.parse", data.dump(), 0, uid);
 }
 
+// The length of the uploaded audio (mono MP3 at 64 kb/s), from its stored object's size.
+int64_t audio_seconds(State& s, const json::Value& audio_files) {
+  if (!audio_files.is_array() || audio_files.as_array().empty()) return 0;
+  std::string url = str_of(audio_files.as_array()[0], "url");
+  if (!url.starts_with("oss://")) return 0;
+  auto obj = load(s, "ossobject:" + url.substr(6));
+  return obj ? int_of(*obj, "size") * 8 / 64000 : 0;
+}
+
+// The simulated analysis: progress over the websocket, then parsed with a summary and the
+// recognised sentences. A material deleted meanwhile ends it quietly.
+void analyse(State& s, int64_t uid, int64_t id, size_t pieces, int64_t seconds) {
+  for (int64_t progress : {40, 80, 100}) {
+    if (!s.sleep(std::chrono::milliseconds(300))) return;
+    auto rec = owned(s, uid, id);
+    if (!rec) return;
+    json::Value& m = (*rec)["material"];
+    if (progress < 100) {
+      m.set("parse_progress", progress);
+    } else {
+      std::string title = str_of(m, "title");
+      json::Value audio = sentences_for(title, seconds);
+      m.set("parse_status", 2);
+      m.set("parse_msg", "解析完成");
+      m.set("parse_progress", 100);
+      m.set("summary", "《" + title + "》讲述了一段完整的故事，共分析 " + std::to_string(pieces) + " 个片段。");
+      m.set("total", static_cast<int64_t>(audio.size()));
+      rec->set("parse", json::Value::object({{"scenes", static_cast<int64_t>(pieces)}, {"summary", str_of(m, "summary")}}).dump());
+      rec->set("audio", audio);
+    }
+    save(s, material_key(id), *rec);
+    // Setting new members of the record may move the material: look it up again.
+    push_parse(s, uid, mat(*rec));
+  }
+}
+
 bool duration_matches(const std::string& filter, int64_t seconds) {
   if (filter == "lt1") return seconds < 60;
   if (filter == "1to5") return seconds >= 60 && seconds <= 300;
@@ -120,23 +156,15 @@ hs::Response material_routes(State& s, hs::Request& req) {
   }
   if (action == "parse") {
     if (int_of(m, "parse_status") == 1) return reply_ok(json::Value::object({{"queued", false}, {"message", "素材正在解析中"}}));
-    size_t pieces = b["video_files"].as_array().size() + b["audio_file"].as_array().size();
+    size_t pieces = b["video_files"].as_array().size();
+    int64_t seconds = audio_seconds(s, b["audio_file"]);
+    if (seconds <= 0) seconds = std::max<int64_t>(int_of(m, "duration"), 5);
     m.set("parse_status", 1);
     m.set("parse_msg", "解析中");
     m.set("parse_progress", 10);
-    push_parse(s, *uid, m);
-    std::string title = str_of(m, "title");
-    int64_t seconds = std::max<int64_t>(int_of(m, "duration"), 5);
-    json::Value audio = sentences_for(title, seconds);
-    m.set("parse_status", 2);
-    m.set("parse_msg", "解析完成");
-    m.set("parse_progress", 100);
-    m.set("summary", "《" + title + "》讲述了一段完整的故事，共分析 " + std::to_string(pieces) + " 个片段。");
-    m.set("total", static_cast<int64_t>(audio.size()));
-    rec->set("parse", json::Value::object({{"scenes", static_cast<int64_t>(pieces)}, {"summary", str_of(m, "summary")}}).dump());
-    rec->set("audio", audio);
     save(s, material_key(*id), *rec);
     push_parse(s, *uid, m);
+    s.run_later([&s, uid = *uid, id = *id, pieces, seconds] { analyse(s, uid, id, pieces, seconds); });
     return reply_ok(json::Value::object({{"queued", true}, {"message", "已提交解析"}}));
   }
   return not_found_reply("接口");
@@ -158,6 +186,12 @@ hs::Response class_routes(State& s, hs::Request& req) {
     if (str_of(b, "name").empty()) return reply_error(1001, "分类名称不能为空");
     c->set("name", str_of(b, "name"));
     save(s, class_key(*id), *c);
+    // The materials of the class show its new name.
+    for (auto& rec : user_materials(s, *uid))
+      if (int_of(mat(rec), "class_id") == *id) {
+        rec["material"].set("class", str_of(b, "name"));
+        save(s, material_key(int_of(mat(rec), "id")), rec);
+      }
     return reply_ok();
   }
   if (action == "delete") {

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "base/base64.h"
+#include "base/testing/testing.h"
 #include "internal/apiclient/cloud_fixture.h"
 
 namespace corvanta::apiclient {
@@ -129,9 +130,16 @@ TEST_F(CloudTest, MaterialsClipTasksAndPostProduction) {
 
   MaterialCdnFiles files{{{1, "p1.mp4", "oss://m/p1.mp4", 0, 180}}, {{1, "a.mp3", "oss://m/a.mp3", 0, 0}}};
   EXPECT_EQ(c->SubmitMaterialParse(mid, &files).value(), "已提交解析");
-  auto detail = c->GetMaterial(mid);
+  // The analysis runs in the background and ends parsed.
+  std::optional<MaterialDetail> detail;
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        auto d = c->GetMaterial(mid);
+        if (d) detail = *d;
+        return d && d->parse_status == 2;
+      },
+      std::chrono::seconds(10)));
   ASSERT_TRUE(detail);
-  EXPECT_EQ(detail->parse_status, 2);
   EXPECT_FALSE(detail->summary.empty());
   auto audio = c->GetMaterialAudio(mid);
   ASSERT_TRUE(audio);

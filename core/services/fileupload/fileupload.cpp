@@ -181,21 +181,8 @@ Expected<std::string> Service::CopyToCache(const std::string& path_in) {
     ::close(src);
     return fail(errorf("创建缓存文件失败: %w", syserr::path_error("open", target, err)));
   }
-  char buf[64 * 1024];
   std::optional<Error> copy_err;
-  for (;;) {
-    ssize_t n = ::read(src, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      copy_err = syserr::path_error("read", path, errno);
-      break;
-    }
-    if (n == 0) break;
-    if (auto w = filepath::write_all(dst, std::string_view(buf, static_cast<size_t>(n)), target); !w) {
-      copy_err = w.error();
-      break;
-    }
-  }
+  if (auto c = filepath::copy_all(src, path, dst, target); !c) copy_err = c.error();
   ::close(src);
   if (::close(dst) != 0 && !copy_err) copy_err = syserr::path_error("close", target, errno);
   if (copy_err) {

@@ -170,6 +170,49 @@ export const LocalAsset = {
   DeleteByID: (...args: unknown[]): Promise<any> => call<any>(2014978797, args),
 } as const
 
+export const Material = {
+  /** video/core/services/material.Service.PickVideoFiles */
+  PickVideoFiles: (...args: unknown[]): Promise<any> => call<any>(1360152073, args),
+  /** video/core/services/material.Service.PickVideoDirectory */
+  PickVideoDirectory: (...args: unknown[]): Promise<any> => call<any>(2865561453, args),
+  /** video/core/services/material.Service.MergeMaterials */
+  MergeMaterials: (...args: unknown[]): Promise<any> => call<any>(2047947644, args),
+  /** video/core/services/material.Service.PickAudioFile */
+  PickAudioFile: (...args: unknown[]): Promise<any> => call<any>(327326409, args),
+  /** video/core/services/material.Service.ListMaterialClasses */
+  ListMaterialClasses: (...args: unknown[]): Promise<any> => call<any>(124558001, args),
+  /** video/core/services/material.Service.CreateMaterialClass */
+  CreateMaterialClass: (...args: unknown[]): Promise<any> => call<any>(1035167829, args),
+  /** video/core/services/material.Service.RenameMaterialClass */
+  RenameMaterialClass: (...args: unknown[]): Promise<any> => call<any>(706038391, args),
+  /** video/core/services/material.Service.DeleteMaterialClass */
+  DeleteMaterialClass: (...args: unknown[]): Promise<any> => call<any>(2220384456, args),
+  /** video/core/services/material.Service.ListMaterials */
+  ListMaterials: (...args: unknown[]): Promise<any> => call<any>(3234112824, args),
+  /** video/core/services/material.Service.GetMaterials */
+  GetMaterials: (...args: unknown[]): Promise<any> => call<any>(3147593432, args),
+  /** video/core/services/material.Service.GetMaterial */
+  GetMaterial: (...args: unknown[]): Promise<any> => call<any>(1257067707, args),
+  /** video/core/services/material.Service.GetMaterialAudio */
+  GetMaterialAudio: (...args: unknown[]): Promise<any> => call<any>(2173606359, args),
+  /** video/core/services/material.Service.RenameMaterial */
+  RenameMaterial: (...args: unknown[]): Promise<any> => call<any>(2168503517, args),
+  /** video/core/services/material.Service.DeleteMaterial */
+  DeleteMaterial: (...args: unknown[]): Promise<any> => call<any>(1691041840, args),
+  /** video/core/services/material.Service.ClearMaterials */
+  ClearMaterials: (...args: unknown[]): Promise<any> => call<any>(2244836347, args),
+  /** video/core/services/material.Service.AddMaterials */
+  AddMaterials: (...args: unknown[]): Promise<any> => call<any>(2985670557, args),
+  /** video/core/services/material.Service.StartMaterialParse */
+  StartMaterialParse: (...args: unknown[]): Promise<any> => call<any>(3559623290, args),
+  /** video/core/services/material.Service.StartMaterialParseBatch */
+  StartMaterialParseBatch: (...args: unknown[]): Promise<any> => call<any>(3522248998, args),
+  /** video/core/services/material.Service.ListRunningParseIDs */
+  ListRunningParseIDs: (...args: unknown[]): Promise<any> => call<any>(1763440678, args),
+  /** video/core/services/material.Service.ProbeVideo */
+  ProbeVideo: (...args: unknown[]): Promise<any> => call<any>(734058543, args),
+} as const
+
 export const Asset = {
   /** video/core/services/asset.Service.GetCounts */
   GetCounts: (...args: unknown[]): Promise<any> => call<any>(4199683891, args),

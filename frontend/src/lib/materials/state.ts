@@ -1,0 +1,269 @@
+/**
+ * The Materials page state, once per UI run and shared by the page and its dialogs:
+ * classes, the current page of materials with its statistics, the query, the
+ * pending-parse set, the selection and the storage figure.
+ */
+import { computed, reactive, ref } from 'vue'
+import { toast } from 'vue-sonner'
+import { Material as Svc, Settings } from '@/lib/bindings.gen'
+import { toUserMessage } from '@/lib/errors'
+import {
+  ALL,
+  PAGE_SIZE,
+  normalizeCategoryName,
+  type Category,
+  type Material,
+  type MaterialQuery,
+  type MaterialStats,
+} from './types'
+
+const EMPTY_STATS: MaterialStats = { total: 0, parsed: 0, parsing: 0, pending: 0, failed: 0 }
+
+export const categories = ref<Category[]>([])
+export const categoriesLoading = ref(false)
+export const materials = ref<Material[]>([])
+export const total = ref(0)
+export const stats = ref<MaterialStats>({ ...EMPTY_STATS })
+export const loading = ref(false)
+export const query = reactive<MaterialQuery>({
+  ClassID: 0,
+  Keyword: '',
+  ParseStatus: -1,
+  Duration: '',
+  Sort: 'time',
+  Page: 1,
+  Size: PAGE_SIZE,
+})
+export const pendingParse = ref(new Set<number>())
+export const selection = reactive({
+  mode: 'parse' as 'parse' | 'clip',
+  selecting: false,
+  items: new Map<number, Material>(),
+})
+export const storage = reactive({ mode: 'reference', dir: '', bytes: 0, files: 0, exists: false, loaded: false })
+
+export const categoryNames = computed(() => [ALL, ...categories.value.map((c) => c.name)])
+export const categoryCounts = computed(() => new Map(categories.value.map((c) => [c.name, c.count])))
+
+let loadSeq = 0
+
+/** Small calls shared with other pages: null entries are dropped. */
+export async function listMaterials(q: MaterialQuery): Promise<{ list: Material[]; total: number; stats: MaterialStats }> {
+  const r = (await Svc.ListMaterials(q)) as { list?: (Material | null)[]; total?: number; stats?: MaterialStats } | null
+  return {
+    list: (r?.list ?? []).filter((m): m is Material => !!m),
+    total: r?.total ?? 0,
+    stats: r?.stats ?? { ...EMPTY_STATS },
+  }
+}
+
+export async function listClasses(): Promise<Category[]> {
+  const r = (await Svc.ListMaterialClasses()) as ({ id: number; name: string; material_count: number } | null)[] | null
+  return (r ?? []).filter((c) => !!c).map((c) => ({ id: c!.id, name: c!.name, count: c!.material_count ?? 0 }))
+}
+
+export async function materialsByIds(ids: number[]): Promise<Material[]> {
+  if (ids.length === 0) return []
+  return ((await Svc.GetMaterials(ids)) as Material[] | null) ?? []
+}
+
+async function refreshPending(): Promise<void> {
+  try {
+    const ids = ((await Svc.ListRunningParseIDs()) as number[] | null) ?? []
+    pendingParse.value = new Set(ids)
+  } catch {
+    // The set stays as it is.
+  }
+}
+
+export async function refreshMaterials(): Promise<void> {
+  const seq = ++loadSeq
+  loading.value = true
+  try {
+    const r = await listMaterials({ ...query, Keyword: query.Keyword.trim(), Size: PAGE_SIZE })
+    if (seq !== loadSeq) return
+    // The last page was emptied: go to the last page that exists.
+    if (r.list.length === 0 && r.total > 0 && query.Page > 1) {
+      query.Page = Math.max(1, Math.ceil(r.total / PAGE_SIZE))
+      return refreshMaterials()
+    }
+    materials.value = r.list
+    total.value = r.total
+    stats.value = r.stats
+  } catch (err) {
+    if (seq === loadSeq) toast.error(toUserMessage(err, '加载素材列表失败'))
+  } finally {
+    if (seq === loadSeq) loading.value = false
+  }
+  await refreshPending()
+}
+
+export async function refreshClasses(): Promise<void> {
+  categoriesLoading.value = true
+  try {
+    categories.value = await listClasses()
+    if (query.ClassID > 0 && !categories.value.some((c) => c.id === query.ClassID)) {
+      query.ClassID = 0
+      query.Page = 1
+      void refreshMaterials()
+    }
+  } catch (err) {
+    toast.error(toUserMessage(err, '加载素材分类失败'))
+  } finally {
+    categoriesLoading.value = false
+  }
+}
+
+export async function refreshAll(): Promise<void> {
+  await Promise.all([refreshClasses(), refreshMaterials()])
+}
+
+export async function refreshStorage(): Promise<void> {
+  try {
+    const s = (await Settings.GetSettings()) as Record<string, unknown> | null
+    storage.mode = String(s?.storage_mode ?? s?.StorageMode ?? 'reference')
+    storage.dir = String(s?.materials_dir ?? s?.MaterialsDir ?? '')
+    if (storage.mode === 'managed') {
+      const u = (await Settings.GetMaterialsUsage()) as { dir?: string; bytes?: number; files?: number; exists?: boolean }
+      storage.bytes = u?.bytes ?? 0
+      storage.files = u?.files ?? 0
+      storage.exists = !!u?.exists
+      if (u?.dir) storage.dir = u.dir
+    }
+  } catch {
+    // The figure stays as it was.
+  } finally {
+    storage.loaded = true
+  }
+}
+
+export async function refreshAfterImport(): Promise<void> {
+  await Promise.all([refreshAll(), refreshStorage()])
+}
+
+/** Refusals come back as texts for the dialogs to show; null means done. */
+export async function addCategory(name: string): Promise<string | null> {
+  const n = normalizeCategoryName(name)
+  if (!n) return '分类名称不能为空'
+  if (categoryNames.value.includes(n)) return '该分类已存在'
+  try {
+    await Svc.CreateMaterialClass(n)
+  } catch (err) {
+    return toUserMessage(err, '添加分类失败')
+  }
+  await Promise.all([refreshClasses(), refreshMaterials()])
+  return null
+}
+
+export async function renameCategory(id: number, name: string): Promise<string | null> {
+  const n = normalizeCategoryName(name)
+  if (!n) return '分类名称不能为空'
+  if (categoryNames.value.includes(n)) return '该分类已存在'
+  try {
+    await Svc.RenameMaterialClass(id, n)
+  } catch (err) {
+    return toUserMessage(err, '重命名分类失败')
+  }
+  await Promise.all([refreshClasses(), refreshMaterials()])
+  return null
+}
+
+export async function removeCategory(id: number): Promise<string | null> {
+  try {
+    await Svc.DeleteMaterialClass(id)
+  } catch (err) {
+    return toUserMessage(err, '删除分类失败')
+  }
+  await Promise.all([refreshClasses(), refreshMaterials()])
+  return null
+}
+
+export async function removeMaterial(id: number): Promise<void> {
+  await Svc.DeleteMaterial(id)
+  clearParsePending([id])
+  await Promise.all([refreshMaterials(), refreshClasses(), refreshStorage()])
+}
+
+export async function renameMaterial(id: number, title: string): Promise<void> {
+  await Svc.RenameMaterial(id, title)
+  await refreshMaterials()
+}
+
+export async function clearMaterialScope(classId: number, parseStatus: number | null, clearTasks: boolean) {
+  const r = (await Svc.ClearMaterials({ class_id: classId, parse_status: parseStatus, clear_tasks: clearTasks })) as {
+    deleted: number
+    material_ids: number[]
+    tasks_deleted: number
+    files_failed: number
+  }
+  clearParsePending(r?.material_ids ?? [])
+  await Promise.all([refreshClasses(), refreshMaterials(), refreshStorage()])
+  return r
+}
+
+export function isParsePending(id: number): boolean {
+  return pendingParse.value.has(id)
+}
+
+export function clearParsePending(ids: number[]): void {
+  if (ids.length === 0) return
+  const next = new Set(pendingParse.value)
+  for (const id of ids) next.delete(id)
+  pendingParse.value = next
+}
+
+function markPending(ids: number[]): void {
+  const next = new Set(pendingParse.value)
+  for (const id of ids) next.add(id)
+  pendingParse.value = next
+}
+
+export async function submitParse(id: number): Promise<void> {
+  console.info('[素材解析] 提交解析 material=' + id)
+  markPending([id])
+  try {
+    await Svc.StartMaterialParse(id)
+  } catch (err) {
+    console.info('[素材解析] 绑定调用失败 material=' + id)
+    clearParsePending([id])
+    throw err
+  }
+  await refreshMaterials()
+}
+
+export async function submitParseBatch(ids: number[]): Promise<number> {
+  const distinct = [...new Set(ids.filter((id) => id > 0))]
+  if (distinct.length === 0) return 0
+  markPending(distinct)
+  try {
+    const added = Number(await Svc.StartMaterialParseBatch(distinct)) || 0
+    await refreshMaterials()
+    return added
+  } catch (err) {
+    clearParsePending(distinct)
+    throw err
+  }
+}
+
+/** Pending and failed ids under the current filter (pages of 100), without those already pending. */
+export async function scanParsableIds(): Promise<number[]> {
+  const scan = async (status: number): Promise<number[]> => {
+    const ids: number[] = []
+    for (let page = 1; page <= 100; page++) {
+      const r = await listMaterials({
+        ClassID: query.ClassID,
+        Keyword: query.Keyword.trim(),
+        ParseStatus: status,
+        Duration: query.Duration,
+        Sort: query.Sort,
+        Page: page,
+        Size: 100,
+      })
+      ids.push(...r.list.map((m) => m.id))
+      if (r.list.length < 100 || ids.length >= r.total) break
+    }
+    return ids
+  }
+  const [pending, failed] = await Promise.all([scan(0), scan(3)])
+  return [...new Set([...pending, ...failed])].filter((id) => !pendingParse.value.has(id))
+}

@@ -1,0 +1,156 @@
+#include "internal/material/import.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <stdexcept>
+#include <thread>
+
+#include "base/filepath.h"
+#include "base/timefmt.h"
+#include "internal/material/testing.h"
+
+namespace corvanta::material {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(MaterialImport, WalkStopsAtTheCapInLexicalOrderAndSkipsDotFolders) {
+  testkit::TempDir tmp("walk");
+  // 300 in a/, 300 in b/, videos in a hidden folder, upper-case and non-video names.
+  for (int i = 0; i < 300; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "v%03d.mp4", i);
+    tmp.write(fs::path("root/a") / n, "x");
+    tmp.write(fs::path("root/b") / n, "x");
+  }
+  tmp.write("root/.cache/hidden.mp4", "x");
+  tmp.write("root/0.MP4", "x");
+  tmp.write("root/notes.txt", "x");
+  tmp.write("second/late.mp4", "x");
+  auto got = collectVideos({(tmp / "root").string(), (tmp / "second").string()});
+  ASSERT_TRUE(got) << got.error().what();
+  ASSERT_EQ(got->size(), 500u);
+  EXPECT_EQ((*got)[0], (tmp / "root/0.MP4").string());
+  EXPECT_EQ((*got)[1], (tmp / "root/a/v000.mp4").string());
+  EXPECT_EQ((*got)[300], (tmp / "root/a/v299.mp4").string());
+  EXPECT_EQ((*got)[499], (tmp / "root/b/v198.mp4").string());
+  for (const auto& p : *got) EXPECT_EQ(p.find(".cache"), std::string::npos) << p;
+
+  // A chosen folder whose own name begins with a dot is walked; a missing one is an error.
+  tmp.write(".chosen/x.mov", "x");
+  auto dotted = collectVideos({(tmp / ".chosen").string()});
+  ASSERT_TRUE(dotted);
+  EXPECT_EQ(dotted->size(), 1u);
+  EXPECT_FALSE(collectVideos({(tmp / "missing").string()}));
+}
+
+TEST(MaterialImport, PreparationRunsAtMostFourAtOnceAndAFaultFailsOnlyItsFile) {
+  std::vector<ImportItem> items;
+  for (int i = 0; i < 13; ++i) items.push_back({"/v/" + std::to_string(i) + ".mp4", ""});
+  std::atomic<int> now{0}, peak{0};
+  auto [ok, failed] = detail::prepareWith(items, false, [&](const ImportItem& it, bool) -> Result<Prepared> {
+    int n = ++now;
+    for (int p = peak; n > p && !peak.compare_exchange_weak(p, n);) {
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(40));
+    --now;
+    if (it.Path == "/v/3.mp4") throw std::runtime_error("boom");
+    if (it.Path == "/v/5.mp4") return fail(Error("探测失败"));
+    return Prepared{it.Path, it.Path, it.Path, false, 1, 0, 0, 0};
+  });
+  EXPECT_EQ(peak.load(), kPrepareWorkers);
+  ASSERT_EQ(ok.size(), 11u);
+  EXPECT_EQ(ok[3].Source, "/v/4.mp4");  // input order kept
+  ASSERT_EQ(failed.size(), 2u);
+  EXPECT_EQ(failed[0].file, "/v/3.mp4");
+  EXPECT_EQ(failed[0].reason, "处理异常");
+  EXPECT_EQ(failed[1].reason, "探测失败");
+}
+
+TEST(MaterialImport, ManagedCopiesGetFreeNamesAndFilesInsideAreUsedInPlace) {
+  testing::ConfigDir cfg(R"("storage_mode":"managed")");
+  const auto& tmp = cfg.dir();
+  std::string a1 = tmp.write("src1/a.mp4", "one"), a2 = tmp.write("src2/a.mp4", "two");
+  auto [ok, failed] = Prepare({{a1, "a.mp4"}, {a2, ""}});
+  ASSERT_TRUE(failed.empty()) << failed[0].reason;
+  ASSERT_EQ(ok.size(), 2u);
+  std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
+  std::set<std::string> names = {ok[0].Path, ok[1].Path};
+  EXPECT_EQ(names, (std::set<std::string>{day + "/a.mp4", day + "/a-1.mp4"}));
+  EXPECT_TRUE(ok[0].Managed);
+  EXPECT_EQ(ok[0].Title, "a");
+  // An unreadable video keeps its real size and zero media facts.
+  EXPECT_EQ(ok[0].FileSize, 3);
+  EXPECT_EQ(ok[0].Duration, 0);
+
+  std::string inside = tmp.write("materials/old/b.mp4", "bb");
+  auto stored = StoreManaged(inside);
+  ASSERT_TRUE(stored);
+  EXPECT_EQ(*stored, inside);
+}
+
+TEST(MaterialImport, OnlyPathsInsideTheMaterialsFolderCountAsManaged) {
+  testing::ConfigDir cfg;
+  const auto& tmp = cfg.dir();
+  std::string root = cfg.materials();
+  fs::create_directories(root + "/2026");
+  fs::create_directories(tmp / "outside");
+  fs::create_directory_symlink(tmp / "outside", root + "/2026/link");
+  struct Case {
+    std::string path;
+    bool inside;
+  } cases[] = {
+      {root, true},
+      {root + "/2026/a.mp4", true},
+      {root + "/2026/../../outside/a.mp4", false},
+      {root + "-evil/a.mp4", false},
+      {(tmp / "outside/a.mp4").string(), false},
+      {root + "/2026/link/a.mp4", false},  // a linked folder that leads out
+      {root + "/2026/a\n.mp4", false},
+      {std::string(root + "/2026/a") + '\0' + ".mp4", false},
+      {"/etc/passwd", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insideManagedRoot(c.path), c.inside) << c.path;
+}
+
+TEST(MaterialImport, RemoveManagedKeepsFoldersAndIgnoresMissingFiles) {
+  testkit::TempDir tmp("remove");
+  fs::create_directories(tmp / "dir");
+  auto r = RemoveManaged((tmp / "dir").string());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().what(), "素材路径是目录，已跳过删除: " + (tmp / "dir").string());
+  EXPECT_TRUE(RemoveManaged((tmp / "gone.mp4").string()));
+  EXPECT_TRUE(RemoveManaged("  "));
+  std::string f = tmp.write("x.mp4", "x");
+  EXPECT_TRUE(RemoveManaged(f));
+  EXPECT_FALSE(fs::exists(f));
+}
+
+TEST(MaterialImport, DefaultTitlesAndDuplicateRules) {
+  struct Case {
+    std::string name, path, want;
+  } cases[] = {
+      {"clip.mp4", "/x/y.mov", "clip"}, {"", "/x/第一集.mkv", "第一集"}, {"", "/x/.mp4", ".mp4"},
+      {"  a.b.mp4 ", "", "a.b"},        {"noext", "", "noext"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(defaultTitle(c.name, c.path), c.want) << c.name << c.path;
+
+  std::vector<std::string> asked;
+  auto known = DuplicateRules({{" /a.mp4 ", ""}, {"", ""}, {"/b.mp4", ""}}, [&](const std::vector<std::string>& p) {
+    asked = p;
+    return Result<std::vector<std::string>>(std::vector<std::string>{"/a.mp4"});
+  });
+  EXPECT_EQ(asked, (std::vector<std::string>{"/a.mp4", "/b.mp4"}));
+  EXPECT_EQ(known, (std::set<std::string>{"/a.mp4"}));
+  auto none = DuplicateRules({{"/a.mp4", ""}}, [](const std::vector<std::string>&) {
+    return Result<std::vector<std::string>>(fail(Error("网络错误")));
+  });
+  EXPECT_TRUE(none.empty());
+}
+
+}  // namespace
+}  // namespace corvanta::material
