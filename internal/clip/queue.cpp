@@ -49,7 +49,8 @@ void taskJob::beginFinalize() {
 }
 
 bool taskJob::markCancelReported() {
-  std::lock_guard lk(mu_);
+  std::unique_lock lk(mu_);
+  syncReportDone_.wait(lk, [&] { return !syncReportInFlight_; });
   if (reportedCancel_) return false;
   reportedCancel_ = true;
   return true;
@@ -58,6 +59,24 @@ bool taskJob::markCancelReported() {
 void taskJob::resetCancelReported() {
   std::lock_guard lk(mu_);
   reportedCancel_ = false;
+}
+
+bool taskJob::beginSyncCancelReport() {
+  std::unique_lock lk(mu_);
+  syncReportDone_.wait(lk, [&] { return !syncReportInFlight_; });
+  if (reportedCancel_) return false;
+  reportedCancel_ = true;
+  syncReportInFlight_ = true;
+  return true;
+}
+
+void taskJob::endSyncCancelReport(bool sent) {
+  {
+    std::lock_guard lk(mu_);
+    if (!sent) reportedCancel_ = false;
+    syncReportInFlight_ = false;
+  }
+  syncReportDone_.notify_all();
 }
 
 void taskJob::markSilent() {

@@ -42,9 +42,15 @@ class taskJob {
   bool willRun(Step s);
   bool autoContinueOn();
   void beginFinalize();
-  // True once: the caller sends the job's one FAIL "已取消剪辑".
+  // True once: the caller sends the job's one FAIL "已取消剪辑". While a synchronous
+  // cancel report is on its way it waits for that report's outcome (at most its time-out),
+  // so a worker that stops meanwhile still reports when that report fails.
   bool markCancelReported();
   void resetCancelReported();
+  // markCancelReported for the synchronous report of Cancel; endSyncCancelReport tells its
+  // outcome (a failed report clears the mark again).
+  bool beginSyncCancelReport();
+  void endSyncCancelReport(bool sent);
   void markSilent();
   bool silentNow();
   // Refused when finalizing or finished; otherwise marks the job cancelled and cancels its
@@ -61,6 +67,7 @@ class taskJob {
   CancelableContext ctx_;
   const bool autoContinue_;
   std::mutex mu_;  // guards every member below
+  std::condition_variable syncReportDone_;
   std::vector<Step> steps_;
   std::set<Step> done_;
   bool queued_ = false;
@@ -68,6 +75,7 @@ class taskJob {
   bool finalizing_ = false;
   bool finished_ = false;
   bool reportedCancel_ = false;
+  bool syncReportInFlight_ = false;
   bool silent_ = false;
 };
 

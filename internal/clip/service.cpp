@@ -173,10 +173,10 @@ Result<void> Service::Cancel(int64_t taskID) {
 }
 
 Result<void> Service::reportCancel(const std::shared_ptr<taskJob>& job) {
-  if (!failReport || !job->markCancelReported()) return {};
+  if (!failReport || !job->beginSyncCancelReport()) return {};
   auto r = failReport(job->taskID, kCancelled);
+  job->endSyncCancelReport(r.has_value());
   if (!r) {
-    job->resetCancelReported();
     log::record(log::Level::Warn, "[剪辑] 取消回执失败", {{"task_id", job->taskID}, {"err", r.error()}});
   }
   return r;
