@@ -1,7 +1,10 @@
 #include "main/wiring.h"
 
+#include <chrono>
 #include <string>
 #include <utility>
+
+#include "base/log.h"
 
 namespace corvanta::wiring {
 
@@ -9,6 +12,9 @@ Services build() {
   Services s;
   // Step 1: the shared backend client.
   s.client = apiclient::SharedClient();
+  // The clip service with its job queue (concurrency read from the configuration at every
+  // submission), before the services that call it.
+  s.clip = clip::Service::New(s.client);
   // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
   // notices through it once it arrives).
   s.notifications = std::make_shared<shell::NotificationService>();
@@ -17,10 +23,10 @@ Services build() {
   s.localAsset = std::make_shared<services::localasset::Service>();
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
-  // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip,
-  // post-production and material services become its job and parse checkers as they
-  // arrive; until then nothing counts as busy.
-  s.settings = services::settings::NewService(nullptr, nullptr, nullptr);
+  // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip service
+  // is its job checker; post-production and the material service join as they arrive (until
+  // then they count as idle).
+  s.settings = services::settings::NewService(services::settings::JobCheckerOf(s.clip), nullptr, nullptr);
   s.font = std::make_shared<services::font::Service>();
   return s;
 }
@@ -57,11 +63,18 @@ Result<void> bind_all(shell::Application& app, const Services& s) {
   return {};
 }
 
-void connect(shell::Application& app, Services&) {
+void connect(shell::Application& app, Services& s) {
   // A rejected login reaches the UI as "auth:unauthorized".
   apiclient::SetEventEmitter([&app](const std::string& name) { app.emit(name); });
-  // The backend event dispatch, the draft service and the clip and post-production
-  // services connect here as they arrive.
+  // The backend event dispatch (with the clip service as its clip runner), the draft service
+  // (the clip service's draft runner) and post-production connect here as they arrive.
+
+  // Start-up recovery of the clip service, before the window opens.
+  if (s.clip) s.clip->Start();
+}
+
+void stop(Services& s) {
+  if (s.clip && !s.clip->Shutdown(std::chrono::seconds(10))) log::warn("[剪辑] 退出时仍有剪辑作业未结束");
 }
 
 }  // namespace corvanta::wiring

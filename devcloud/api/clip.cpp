@@ -219,21 +219,21 @@ hs::Response task_routes(State& s, hs::Request& req) {
     return reply_ok();
   }
   if (action == "progress") {
-    // Every report is kept, in order, for the admin interface.
-    json::Value& reports = (*rec)["reports"];
-    reports.push_back(json::Value::object({{"status", str_of(b, "status")},
-                                           {"msg", str_of(b, "msg")},
-                                           {"progress", int_of(b, "progress")},
-                                           {"path", str_of(b, "path")},
-                                           {"duration", int_of(b, "duration")}}));
     for (const char* k : {"status", "msg", "path"}) task.set(k, str_of(b, k));
     task.set("progress", int_of(b, "progress"));
     task.set("duration", int_of(b, "duration"));
     std::string st = str_of(b, "status");
     if (st == "SUCCESS" || st == "FAIL") task.set("finished_at", now_text());
     touch(task);
+    // Every report is kept, in order, for the admin interface. Adding the member may move
+    // the task record, so it is looked up again afterwards.
+    (*rec)["reports"].push_back(json::Value::object({{"status", st},
+                                                     {"msg", str_of(b, "msg")},
+                                                     {"progress", int_of(b, "progress")},
+                                                     {"path", str_of(b, "path")},
+                                                     {"duration", int_of(b, "duration")}}));
     store();
-    push_status(s, *uid, task);
+    push_status(s, *uid, task_of(*rec));
     return reply_ok();
   }
   if (action == "update") {

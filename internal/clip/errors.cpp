@@ -2,10 +2,10 @@
 
 namespace corvanta::clip {
 
-#define CLIP_SENTINEL(name, text)                    \
-  const Error& name() {                              \
-    static const Error e = Error::sentinel(text);    \
-    return e;                                        \
+#define CLIP_SENTINEL(name, text)                 \
+  const Error& name() {                           \
+    static const Error e = Error::sentinel(text); \
+    return e;                                     \
   }
 
 CLIP_SENTINEL(ErrProjectMissing, "工程文件不存在")

@@ -10,7 +10,7 @@ namespace corvanta::clip {
 const Error& ErrProjectMissing();  // "工程文件不存在"
 const Error& ErrProjectInvalid();  // "工程文件格式无效"
 const Error& ErrNoMainTrack();     // "工程缺少主视频轨"
-const Error& ErrNoSegments();       // "脚本没有可执行的片段"
+const Error& ErrNoSegments();      // "脚本没有可执行的片段"
 
 // Raised by the run data, narration and TTS code of the clip road.
 const Error& errConfigInvalid();    // "剪辑配置无效"

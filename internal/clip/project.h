@@ -82,10 +82,9 @@ struct ProjectAsset {
 inline auto json_fields(const ProjectAsset*) {
   using T = ProjectAsset;
   return json::fields(CLIP_F(T, id), CLIP_F(T, kind), CLIP_F(T, source), CLIP_F(T, materialId).omitempty(),
-                      CLIP_F(T, path), CLIP_F(T, duration), CLIP_F(T, width).omitempty(),
-                      CLIP_F(T, height).omitempty(), CLIP_F(T, fps).omitempty(), CLIP_F(T, hasAudio).omitempty(),
-                      CLIP_F(T, sampleRate).omitempty(), CLIP_F(T, channels).omitempty(),
-                      CLIP_F(T, tts).omitempty());
+                      CLIP_F(T, path), CLIP_F(T, duration), CLIP_F(T, width).omitempty(), CLIP_F(T, height).omitempty(),
+                      CLIP_F(T, fps).omitempty(), CLIP_F(T, hasAudio).omitempty(), CLIP_F(T, sampleRate).omitempty(),
+                      CLIP_F(T, channels).omitempty(), CLIP_F(T, tts).omitempty());
 }
 
 struct SubtitleStyle {
@@ -103,9 +102,8 @@ struct SubtitleStyle {
 inline auto json_fields(const SubtitleStyle*) {
   using T = SubtitleStyle;
   return json::fields(CLIP_F(T, fontFamily), CLIP_F(T, fontSize), CLIP_F(T, color), CLIP_F(T, strokeColor),
-                      CLIP_F(T, strokeWidth), CLIP_F(T, position), CLIP_F(T, align),
-                      CLIP_F(T, positionY).omitempty(), CLIP_F(T, bgColor).omitempty(),
-                      CLIP_F(T, effects).omitempty());
+                      CLIP_F(T, strokeWidth), CLIP_F(T, position), CLIP_F(T, align), CLIP_F(T, positionY).omitempty(),
+                      CLIP_F(T, bgColor).omitempty(), CLIP_F(T, effects).omitempty());
 }
 
 // "Noto Sans SC", 36, white with a 2-pixel black stroke, bottom, centred, 10 % from the edge.

@@ -29,8 +29,8 @@ Project fullProject() {
   p.duration = 5500000;
   p.canvas = {1080, 1920, "30/1", 48000, "stereo", "#000000"};
   p.assets.push_back({"mat_7", "video", "material", 7, "/m/a.mp4", 60000000, 1920, 1080, "25/1", true, 44100, 2, {}});
-  p.assets.push_back({"tts_1", "audio", "tts", 0, "/c/t.mp3", 5500000, 0, 0, "", false, 0, 0,
-                      ProjectTTS{"你好", 9, 2, 1.25}});
+  p.assets.push_back(
+      {"tts_1", "audio", "tts", 0, "/c/t.mp3", 5500000, 0, 0, "", false, 0, 0, ProjectTTS{"你好", 9, 2, 1.25}});
   ProjectTrack sub{"track_subtitle", "subtitle", "subtitle", "字幕", true, false, defaultSubtitleStyle(), {}};
   sub.style->bgColor = "#112233";
   sub.style->effects = {"glow"};

@@ -119,7 +119,7 @@ bool bgmConfigured(const std::map<std::string, json::Value>& config) {
 Result<mediaInfo> defaultProbe(const std::string& path) {
   auto info = ffmpeg::Probe(Context::background(), ffmpeg::Default(), path);
   if (!info) return fail(info.error());
-  return mediaInfo{info->Duration,        info->Width,           info->Height,
+  return mediaInfo{info->Duration,          info->Width,           info->Height,
                    info->FrameRateRational, info->AudioSampleRate, info->AudioChannelLayout};
 }
 

@@ -239,8 +239,10 @@ void Service::crashed(const std::shared_ptr<taskJob>& job, const std::shared_ptr
   log::record(log::Level::Error, "[剪辑] 任务异常", {{"task_id", job->taskID}, {"panic", what}});
   if (job->silentNow()) return;
   std::shared_ptr<clip::reporter> rep = bundle && bundle->reporter ? bundle->reporter : newAPIReporter(client);
-  if (!cancelled(job->ctx())) reportFail(rep.get(), job->taskID, "剪辑执行异常");
-  else if (job->markCancelReported()) reportFail(rep.get(), job->taskID, kCancelled);
+  if (!cancelled(job->ctx()))
+    reportFail(rep.get(), job->taskID, "剪辑执行异常");
+  else if (job->markCancelReported())
+    reportFail(rep.get(), job->taskID, kCancelled);
 }
 
 void Service::runTask(std::shared_ptr<taskJob> job) {

@@ -142,8 +142,10 @@ TEST_F(ClipService, DraftOrPackageWithoutARunnerIsNotOpenAndReportsNothing) {
   svc->Submit(Job{draft, {StepDraft, StepPackage}, false});
   svc->Submit(Job{pack, {StepPackage}, false});
   ASSERT_TRUE(testkit::eventually([&] { return !svc->BusyAny(); }, 10s));
-  EXPECT_TRUE(logs.contains("[剪辑] 任务结束于失败 task_id=" + std::to_string(draft) + " step=draft err=该操作暂未开放"));
-  EXPECT_TRUE(logs.contains("[剪辑] 任务结束于失败 task_id=" + std::to_string(pack) + " step=package err=该操作暂未开放"));
+  EXPECT_TRUE(
+      logs.contains("[剪辑] 任务结束于失败 task_id=" + std::to_string(draft) + " step=draft err=该操作暂未开放"));
+  EXPECT_TRUE(
+      logs.contains("[剪辑] 任务结束于失败 task_id=" + std::to_string(pack) + " step=package err=该操作暂未开放"));
   EXPECT_TRUE(reports(draft).empty());
   EXPECT_TRUE(reports(pack).empty());
 

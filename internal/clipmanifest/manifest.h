@@ -44,12 +44,11 @@ struct Clip {
 };
 inline auto json_fields(const Clip*) {
   using T = Clip;
-  return json::fields(json::field(&T::index, "index"), json::field(&T::material_id, "material_id"),
-                      json::field(&T::start_in_final, "start_in_final"), json::field(&T::duration, "duration"),
-                      json::field(&T::text, "text"), json::field(&T::ost, "ost"),
-                      json::field(&T::source_in, "source_in").omitempty(),
-                      json::field(&T::source_out, "source_out").omitempty(),
-                      json::field(&T::speed, "speed").omitempty());
+  return json::fields(
+      json::field(&T::index, "index"), json::field(&T::material_id, "material_id"),
+      json::field(&T::start_in_final, "start_in_final"), json::field(&T::duration, "duration"),
+      json::field(&T::text, "text"), json::field(&T::ost, "ost"), json::field(&T::source_in, "source_in").omitempty(),
+      json::field(&T::source_out, "source_out").omitempty(), json::field(&T::speed, "speed").omitempty());
 }
 
 struct Subtitle {

@@ -17,10 +17,8 @@ TEST(ClipManifest, IsNamedAfterTheVideo) {
     const char* video;
     const char* manifest;
   } cases[] = {
-      {"/out/a.b.mp4", "/out/a.b.timeline.json"},
-      {"/out/video", "/out/video.timeline.json"},
-      {"/out.d/video", "/out.d/video.timeline.json"},
-      {"C:\\out.d\\v.mp4", "C:\\out.d\\v.timeline.json"},
+      {"/out/a.b.mp4", "/out/a.b.timeline.json"},     {"/out/video", "/out/video.timeline.json"},
+      {"/out.d/video", "/out.d/video.timeline.json"}, {"C:\\out.d\\v.mp4", "C:\\out.d\\v.timeline.json"},
       {"C:\\out.d\\v", "C:\\out.d\\v.timeline.json"},
   };
   for (const auto& c : cases) EXPECT_EQ(PathForVideo(c.video), c.manifest) << c.video;
@@ -91,7 +89,12 @@ TEST(ClipManifest, WritesRoundedTimesInKeyOrderAndKeepsTheCallersRecord) {
   EXPECT_EQ(testkit::read_file(*path), expected);
   struct stat st {};
   ASSERT_EQ(::stat(path->c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t u = ::umask(0); ::umask(u); return u; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t u = ::umask(0);
+        ::umask(u);
+        return u;
+      }());
   // Only the manifest is left in the folder: no temporary beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()), {}), 1);
 

@@ -59,7 +59,8 @@ void normalize_mask(const json::Value& src, MaskConfig& out) {
   if (!mask) return;
   out.Enabled = bool_of(*mask, "enabled").value_or(false);
   if (const json::Value* r = member(*mask, "regions", json::Value::Type::Array)) out.Regions = r->as_array();
-  if (const json::Value* t = member(*mask, "referenceTime", json::Value::Type::Number)) out.ReferenceTime = t->as_double();
+  if (const json::Value* t = member(*mask, "referenceTime", json::Value::Type::Number))
+    out.ReferenceTime = t->as_double();
 }
 
 void normalize_template(const json::Value& src, TemplateConfig& out) {

@@ -78,9 +78,8 @@ TEST(PostConfig, SubtitleStyleValuesAreCheckedOneByOne) {
   struct Case {
     const char* style;
     std::optional<int64_t> size;
-  } sizes[] = {{R"({"size":9})", {}},     {R"({"size":121})", {}},  {R"({"size":" 36 "})", 36},
-               {R"({"size":35.5})", 36},  {R"({"size":"3x"})", {}}, {R"({"size":true})", {}},
-               {R"({"size":"+40"})", 40}, {R"({"size":10})", 10}};
+  } sizes[] = {{R"({"size":9})", {}},    {R"({"size":121})", {}},  {R"({"size":" 36 "})", 36}, {R"({"size":35.5})", 36},
+               {R"({"size":"3x"})", {}}, {R"({"size":true})", {}}, {R"({"size":"+40"})", 40},  {R"({"size":10})", 10}};
   for (const auto& c : sizes) EXPECT_EQ(ParseProjectSubtitleStyle(J(c.style)).Size, c.size) << c.style;
 
   auto s = ParseProjectSubtitleStyle(J(R"({"font":"  黑体 ","strokeWidth":-1,"color":" #aBcDeF ",
