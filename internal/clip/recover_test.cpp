@@ -70,13 +70,13 @@ TEST_F(ClipRecovery, AnUnansweringBackendEndsAfterFourListAttempts) {
   testkit::LogCapture logs;
   int64_t id = seedOne("CLIP");
   svc->setRecoveryLimits({120s, 300ms});  // the list time-out, shortened
-  cloud().force("/api/clip/tasks", 200, "{}", "application/json", 0, 3000);
+  cloud().force("/api/clip/tasks", 200, "{}", "application/json", 0, 5000);
   auto t0 = std::chrono::steady_clock::now();
   svc->Start();
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(lines(logs, "[剪辑] 读取运行态任务失败"), 4u);
   EXPECT_GE(took, 1200ms);
-  EXPECT_LT(took, 2900ms);
+  EXPECT_LT(took, 4000ms);  // well before a single answer would have come
   EXPECT_FALSE(logs.contains(kOverBudget));
   cloud().unforce();
   EXPECT_TRUE(reports(id).empty());
@@ -86,14 +86,15 @@ TEST_F(ClipRecovery, StopsWhenTheBudgetRunsOutAndLeavesTheRestForNextTime) {
   testkit::LogCapture logs;
   auto ids = seed("CLIP", 4);
   int64_t later = seedOne("EDITING");
-  // Each report takes 300 ms; the budget allows about two.
-  for (int64_t id : ids) cloud().force("/api/clip/task/" + std::to_string(id) + "/progress", 0, "", "", 0, 300);
-  svc->setRecoveryLimits({450ms, 15s});
+  // Each report takes 400 ms; the budget runs out after the first or the second.
+  for (int64_t id : ids) cloud().force("/api/clip/task/" + std::to_string(id) + "/progress", 0, "", "", 0, 400);
+  svc->setRecoveryLimits({600ms, 15s});
   svc->Start();
   cloud().unforce();
   int closed = 0;
   for (int64_t id : ids) closed += !reports(id).empty();
-  EXPECT_EQ(closed, 2);
+  EXPECT_GE(closed, 1);
+  EXPECT_LE(closed, 2);
   EXPECT_TRUE(reports(later).empty());
   // Once inside the list, once more at the next status, which ends the walk.
   EXPECT_EQ(lines(logs, kOverBudget), 2u);

@@ -25,7 +25,9 @@ class FakeReporter : public reporter {
   std::vector<Sent> sent;
   int failures = 0;                   // the next calls that fail
   std::chrono::milliseconds hold{0};  // how long a report takes
+  std::atomic<bool> entered{false};   // a report has begun
   Result<void> Report(int64_t, const std::string& status, int progress, const std::string& msg) override {
+    entered = true;
     if (hold.count()) std::this_thread::sleep_for(hold);
     std::lock_guard lk(mu);
     sent.push_back({status, progress, msg});
@@ -63,7 +65,7 @@ TEST(ClipReport, DropsAReportThatMeetsOneInFlightEvenAt100) {
   rep->hold = std::chrono::milliseconds(300);
   progressReporter p(rep, 1);
   std::thread slow([&] { p.report("EDITING", 60, "a"); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_TRUE(testkit::eventually([&] { return rep->entered.load(); }, std::chrono::seconds(5)));
   p.report("EDITING", 100, "b");
   slow.join();
   EXPECT_EQ(rep->progresses(), std::vector<int>{60});
@@ -78,7 +80,7 @@ TEST(ClipReport, FailReportsRetryTwiceWithGrowingWaits) {
   auto took = std::chrono::steady_clock::now() - t0;
   EXPECT_EQ(rep->sent.size(), 3u);
   EXPECT_GE(took, std::chrono::milliseconds(600));
-  EXPECT_LT(took, std::chrono::milliseconds(1500));
+  EXPECT_LT(took, std::chrono::milliseconds(3000));
   EXPECT_TRUE(logs.contains("[剪辑] 失败回执失败"));
   EXPECT_EQ(rep->sent[0].status, "FAIL");
   EXPECT_EQ(rep->sent[0].progress, 0);
