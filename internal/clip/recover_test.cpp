@@ -82,6 +82,21 @@ TEST_F(ClipRecovery, AnUnansweringBackendEndsAfterFourListAttempts) {
   EXPECT_TRUE(reports(id).empty());
 }
 
+// The real limits: each of the four list calls gives up after 15 s (about a minute in all).
+TEST_F(ClipRecovery, WithTheDefaultLimitsEachListGivesUpAfterFifteenSeconds) {
+  testkit::LogCapture logs;
+  int64_t id = seedOne("VOICEOK");
+  cloud().force("/api/clip/tasks", 200, "{}", "application/json", 0, 20000);
+  auto t0 = std::chrono::steady_clock::now();
+  svc->Start();
+  auto took = std::chrono::steady_clock::now() - t0;
+  cloud().unforce();
+  EXPECT_EQ(lines(logs, "[剪辑] 读取运行态任务失败"), 4u);
+  EXPECT_GE(took, 60s);
+  EXPECT_LT(took, 75s);
+  EXPECT_TRUE(reports(id).empty());
+}
+
 TEST_F(ClipRecovery, StopsWhenTheBudgetRunsOutAndLeavesTheRestForNextTime) {
   testkit::LogCapture logs;
   auto ids = seed("CLIP", 4);
