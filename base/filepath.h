@@ -33,4 +33,15 @@ Result<void> write_all(int fd, std::string_view data, std::string_view path);
 // keeping its mode); "open|write|close <path>: ..." on failure.
 Result<void> write_file(const std::string& path, std::string_view data, mode_t mode);
 
+// Replaces a file whole, for every file the program rewrites: the data goes to a temporary
+// file beside it ("<name>.<random>.tmp"), created with `mode` before anything is written
+// (never looser than the mode of the file it replaces), flushed to disk, renamed over
+// `path`, and the folder flushed. A crash at any moment leaves the old file or the new one,
+// never a part of one. A symbolic link is followed: its target is replaced.
+// Errors read "open|write|sync|rename ...: <reason>".
+Result<void> write_file_atomic(const std::string& path, std::string_view data, mode_t mode);
+// Removes the temporaries that interrupted write_file_atomic calls left beside `path`.
+// Call it only where no write of that file can be running (before its first save of a run).
+void remove_atomic_leftovers(const std::string& path);
+
 }  // namespace corvanta::filepath

@@ -4,9 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <filesystem>
+#include <string>
+#include <vector>
 
 #include "base/gofmt.h"
 #include "base/syserr.h"
@@ -95,4 +98,43 @@ TEST(SysErr, GoTexts) {
 }
 
 }  // namespace
+TEST(FilePath, WriteFileAtomicReplacesWholeWithTheFinalModeAndFollowsLinks) {
+  testkit::TempDir dir("filepath-atomic");
+  const std::string file = dir.str() + "/credential";
+  ASSERT_TRUE(filepath::write_file_atomic(file, "first, longer", 0600));
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_TRUE(filepath::write_file_atomic(file, "second", 0644));
+  EXPECT_EQ(testkit::read_file(file), "second");
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u) << "never looser than the file it replaces";
+
+  // A link stays a link; its target gets the new text.
+  const std::string target = dir.str() + "/real.json";
+  ASSERT_TRUE(filepath::write_file_atomic(target, "a", 0644));
+  ASSERT_EQ(::symlink("real.json", (dir.str() + "/link.json").c_str()), 0);
+  ASSERT_TRUE(filepath::write_file_atomic(dir.str() + "/link.json", "b", 0644));
+  EXPECT_EQ(testkit::read_file(target), "b");
+  struct stat lst {};
+  ASSERT_EQ(::lstat((dir.str() + "/link.json").c_str(), &lst), 0);
+  EXPECT_TRUE(S_ISLNK(lst.st_mode));
+
+  auto missing = filepath::write_file_atomic(dir.str() + "/none/f", "x", 0644);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(std::string(missing.error().what()).rfind("open " + dir.str() + "/none/f.", 0), 0u)
+      << missing.error().what();
+
+  // Only temporaries of this file are leftovers; nothing else in the folder is touched.
+  for (const char* name :
+       {"credential.0123456789ab.tmp", "credential.tmp", "other.0123456789ab.tmp", "credential.0123456789AB.tmp"})
+    testkit::write_file(dir / name, "x");
+  filepath::remove_atomic_leftovers(file);
+  std::vector<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir.path())) left.push_back(e.path().filename().string());
+  std::sort(left.begin(), left.end());
+  EXPECT_EQ(left, (std::vector<std::string>{"credential", "credential.0123456789AB.tmp", "credential.tmp", "link.json",
+                                            "other.0123456789ab.tmp", "real.json"}));
+}
+
 }  // namespace corvanta

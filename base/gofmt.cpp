@@ -160,7 +160,7 @@ std::string format_float(double f, char fmt, int prec, int bits) {
     case 'E':
       return fmt_e(neg, dg, nd - 1, fmt);
     case 'f':
-      // Zero has no significant digits, so no fraction either ("0", as Go writes it).
+      // Zero has no significant digits: "0", never "0.0".
       return fmt_f(neg, dg, dg.d == "0" ? 0 : std::max(nd - dg.dp, 0));
     default: {
       // Go decides the shortest %g layout with a precision of 6.

@@ -378,6 +378,9 @@ std::string char_desc(char c) {
   return std::string("'") + c + "'";
 }
 
+// With kBuild the parser builds the document's Value; without, it only checks the text
+// (the same grammar, errors and depth limit) and builds nothing: no strings, no members.
+template <bool kBuild>
 class Parser {
  public:
   explicit Parser(std::string_view s) : s_(s) {}
@@ -395,8 +398,6 @@ class Parser {
   }
 
  private:
-  static constexpr int kMaxDepth = 10000;
-
   void error(std::string msg) {
     if (!err_) err_ = Error::wrap(std::move(msg), {ErrSyntax()});
   }
@@ -409,13 +410,14 @@ class Parser {
     while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) ++i_;
   }
 
+  // `depth`: the arrays and objects around this value.
   bool value(Value& out, int depth) {
-    if (depth > kMaxDepth) {
+    if (i_ >= s_.size()) return eof_error();
+    char c = s_[i_];
+    if ((c == '{' || c == '[') && depth >= kMaxDepth) {
       error("exceeded max depth");
       return false;
     }
-    if (i_ >= s_.size()) return eof_error();
-    char c = s_[i_];
     switch (c) {
       case '{': return object(out, depth);
       case '[': return array(out, depth);
@@ -482,7 +484,7 @@ class Parser {
       }
       while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
     }
-    out = Value::number_literal(std::string(s_.substr(start, i_ - start)));
+    if constexpr (kBuild) out = Value::number_literal(std::string(s_.substr(start, i_ - start)));
     return true;
   }
 
@@ -509,13 +511,20 @@ class Parser {
   }
 
   bool string(std::string& out) {
+    // The decoded text goes to `out` only when building.
+    auto put = [&](std::string_view piece) {
+      if constexpr (kBuild) out.append(piece);
+    };
+    auto put_rune = [&](char32_t r) {
+      if constexpr (kBuild) utf8::append(out, r);
+    };
     ++i_;  // opening quote
     size_t start = i_;
     for (;;) {
       if (i_ >= s_.size()) return eof_error();
       unsigned char c = static_cast<unsigned char>(s_[i_]);
       if (c == '"') {
-        out.append(s_.substr(start, i_ - start));
+        put(s_.substr(start, i_ - start));
         ++i_;
         return true;
       }
@@ -524,19 +533,19 @@ class Parser {
         return false;
       }
       if (c == '\\') {
-        out.append(s_.substr(start, i_ - start));
+        put(s_.substr(start, i_ - start));
         ++i_;
         if (i_ >= s_.size()) return eof_error();
         char e = s_[i_++];
         switch (e) {
-          case '"': out += '"'; break;
-          case '\\': out += '\\'; break;
-          case '/': out += '/'; break;
-          case 'b': out += '\b'; break;
-          case 'f': out += '\f'; break;
-          case 'n': out += '\n'; break;
-          case 'r': out += '\r'; break;
-          case 't': out += '\t'; break;
+          case '"': put("\""); break;
+          case '\\': put("\\"); break;
+          case '/': put("/"); break;
+          case 'b': put("\b"); break;
+          case 'f': put("\f"); break;
+          case 'n': put("\n"); break;
+          case 'r': put("\r"); break;
+          case 't': put("\t"); break;
           case 'u': {
             uint32_t r;
             if (!hex4(r)) return false;
@@ -548,16 +557,16 @@ class Parser {
                 uint32_t lo;
                 if (!hex4(lo)) return false;
                 if (lo >= 0xDC00 && lo < 0xE000) {
-                  utf8::append(out, char32_t(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00)));
+                  put_rune(char32_t(0x10000 + ((r - 0xD800) << 10) + (lo - 0xDC00)));
                   break;
                 }
                 i_ = save;
               }
-              utf8::append(out, utf8::kRuneError);
+              put_rune(utf8::kRuneError);
             } else if (r >= 0xDC00 && r < 0xE000) {
-              utf8::append(out, utf8::kRuneError);
+              put_rune(utf8::kRuneError);
             } else {
-              utf8::append(out, char32_t(r));
+              put_rune(char32_t(r));
             }
             break;
           }
@@ -568,12 +577,14 @@ class Parser {
         start = i_;
         continue;
       }
-      if (c >= 0x80) {
+      // Bytes of a multi-byte sequence are never quotes, backslashes or control characters,
+      // and invalid UTF-8 is no error (it reads as U+FFFD): a check passes over them.
+      if (c >= 0x80 && kBuild) {
         auto d = utf8::decode(s_.substr(i_));
         if (d.rune == utf8::kRuneError && d.size == 1) {
           // Invalid UTF-8 becomes U+FFFD, as Go's decoder does.
-          out.append(s_.substr(start, i_ - start));
-          utf8::append(out, utf8::kRuneError);
+          put(s_.substr(start, i_ - start));
+          put_rune(utf8::kRuneError);
           ++i_;
           start = i_;
           continue;
@@ -592,14 +603,14 @@ class Parser {
     if (i_ >= s_.size()) return eof_error();
     if (s_[i_] == ']') {
       ++i_;
-      out = Value(std::move(items));
+      if constexpr (kBuild) out = Value(std::move(items));
       return true;
     }
     for (;;) {
       skip_ws();
       Value item;
       if (!value(item, depth + 1)) return false;
-      items.push_back(std::move(item));
+      if constexpr (kBuild) items.push_back(std::move(item));
       skip_ws();
       if (i_ >= s_.size()) return eof_error();
       if (s_[i_] == ',') {
@@ -608,7 +619,7 @@ class Parser {
       }
       if (s_[i_] == ']') {
         ++i_;
-        out = Value(std::move(items));
+        if constexpr (kBuild) out = Value(std::move(items));
         return true;
       }
       error("invalid character " + char_desc(s_[i_]) + " after array element");
@@ -624,7 +635,7 @@ class Parser {
     if (i_ >= s_.size()) return eof_error();
     if (s_[i_] == '}') {
       ++i_;
-      out = std::move(obj);
+      if constexpr (kBuild) out = std::move(obj);
       return true;
     }
     for (;;) {
@@ -646,7 +657,7 @@ class Parser {
       skip_ws();
       Value v;
       if (!value(v, depth + 1)) return false;
-      members.push_back(Member{std::move(key), std::move(v)});
+      if constexpr (kBuild) members.push_back(Member{std::move(key), std::move(v)});
       skip_ws();
       if (i_ >= s_.size()) return eof_error();
       if (s_[i_] == ',') {
@@ -655,7 +666,7 @@ class Parser {
       }
       if (s_[i_] == '}') {
         ++i_;
-        out = std::move(obj);
+        if constexpr (kBuild) out = std::move(obj);
         return true;
       }
       error("invalid character " + char_desc(s_[i_]) + " after object key:value pair");
@@ -668,11 +679,101 @@ class Parser {
   std::optional<Error> err_;
 };
 
+// The text's syntax error, if any, without building its value.
+Result<void> check(std::string_view text) {
+  auto r = Parser<false>(text).document();
+  if (!r) return fail(r.error());
+  return {};
+}
+
+// A number's literal as the parser reads it: the whole text, nothing around it.
+bool is_number_literal(std::string_view text) {
+  return !text.empty() && (text.front() == '-' || (text.front() >= '0' && text.front() <= '9')) && text.back() >= '0' &&
+         text.back() <= '9' && check(text).has_value();
+}
+
 }  // namespace
 
-Result<Value> parse(std::string_view text) { return Parser(text).document(); }
+Result<Value> parse(std::string_view text) { return Parser<true>(text).document(); }
 
-bool valid(std::string_view text) { return parse(text).has_value(); }
+bool valid(std::string_view text) { return check(text).has_value(); }
+
+namespace detail {
+
+std::string valid_text(std::string_view s) {
+  if (utf8::valid(s)) return std::string(s);
+  std::string out;
+  out.reserve(s.size() + 8);
+  for (size_t i = 0; i < s.size();) {
+    auto d = utf8::decode(s.substr(i));
+    if (d.rune == utf8::kRuneError && d.size == 1)
+      utf8::append(out, utf8::kRuneError);
+    else
+      out.append(s.substr(i, size_t(d.size)));
+    i += size_t(d.size);
+  }
+  return out;
+}
+
+Value number_value(double d, int bits, bool& ok) {
+  if (!std::isfinite(d)) {
+    ok = false;
+    return Value();
+  }
+  return bits == 32 ? Value(static_cast<float>(d)) : Value(d);
+}
+
+Value written_value(const Value& v, bool& ok) {
+  switch (v.type()) {
+    case Value::Type::Null:
+    case Value::Type::Bool: return v;
+    // A literal is written as it stands; one that is not a number would not read back as one.
+    case Value::Type::Number:
+      if (!is_number_literal(v.number_text())) ok = false;
+      return v;
+    case Value::Type::String: return Value(valid_text(v.as_string()));
+    case Value::Type::Array: {
+      Value::Array items;
+      items.reserve(v.size());
+      for (const auto& item : v.as_array()) items.push_back(written_value(item, ok));
+      return Value(std::move(items));
+    }
+    case Value::Type::Object: {
+      // Document order; a repeated key keeps its last value at its last place.
+      Value::Object members;
+      for (const auto& m : v.as_object()) {
+        if (v.find(m.key) != &m.value) continue;
+        members.push_back(Member{valid_text(m.key), written_value(m.value, ok)});
+      }
+      return Value(std::move(members));
+    }
+  }
+  return Value();
+}
+
+Value raw_value(const Raw& r, bool& ok) {
+  auto v = parse(r.text);
+  if (!v) {
+    ok = false;
+    return Value();
+  }
+  return std::move(*v);
+}
+
+Value written_text_value(Writer& w, bool& ok) {
+  if (w.error()) {
+    ok = false;
+    return Value();
+  }
+  auto v = parse(w.out());
+  if (!v) {
+    ok = false;
+    return Value();
+  }
+  return std::move(*v);
+}
+
+}  // namespace detail
 
 Value parse_ordered_or_null(std::string_view text) {
   auto v = parse(text);
@@ -680,7 +781,7 @@ Value parse_ordered_or_null(std::string_view text) {
 }
 
 Result<std::string> compact(std::string_view text, bool escape_html) {
-  if (!valid(text)) return fail(parse(text).error());
+  if (auto ok = check(text); !ok) return fail(ok.error());
   std::string out;
   out.reserve(text.size());
   bool in_str = false;

@@ -177,7 +177,17 @@ class Writer {
 // Go's JSON string escaping.
 void append_string(std::string& out, std::string_view s, bool escape_html = true);
 
-// Parses one JSON document (RFC 8259, as strict as Go's decoder; trailing white space only).
+// The deepest nesting of arrays and objects a document of outside text may have; deeper
+// ones fail with "exceeded max depth". Every recursive walk of a value (parsing, copying,
+// encoding, decoding, destruction) takes well under half of kDecodeStackBytes at this depth,
+// and the threads that decode outside text (server connections, bridge calls) are created
+// with kDecodeStackBytes of stack: the limit and the stacks are set together, so no accepted
+// document can overflow a stack.
+inline constexpr int kMaxDepth = 1000;
+inline constexpr size_t kDecodeStackBytes = size_t(2) << 20;
+
+// Parses one JSON document (RFC 8259, as strict as Go's decoder; trailing white space only;
+// at most kMaxDepth nested arrays and objects).
 Result<Value> parse(std::string_view text);
 // Checks that the text is one valid JSON document.
 bool valid(std::string_view text);
@@ -634,21 +644,124 @@ Result<void> from_value(const Value& v, T& out) {
   return {};
 }
 
-// A value's JSON form as a Value (records keep their declaration order).
+// A value's JSON form as a Value (records keep their declaration order): the Value that
+// writing it (without HTML escaping) and parsing the text back would give, built directly.
+// Null when it has no JSON form (NaN or an infinity, raw text that is not JSON).
 template <class T>
 Value to_value(const T& v);
 
 Value parse_ordered_or_null(std::string_view text);
+
+namespace detail {
+
+// Pieces of to_value; `ok` turns false where writing the value would fail.
+std::string valid_text(std::string_view s);        // each invalid UTF-8 byte as U+FFFD, as writing does
+Value number_value(double d, int bits, bool& ok);  // refuses NaN and infinities
+Value written_value(const Value& v, bool& ok);     // as written in document order and read back
+Value raw_value(const Raw& r, bool& ok);           // the raw text parsed
+Value written_text_value(Writer& w, bool& ok);     // what a custom encoder wrote, parsed
+
+template <class T>
+Value build_value(const T& v, bool& ok);
+
+template <class T>
+Value build_record(const T& v, bool& ok) {
+  auto fl = json_fields(&v);
+  Value::Object members;
+  members.reserve(std::tuple_size_v<decltype(fl)>);
+  std::apply(
+      [&](const auto&... f) {
+        (
+            [&] {
+              const auto& m = v.*(f.ptr);
+              using M = std::decay_t<decltype(m)>;
+              if ((f.flags & kOmitEmpty) && is_empty(m)) return;
+              if ((f.flags & kOmitZero) && is_zero(m)) return;
+              std::string key = valid_text(f.name);
+              if constexpr (is_vector<M>::value || is_map<M>::value) {
+                if ((f.flags & kNullWhenEmpty) && m.empty()) {
+                  members.push_back(Member{std::move(key), Value()});
+                  return;
+                }
+              }
+              if constexpr (std::is_arithmetic_v<M>) {
+                if (f.flags & kString) {
+                  Writer inner;
+                  encode(inner, m);
+                  if (inner.error()) ok = false;
+                  members.push_back(Member{std::move(key), Value(valid_text(inner.out()))});
+                  return;
+                }
+              }
+              members.push_back(Member{std::move(key), build_value(m, ok)});
+            }(),
+            ...);
+      },
+      fl);
+  return Value(std::move(members));
+}
+
+// The same cases, in the same order, as encode().
+template <class T>
+Value build_value(const T& v, bool& ok) {
+  using D = std::decay_t<T>;
+  if constexpr (CustomEncode<D>) {
+    Writer w(EncodeOptions{false, "", "", false});
+    json_encode(w, v);
+    return written_text_value(w, ok);
+  } else if constexpr (std::is_same_v<D, bool>) {
+    return Value(v);
+  } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
+    return Value(int64_t(v));
+  } else if constexpr (std::is_integral_v<D>) {
+    return Value(uint64_t(v));
+  } else if constexpr (std::is_enum_v<D>) {
+    return Value(static_cast<int64_t>(v));
+  } else if constexpr (std::is_same_v<D, float>) {
+    return number_value(v, 32, ok);
+  } else if constexpr (std::is_floating_point_v<D>) {
+    return number_value(double(v), 64, ok);
+  } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
+    return Value(valid_text(std::string_view(v)));
+  } else if constexpr (std::is_same_v<D, Value>) {
+    return written_value(v, ok);
+  } else if constexpr (std::is_same_v<D, Raw>) {
+    return v.text.empty() ? Value() : raw_value(v, ok);
+  } else if constexpr (is_optional<D>::value || is_shared_ptr<D>::value) {
+    return v ? build_value(*v, ok) : Value();
+  } else if constexpr (is_vector<D>::value) {
+    Value::Array items;
+    items.reserve(v.size());
+    for (const auto& item : v) items.push_back(build_value(item, ok));
+    return Value(std::move(items));
+  } else if constexpr (is_map<D>::value) {
+    // Keys sorted by their text, as encode() writes them.
+    std::vector<std::pair<std::string, const typename D::mapped_type*>> items;
+    items.reserve(v.size());
+    for (const auto& [k, val] : v) items.emplace_back(key_text(k), &val);
+    std::sort(items.begin(), items.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    Value::Object members;
+    members.reserve(items.size());
+    for (const auto& [k, val] : items) members.push_back(Member{valid_text(k), build_value(*val, ok)});
+    return Value(std::move(members));
+  } else if constexpr (Record<D>) {
+    return build_record(v, ok);
+  } else {
+    static_assert(sizeof(D) == 0, "type has no JSON form; give it json_fields() or json_encode()");
+  }
+}
+
+}  // namespace detail
 
 template <class T>
 Value to_value(const T& v) {
   if constexpr (std::is_same_v<std::decay_t<T>, Value>) {
     return v;
   } else {
-    Writer w(EncodeOptions{false, "", "", false});
-    encode(w, v);
-    if (w.error()) return Value();
-    return parse_ordered_or_null(w.out());
+    bool ok = true;
+    Value out = detail::build_value(v, ok);
+    if (!ok) return Value();
+    return out;
   }
 }
 

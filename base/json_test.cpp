@@ -1,8 +1,10 @@
 #include "base/json.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 
-#include <gtest/gtest.h>
+#include "base/stack_thread.h"
 
 namespace corvanta {
 namespace {
@@ -68,6 +70,8 @@ TEST(Json, NumbersAndStrings) {
       {json::Value(0.000001), "0.000001"},
       {json::Value(0.0000001), "1e-7"},
       {json::Value(-2.5), "-2.5"},
+      {json::Value(0.0), "0"},
+      {json::Value(-0.0), "-0"},
       {json::Value(int64_t(9007199254740993)), "9007199254740993"},
       {json::Value(0.1f), "0.1"},
       {json::Value(std::string("\x01\b\f\n\r\t\"\\/")), R"("\u0001\b\f\n\r\t\"\\/")"},
@@ -149,6 +153,223 @@ TEST(Json, TypeErrorsKeepDecodingAndSyntaxErrorsChangeNothing) {
   }
 }
 
+// The same tree, member order and number literals included (Value's == ignores both).
+bool same_tree(const json::Value& a, const json::Value& b) {
+  if (a.type() != b.type()) return false;
+  switch (a.type()) {
+    case json::Value::Type::Null: return true;
+    case json::Value::Type::Bool: return a.as_bool() == b.as_bool();
+    case json::Value::Type::Number: return a.number_text() == b.number_text();
+    case json::Value::Type::String: return a.as_string() == b.as_string();
+    case json::Value::Type::Array:
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i)
+        if (!same_tree(a.as_array()[i], b.as_array()[i])) return false;
+      return true;
+    case json::Value::Type::Object:
+      if (a.size() != b.size()) return false;
+      for (size_t i = 0; i < a.size(); ++i) {
+        const auto &x = a.as_object()[i], &y = b.as_object()[i];
+        if (x.key != y.key || !same_tree(x.value, y.value)) return false;
+      }
+      return true;
+  }
+  return false;
+}
+
+std::string nested(int depth, const char* open, const char* inner, const char* close) {
+  std::string s;
+  for (int i = 0; i < depth; ++i) s += open;
+  s += inner;
+  for (int i = 0; i < depth; ++i) s += close;
+  return s;
+}
+
+// The deepest document of this shape that parse() accepts.
+int deepest_parsed(const char* open, const char* inner, const char* close) {
+  int lo = 1, hi = 1 << 16;  // parse accepts lo, refuses hi
+  while (hi - lo > 1) {
+    int mid = (lo + hi) / 2;
+    (json::parse(nested(mid, open, inner, close)) ? lo : hi) = mid;
+  }
+  return lo;
+}
+
+// valid(), compact() and indent() check the text without building it and must agree with
+// parse() on every document, its syntax errors and its depth limit alike.
+TEST(Json, CheckingAgreesWithParsing) {
+  const std::vector<std::string> docs = {
+      R"({"a":[1,-0.5e+3,true,false,null,"x\"\\\/\b\f\n\r\t\u00e9\ud83d\ude00\ud800"],"b":{}})",
+      "  [ ]  ",
+      "\"\xff\xfe invalid UTF-8 is read as U+FFFD\"",
+      "0",
+      "-0",
+      "1E9",
+      "",
+      " ",
+      "[1,]",
+      "{\"a\" 1}",
+      "{\"a\":1,}",
+      "{1:2}",
+      "[1 2]",
+      "01",
+      "-",
+      "1.",
+      "1.e3",
+      "1e",
+      "1e+",
+      ".5",
+      "tru",
+      "nul",
+      "truex",
+      "[1]x",
+      "\"abc",
+      "\"a\x01\"",
+      "\"\\x\"",
+      "\"\\u12g4\"",
+      "\"\\ud800\\u12g4\"",
+      "[\"\\u00",
+      "{\"a\":",
+      "{\"a\"",
+      "[",
+      "{",
+      "\"\\"};
+  for (const auto& doc : docs) {
+    auto parsed = json::parse(doc);
+    EXPECT_EQ(json::valid(doc), parsed.has_value()) << doc;
+    auto compacted = json::compact(doc);
+    auto indented = json::indent(doc, "", "  ");
+    ASSERT_EQ(compacted.has_value(), parsed.has_value()) << doc;
+    ASSERT_EQ(indented.has_value(), parsed.has_value()) << doc;
+    if (!parsed) {
+      EXPECT_EQ(compacted.error().message(), parsed.error().message()) << doc;
+      EXPECT_EQ(indented.error().message(), parsed.error().message()) << doc;
+      EXPECT_TRUE(compacted.error().is(json::ErrSyntax())) << doc;
+    }
+  }
+  // Nesting: refused at the same depth, whatever the innermost value.
+  const char* shapes[][3] = {{"[", "1", "]"}, {"[", "", "]"}, {"{\"k\":", "1", "}"}, {"{\"k\":", "{}", "}"}};
+  for (const auto& [open, inner, close] : shapes) {
+    int limit = deepest_parsed(open, inner, close);
+    EXPECT_LT(limit, (1 << 16) - 1) << open << inner << " nests without limit";
+    EXPECT_TRUE(json::valid(nested(limit, open, inner, close))) << open << inner;
+    EXPECT_FALSE(json::valid(nested(limit + 1, open, inner, close))) << open << inner;
+    auto over = json::compact(nested(limit + 1, open, inner, close));
+    ASSERT_FALSE(over.has_value());
+    EXPECT_EQ(over.error().message(), "exceeded max depth");
+  }
+}
+
+enum class Hue { Red = 1, Blue = 7 };
+
+struct Stamp {
+  int64_t ms = 0;
+};
+// A type with a form of its own.
+void json_encode(json::Writer& w, const Stamp& s) {
+  w.begin_object();
+  w.key("at");
+  w.string("t=" + std::to_string(s.ms));
+  w.end_object();
+}
+
+struct Everything {
+  std::string Text = "a<b>&\xff\xfe \u2028 中\xe4";
+  int64_t Min = std::numeric_limits<int64_t>::min();
+  uint64_t Max = std::numeric_limits<uint64_t>::max();
+  double Big = 1e21, Tiny = 1e-7, NegZero = -0.0, Plain = 2.5;
+  float Third = 1.0f / 3;
+  bool On = true;
+  Hue Color = Hue::Blue;
+  char Letter = 'A';
+  std::vector<int> None, Empty;
+  std::map<int, std::string> ByNumber{{10, "x"}, {9, "y\xff"}, {-1, "z"}};
+  std::unordered_map<std::string, int> ByName{{"b", 2}, {"a\xff", 1}};
+  std::optional<int> Missing;
+  std::optional<Inner> Present = Inner{"p", 3};
+  std::shared_ptr<Inner> Shared = std::make_shared<Inner>(Inner{"s", 0});
+  int Quoted = 42;
+  double QuotedReal = 0.1;
+  bool QuotedFlag = true;
+  std::string Skipped;
+  Inner ZeroInner;
+  std::vector<Inner> Items{{"i", 1}, {"j", 0}};
+  json::Value Any;
+  json::Raw Verbatim{" { \"b\" : [1, 2.50], \"b\": \"\\u2028\", \"a\": {} } "};
+  json::Raw Nothing;
+  Stamp When{1700000000000};
+};
+inline auto json_fields(const Everything*) {
+  using E = Everything;
+  return json::fields(
+      json::field(&E::Text, "text"), json::field(&E::Min, "min"), json::field(&E::Max, "max"),
+      json::field(&E::Big, "big"), json::field(&E::Tiny, "tiny"), json::field(&E::NegZero, "neg_zero"),
+      json::field(&E::Plain, "plain"), json::field(&E::Third, "third"), json::field(&E::On, "on"),
+      json::field(&E::Color, "color"), json::field(&E::Letter, "letter"),
+      json::field(&E::None, "none").null_when_empty(), json::field(&E::Empty, "empty"),
+      json::field(&E::ByNumber, "by_number"), json::field(&E::ByName, "by_name"), json::field(&E::Missing, "missing"),
+      json::field(&E::Present, "present"), json::field(&E::Shared, "shared"),
+      json::field(&E::Quoted, "quoted").as_string(), json::field(&E::QuotedReal, "quoted_real").as_string(),
+      json::field(&E::QuotedFlag, "quoted_flag").as_string(), json::field(&E::Skipped, "skipped").omitempty(),
+      json::field(&E::ZeroInner, "zero_inner").omitzero(), json::field(&E::Items, "items"), json::field(&E::Any, "any"),
+      json::field(&E::Verbatim, "verbatim"), json::field(&E::Nothing, "nothing"), json::field(&E::When, "when"),
+      json::field(&E::Text, "text"));
+}
+
+struct Measure {
+  double Value = 0;
+  std::vector<float> Series;
+  json::Raw Extra;
+};
+inline auto json_fields(const Measure*) {
+  return json::fields(json::field(&Measure::Value, "value"), json::field(&Measure::Series, "series"),
+                      json::field(&Measure::Extra, "extra").omitempty());
+}
+
+// What to_value gives by definition: the value written as text (no HTML escaping, Value
+// members in document order) and read back; null when it cannot be written.
+template <class T>
+json::Value written_and_read(const T& v) {
+  json::Writer w(json::EncodeOptions{false, "", "", false});
+  json::encode(w, v);
+  if (w.error()) return json::Value();
+  auto parsed = json::parse(w.out());
+  return parsed ? *parsed : json::Value();
+}
+
+TEST(Json, ToValueIsTheWrittenAndReadBackForm) {
+  Everything all;
+  // A Value with a repeated key, invalid UTF-8 and numbers kept as their literals.
+  json::Value::Object any{{"z", json::Value(1)},
+                          {"a\xff", json::Value::array({json::Value::number_literal("1.50"), "x\xff", nullptr})},
+                          {"z", json::Value::object({{"k", json::Value(false)}})}};
+  all.Any = json::Value(std::move(any));
+  Measure nan_value{std::nan(""), {}, {}};
+  Measure infinite_item{1, {1.5f, std::numeric_limits<float>::infinity()}, {}};
+  Measure bad_raw{1, {}, json::Raw{"{oops"}};
+  Measure fine{0.25, {0.1f, -3}, json::Raw{"[]"}};
+
+  auto expect_same = [](const json::Value& got, const json::Value& want, const char* what) {
+    EXPECT_TRUE(same_tree(got, want)) << what << "\n got: " << json::marshal(got).value_or("?")
+                                      << "\nwant: " << json::marshal(want).value_or("?");
+  };
+  expect_same(json::to_value(all), written_and_read(all), "record of every kind");
+  expect_same(json::to_value(std::vector<Everything>{all, Everything{}}),
+              written_and_read(std::vector{all, Everything{}}), "list of records");
+  expect_same(json::to_value(fine), written_and_read(fine), "plain record");
+  expect_same(json::to_value(std::map<std::string, std::vector<double>>{{"b", {1, 2}}, {"a", {}}}),
+              written_and_read(std::map<std::string, std::vector<double>>{{"b", {1, 2}}, {"a", {}}}), "map");
+  expect_same(json::to_value(std::string("\xc3(")), json::Value("\uFFFD("), "invalid UTF-8");
+  expect_same(json::to_value(json::Value::number_literal("1x")), json::Value::number_literal("1x"),
+              "a Value itself is kept as it is");
+  // No JSON form: null, as the written text would have been refused.
+  for (const auto* m : {&nan_value, &infinite_item, &bad_raw}) {
+    EXPECT_TRUE(json::to_value(*m).is_null()) << m->Extra.text;
+    EXPECT_TRUE(written_and_read(*m).is_null()) << m->Extra.text;
+  }
+  EXPECT_TRUE(json::to_value(std::vector<json::Value>{json::Value::number_literal("1,2")}).is_null());
+}
+
 TEST(Json, ParsesStringsAndNumbersExactly) {
   auto v = *json::parse(R"({"s":"\u4e2d\ud83d\ude00\ud800x","n":12345678901234567890,"f":-1.5e3})");
   EXPECT_EQ(v.get_string("s"), "中\U0001F600\uFFFDx");
@@ -170,4 +391,38 @@ TEST(Json, ParsesStringsAndNumbersExactly) {
 }
 
 }  // namespace
+// Documents nested to the limit pass every walk (parse, copy, encode, destruction) on a
+// thread with half the stack that decoding threads get; one level more is an error, not a
+// crash.
+TEST(Json, NestingToTheLimitFitsHalfTheDecodingStack) {
+  auto nested = [](int depth, bool objects) {
+    std::string s;
+    for (int i = 0; i < depth; ++i) s += objects ? "{\"k\":" : "[";
+    s += "1";
+    for (int i = 0; i < depth; ++i) s += objects ? "}" : "]";
+    return s;
+  };
+  for (bool objects : {false, true}) {
+    bool at_limit_ok = false;
+    std::string at_limit_text, over_error;
+    auto t = StackThread::start(json::kDecodeStackBytes / 2, [&] {
+      std::string doc = nested(json::kMaxDepth, objects);
+      auto v = json::parse(doc);
+      if (v) {
+        json::Value copy = *v;
+        auto text = json::marshal(copy);
+        at_limit_ok = text.has_value();
+        if (text) at_limit_text = *text;
+      }
+      auto over = json::parse(nested(json::kMaxDepth + 1, objects));
+      if (!over) over_error = over.error().what();
+    });
+    ASSERT_TRUE(t);
+    t->join();
+    EXPECT_TRUE(at_limit_ok) << objects;
+    EXPECT_EQ(at_limit_text, nested(json::kMaxDepth, objects));
+    EXPECT_EQ(over_error, "exceeded max depth") << objects;
+  }
+}
+
 }  // namespace corvanta

@@ -94,6 +94,31 @@ void unregister_secret(const std::string& secret) {
   std::erase(s.secrets, secret);
 }
 
+std::optional<uint64_t> Throttle::pass(std::string_view key) {
+  auto now = std::chrono::steady_clock::now();
+  std::lock_guard lk(mu_);
+  auto it = slots_.find(key);
+  if (it == slots_.end()) {
+    if (slots_.size() >= 256) slots_.clear();  // keys are a handful of kinds; never grow without end
+    it = slots_.emplace(std::string(key), Slot{}).first;
+  } else if (now - it->second.last < every_) {
+    ++it->second.held;
+    return std::nullopt;
+  }
+  uint64_t held = it->second.held;
+  it->second = Slot{now, 0};
+  return held;
+}
+
+void throttled(Throttle& throttle, Level level, std::string_view key, std::string_view text) {
+  auto held = throttle.pass(key);
+  if (!held) return;
+  if (*held == 0)
+    write(level, text);
+  else
+    write(level, std::string(text) + sprintf(" (此前 %d 条同类记录未输出)", *held));
+}
+
 void set_sink(Sink sink) {
   auto& s = state();
   std::lock_guard lk(s.mu);

@@ -2,6 +2,10 @@
 // structured records carry key/value attributes. Registered secrets never reach a line.
 #pragma once
 
+#include <chrono>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -52,5 +56,28 @@ void unregister_secret(const std::string& secret);
 using Sink = void (*)(std::string_view line);
 void set_sink(Sink sink);
 void set_min_level(Level level);
+
+// Lets at most one line per `every` through for each key, so a flood of one kind (refused
+// connections, say) cannot fill the log. Any thread may call it.
+class Throttle {
+ public:
+  explicit Throttle(std::chrono::steady_clock::duration every) : every_(every) {}
+  // nullopt: hold this line back. Else the number of lines held back since the last one
+  // that passed.
+  std::optional<uint64_t> pass(std::string_view key);
+
+ private:
+  struct Slot {
+    std::chrono::steady_clock::time_point last{};
+    uint64_t held = 0;
+  };
+  const std::chrono::steady_clock::duration every_;
+  std::mutex mu_;  // guards slots_
+  std::map<std::string, Slot, std::less<>> slots_;
+};
+
+// Writes `text` unless `throttle` holds it back; a line that passes after others were held
+// back says how many.
+void throttled(Throttle& throttle, Level level, std::string_view key, std::string_view text);
 
 }  // namespace corvanta::log

@@ -165,6 +165,9 @@ bool is_digit(char32_t r) { return cat(r) == UTF8PROC_CATEGORY_ND; }
 
 namespace {
 char32_t fold(char32_t r) {
+  // ASCII folds to its lower case; answered here, the Unicode tables stay untouched for the
+  // keys and words of configuration files.
+  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + ('a' - 'A') : r;
   // Simple folding: map to lower case, then upper-lower round trip for the few runes
   // (like the Kelvin sign) whose lower form differs from their fold.
   auto l = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r)));
@@ -203,8 +206,27 @@ std::string map_runes(std::string_view s, utf8proc_int32_t (*f)(utf8proc_int32_t
 }
 }  // namespace
 
-std::string to_lower(std::string_view s) { return map_runes(s, utf8proc_tolower); }
-std::string to_upper(std::string_view s) { return map_runes(s, utf8proc_toupper); }
+namespace {
+// ASCII text maps letter by letter (the Unicode tables agree there, and stay untouched).
+bool ascii_only(std::string_view s) {
+  for (unsigned char c : s)
+    if (c >= 0x80) return false;
+  return true;
+}
+std::string ascii_mapped(std::string_view s, char from, char to) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= from && c <= from + 25) c = static_cast<char>(c - from + to);
+  return out;
+}
+}  // namespace
+
+std::string to_lower(std::string_view s) {
+  return ascii_only(s) ? ascii_mapped(s, 'A', 'a') : map_runes(s, utf8proc_tolower);
+}
+std::string to_upper(std::string_view s) {
+  return ascii_only(s) ? ascii_mapped(s, 'a', 'A') : map_runes(s, utf8proc_toupper);
+}
 
 std::string_view trim_space(std::string_view s) {
   size_t b = 0;

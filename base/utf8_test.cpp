@@ -29,6 +29,23 @@ TEST(Utf8, FoldTrimAndClasses) {
   EXPECT_EQ(utf8::to_lower("ÀB"), "àb");
 }
 
+// ASCII text takes a shortcut past the Unicode tables; with a non-ASCII rune beside it
+// the same characters go through the tables, and both must agree.
+TEST(Utf8, AsciiCaseAgreesWithTheUnicodeTables) {
+  const std::string tail = "é";
+  for (int c = 0; c < 0x80; ++c) {
+    const std::string one(1, char(c));
+    EXPECT_EQ(utf8::to_lower(one) + "é", utf8::to_lower(one + tail)) << c;
+    EXPECT_EQ(utf8::to_upper(one) + "É", utf8::to_upper(one + tail)) << c;
+    for (int d = 0; d < 0x80; ++d) {
+      const std::string other(1, char(d));
+      EXPECT_EQ(utf8::equal_fold(one, other), utf8::equal_fold(one + tail, other + "É")) << c << " " << d;
+    }
+  }
+  EXPECT_TRUE(utf8::equal_fold("k", "\u212A"));  // the Kelvin sign folds to an ASCII letter
+  EXPECT_TRUE(utf8::equal_fold("S", "\u017F"));  // so does the long s
+}
+
 TEST(Fnv, KnownValues) {
   EXPECT_EQ(fnv1a32(""), 0x811c9dc5u);
   EXPECT_EQ(fnv1a32("a"), 0xe40c292cu);

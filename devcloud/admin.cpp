@@ -2,6 +2,7 @@
 #include "devcloud/admin.h"
 
 #include "base/ascii.h"
+#include "devcloud/api/common.h"
 #include "devcloud/hub.h"
 #include "devcloud/reply.h"
 
@@ -89,6 +90,34 @@ void register_admin(Router& r, State& s) {
     }
     return reply_json(json::Value::object({{"delivered", n}}));
   });
+  // Websocket handshakes answered with an HTTP status (401 by default) instead of the
+  // upgrade, `times` times (0: until cleared with DELETE).
+  r.post("/admin/ws/refuse", [&s](hs::Request& req) {
+    json::Value b = json::parse(req.body).value_or(json::Value::object());
+    ForcedAnswer f;
+    f.path = "/api/ws";
+    f.status = static_cast<int>(int_member(b, "status", 401));
+    f.times = int_member(b, "times");
+    if (f.status < 400 || f.status > 599)
+      return reply_json(json::Value::object({{"error", "status must be 4xx or 5xx"}}), 400);
+    s.force(std::move(f));
+    return ok_true();
+  });
+  r.handle("DELETE", "/admin/ws/refuse", [&s](hs::Request&) {
+    s.clear_forced("/api/ws");
+    return ok_true();
+  });
+  // Credits a user (the demo account by default), so long test runs do not run out of points.
+  r.post("/admin/balance", [&s](hs::Request& req) {
+    json::Value b;
+    hs::Response err;
+    if (!parse_body(req, b, err)) return err;
+    double amount = b.find("amount") ? b.find("amount")->as_double() : 0;
+    int64_t user = int_member(b, "user_id", s.demo_user_id());
+    if (amount <= 0 || !api::change_balance(s, user, amount, 3, "充值", "admin", "", "测试充值"))
+      return reply_json(json::Value::object({{"error", "a known user_id and a positive amount are required"}}), 400);
+    return ok_true();
+  });
   r.get("/admin/ws", [&s](hs::Request&) { return reply_json(s.hub().snapshot()); });
   r.handle("DELETE", "/admin/ws/frames", [&s](hs::Request&) {
     s.hub().clear_frames();
@@ -107,9 +136,11 @@ void register_admin(Router& r, State& s) {
     return ok_true();
   });
 
-  // Back to a clean slate between tests: no requests, forced answers or frames; pongs on.
+  // Back to a clean slate between tests: no requests, forced answers, frames or generation
+  // scripts; pongs on.
   r.post("/admin/reset", [&s](hs::Request&) {
     s.clear_requests();
+    for (const char* kind : {"image", "video", "tts", "asr"}) s.erase(std::string("admin:genscript:") + kind);
     s.clear_forced("");
     s.hub().clear_frames();
     s.hub().set_pong(true);

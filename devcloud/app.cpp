@@ -33,6 +33,8 @@ Result<void> App::start(const std::string& listen) {
   opts.host = host;
   opts.port = static_cast<uint16_t>(port);
   opts.tag = "devcloud";
+  opts.log_area = "devcloud";
+  opts.max_websockets = 64;
   opts.spool_body = [this](const hs::Request& head) { return router_.spools(head); };
   server_ = std::make_unique<hs::Server>([this](hs::Request& req) { return serve(req); }, std::move(opts));
   return server_->start();

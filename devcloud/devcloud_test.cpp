@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/json.h"
 #include "base/testing/testing.h"
@@ -79,6 +80,39 @@ TEST(Devcloud, CommandLine) {
   EXPECT_EQ(d.stop(SIGTERM), 0);
 }
 
+// With 1,024 descriptors, 2,000 connections that never finish their request head neither
+// keep a login from being answered nor stay past their deadline.
+TEST(Devcloud, StalledConnectionsStarveNothing) {
+  corvanta::process::Options o;
+  o.program = "/bin/sh";
+  o.args = {"-c", "ulimit -n 1024 && exec \"$0\" \"$@\"", dt::binary(), "--listen", "127.0.0.1:0"};
+  o.stderr_mode = corvanta::process::Output::Discard;
+  corvanta::proctest::Program d(std::move(o));
+  ASSERT_TRUE(d.started());
+  const std::string prefix = "devcloud listening on ";
+  std::string first = d.next_line(std::chrono::seconds(15)).value_or("");
+  ASSERT_TRUE(first.starts_with(prefix)) << first;
+  const std::string base = first.substr(prefix.size());
+  const uint16_t port = uint16_t(std::stoi(base.substr(base.rfind(':') + 1)));
+  const int pid = d.child().pid();
+  ASSERT_EQ(ht::get(base + "/api/version").status != 0, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  const auto idle = ht::process_figures(pid);
+
+  ht::StalledClients stalled(port, 2000);
+  ASSERT_EQ(stalled.opened(), 2000);
+  auto t0 = std::chrono::steady_clock::now();
+  ht::Reply login = ht::post(base + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
+  EXPECT_EQ(login.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+
+  auto now = ht::wait_until_released(pid, idle, {&stalled}, std::chrono::seconds(25));
+  EXPECT_EQ(stalled.closed_by_server(), 2000);
+  EXPECT_LE(now.descriptors, idle.descriptors);
+  EXPECT_LE(now.threads, idle.threads);
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+}
+
 TEST(Devcloud, EnvelopeLoginAndBearer) {
   Running d({"--demo-phone", "13900000001", "--demo-password", "pw-1"});
   json::Value wrong = d.post_json("/api/login", R"({"phone":"13900000001","password":"nope"})");
@@ -127,6 +161,15 @@ TEST(Devcloud, WebsocketChannelAndPushes) {
   EXPECT_EQ(refused.connect(d.port, "/api/ws", {"Authorization: Bearer nope"}), 401);
   ht::WsClient by_query;
   EXPECT_EQ(by_query.connect(d.port, "/api/ws?token=" + token), 101);
+
+  // Refused handshakes: once with 500, then until cleared with the default 401.
+  d.post_json("/admin/ws/refuse", R"({"status":500,"times":1})");
+  ht::WsClient refused_by_admin;
+  EXPECT_EQ(refused_by_admin.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 500);
+  d.post_json("/admin/ws/refuse", "");
+  EXPECT_EQ(refused_by_admin.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 401);
+  EXPECT_EQ(refused_by_admin.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 401);
+  ht::fetch({"DELETE", d.base + "/admin/ws/refuse", {}, {}, {}, 5000});
 
   ht::WsClient c;
   ASSERT_EQ(c.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 101);
@@ -270,6 +313,37 @@ TEST(Router, ExactPrefixMethodAndSpooling) {
     }
     EXPECT_EQ(r.spools(req), c.spools) << c.method << " " << c.path;
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Devcloud, ScriptedGenerationTasks) {
+  Running d;
+  std::string auth = "Authorization: Bearer " + d.login();
+  auto script = [&](const std::string& body) { return d.post_json("/admin/generation/script", body); };
+  EXPECT_EQ(int_of(script(R"({"kind":"asr","polls":2,"outcome":"failed","error_msg":"音频无法识别"})"), "queued"), 1);
+  EXPECT_EQ(d.post_json("/admin/generation/script", R"({"kind":"music"})").get_string("error"),
+            "kind must be image, video, tts or asr");
+  json::Value ordered = d.post_json("/api/asr/recognize", R"({"model_id":1,"audio_url":"https://x/a.wav"})", {auth});
+  int64_t id = int_of(*ordered.find("data"), "task_id");
+  ASSERT_GT(id, 0);
+  json::Value first = *d.get_json("/api/asr/task/" + std::to_string(id), {auth}).find("data");
+  EXPECT_EQ(int_of(first, "status"), 1);
+  json::Value second = *d.get_json("/api/asr/task/" + std::to_string(id), {auth}).find("data");
+  EXPECT_EQ(int_of(second, "status"), 3);
+  EXPECT_EQ(second.get_string("error_msg"), "音频无法识别");
+
+  EXPECT_TRUE(d.post_json("/admin/balance", R"({"amount":50})").find("ok"));
+  EXPECT_FALSE(d.post_json("/admin/balance", R"({"amount":5,"user_id":999})").find("ok"));
+
+  // An order with neither a task nor URLs, then an unscripted one again.
+  script(R"({"kind":"video","no_task":true})");
+  json::Value none = d.post_json("/api/video/generate", R"({"model_id":1,"prompt":"x"})", {auth});
+  EXPECT_EQ(int_of(*none.find("data"), "task_id"), 0);
+  json::Value next = d.post_json("/api/video/generate", R"({"model_id":1,"prompt":"x"})", {auth});
+  EXPECT_GT(int_of(*next.find("data"), "task_id"), 0);
 }
 
 }  // namespace

@@ -9,7 +9,9 @@
 #include <functional>
 #include <map>
 #include <regex>
+#include <thread>
 
+#include "base/json.h"
 #include "base/testing/testing.h"
 #include "devcloud/testing.h"
 #include "internal/apiclient/client.h"
@@ -34,9 +36,15 @@ class Program : public ::testing::Test {
   // Runs the copy with `cwd` as working folder and HOME/XDG folders of its own, headless.
   // The program runs until it quits: once it has printed its start address (or ended by
   // itself), `while_up` runs and the program is asked to quit with SIGTERM.
-  process::RunResult run_in(const fs::path& cwd, const std::function<void(const std::string&)>& while_up = {}) {
+  // `limits`: shell `ulimit` commands the program starts under ("ulimit -n 1024").
+  process::RunResult run_in(const fs::path& cwd, const std::function<void(const std::string&)>& while_up = {},
+                            const std::string& limits = "") {
     process::Options o;
     o.program = (app_ / "corvanta").string();
+    if (!limits.empty()) {
+      o.args = {"-c", limits + " && exec \"$0\"", o.program};
+      o.program = "/bin/sh";
+    }
     o.dir = cwd.string();
     for (const auto& [name, value] : home_.env()) o.env[name] = value;
     o.env["DISPLAY"] = std::nullopt;
@@ -47,6 +55,7 @@ class Program : public ::testing::Test {
     EXPECT_TRUE(program.started()) << program.start_error();
     if (!program.started()) return {};
     process::Child& child = program.child();
+    pid_ = child.pid();
     std::string start;
     if (auto first = program.next_line(std::chrono::seconds(30)); first && first->starts_with("Corvanta UI: "))
       start = first->substr(13);
@@ -67,6 +76,7 @@ class Program : public ::testing::Test {
     return r;
   }
   std::map<std::string, std::string> env_;  // more variables for the program
+  int pid_ = 0;  // of the running program, while `while_up` runs
   testkit::TempDir tmp_{"corvanta-main-test"};
   testkit::IsolatedHome home_{"corvanta-main-home"};
   const fs::path root_ = tmp_.path();
@@ -136,6 +146,79 @@ TEST_F(Program, CrashLogRotatesAtStartOnlyAboveTenMiB) {
   EXPECT_EQ(run_in(app_).exit.code, 0);
   EXPECT_FALSE(fs::exists(app_ / "logs/crash.log.1"));
   EXPECT_EQ(fs::file_size(app_ / "logs/crash.log"), limit);
+}
+
+// The window front is a module beside the program: a headless run never loads it or the
+// window libraries, and a run that wants a window finds it beside the real file (through a
+// link too) or reports it missing as a missing runtime.
+
+// Options for `program` started in `cwd` with the isolated home and no display.
+process::Options program_options(const fs::path& program, const fs::path& cwd, const testkit::IsolatedHome& home) {
+  process::Options o;
+  o.program = program.string();
+  o.dir = cwd.string();
+  for (const auto& [name, value] : home.env()) o.env[name] = value;
+  o.env["DISPLAY"] = std::nullopt;
+  o.env["WAYLAND_DISPLAY"] = std::nullopt;
+  o.env["CORVANTA_HEADLESS"] = std::nullopt;
+  return o;
+}
+
+// The files mapped into a running process.
+std::string mapped_files(pid_t pid) { return read_file("/proc/" + std::to_string(pid) + "/maps"); }
+
+// Libraries of the window front: a headless run has no use for them.
+constexpr const char* kWindowLibraries[] = {"corvanta-window.so",   "libgtk-3.so",  "libgdk-3.so", "libwebkit2gtk",
+                                            "libjavascriptcoregtk", "libnotify.so", "libgstreamer"};
+
+TEST_F(Program, HeadlessStartMapsNoWindowLibraries) {
+  fs::create_directories(root_ / "work");
+  process::Options o = program_options(app_ / "corvanta", root_ / "work", home_);
+  o.env["CORVANTA_HEADLESS"] = "1";
+  proctest::Program program(std::move(o));
+  ASSERT_TRUE(program.started()) << program.start_error();
+  auto first = program.next_line(std::chrono::seconds(30));
+  ASSERT_TRUE(first && first->starts_with("Corvanta UI: ")) << program.child().stderr_text();
+  std::string maps = mapped_files(program.child().pid());
+  ASSERT_NE(maps.find("libc.so"), std::string::npos) << maps;
+  for (const char* lib : kWindowLibraries) EXPECT_EQ(maps.find(lib), std::string::npos) << lib;
+  EXPECT_EQ(program.stop(), 0) << program.child().stderr_text();
+}
+
+// The copy has no window module beside it: wanting a window, it says what to install and
+// ends before reading or writing anything, as for a missing web-view runtime.
+TEST_F(Program, MissingWindowModuleIsReportedAsAMissingRuntime) {
+  fs::create_directories(root_ / "work");
+  process::Options o = program_options(app_ / "corvanta", root_ / "work", home_);
+  o.env["DISPLAY"] = ":7391";
+  auto r = process::run(o);
+  ASSERT_TRUE(r.result.started);
+  EXPECT_EQ(r.result.exit.code, 0) << r.result.err;
+  EXPECT_NE(r.result.err.find("缺少运行组件: 请先安装网页视图运行组件：软件包 libwebkit2gtk-4.1-0"), std::string::npos)
+      << r.result.err;
+  EXPECT_NE(r.result.err.find((app_ / "corvanta-window.so").string()), std::string::npos) << r.result.err;
+  EXPECT_EQ(r.result.out.find("Corvanta UI:"), std::string::npos);
+  EXPECT_FALSE(fs::exists(root_ / "work/config.json"));
+}
+
+// Started through a link from another folder, the program finds its window module beside
+// the real file. The display cannot be opened here, so the loaded front gives way to the
+// headless one.
+TEST_F(Program, WindowModuleIsFoundBesideTheProgramThroughALink) {
+  fs::create_directories(root_ / "bin");
+  fs::create_symlink(CORVANTA_BINARY, root_ / "bin/corvanta");
+  fs::create_directories(root_ / "work");
+  process::Options o = program_options(root_ / "bin/corvanta", root_ / "work", home_);
+  o.env["DISPLAY"] = ":7391";
+  proctest::Program program(std::move(o));
+  ASSERT_TRUE(program.started()) << program.start_error();
+  auto first = program.next_line(std::chrono::seconds(30));
+  ASSERT_TRUE(first && first->starts_with("Corvanta UI: ")) << program.child().stderr_text();
+  EXPECT_NE(mapped_files(program.child().pid()).find("/corvanta-window.so"), std::string::npos);
+  EXPECT_EQ(program.stop(), 0);
+  const std::string err = program.child().stderr_text();
+  EXPECT_NE(err.find("[窗口] 无法打开图形显示，改为无窗口模式"), std::string::npos) << err;
+  EXPECT_EQ(err.find("缺少运行组件"), std::string::npos) << err;
 }
 
 // The start address: http://127.0.0.1:<port>/start?secret=<64 hex digits>.
@@ -220,6 +303,117 @@ TEST_F(Program, ServesTheUiAndTheBridgeToItsOwnWindowOnly) {
   r = run_in(work, [&](const std::string& url) { second_port = parse_start(url).port; });
   EXPECT_EQ(second_port, first_port);
   EXPECT_EQ(r.exit.code, 0);
+}
+
+// The UI's session and the media server's address, from a running program's start address.
+struct Session {
+  StartAddress start;
+  std::string base;        // http://127.0.0.1:<ui port>
+  std::string cookie;      // "Cookie: ..."
+  std::string media_base;  // http://127.0.0.1:<media port>
+  uint16_t media_port = 0;
+};
+Session open_session(const std::string& url) {
+  Session s;
+  s.start = parse_start(url);
+  s.base = "http://127.0.0.1:" + std::to_string(s.start.port);
+  auto start = httptest::get(url);
+  const std::string set_cookie = start.header("Set-Cookie");
+  s.cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
+  s.media_base = httptest::get(s.base + "/media-base-url", {s.cookie}).body;
+  if (auto colon = s.media_base.rfind(':'); colon != std::string::npos)
+    s.media_port = uint16_t(std::stoi(s.media_base.substr(colon + 1)));
+  return s;
+}
+
+constexpr uint32_t kGreetId = 385423678;
+
+// With the usual limit of 1,024 descriptors, 2,000 connections that never finish their
+// request head against each server neither keep the UI and the media from answering nor
+// stay past their deadline.
+TEST_F(Program, StalledConnectionsStarveNeitherServer) {
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  std::ofstream(root_ / "clip.mp4", std::ios::binary) << std::string(4096, 'v');
+  const std::string local_file = (root_ / "clip.mp4").string();
+  auto r = run_in(
+      work,
+      [&](const std::string& url) {
+        Session s = open_session(url);
+        ASSERT_NE(s.media_port, 0);
+        httptest::WsClient bridge;
+        ASSERT_EQ(bridge.connect(s.start.port, "/bridge", {s.cookie, "Origin: " + s.base}), 101);
+        auto call = [&](int seq) {
+          bridge.send_text(R"({"t":"call","seq":)" + std::to_string(seq) + R"(,"id":)" + std::to_string(kGreetId) +
+                           R"(,"args":["Li"]})");
+          return bridge.read_text(std::chrono::seconds(5)).value_or("");
+        };
+        const std::string media = s.media_base + "/localassets?file=" + local_file;
+        ASSERT_EQ(httptest::get(media, {s.cookie, "Range: bytes=0-1023"}).status, 206);
+        ASSERT_NE(call(1).find("欢迎"), std::string::npos);
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        const auto idle = httptest::process_figures(pid_);
+
+        httptest::StalledClients on_ui(s.start.port, 2000), on_media(s.media_port, 2000);
+        ASSERT_EQ(on_ui.opened(), 2000);
+        ASSERT_EQ(on_media.opened(), 2000);
+        // Each answered within a second.
+        auto timed = [](const std::function<void()>& request) {
+          auto t0 = std::chrono::steady_clock::now();
+          request();
+          return std::chrono::steady_clock::now() - t0;
+        };
+        EXPECT_LT(timed([&] { EXPECT_EQ(httptest::get(s.base + "/", {s.cookie}).status, 200); }),
+                  std::chrono::seconds(1));
+        EXPECT_LT(timed([&] { EXPECT_NE(call(2).find("欢迎"), std::string::npos); }), std::chrono::seconds(1));
+        EXPECT_LT(timed([&] {
+                    EXPECT_EQ(httptest::get(media, {s.cookie, "Range: bytes=0-1023"}).status, 206);
+                  }),
+                  std::chrono::seconds(1));
+
+        // Past the request-head deadline every stalled connection is closed and the program
+        // is back to its idle figures.
+        auto now = httptest::wait_until_released(pid_, idle, {&on_ui, &on_media}, std::chrono::seconds(25));
+        EXPECT_EQ(on_ui.closed_by_server(), 2000);
+        EXPECT_EQ(on_media.closed_by_server(), 2000);
+        EXPECT_LE(now.descriptors, idle.descriptors);
+        EXPECT_LE(now.threads, idle.threads);
+        EXPECT_NE(call(3).find("欢迎"), std::string::npos);
+      },
+      "ulimit -n 1024");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+}
+
+// Bridge frames of outside nesting depth on 2 MB thread stacks: nested exactly to the limit
+// the frame is read and answered; one level more is refused with an error; the program goes on.
+TEST_F(Program, BridgeFramesNestedToTheLimitFitTheStacks) {
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  auto frame = [](int seq, int depth) {
+    // The frame object and its "args" list are two of the levels.
+    std::string args = std::string(depth - 2, '[') + std::string(depth - 2, ']');
+    return R"({"t":"call","seq":)" + std::to_string(seq) + R"(,"id":)" + std::to_string(kGreetId) + R"(,"args":[)" +
+           args + "]}";
+  };
+  auto r = run_in(
+      work,
+      [&](const std::string& url) {
+        Session s = open_session(url);
+        httptest::WsClient bridge;
+        ASSERT_EQ(bridge.connect(s.start.port, "/bridge", {s.cookie, "Origin: " + s.base}), 101);
+        bridge.send_text(frame(1, json::kMaxDepth));
+        auto at_limit = bridge.read_text(std::chrono::seconds(10));
+        ASSERT_TRUE(at_limit);
+        EXPECT_EQ(at_limit->rfind(R"({"t":"result","seq":1,"ok":false,"error":)", 0), 0u) << *at_limit;
+        bridge.send_text(frame(2, json::kMaxDepth + 1));
+        bridge.send_text(R"({"t":"call","seq":3,"id":)" + std::to_string(kGreetId) + R"(,"args":["Li"]})");
+        auto next = bridge.read_text(std::chrono::seconds(10));
+        ASSERT_TRUE(next);
+        EXPECT_EQ(next->rfind(R"({"t":"result","seq":3,"ok":true)", 0), 0u) << *next;
+      },
+      "ulimit -s 2048");
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  EXPECT_NE(r.err.find("[桥接] 无法解析的消息，已忽略: exceeded max depth"), std::string::npos) << r.err;
 }
 
 TEST_F(Program, StartedInItsOwnFolderItWorksInItsDataFolder) {

@@ -1,33 +1,59 @@
 #include "main/wiring.h"
 
+#include "internal/brand/brand.h"
+
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "base/log.h"
+#include "internal/eventsub/eventsub.h"
+#include "internal/wsclient/manager.h"
 
 namespace corvanta::wiring {
 
 Services build() {
   Services s;
+  // The shared backend client's collaborators join it when it is first built: the brand
+  // loader, and the websocket manager, which from then on follows every credential change
+  // (and connects a remembered login).
+  apiclient::SharedHooks hooks;
+  hooks.brand_load = [](const std::shared_ptr<apiclient::Client>& c) { brand::Init(c); };
+  hooks.websocket_init = [](const std::string& base,
+                            const std::function<void(apiclient::CredentialChangedHandler)>& reg) {
+    wsclient::Init(base, reg);
+  };
+  apiclient::SetSharedHooks(std::move(hooks));
   // Step 1: the shared backend client.
   s.client = apiclient::SharedClient();
   // The clip service with its job queue (concurrency read from the configuration at every
   // submission), before the services that call it.
   s.clip = clip::Service::New(s.client);
+  // The plain membership and order services over the client, which their bound services wrap.
+  s.membershipCore = std::make_shared<membership::Service>(s.client);
+  s.orderCore = std::make_shared<order::Service>(s.client);
   // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
-  // notices through it once it arrives).
+  // notices through it).
   s.notifications = std::make_shared<shell::NotificationService>();
   // Step 7: the bound services, in the table's order.
   s.greet = std::make_shared<services::greet::GreetService>();
+  s.appVersion = std::make_shared<services::appversion::Service>(s.client);
+  s.auth = std::make_shared<services::auth::Service>(s.client);
+  s.model = std::make_shared<services::model::Service>(s.client);
   s.localAsset = std::make_shared<services::localasset::Service>();
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
+  s.balance = std::make_shared<services::balance::Service>(s.client);
+  s.dashboard = std::make_shared<services::dashboard::Service>(s.client);
+  s.help = std::make_shared<services::help::Service>(s.client);
   // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip service
   // is its job checker; post-production and the material service join as they arrive (until
   // then they count as idle).
   s.settings = services::settings::NewService(services::settings::JobCheckerOf(s.clip), nullptr, nullptr);
   s.font = std::make_shared<services::font::Service>();
+  s.membership = std::make_shared<services::membership::MembershipService>(s.membershipCore);
+  s.order = std::make_shared<services::order::OrderService>(s.orderCore);
+  s.ws = std::make_shared<services::ws::Service>();
   return s;
 }
 
@@ -42,20 +68,41 @@ shell::BoundService named(std::string ui_name, shell::BoundService svc) {
 
 std::vector<shell::BoundService> bound_services(const Services& s) {
   std::vector<shell::BoundService> rows;
-  rows.push_back(named("Greet", services::greet::bind(s.greet)));  // 1
-  // 2-10 join here in the table's order as their services arrive.
+  rows.push_back(named("Greet", services::greet::bind(s.greet)));             // 1
+  rows.push_back(named("AppVersion", services::appversion::bind(s.appVersion)));  // 2
+  rows.push_back(named("Auth", services::auth::bind(s.auth)));                    // 3
+  rows.push_back(named("Model", services::model::bind(s.model)));                 // 4
+  // 5-10 join here in the table's order as their services arrive.
   rows.push_back(named("LocalAsset", services::localasset::bind(s.localAsset)));  // 11
   // 12 (Material) follows.
   rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
-  // 15-22 join here in the table's order as their services arrive.
+  // 15-19 join here in the table's order as their services arrive.
+  rows.push_back(named("Balance", services::balance::bind(s.balance)));        // 20
+  rows.push_back(named("Dashboard", services::dashboard::bind(s.dashboard)));  // 21
+  rows.push_back(named("Help", services::help::bind(s.help)));                 // 22
   rows.push_back(named("Settings", services::settings::bind(s.settings)));  // 23
   rows.push_back(named("Font", services::font::bind(s.font)));  // 24
-  // 25 (Ws) follows.
+  rows.push_back(named("Ws", services::ws::bind(s.ws)));        // 25
   rows.push_back(shell::bind_notifications(s.notifications));  // 26: offered to no page
-  // 27, 28 (Membership, Order) follow.
+  rows.push_back(named("Membership", services::membership::bind(s.membership)));  // 27
+  rows.push_back(named("Order", services::order::bind(s.order)));                 // 28
   return rows;
 }
+
+namespace {
+
+// The clip service seen as the event dispatch's clip runner.
+class clipRunnerOf : public eventsub::clipRunner {
+ public:
+  explicit clipRunnerOf(std::shared_ptr<clip::Service> svc) : svc_(std::move(svc)) {}
+  void Submit(const clip::Job& job) override { svc_->Submit(job); }
+
+ private:
+  std::shared_ptr<clip::Service> svc_;
+};
+
+}  // namespace
 
 Result<void> bind_all(shell::Application& app, const Services& s) {
   for (auto& svc : bound_services(s))
@@ -66,8 +113,21 @@ Result<void> bind_all(shell::Application& app, const Services& s) {
 void connect(shell::Application& app, Services& s) {
   // A rejected login reaches the UI as "auth:unauthorized".
   apiclient::SetEventEmitter([&app](const std::string& name) { app.emit(name); });
-  // The backend event dispatch (with the clip service as its clip runner), the draft service
-  // (the clip service's draft runner) and post-production connect here as they arrive.
+  // The backend's own listener of websocket events; "clip.run" and "clip.export" become jobs
+  // of the clip service.
+  eventsub::Attach(&app);
+  if (s.clip) eventsub::SetClipRunner(std::make_shared<clipRunnerOf>(s.clip));
+  eventsub::SetNotifier(eventsub::ShellNotices(s.notifications));
+  eventsub::SetTaskTitleResolver([client = s.client](int64_t taskID) -> std::string {
+    if (!client) return {};
+    auto ctx = with_timeout(Context::background(), std::chrono::seconds(3));
+    auto task = client->GetClipTaskContext(ctx.ctx, taskID);
+    ctx.cancel();
+    return task ? task->title : std::string();
+  });
+  eventsub::SetDraftEmitter([&app](const std::string& name, const json::Value& payload) { app.emit(name, payload); });
+  // The draft service (the clip service's draft runner) and post-production (its post
+  // scheduler) connect here as they arrive.
 
   // Start-up recovery of the clip service, before the window opens.
   if (s.clip) s.clip->Start();

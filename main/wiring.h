@@ -6,12 +6,21 @@
 #include <memory>
 #include <vector>
 
+#include "core/services/appversion/appversion.h"
 #include "core/services/asset/asset.h"
+#include "core/services/auth/auth.h"
+#include "core/services/balance/balance.h"
+#include "core/services/dashboard/dashboard.h"
 #include "core/services/fileupload/fileupload.h"
 #include "core/services/font/font_service.h"
 #include "core/services/greet/greet.h"
+#include "core/services/help/help.h"
 #include "core/services/localasset/localasset.h"
 #include "core/services/settings/settings.h"
+#include "core/services/membership/membership.h"
+#include "core/services/model/model.h"
+#include "core/services/order/order.h"
+#include "core/services/ws/ws.h"
 #include "internal/apiclient/shared.h"
 #include "internal/clip/service.h"
 #include "platform/shell/application.h"
@@ -25,12 +34,23 @@ namespace corvanta::wiring {
 struct Services {
   std::shared_ptr<apiclient::Client> client;
   std::shared_ptr<clip::Service> clip;
+  std::shared_ptr<membership::Service> membershipCore;
+  std::shared_ptr<order::Service> orderCore;
   std::shared_ptr<services::greet::GreetService> greet;
+  std::shared_ptr<services::appversion::Service> appVersion;
+  std::shared_ptr<services::auth::Service> auth;
+  std::shared_ptr<services::model::Service> model;
   std::shared_ptr<services::localasset::Service> localAsset;
   std::shared_ptr<services::asset::Service> asset;
   std::shared_ptr<services::fileupload::Service> fileUpload;
   std::shared_ptr<services::settings::Service> settings;
+  std::shared_ptr<services::balance::Service> balance;
+  std::shared_ptr<services::dashboard::Service> dashboard;
+  std::shared_ptr<services::help::Service> help;
   std::shared_ptr<services::font::Service> font;
+  std::shared_ptr<services::membership::MembershipService> membership;
+  std::shared_ptr<services::order::OrderService> order;
+  std::shared_ptr<services::ws::Service> ws;
   std::shared_ptr<shell::NotificationService> notifications;
 };
 

@@ -139,6 +139,7 @@ void register_accounts(Router& r, State& s) {
     if (scene == "reset" && !known) return reply_error(1001, "该手机号未注册");
     save(s, "smscode:" + scene + ":" + phone,
          json::Value::object({{"code", kVerificationCode}, {"expires_at", now_seconds() + 600}}));
+    save(s, "smslog:" + phone, json::Value::object({{"phone", phone}, {"scene", scene}, {"code", kVerificationCode}}));
     return reply_ok();
   });
 
@@ -240,6 +241,19 @@ void register_accounts(Router& r, State& s) {
     p.set("avatar", str_of(b, "avatar"));
     save(s, "user:" + std::to_string(*uid), p);
     return reply_ok(p);
+  });
+
+  // For tests: where a captcha's tile belongs, and the last code sent to a phone (the SMS
+  // log of the stand-in backend).
+  r.get("/admin/captcha", [&s](hs::Request& req) {
+    auto c = load(s, "captcha:" + req.query("key"));
+    if (!c) return reply_json(json::Value::object({{"error", "no such captcha"}}), 404);
+    return reply_json(json::Value::object({{"x", int_of(*c, "x")}, {"y", int_of(*c, "y")}}));
+  });
+  r.get("/admin/sms", [&s](hs::Request& req) {
+    auto sent = load(s, "smslog:" + req.query("phone"));
+    if (!sent) return reply_json(json::Value::object({{"error", "no code sent"}}), 404);
+    return reply_json(*sent);
   });
 
   r.get("/api/user/info", [&s](hs::Request& req) {

@@ -29,6 +29,12 @@ const std::vector<json::Value>& help_items() {
         {"后期包装", "模板、字幕与遮罩", "   ", "## 后期包装\n\n为成片添加 *字幕* 与 *片头片尾*。\n"},
         {"积分与会员", "积分消耗与会员权益", "", "## 积分\n\n| 项目 | 消耗 |\n|---|---|\n| 图片 | 2 |\n| 视频 | 10 |\n"},
         {"常见问题", "遇到问题先看这里", "/help-media/faq.mp4", "## 常见问题\n\n**登录失效？** 请重新登录。\n"},
+        // Text from the backend is outside text: this one carries what a renderer must not run.
+        {"链接与格式", "链接、邮件与排版示例", "",
+         "## 相关链接\n\n官网 https://example.com/docs\n邮件 [联系我们](mailto:help@example.com)\n\n"
+         "<script>window.__helpInjected = true</script>\n\n"
+         "<img src=\"x\" onerror=\"window.__helpInjected = true\">\n\n"
+         "[危险链接](javascript:window.__helpInjected=true) 与 <b style=\"color:red\">原始标签</b>\n"},
     };
     std::vector<json::Value> out;
     int64_t id = 1;

@@ -1,6 +1,12 @@
 // Generation tasks: pictures and videos made with ffmpeg, speech with espeak-ng, and speech
 // recognition answering sentences. A task is queued (status 1) when ordered and runs when it
 // is first polled; it then reads completed (2) or failed (3). Fees are charged when ordered.
+//
+// Tests script the next orders of a kind through POST /admin/generation/script (a queue per
+// kind, one script per order): {"kind", "polls": N (the poll that ends the task; earlier
+// polls read status 1), "outcome": "done" | "failed" | "empty" (done without a result),
+// "error_msg" (of a failure, may be empty), "immediate" (an image order answers its URLs at
+// once), "no_task" (the order answers neither a task nor URLs)}. DELETE clears the queues.
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -152,6 +158,43 @@ json::Value new_task(const std::string& kind, int64_t id, const json::Value& b) 
   return t;
 }
 
+const char* kScriptPrefix = "admin:genscript:";
+
+// The next script of a kind, taken off its queue; null when none is queued.
+json::Value take_script(State& s, const std::string& kind) {
+  std::lock_guard lk(work_mutex());
+  auto q = load(s, kScriptPrefix + kind);
+  if (!q || q->as_array().empty()) return nullptr;
+  json::Value first = q->as_array().front();
+  q->as_array().erase(q->as_array().begin());
+  save(s, kScriptPrefix + kind, *q);
+  return first;
+}
+
+// Ends a scripted task at the poll its script names; true when the task was handled.
+bool run_script(State& s, const hs::Request& req, const std::string& kind, json::Value& rec) {
+  const json::Value* found = rec.find("script");
+  if (!found || !found->is_object()) return false;
+  const json::Value script_copy = *found;  // rec changes below
+  const json::Value* script = &script_copy;
+  int64_t seen = int_of(rec, "polls_seen") + 1;
+  rec.set("polls_seen", seen);
+  if (seen < int_of(*script, "polls", 1)) return true;
+  std::string outcome = str_of(*script, "outcome");
+  json::Value& t = rec["task"];
+  if (outcome == "failed") {
+    t.set("status", kFailed);
+    t.set("error_msg", str_of(*script, "error_msg"));
+    t.set("finished_at", now_text());
+  } else if (outcome == "empty") {
+    t.set("status", kDone);
+    t.set("finished_at", now_text());
+  } else {
+    run_job(s, req, kind, rec);
+  }
+  return true;
+}
+
 double fee_for(const std::string& kind, const json::Value& b) {
   if (kind == "image") return 2.0 * static_cast<double>(std::clamp<int64_t>(int_of(b, "count", 1), 1, 4));
   if (kind == "video") return 10.0;
@@ -175,13 +218,27 @@ hs::Response create(State& s, hs::Request& req, const std::string& kind) {
   if ((kind == "image" || kind == "video") && str_of(b, "prompt").empty()) return reply_error(1001, "提示词不能为空");
   if (kind == "tts" && str_of(b, "text").empty()) return reply_error(1001, "合成文本不能为空");
   if (kind == "asr" && str_of(b, "audio_url").empty()) return reply_error(1001, "音频地址不能为空");
+  json::Value script = take_script(s, kind);
+  if (!script.is_null() && bool_of(script, "no_task")) {
+    if (kind == "image")
+      return reply_ok(json::Value::object({{"task_id", 0}, {"urls", json::Value::array()}, {"fee", 0.0}}));
+    return reply_ok(json::Value::object({{"task_id", 0}, {"status", 0}}));
+  }
   int64_t id = s.next_id("gen");
   double fee = fee_for(kind, b);
   if (!change_balance(s, *uid, -fee, 2, "消费", kind, std::to_string(id), biz_name(kind)))
     return reply_error(1003, "积分不足");
   json::Value t = new_task(kind, id, b);
   t.set("fee", fee);
-  save(s, task_key(kind, id), json::Value::object({{"user_id", *uid}, {"task", t}, {"params", b}}));
+  json::Value rec = json::Value::object({{"user_id", *uid}, {"task", t}, {"params", b}});
+  if (!script.is_null()) rec.set("script", script);
+  if (kind == "image" && !script.is_null() && bool_of(script, "immediate")) {
+    std::lock_guard lk(work_mutex());
+    run_job(s, req, kind, rec);
+    save(s, task_key(kind, id), rec);
+    return reply_ok(json::Value::object({{"task_id", id}, {"urls", rec["task"]["result_urls"]}, {"fee", fee}}));
+  }
+  save(s, task_key(kind, id), rec);
   if (kind == "image") return reply_ok(json::Value::object({{"task_id", id}, {"urls", json::Value::array()}, {"fee", fee}}));
   if (kind == "video") return reply_ok(json::Value::object({{"task_id", id}, {"status", kQueued}, {"estimated_fee", fee}}));
   return reply_ok(json::Value::object({{"task_id", id}, {"status", kQueued}}));
@@ -197,7 +254,7 @@ hs::Response get_task(State& s, hs::Request& req, const std::string& kind, const
   auto rec = load(s, task_key(kind, *id));
   if (!rec || int_of(*rec, "user_id") != *uid) return reply_error(1004, "任务不存在");
   if (int_of((*rec)["task"], "status") == kQueued) {
-    run_job(s, req, kind, *rec);
+    if (!run_script(s, req, kind, *rec)) run_job(s, req, kind, *rec);
     save(s, task_key(kind, *id), *rec);
   }
   return reply_ok((*rec)["task"]);
@@ -251,6 +308,25 @@ hs::Response list_tasks(State& s, hs::Request& req, const std::string& kind, boo
 }  // namespace
 
 void register_generation(Router& r, State& s) {
+  r.post("/admin/generation/script", [&s](hs::Request& req) {
+    json::Value b;
+    hs::Response err;
+    if (!parse_body(req, b, err)) return err;
+    std::string kind = str_of(b, "kind");
+    if (kind != "image" && kind != "video" && kind != "tts" && kind != "asr")
+      return reply_json(json::Value::object({{"error", "kind must be image, video, tts or asr"}}), 400);
+    std::lock_guard lk(work_mutex());
+    json::Value q = load(s, kScriptPrefix + kind).value_or(json::Value::array());
+    q.push_back(b);
+    save(s, kScriptPrefix + kind, q);
+    return reply_json(json::Value::object({{"ok", true}, {"queued", static_cast<int64_t>(q.size())}}));
+  });
+  r.handle("DELETE", "/admin/generation/script", [&s](hs::Request&) {
+    std::lock_guard lk(work_mutex());
+    for (const char* kind : {"image", "video", "tts", "asr"}) s.erase(std::string(kScriptPrefix) + kind);
+    return reply_json(json::Value::object({{"ok", true}}));
+  });
+
   for (std::string kind : {"image", "video"}) {
     r.post("/api/" + kind + "/generate", [&s, kind](hs::Request& req) { return create(s, req, kind); });
     r.get("/api/" + kind + "/task/*", [&s, kind](hs::Request& req) { return get_task(s, req, kind, "/api/" + kind + "/task/"); });

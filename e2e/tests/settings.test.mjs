@@ -28,7 +28,15 @@ async function openUi(url = app.startUrl) {
   const page = await browser.newPage()
   await page.goto(url)
   await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await dismissLogin(page)
   return page
+}
+
+/** Nobody is logged in: the login dialog opens over the frame; puts it aside. */
+async function dismissLogin(page) {
+  await page.getByTestId('auth-dialog').waitFor()
+  await page.keyboard.press('Escape')
+  await page.getByTestId('auth-dialog').waitFor({ state: 'detached' })
 }
 
 /** Opens the preferences from the side bar; returns the dialog. */
@@ -85,6 +93,7 @@ test('a new user switches theme, storage mode and concurrency; the choices survi
 
   await page.reload()
   await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await dismissLogin(page)
   assert.equal(await page.evaluate(() => document.documentElement.className), 'dark')
   dialog = await openPreferences(page)
   await dialog.getByRole('tab', { name: '剪辑' }).click()

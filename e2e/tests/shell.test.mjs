@@ -144,6 +144,10 @@ test('the bridge refuses a caller without the cookie or from another origin', as
 
 test('the chosen theme survives a restart (same port, same origin, same storage)', async () => {
   const page = await openUi()
+  // Nobody is logged in: the login dialog opens over the frame; put it aside.
+  await page.getByTestId('auth-dialog').waitFor()
+  await page.keyboard.press('Escape')
+  await page.getByTestId('auth-dialog').waitFor({ state: 'detached' })
   const isDark = () => page.evaluate(() => document.documentElement.classList.contains('dark'))
   if (await isDark()) await page.getByRole('button', { name: '切换为亮色' }).click()
   assert.equal(await isDark(), false)

@@ -214,6 +214,11 @@ class Client {
   Result<ASRRecognizeResult> RecognizeAudio(const ASRRecognizeRequest& req);
   Result<ASRTask> GetASRTask(int64_t id);
   Result<ASRTaskListResult> ListASRTasks(int64_t cursor, int64_t size);
+  // The task reads, ended early when `ctx` is (for pollers that must stop at shut-down).
+  Result<ImageTask> GetImageTaskContext(const Context& ctx, int64_t id);
+  Result<VideoTask> GetVideoTaskContext(const Context& ctx, int64_t id);
+  Result<TTSTask> GetTTSTaskContext(const Context& ctx, int64_t id);
+  Result<ASRTask> GetASRTaskContext(const Context& ctx, int64_t id);
 
   // ---- voices
   Result<std::vector<VoiceCategory>> ListVoiceCategories();

@@ -43,8 +43,10 @@ Result<ImageGenerateResult> Client::GenerateImage(const ImageGenerateRequest& re
   return decode<ImageGenerateResult>(*data);
 }
 
-Result<ImageTask> Client::GetImageTask(int64_t id) {
-  auto data = getAuth("/api/image/task/" + std::to_string(id), nullptr);
+Result<ImageTask> Client::GetImageTask(int64_t id) { return GetImageTaskContext(Context::background(), id); }
+
+Result<ImageTask> Client::GetImageTaskContext(const Context& ctx, int64_t id) {
+  auto data = getAuthCtx(ctx, "/api/image/task/" + std::to_string(id), nullptr);
   if (!data) return fail(data.error());
   return decode<ImageTask>(*data);
 }
@@ -62,8 +64,10 @@ Result<VideoGenerateResult> Client::GenerateVideo(const VideoGenerateRequest& re
   return decode<VideoGenerateResult>(*data);
 }
 
-Result<VideoTask> Client::GetVideoTask(int64_t id) {
-  auto data = getAuth("/api/video/task/" + std::to_string(id), nullptr);
+Result<VideoTask> Client::GetVideoTask(int64_t id) { return GetVideoTaskContext(Context::background(), id); }
+
+Result<VideoTask> Client::GetVideoTaskContext(const Context& ctx, int64_t id) {
+  auto data = getAuthCtx(ctx, "/api/video/task/" + std::to_string(id), nullptr);
   if (!data) return fail(data.error());
   return decode<VideoTask>(*data);
 }
@@ -93,8 +97,10 @@ Result<void> Client::SettleTTS(int64_t biz_task_id) {
   return {};
 }
 
-Result<TTSTask> Client::GetTTSTask(int64_t id) {
-  auto data = getAuth("/api/tts/task/" + std::to_string(id), nullptr);
+Result<TTSTask> Client::GetTTSTask(int64_t id) { return GetTTSTaskContext(Context::background(), id); }
+
+Result<TTSTask> Client::GetTTSTaskContext(const Context& ctx, int64_t id) {
+  auto data = getAuthCtx(ctx, "/api/tts/task/" + std::to_string(id), nullptr);
   if (!data) return fail(data.error());
   return decode<TTSTask>(*data);
 }
@@ -112,8 +118,10 @@ Result<ASRRecognizeResult> Client::RecognizeAudio(const ASRRecognizeRequest& req
   return decode<ASRRecognizeResult>(*data);
 }
 
-Result<ASRTask> Client::GetASRTask(int64_t id) {
-  auto data = getAuth("/api/asr/task/" + std::to_string(id), nullptr);
+Result<ASRTask> Client::GetASRTask(int64_t id) { return GetASRTaskContext(Context::background(), id); }
+
+Result<ASRTask> Client::GetASRTaskContext(const Context& ctx, int64_t id) {
+  auto data = getAuthCtx(ctx, "/api/asr/task/" + std::to_string(id), nullptr);
   if (!data) return fail(data.error());
   return decode<ASRTask>(*data);
 }

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cmath>
 
@@ -14,22 +13,6 @@
 namespace corvanta::clipmanifest {
 
 namespace {
-
-// Writes `data` to a fresh temporary file beside `path`, flushes it and renames it over
-// `path`, so readers see the old file or the whole new one. The temporary is removed on
-// any failure.
-Result<void> writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
-  static std::atomic<uint64_t> seq{0};
-  std::string tmp = path + ".tmp-" + std::to_string(::getpid()) + "-" + std::to_string(seq++);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, mode);
-  if (fd < 0) return fail(syserr::path_error("open", tmp, errno));
-  auto w = filepath::write_all(fd, data, tmp);
-  if (w && ::fsync(fd) != 0) w = fail(syserr::path_error("sync", tmp, errno));
-  if (::close(fd) != 0 && w) w = fail(syserr::path_error("close", tmp, errno));
-  if (w && ::rename(tmp.c_str(), path.c_str()) != 0) w = fail(syserr::link_error("rename", tmp, path, errno));
-  if (!w) ::unlink(tmp.c_str());
-  return w;
-}
 
 Result<std::string> readFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -87,7 +70,7 @@ Result<std::string> Write(const std::string& videoPath, Manifest* m) {
   normalizeTimes(copy);
   auto text = json::marshal_indent(copy, "", "  ");
   if (!text) return fail(errorf("序列化清单失败: %w", text.error()));
-  if (auto r = writeFileAtomic(path, *text, 0644); !r) return fail(errorf("写入清单失败: %w", r.error()));
+  if (auto r = filepath::write_file_atomic(path, *text, 0644); !r) return fail(errorf("写入清单失败: %w", r.error()));
   return path;
 }
 

@@ -113,7 +113,9 @@ Result<void> write_config(const std::string& path, const Config& c) {
   auto text = json::marshal_indent(c, "", "  ");
   if (!text) return fail(errorf("序列化配置失败: %w", text.error()));
   if (auto r = filepath::mkdir_all(filepath::dir(path), 0755); !r) return fail(errorf("创建配置目录失败: %w", r.error()));
-  if (auto r = filepath::write_file(path, *text, 0644); !r) return fail(errorf("写入配置文件失败: %w", r.error()));
+  // Never truncated in place: a crash during a save would leave an empty configuration.
+  if (auto r = filepath::write_file_atomic(path, *text, 0644); !r)
+    return fail(errorf("写入配置文件失败: %w", r.error()));
   return {};
 }
 
@@ -125,6 +127,9 @@ std::shared_ptr<Config> normalized_default(const std::string& path) {
 
 Result<void> load() {
   std::string path = detail::resolvePath();
+  // Loading comes before any save of this run: a temporary left here belongs to a run
+  // that was killed while saving.
+  filepath::remove_atomic_leftovers(path);
   auto rd = read_file(path);
   if (rd.error) {
     if (rd.err == ENOENT) {

@@ -1,12 +1,15 @@
 #include "internal/config/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/testing.h"
 #include "base/timefmt.h"
@@ -254,6 +257,51 @@ TEST_F(ConfigTest, DerivedValues) {
   testkit::ScopedEnv url("CORVANTA_SERVER_URL", "http://127.0.0.1:9/");
   EXPECT_EQ(ServerBaseURL(), "http://127.0.0.1:9/");
   EXPECT_EQ(NormalizeStorageMode("Managed\t"), "managed");
+}
+
+// A save cut off by kill -9 at any moment leaves the previous file or the new one, whole,
+// and the next start finds no temporaries of it.
+TEST_F(ConfigTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
+  ASSERT_TRUE(Init());
+  auto variant = [](int i) {
+    return [i](Config& c) {
+      c.Clip.TaskConcurrency = i % 2 ? 3 : 4;
+      c.Storage.OutputDir = i % 2 ? "/out" : "/a/much/longer/output/folder/so/the/two/files/differ/in/size";
+    };
+  };
+  std::set<std::string> whole;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(Update(variant(i)));
+    whole.insert(read_file(dir_ / "config.json"));
+  }
+  std::mt19937 rng(32);
+  for (int round = 0; round < 200; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        (void)Update(variant(i));
+        if (i == 0) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string text = read_file(dir_ / "config.json");
+    ASSERT_TRUE(whole.contains(text)) << "round " << round << ": " << text.size() << " bytes";
+  }
+  detail::reset();
+  ASSERT_TRUE(Init());
+  for (const auto& e : fs::directory_iterator(dir_))
+    EXPECT_FALSE(e.path().filename().string().starts_with("config.json.")) << e.path();
 }
 
 }  // namespace

@@ -20,9 +20,10 @@ namespace corvanta::crashlog {
 
 namespace {
 
-std::mutex g_mu;                 // keeps records whole and in order
-std::atomic<int> g_fd{-1};       // the open log, or -1
-std::string g_path;              // under g_mu
+std::mutex g_mu;                 // keeps records whole and in order; guards g_path, g_size
+std::atomic<int> g_fd{-1};       // the open log, or -1 (its number never changes while open)
+std::string g_path;              // the open log's path
+long long g_size = 0;            // its size as far as this process wrote it
 std::atomic<long> g_gmtoff{0};   // local offset at Init, for the signal handler's clock
 std::atomic<bool> g_crashing{false};
 std::atomic<bool> g_terminating{false};
@@ -37,11 +38,31 @@ void write_all(int fd, const char* p, size_t n) {
   }
 }
 
+// Moves a full log aside to ".1" while the program runs, replacing an older one. The new file takes over the old
+// one's descriptor number (dup2), so the fatal-signal handler, which reads g_fd at any
+// moment, always writes to an open log. Under g_mu.
+void rotate_locked(int fd) {
+  std::string old = g_path + ".1";
+  if (::rename(g_path.c_str(), old.c_str()) != 0) return;
+  int fresh = ::open(g_path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fresh < 0) return;  // records go on into the ".1" file
+  ::dup3(fresh, fd, O_CLOEXEC);
+  ::close(fresh);
+  g_size = 0;
+}
+
 void write_record(std::string_view tag, std::string_view value, std::string_view stack) {
   std::string rec = guard::format_record(tag, value, stack);
   std::lock_guard lk(g_mu);
   int fd = g_fd.load();
-  write_all(fd >= 0 ? fd : STDERR_FILENO, rec.data(), rec.size());
+  if (fd < 0) {
+    write_all(STDERR_FILENO, rec.data(), rec.size());
+    return;
+  }
+  // The start-up rule, applied before every record: a file past 10 MiB is moved aside.
+  if (g_size > detail::kRotateAbove) rotate_locked(fd);
+  write_all(fd, rec.data(), rec.size());
+  g_size += (long long)rec.size();
 }
 
 // Creates the folder, rotates an oversized log and opens the file; -1 on any failure.
@@ -236,6 +257,8 @@ void init_in(const std::string& program_dir) {
     int old = g_fd.exchange(fd);
     if (old >= 0) ::close(old);
     g_path = fd >= 0 ? path + "/crash.log" : "";
+    struct stat st;
+    g_size = fd >= 0 && ::fstat(fd, &st) == 0 ? (long long)st.st_size : 0;
   }
   guard::set_handler(&write_record);
   install_crash_output();
@@ -246,14 +269,20 @@ void init_in(const std::string& program_dir) {
 void Init() { detail::init_in(executable_dir()); }
 
 void Recovered(std::string_view tag, std::string_view err_text, std::string_view stack) {
+  auto left_out = guard::admit(tag);
+  if (!left_out) return;
+  std::string value = guard::with_left_out(std::string(err_text), *left_out);
   if (stack.empty()) {
-    write_record(tag, err_text, current_stack(1));
+    write_record(tag, value, current_stack(1));
     return;
   }
-  write_record(tag, err_text, stack);
+  write_record(tag, value, stack);
 }
 
-void RecoveredValueText(std::string_view tag, std::string_view value_text) {
+void RecoveredValueText(std::string_view tag, std::string_view value_text_in) {
+  auto left_out = guard::admit(tag);
+  if (!left_out) return;
+  std::string value_text = guard::with_left_out(std::string(value_text_in), *left_out);
   std::string stack;
   if (std::current_exception()) stack = thrown_stack();
   if (stack.empty()) stack = current_stack(1);

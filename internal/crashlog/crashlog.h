@@ -15,10 +15,10 @@
 namespace corvanta::crashlog {
 
 // Opens the log (creating "logs" with owner-only access, rotating a file above 10 MiB to
-// ".1") and makes it the writer of every guard record and of fatal crashes. Where the
-// program folder cannot be written, the log goes to $XDG_STATE_HOME/corvanta/logs
-// (else ~/.local/state/corvanta/logs); failing that, records go to standard error.
-// Call once, before other threads start.
+// ".1"; while the program runs, the file is checked the same way before every record; repeated records of one tag are
+// limited, see guard::admit) and makes it the writer of every guard record and of fatal crashes. Where the program
+// folder cannot be written, the log goes to $XDG_STATE_HOME/corvanta/logs (else ~/.local/state/corvanta/logs); failing
+// that, records go to standard error. Call once, before other threads start.
 void Init();
 
 // Runs `fn`; an exception escaping it becomes one record under `tag` and is swallowed.

@@ -110,6 +110,28 @@ TEST_F(CrashLogTest, RotatesOnlyAboveTenMiB) {
   }
 }
 
+// A program that runs for weeks: the log is moved aside by size while it runs, and a fault
+// that repeats cannot flood it.
+TEST_F(CrashLogTest, RotatesWhileRunningAndLimitsRepeatedRecordsOfOneTag) {
+  fs::create_directories(prog_ / "logs");
+  std::ofstream(log(), std::ios::binary) << std::string(size_t(detail::kRotateAbove - 10), 'x');
+  detail::init_in(prog_);
+  ASSERT_FALSE(fs::exists(prog_ / "logs" / "crash.log.1"));
+  Recovered("rotate.second", "v", "s");  // appended: the file was within the limit before it
+  Recovered("rotate.third", "v", "s");
+  EXPECT_GT(fs::file_size(prog_ / "logs" / "crash.log.1"), uint64_t(detail::kRotateAbove));
+  std::string fresh = read_file(log());
+  EXPECT_EQ(count_records(fresh), 1u) << fresh;
+  EXPECT_NE(fresh.find("rotate.third"), std::string::npos);
+
+  // A hundred faults of one tag leave ten records; another tag is not held back by them.
+  for (int i = 0; i < 100; ++i) Catch("flood.tag", [] { throw std::runtime_error("refused"); });
+  Catch("other.tag", [] { throw std::runtime_error("different"); });
+  std::string text = read_file(log());
+  EXPECT_EQ(count_records(text), 12u);
+  EXPECT_NE(text.find("[panic] other.tag: different"), std::string::npos);
+}
+
 TEST_F(CrashLogTest, UnwritableProgramFolderFallsBackToStateFolderThenStandardError) {
   // A file named "logs" makes the program folder unusable even for root.
   std::ofstream(prog_ / "logs") << "";

@@ -62,6 +62,9 @@ fileStore newFileStore(const std::string& name) {
 }
 
 std::string fileStore::load() const {
+  // Loaded once, before the first save: a temporary beside the file is a save that a
+  // killed run left behind (it holds a token, so it does not stay).
+  filepath::remove_atomic_leftovers(path_);
   std::ifstream in(path_, std::ios::binary);
   if (!in) return {};
   std::stringstream ss;
@@ -73,8 +76,9 @@ std::string fileStore::load() const {
 Result<void> fileStore::save(std::string_view text) const {
   // Existing folders are left as they are.
   if (auto r = filepath::mkdir_all(filepath::dir(path_), 0700); !r) return r;
-  // Owner-only from the moment the file exists; an existing file keeps its mode.
-  return filepath::write_file(path_, text, 0600);
+  // Owner-only from the moment the temporary exists; replaced whole, so a crash during a
+  // save never leaves a cut token behind.
+  return filepath::write_file_atomic(path_, text, 0600);
 }
 
 Result<void> fileStore::clear() const {

@@ -59,14 +59,17 @@ std::string media_type(std::string_view ct) {
   return ascii::to_lower(mt);
 }
 
-// A temporary file that is closed and removed on every way out unless it was moved.
+// A temporary file that is closed and removed on every way out unless it was moved; either
+// way its owner forgets it.
 struct PartFile {
   int fd = -1;
   std::string path;
   bool moved = false;
+  std::function<void(const std::string&)> release;
   ~PartFile() {
     if (fd >= 0) ::close(fd);
     if (!path.empty() && !moved) ::unlink(path.c_str());
+    if (!path.empty() && release) release(path);
   }
 };
 
@@ -128,14 +131,15 @@ Expected<downloadResult> Manager::download(const Context& ctx, const std::string
     }
     std::string ext = resolveExt(url, resp.headers.get("Content-Type"), kind);
     final_path = filepath::join({folder, base + ext});
-    std::string tmpl = filepath::join({folder, base + ".XXXXXX.part"});
-    int fd = ::mkstemps(tmpl.data(), 5);
+    std::string tmpl;
+    int fd = createPart(folder, base, tmpl);
     if (fd < 0) {
       own = errorf("创建临时文件失败: %w", syserr::path_error("open", tmpl, errno));
       return fail(*own);
     }
     part.fd = fd;
     part.path = tmpl;
+    part.release = [this](const std::string& p) { releasePart(p); };
     return {};
   };
   auto on_data = [&](std::string_view chunk) -> corvanta::Result<void> {
@@ -171,6 +175,20 @@ Expected<downloadResult> Manager::download(const Context& ctx, const std::string
     ::close(dfd);
   }
   return downloadResult{final_path, digest.hex(), written};
+}
+
+int Manager::createPart(const std::string& folder, const std::string& base, std::string& path) {
+  path = filepath::join({folder, base + ".XXXXXX.part"});
+  // Created and recorded under one lock: the self-check never sees it unowned.
+  std::lock_guard lk(partsMu_);
+  int fd = ::mkstemps(path.data(), 5);
+  if (fd >= 0) parts_.insert(path);
+  return fd;
+}
+
+void Manager::releasePart(const std::string& path) {
+  std::lock_guard lk(partsMu_);
+  parts_.erase(path);
 }
 
 Expected<void> Manager::fetch(const Context& ctx, const Entry& entry) {

@@ -1,6 +1,7 @@
 // Downloads against the stand-in backend's result files: at most three at once, files
 // named and checksummed as recorded, failures on the row, nothing half-written left.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <atomic>
 #include <filesystem>
@@ -12,6 +13,7 @@
 #include "base/testing/testing.h"
 #include "internal/localasset/manager.h"
 #include "internal/localasset/testing/devcloud_fixture.h"
+#include "platform/process/process.h"
 
 namespace corvanta::localasset {
 namespace {
@@ -190,6 +192,69 @@ TEST_F(DownloadTest, ShutdownCancelsRunningDownloads) {
   auto e = **mgr->db()->Get({"music", 9, 0});
   EXPECT_EQ(e.Status, "remote_only");
   EXPECT_NE(e.ErrorMsg.find("context canceled"), std::string::npos) << e.ErrorMsg;
+}
+
+// Started by the next test as a program of its own, which it then kills: three slow
+// downloads, one per kind, into the folders the test names.
+TEST(DownloadHelper, DISABLED_ThreeSlowDownloads) {
+  const char* dir = std::getenv("LOCALASSET_HELPER_DIR");
+  const char* base = std::getenv("LOCALASSET_HELPER_BASE");
+  if (!dir || !base) GTEST_SKIP();
+  auto db = store::DB::Open(std::string(dir) + "/local.db");
+  ASSERT_TRUE(db);
+  ManagerOptions o;
+  o.dirFor = [dir = std::string(dir)](const std::string& kind) { return dir + "/assets/" + kind; };
+  Manager m(*db, o);
+  int task = 40;
+  for (const char* kind : {"image", "video", "audio"})
+    ASSERT_TRUE(m.Sync(kind, {{task++, 0, std::string(base) + "/results/slow.bin?delay_ms=60000&size=100000", ""}}));
+  std::this_thread::sleep_for(std::chrono::seconds(120));
+}
+
+TEST_F(DownloadTest, KilledDuringThreeDownloadsLeavesNoPartOnceTheSelfCheckRan) {
+  mgr->Shutdown();
+  mgr.reset();
+  process::Options o;
+  o.program = fs::read_symlink("/proc/self/exe").string();
+  o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=DownloadHelper.DISABLED_ThreeSlowDownloads"};
+  o.env["LOCALASSET_HELPER_DIR"] = dir.str();
+  o.env["LOCALASSET_HELPER_BASE"] = cloud.base();
+  auto child = process::Child::start(o);
+  ASSERT_TRUE(child) << child.error().what();
+  ASSERT_TRUE(testkit::eventually([&] { return count_parts(dir / "assets") == 3; }, std::chrono::seconds(20)));
+  ::kill((*child)->pid(), SIGKILL);
+  (void)(*child)->wait();
+  ASSERT_EQ(count_parts(dir / "assets"), 3);
+
+  // Temporaries that are not the downloader's: a browser's, other shapes of name.
+  const fs::path image = dir / "assets" / "image";
+  const std::vector<std::string> foreign = {"clip.mp4.part", "7_0.abc.part", "notes.AbCdEf.part", "7_x.AbCdEf.part",
+                                            "7_0.AbCdEf.part.txt"};
+  for (const auto& f : foreign) testkit::write_file(image / f, "x");
+
+  // The restart: rows back to remote, one download running again, then the self-check.
+  auto db = store::DB::Open((dir / "local.db").string());
+  ASSERT_TRUE(db);
+  ManagerOptions mo;
+  mo.dirFor = [this](const std::string& kind) { return (dir / "assets" / kind).string(); };
+  mgr = std::make_shared<Manager>(*db, mo);
+  ASSERT_TRUE(mgr->Recover());
+  ASSERT_TRUE(mgr->Sync("image", {{60, 0, cloud.url("/results/again.bin?delay_ms=20000&size=100000"), ""}}));
+  auto running = [&] {
+    int n = 0;
+    for (const auto& f : fs::directory_iterator(image)) n += f.path().filename().string().starts_with("60_0.");
+    return n;
+  };
+  ASSERT_TRUE(testkit::eventually([&] { return running() == 1; }, std::chrono::seconds(10)));
+  for (const char* kind : {"image", "video", "audio", "asr", "music"}) ASSERT_TRUE(mgr->SelfCheck(kind));
+
+  EXPECT_EQ(running(), 1) << "a running download keeps its temporary";
+  std::set<std::string> left;
+  for (const auto& f : fs::recursive_directory_iterator(dir / "assets"))
+    if (f.is_regular_file()) left.insert(f.path().filename().string());
+  for (const auto& f : foreign) EXPECT_TRUE(left.contains(f)) << f;
+  EXPECT_EQ(count_parts(dir / "assets"), 1 + 4) << "only the running download's and the foreign ones";
+  mgr->Shutdown();
 }
 
 TEST_F(DownloadTest, BackupFetchesReferenceImagesItCan) {

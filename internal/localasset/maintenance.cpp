@@ -1,6 +1,13 @@
 // Self-check of local copies, orphan marking, and removal of cached results.
+#include <dirent.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
+#include <string_view>
+
+#include "base/filepath.h"
 #include "internal/localasset/fsutil.h"
 #include "internal/localasset/manager.h"
 
@@ -27,7 +34,47 @@ Expected<int> Manager::SelfCheck(std::string_view kind_in) {
     invalid.push_back(e);
   }
   Prefetch(invalid);
+  if (opts_.dirFor) removeStaleParts(opts_.dirFor(kind));
   return static_cast<int>(invalid.size());
+}
+
+namespace {
+
+// The downloader's own temporary name: "<task>_<seq>" (decimal, maybe negative), a dot, the
+// six characters mkstemps chose, and ".part". A browser's or another program's ".part" file
+// never has this shape.
+bool is_download_part(std::string_view name) {
+  constexpr std::string_view kSuffix = ".part";
+  if (!name.ends_with(kSuffix) || name.size() < kSuffix.size() + 7) return false;
+  name.remove_suffix(kSuffix.size());
+  std::string_view random = name.substr(name.size() - 6);
+  name.remove_suffix(6);
+  if (!name.ends_with('.')) return false;
+  name.remove_suffix(1);
+  for (char c : random)
+    if (!std::isalnum(static_cast<unsigned char>(c))) return false;
+  auto number = [](std::string_view n) {
+    if (n.starts_with('-')) n.remove_prefix(1);
+    return !n.empty() && std::all_of(n.begin(), n.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  size_t us = name.find('_');
+  return us != std::string_view::npos && number(name.substr(0, us)) && number(name.substr(us + 1));
+}
+
+}  // namespace
+
+void Manager::removeStaleParts(const std::string& folder) {
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return;
+  std::lock_guard lk(partsMu_);
+  while (dirent* e = ::readdir(d)) {
+    if (!is_download_part(e->d_name)) continue;
+    std::string path = filepath::join({folder, e->d_name});
+    struct stat st;
+    if (parts_.contains(path) || ::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    ::unlink(path.c_str());
+  }
+  ::closedir(d);
 }
 
 Expected<int64_t> Manager::MarkOrphans(std::string_view kind, const std::vector<int64_t>& task_ids) {

@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <shared_mutex>
 #include <string>
 #include <thread>
@@ -143,7 +144,9 @@ class Manager {
   Expected<downloadResult> download(const Context& ctx, const std::string& url, const std::string& folder,
                                     const std::string& base, const std::string& kind);
 
-  // Maintenance.
+  // Maintenance. The self-check also removes the downloader's own temporaries
+  // ("<task>_<seq>.<random>.part") in the kind's folder that no running download owns: what a
+  // killed run left behind. Other ".part" files are never touched.
   Expected<int> SelfCheck(std::string_view kind);
   Expected<int64_t> MarkOrphans(std::string_view kind, const std::vector<int64_t>& task_ids);
   Expected<int> CleanupOrphans(std::string_view kind);
@@ -161,6 +164,11 @@ class Manager {
   void worker(std::stop_token st);
   Expected<int> removeByStatus(std::string_view kind, const std::vector<std::string>& statuses);
   Expected<std::string> downloadToTempFile(const std::string& url);
+  // Creates a download's temporary file in `folder` and records it as owned; -1 and errno
+  // on failure. releasePart forgets it once it is moved or removed.
+  int createPart(const std::string& folder, const std::string& base, std::string& path);
+  void releasePart(const std::string& path);
+  void removeStaleParts(const std::string& folder);
 
   std::shared_ptr<store::DB> db_;
   ManagerOptions opts_;
@@ -168,6 +176,9 @@ class Manager {
 
   std::shared_mutex mu_;
   std::function<void(const Entry&)> onReady_;
+
+  std::mutex partsMu_;           // guards parts_; held while a part is created or swept
+  std::set<std::string> parts_;  // temporaries of running downloads
 
   std::mutex qmu_;
   std::condition_variable qcv_;

@@ -30,6 +30,8 @@ Result<std::unique_ptr<Server>> Start(hs::Handler handler) {
   opts.host = "127.0.0.1";
   opts.port = 0;
   opts.tag = "mediaserver";
+  opts.log_area = "媒体服务";
+  opts.max_websockets = 0;  // no route upgrades
   auto server = std::make_unique<hs::Server>(std::move(guarded), std::move(opts));
   if (auto r = server->start(); !r) return fail(r.error());
   port->store(server->port());

@@ -19,6 +19,8 @@ namespace corvanta::http {
 
 namespace {
 
+// Run before the first handle is made, not when a client is built: the TLS library it
+// sets up stays unloaded in a run that makes no request.
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
@@ -203,7 +205,7 @@ struct Transport::Conn {
   }
 };
 
-Transport::Transport(TransportOptions opts) : opts_(std::move(opts)) { global_init(); }
+Transport::Transport(TransportOptions opts) : opts_(std::move(opts)) {}
 
 Transport::~Transport() = default;
 
@@ -509,7 +511,6 @@ bool domain_or_subdomain(const std::string& sub, const std::string& parent) {
 // Client
 
 Client::Client(ClientOptions opts) : opts_(std::move(opts)) {
-  global_init();
   if (!opts_.transport) opts_.transport = default_transport();
 }
 

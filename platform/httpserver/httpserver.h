@@ -1,6 +1,6 @@
 // A small HTTP/1.1 server for the loopback interface: keep-alive connections, each served
-// on its own thread, a handler chain, file serving with ranges and conditional requests,
-// request bodies in memory or streamed to a file, streamed responses, and websockets.
+// on its own thread, with deadlines and a bound on their number (see Options), a handler chain, file serving with
+// ranges and conditional requests, request bodies in memory or streamed to a file, streamed responses, and websockets.
 // The network library stays inside server.cpp; this header is all that users see.
 #pragma once
 
@@ -173,6 +173,23 @@ struct Options {
   uint64_t max_ws_message = 16ull << 20;
   // Tag of the crash-log guard on the server's threads.
   std::string tag = "httpserver";
+  // Area tag of the server's lines in the process log ("[媒体服务] ...").
+  std::string log_area = "HTTP服务";
+
+  // What a stranger can hold. Connections served at once (websocket sessions apart); 0 = a
+  // quarter of the process's descriptor limit, between 16 and 1024. At the bound the
+  // connection that has waited longest for a request is closed to make room; when every
+  // connection is working, a new one is answered 503 and closed.
+  int max_connections = 0;
+  // Websocket sessions at once, on top of the connections above, so sessions never compete
+  // with plain requests for a slot; an upgrade beyond it is answered 503.
+  int max_websockets = 32;
+  // From the connection (or the first byte of a later request) to a complete request head.
+  std::chrono::milliseconds header_timeout = std::chrono::seconds(10);
+  // How long a kept-alive connection may wait for its next request.
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
+  // The longest pause while a request body arrives or a response is sent.
+  std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
 };
 
 class Server {
@@ -193,6 +210,10 @@ class Server {
   std::string address() const;
   // "http://127.0.0.1:53211".
   std::string base_url() const;
+
+  // Connections held now (websocket sessions apart), and websocket sessions.
+  int connection_count() const;
+  int websocket_count() const;
 
  private:
   struct Impl;

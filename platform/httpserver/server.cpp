@@ -1,7 +1,15 @@
-// The server: one accepting thread, one thread per connection (requests on a connection are
-// served in turn, so a slow handler delays only its own client), and for a websocket the
-// connection's thread becomes the session's event loop.
+// The server: one thread accepts connections and watches their deadlines; each connection
+// has a thread of its own (requests on a connection are served in turn, so a slow handler
+// delays only its own client), and for a websocket the connection's thread becomes the
+// session's event loop. The connections and with them the threads are bounded; a failure to
+// start a connection's thread refuses that connection and accepting goes on.
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -9,318 +17,32 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
-#include <boost/beast/websocket.hpp>
 #include <cstdlib>
-#include <deque>
 #include <filesystem>
-#include <list>
-#include <mutex>
-#include <thread>
 
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/guard.h"
+#include "base/json.h"
 #include "base/log.h"
+#include "base/stack_thread.h"
+#include "base/syserr.h"
+#include "platform/httpserver/connections.h"
 #include "platform/httpserver/httpserver.h"
+#include "platform/httpserver/respond.h"
+#include "platform/httpserver/websocket.h"
 
 namespace corvanta::httpserver {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = boost::beast::http;
-namespace websocket = boost::beast::websocket;
 using tcp = asio::ip::tcp;
 
+using detail::Out;
+using detail::write_response;
+
 namespace {
-
-// ---- the websocket session ----
-
-class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
- public:
-  WsSession(tcp::socket::native_handle_type fd, Request req, uint64_t max_message)
-      : ws_(tcp::socket(ioc_, tcp::v4(), fd)), close_timer_(ioc_), req_(std::move(req)) {
-    ws_.read_message_max(max_message);
-    ws_.auto_fragment(false);
-    ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
-      if (kind != websocket::frame_type::pong) return;
-      auto fn = callback(on_pong_);
-      if (fn) fn(std::string(payload));
-    });
-  }
-
-  // Completes the handshake and runs the session on the calling thread until it ends.
-  void run(http::request<http::string_body>& upgrade,
-           const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
-    beast::error_code ec;
-    ws_.accept(upgrade, ec);
-    if (!ec) {
-      open_ = true;
-      guard::run("httpserver.websocket", [&] { on_open(shared_from_this()); });
-      read_next();
-      ioc_.run();
-    }
-    open_ = false;
-    notify_closed();
-    // The descriptor goes back to the connection, which closes it.
-    ws_.next_layer().release(ec);
-    // Callbacks that hold the session itself would keep it alive forever.
-    std::lock_guard lk(mu_);
-    on_message_ = nullptr;
-    on_pong_ = nullptr;
-    on_close_ = nullptr;
-  }
-
-  void on_message(std::function<void(std::string, bool)> fn) override { set(on_message_, std::move(fn)); }
-  void on_close(std::function<void()> fn) override { set(on_close_, std::move(fn)); }
-  void on_pong(std::function<void(std::string)> fn) override { set(on_pong_, std::move(fn)); }
-
-  bool send_text(std::string message) override { return enqueue({Out::Text, std::move(message), 0}); }
-  bool send_binary(std::string message) override { return enqueue({Out::Binary, std::move(message), 0}); }
-  bool ping(std::string payload) override { return enqueue({Out::Ping, std::move(payload), 0}); }
-  void close(uint16_t code, std::string reason) override { enqueue({Out::Close, std::move(reason), code}); }
-  void drop() override {
-    if (!open_) return;
-    asio::post(ioc_, [w = weak_from_this()] {
-      if (auto self = w.lock()) self->abort();
-    });
-  }
-  bool is_open() const override { return open_; }
-  const Request& request() const override { return req_; }
-
- private:
-  struct Out {
-    enum Kind { Text, Binary, Ping, Close } kind;
-    std::string data;
-    uint16_t code;
-  };
-
-  template <class F>
-  void set(F& slot, F fn) {
-    std::lock_guard lk(mu_);
-    slot = std::move(fn);
-  }
-  template <class F>
-  F callback(const F& slot) {
-    std::lock_guard lk(mu_);
-    return slot;
-  }
-
-  bool enqueue(Out out) {
-    if (!open_) return false;
-    asio::post(ioc_, [w = weak_from_this(), out = std::move(out)]() mutable {
-      auto self = w.lock();
-      if (!self || self->closing_) return;
-      if (out.kind == Out::Close) self->closing_ = true;
-      self->queue_.push_back(std::move(out));
-      if (!self->writing_) self->write_next();
-    });
-    return true;
-  }
-
-  void write_next() {
-    if (queue_.empty() || !open_) {
-      writing_ = false;
-      return;
-    }
-    writing_ = true;
-    Out& out = queue_.front();
-    auto done = [self = shared_from_this()](beast::error_code ec, std::size_t = 0) {
-      bool was_close = self->queue_.front().kind == Out::Close;
-      self->queue_.pop_front();
-      // A finished close handshake ends the session.
-      if (ec || was_close) {
-        self->abort();
-        return;
-      }
-      self->write_next();
-    };
-    switch (out.kind) {
-      case Out::Text:
-      case Out::Binary:
-        ws_.text(out.kind == Out::Text);
-        ws_.async_write(asio::buffer(out.data), done);
-        break;
-      case Out::Ping:
-        ws_.async_ping(websocket::ping_data(out.data.substr(0, 125)), [done](beast::error_code ec) { done(ec); });
-        break;
-      case Out::Close:
-        // A peer that never answers the close frame is cut off after a while.
-        close_timer_.expires_after(std::chrono::seconds(5));
-        close_timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
-          if (!ec) self->abort();
-        });
-        ws_.async_close(websocket::close_reason(static_cast<websocket::close_code>(out.code), out.data.substr(0, 120)),
-                        [done](beast::error_code ec) { done(ec); });
-        break;
-    }
-  }
-
-  void read_next() {
-    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
-      if (ec) {
-        self->abort();
-        return;
-      }
-      std::string msg = beast::buffers_to_string(self->buffer_.data());
-      self->buffer_.consume(self->buffer_.size());
-      bool binary = !self->ws_.got_text();
-      auto fn = self->callback(self->on_message_);
-      if (fn) guard::run("httpserver.websocket", [&] { fn(std::move(msg), binary); });
-      self->read_next();
-    });
-  }
-
-  // Ends the session: the socket is closed, pending operations complete with errors and
-  // the event loop runs out of work.
-  void abort() {
-    if (!open_.exchange(false)) return;
-    beast::error_code ec;
-    ws_.next_layer().shutdown(tcp::socket::shutdown_both, ec);
-    ws_.next_layer().cancel(ec);
-    close_timer_.cancel();
-    notify_closed();
-  }
-
-  void notify_closed() {
-    std::function<void()> fn;
-    {
-      std::lock_guard lk(mu_);
-      if (closed_notified_) return;
-      closed_notified_ = true;
-      fn = on_close_;
-    }
-    if (fn) guard::run("httpserver.websocket", fn);
-  }
-
-  asio::io_context ioc_;
-  websocket::stream<tcp::socket> ws_;
-  asio::steady_timer close_timer_;
-  Request req_;
-  beast::flat_buffer buffer_;
-  std::atomic<bool> open_{false};
-  std::mutex mu_;
-  std::function<void(std::string, bool)> on_message_;
-  std::function<void()> on_close_;
-  std::function<void(std::string)> on_pong_;
-  bool closed_notified_ = false;
-  // Touched only on the session's thread.
-  std::deque<Out> queue_;
-  bool writing_ = false;
-  bool closing_ = false;
-};
-
-// ---- writing responses ----
-
-class SocketChunkWriter final : public ChunkWriter {
- public:
-  SocketChunkWriter(tcp::socket& s, bool chunked) : s_(s), chunked_(chunked) {}
-  bool write(std::string_view data) override {
-    if (failed_) return false;
-    if (data.empty()) return true;
-    beast::error_code ec;
-    if (chunked_) {
-      char head[32];
-      int n = std::snprintf(head, sizeof head, "%zx\r\n", data.size());
-      std::array<asio::const_buffer, 3> bufs{asio::buffer(head, static_cast<size_t>(n)), asio::buffer(data),
-                                             asio::buffer("\r\n", 2)};
-      asio::write(s_, bufs, ec);
-    } else {
-      asio::write(s_, asio::buffer(data), ec);
-    }
-    if (ec) failed_ = true;
-    return !failed_;
-  }
-  bool finish() {
-    if (failed_ || !chunked_) return !failed_;
-    beast::error_code ec;
-    asio::write(s_, asio::buffer("0\r\n\r\n", 5), ec);
-    return !ec;
-  }
-
- private:
-  tcp::socket& s_;
-  bool chunked_;
-  bool failed_ = false;
-};
-
-bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
-
-// Writes one response; false when the connection must end.
-bool write_response(tcp::socket& sock, const Request& req, Response& resp, bool& keep_alive) {
-  if (resp.close) keep_alive = false;
-  const bool is_head = req.method == "HEAD" || resp.head_only;
-  const bool streamed = static_cast<bool>(resp.stream) && !no_body_status(resp.status);
-  const bool chunked = streamed && req.version >= 11;
-  if (streamed && !chunked) keep_alive = false;
-
-  Headers& h = resp.headers;
-  if (no_body_status(resp.status)) {
-    h.erase("Content-Length");
-    h.erase("Transfer-Encoding");
-  } else if (streamed) {
-    h.erase("Content-Length");
-    if (chunked) h.set("Transfer-Encoding", "chunked");
-  } else {
-    if (!h.has("Content-Type") && resp.pieces.empty() && !resp.body.empty())
-      h.set("Content-Type", detect_content_type(resp.body));
-    if (!h.has("Content-Length") && h.get("Content-Encoding").empty())
-      h.set("Content-Length", std::to_string(resp.body_length()));
-  }
-  if (!h.has("Date")) h.set("Date", http_date(std::chrono::system_clock::now()));
-  if (!keep_alive) h.set("Connection", "close");
-  else if (req.version < 11) h.set("Connection", "keep-alive");
-
-  std::string head = sprintf("HTTP/1.%d %d ", req.version >= 11 ? 1 : 0, resp.status);
-  auto reason = http::obsolete_reason(static_cast<http::status>(resp.status));
-  head += reason == "<unknown-status>" ? "status code " + std::to_string(resp.status) : std::string(reason);
-  head += "\r\n";
-  for (const auto& [k, v] : h.entries()) {
-    // Header values never carry line breaks onto the wire.
-    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
-    head += k + ": " + v + "\r\n";
-  }
-  head += "\r\n";
-
-  beast::error_code ec;
-  if (is_head || no_body_status(resp.status)) {
-    asio::write(sock, asio::buffer(head), ec);
-    return !ec;
-  }
-  if (streamed) {
-    asio::write(sock, asio::buffer(head), ec);
-    if (ec) return false;
-    SocketChunkWriter w(sock, chunked);
-    resp.stream(w);
-    return w.finish() && keep_alive;
-  }
-  if (resp.pieces.empty()) {
-    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
-    asio::write(sock, bufs, ec);
-    return !ec;
-  }
-  asio::write(sock, asio::buffer(head), ec);
-  if (ec) return false;
-  std::vector<char> buf;
-  for (const Response::Piece& p : resp.pieces) {
-    if (!p.file) {
-      asio::write(sock, asio::buffer(p.text), ec);
-      if (ec) return false;
-      continue;
-    }
-    if (buf.empty()) buf.resize(256 * 1024);
-    uint64_t off = p.offset, left = p.length;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      ssize_t n = ::pread(p.file->fd, buf.data(), want, static_cast<off_t>(off));
-      if (n <= 0) return false;  // the file shrank: the promised length cannot be kept
-      asio::write(sock, asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
-      if (ec) return false;
-      off += static_cast<uint64_t>(n);
-      left -= static_cast<uint64_t>(n);
-    }
-  }
-  return true;
-}
 
 bool split_target(std::string_view target, Request& req) {
   std::string_view t = target;
@@ -343,81 +65,165 @@ bool split_target(std::string_view target, Request& req) {
 
 // ---- the server ----
 
+namespace {
+
+// How often deadlines are checked: often enough for the shortest one to hold within a
+// quarter of itself.
+detail::Clock::duration tick_for(const Options& o) {
+  auto shortest = std::min({o.header_timeout, o.idle_timeout, o.io_timeout});
+  auto tick = std::chrono::duration_cast<detail::Clock::duration>(shortest) / 4;
+  return std::clamp<detail::Clock::duration>(tick, std::chrono::milliseconds(20), std::chrono::milliseconds(250));
+}
+
+// The automatic connection bound: a quarter of the descriptors the process may open, so the
+// servers of one process together leave most descriptors to the rest of the program.
+int automatic_bound() {
+  rlimit rl{};
+  rlim_t n = 1024;
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur != RLIM_INFINITY)
+    n = rl.rlim_cur;
+  else if (rl.rlim_cur == RLIM_INFINITY)
+    n = 4096;
+  return int(std::clamp<rlim_t>(n / 4, 16, 1024));
+}
+
+// A short refusal written without waiting (the client may not even read it).
+void refuse(int fd) {
+  static constexpr std::string_view k503 =
+      "HTTP/1.1 503 Service Unavailable\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
+  (void)!::send(fd, k503.data(), k503.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  ::close(fd);
+}
+
+}  // namespace
+
 struct Server::Impl {
   Handler handler;
   Options opts;
-  asio::io_context ioc;
-  std::unique_ptr<tcp::acceptor> acceptor;
+  asio::io_context ioc;  // only the home of the sockets' synchronous operations
   int listen_fd = -1;
+  int wake_fd = -1;  // an eventfd that stop() signals
   uint16_t port = 0;
-  std::thread accept_thread;
+  StackThread accept_thread;
   std::atomic<bool> stopping{false};
   bool started = false;
-
-  struct Conn {
-    std::mutex mu;
-    int fd = -1;
-    bool closed = false;
-    std::atomic<bool> done{false};
-    std::thread thread;
-  };
-  std::mutex mu;
-  std::list<std::shared_ptr<Conn>> conns;
+  std::unique_ptr<detail::Connections> conns;
+  log::Throttle throttle{std::chrono::seconds(10)};
 
   void accept_loop();
-  void serve(tcp::socket sock);
-  void reap_finished();
+  void accept_round(detail::Clock::duration tick, bool& paused);
+  void admit(int fd);
+  void run_connection(const std::shared_ptr<detail::Conn>& conn);
+  void serve(detail::Conn& conn);
+  // Waits for the next request on a kept-alive connection (idle deadline); false when the
+  // connection ended meanwhile.
+  bool await_request(detail::Conn& conn);
+  template <class... A>
+  void note(std::string_view key, std::string_view fmt, const A&... args) {
+    log::throttled(throttle, log::Level::Warn, key, "[" + opts.log_area + "] " + sprintf(fmt, args...));
+  }
 };
 
-void Server::Impl::reap_finished() {
-  std::list<std::shared_ptr<Conn>> finished;
-  {
-    std::lock_guard lk(mu);
-    for (auto it = conns.begin(); it != conns.end();) {
-      if ((*it)->done) {
-        finished.push_back(*it);
-        it = conns.erase(it);
-      } else {
-        ++it;
-      }
-    }
-  }
-  for (auto& c : finished)
-    if (c->thread.joinable()) c->thread.join();
-}
-
 void Server::Impl::accept_loop() {
+  const auto tick = tick_for(opts);
+  bool paused = false;  // out of descriptors: a short pause before accepting again
   while (!stopping) {
-    beast::error_code ec;
-    tcp::socket sock(ioc);
-    acceptor->accept(sock, ec);
-    if (stopping) break;
-    if (ec) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      continue;
+    try {
+      accept_round(tick, paused);
+    } catch (...) {
+      // Nothing ends accepting: a fault here (memory short) costs one round.
+      paused = true;
     }
-    sock.set_option(tcp::no_delay(true), ec);
-    reap_finished();
-    auto conn = std::make_shared<Conn>();
-    conn->fd = sock.native_handle();
-    std::lock_guard lk(mu);
-    if (stopping) break;
-    conns.push_back(conn);
-    conn->thread = std::thread([this, conn, s = std::move(sock)]() mutable {
-      guard::run(opts.tag, [&] { serve(std::move(s)); });
-      {
-        std::lock_guard clk(conn->mu);
-        if (!conn->closed) {
-          conn->closed = true;
-          ::close(conn->fd);
-        }
-      }
-      conn->done = true;
-    });
   }
 }
 
-void Server::Impl::serve(tcp::socket sock) {
+void Server::Impl::accept_round(detail::Clock::duration tick, bool& paused) {
+  pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen_fd, short(paused ? 0 : POLLIN), 0}};
+  int wait_ms = paused ? 10 : int(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count());
+  int n = ::poll(fds, 2, wait_ms);
+  conns->cut_expired(detail::Clock::now());
+  paused = false;
+  if (stopping || n <= 0 || !(fds[1].revents & POLLIN)) return;
+  // A burst at a time, so deadlines are checked even under a flood.
+  for (int burst = 0; burst < 64 && !stopping; ++burst) {
+    int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      // Out of descriptors or memory: connections that only wait make room, and the
+      // queue is taken again after a short pause for them to close.
+      conns->shrink();
+      note("accept", "接受连接失败，连接上限暂降为 %d: %s", conns->max_http(), syserr::errno_text(err));
+      paused = true;
+      return;
+    }
+    admit(fd);
+  }
+}
+
+void Server::Impl::admit(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  std::shared_ptr<detail::Conn> conn;
+  Result<void> started = fail("内存不足");
+  try {
+    detail::Connections::Admit how;
+    conn = conns->admit(fd, opts.header_timeout, &how);
+    if (!conn) {
+      note("full", "连接数已达上限 %d 且都在处理请求，拒绝新连接", conns->max_http());
+      refuse(fd);
+      return;
+    }
+    if (how == detail::Connections::Admit::AcceptedAfterEviction)
+      note("evict", "连接数已达上限 %d，关闭等待最久的空闲连接", conns->max_http());
+    // The thread's stack fits what its handlers decode (bridge frames, request bodies).
+    started = StackThread::start_detached(json::kDecodeStackBytes, [this, conn] { run_connection(conn); });
+  } catch (const std::exception& e) {
+    started = fail(e.what());
+  }
+  if (started) return;
+  // The connection's work could not start: it is closed and accepting goes on.
+  note("thread", "无法启动连接线程，已拒绝连接: %v", started.error());
+  if (!conn) {
+    ::close(fd);
+    return;
+  }
+  conns->forget(conn);
+  conn->close_fd();
+}
+
+void Server::Impl::run_connection(const std::shared_ptr<detail::Conn>& conn) {
+  guard::run(opts.tag, [&] { serve(*conn); });
+  conn->close_fd();
+  // Last: stop() returns (and the server may go away) once every connection is forgotten.
+  conns->forget(conn);
+}
+
+bool Server::Impl::await_request(detail::Conn& conn) {
+  conn.enter(detail::Phase::Waiting, opts.idle_timeout);
+  pollfd p{conn.fd(), POLLIN, 0};
+  for (;;) {
+    int n = ::poll(&p, 1, -1);  // a cut (deadline, eviction, stop) wakes it
+    if (n > 0) break;
+    if (n < 0 && errno != EINTR) return false;
+  }
+  if (stopping || (p.revents & (POLLERR | POLLNVAL))) return false;
+  conn.enter(detail::Phase::Header, opts.header_timeout);
+  return true;
+}
+
+void Server::Impl::serve(detail::Conn& conn) {
+  tcp::socket sock(ioc);
+  {
+    beast::error_code ec;
+    sock.assign(tcp::v4(), conn.fd(), ec);
+    if (ec) {
+      note("assign", "无法接管连接: %s", ec.message());
+      return;
+    }
+  }
+  Out out{sock, conn, opts.io_timeout};
   beast::flat_buffer buf;
   std::string remote;
   {
@@ -425,12 +231,25 @@ void Server::Impl::serve(tcp::socket sock) {
     auto ep = sock.remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  // The socket's descriptor is closed by the thread's wrapper, under the connection's lock,
-  // so stop() never shuts down a descriptor number that was reused meanwhile.
-  auto release = [&] { sock.release(); };
+  // The descriptor is closed by run_connection, under the connection's lock, so a cut never
+  // reaches a descriptor number that was reused meanwhile.
+  struct Release {
+    tcp::socket& s;
+    ~Release() {
+      beast::error_code ec;
+      s.release(ec);
+    }
+  } release{sock};
 
-  while (!stopping) {
+  for (bool first = true; !stopping; first = false) {
     beast::error_code ec;
+    if (!first) {
+      if (buf.size() == 0) {
+        if (!await_request(conn)) break;
+      } else {
+        conn.enter(detail::Phase::Header, opts.header_timeout);  // the next request came along
+      }
+    }
     http::request_parser<http::empty_body> hp;
     hp.header_limit(64 * 1024);
     // The limit depends on where the body goes; it is checked below.
@@ -438,14 +257,15 @@ void Server::Impl::serve(tcp::socket sock) {
     http::read_header(sock, buf, hp, ec);
     if (ec) {
       if (ec != http::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-          ec != asio::error::bad_descriptor && !stopping && buf.size() > 0) {
+          ec != asio::error::bad_descriptor && !stopping && buf.size() > 0 && !conn.expired(detail::Clock::now())) {
         Request bad;
         Response r = Response::text(400, "400 Bad Request");
         bool ka = false;
-        write_response(sock, bad, r, ka);
+        write_response(out, bad, r, ka);
       }
       break;
     }
+    conn.enter(detail::Phase::Busy, {});
     auto& head = hp.get();
     Request req;
     req.method = std::string(head.method_string());
@@ -457,7 +277,7 @@ void Server::Impl::serve(tcp::socket sock) {
     if (!split_target(req.target, req)) {
       Response r = Response::text(400, "400 Bad Request: invalid path escape");
       keep_alive = false;
-      write_response(sock, req, r, keep_alive);
+      write_response(out, req, r, keep_alive);
       break;
     }
 
@@ -466,7 +286,7 @@ void Server::Impl::serve(tcp::socket sock) {
     auto too_large = [&] {
       Response r = Response::text(413, "413 Request Entity Too Large");
       bool ka = false;
-      write_response(sock, req, r, ka);
+      write_response(out, req, r, ka);
     };
     if (hp.content_length() && *hp.content_length() > limit) {
       too_large();
@@ -474,9 +294,17 @@ void Server::Impl::serve(tcp::socket sock) {
     }
     const bool has_body = !hp.is_done();
     if (has_body && ascii::equal_fold(req.header("Expect"), "100-continue") && req.version >= 11) {
-      asio::write(sock, asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
+      out.write(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       if (ec) break;
     }
+    // The body comes in pieces, each within the I/O deadline: a sender that stalls is cut.
+    auto read_body = [&](auto& parser) {
+      while (!parser.is_done() && !ec) {
+        conn.enter(detail::Phase::Body, opts.io_timeout);
+        http::read_some(sock, buf, parser, ec);
+      }
+      conn.enter(detail::Phase::Busy, {});
+    };
 
     http::request<http::string_body> upgrade_request;
     if (spool) {
@@ -486,7 +314,7 @@ void Server::Impl::serve(tcp::socket sock) {
       if (fd < 0) {
         Response r = Response::text(500, "500 Internal Server Error");
         bool ka = false;
-        write_response(sock, req, r, ka);
+        write_response(out, req, r, ka);
         break;
       }
       ::close(fd);
@@ -494,7 +322,7 @@ void Server::Impl::serve(tcp::socket sock) {
       http::request_parser<http::file_body> fp(std::move(hp));
       fp.body_limit(limit);
       fp.get().body().open(tmpl.c_str(), beast::file_mode::write, ec);
-      if (!ec) http::read(sock, buf, fp, ec);
+      if (!ec) read_body(fp);
       fp.get().body().close();
       if (ec) {
         std::error_code fec;
@@ -507,7 +335,7 @@ void Server::Impl::serve(tcp::socket sock) {
     } else {
       http::request_parser<http::string_body> sp(std::move(hp));
       sp.body_limit(limit);
-      if (has_body) http::read(sock, buf, sp, ec);
+      if (has_body) read_body(sp);
       if (ec) {
         if (ec == http::error::body_limit) too_large();
         break;
@@ -522,8 +350,7 @@ void Server::Impl::serve(tcp::socket sock) {
     try {
       resp = handler(req);
     } catch (...) {
-      std::string stack = thrown_stack();
-      guard::report(opts.tag, guard::describe_current_exception(), stack.empty() ? current_stack(1) : stack);
+      guard::report_current_exception(opts.tag);
       resp = Response::text(500, "500 Internal Server Error");
       resp.close = true;
     }
@@ -536,19 +363,27 @@ void Server::Impl::serve(tcp::socket sock) {
       if (!req.is_websocket_upgrade()) {
         resp = Response::text(426, "426 Upgrade Required");
         resp.close = true;
+      } else if (!conns->to_websocket(conn)) {
+        note("websocket-full", "websocket 会话数已达上限，拒绝升级: %s", req.path);
+        resp = Response::text(503, "503 Service Unavailable");
+        resp.close = true;
       } else {
-        // The session takes over the descriptor; the connection ends with it.
+        // The session takes over the connection (and its thread) until it ends. A session
+        // that cannot start (no descriptors for its event loop) is a refusal, not a fault.
         int fd = sock.release();
-        auto session = std::make_shared<WsSession>(fd, std::move(req), opts.max_ws_message);
-        session->run(upgrade_request, resp.on_websocket);
+        std::string path = req.path;
+        try {
+          detail::run_websocket(fd, std::move(req), opts.max_ws_message, upgrade_request, resp.on_websocket);
+        } catch (const std::exception& e) {
+          note("websocket-start", "无法建立 websocket 会话 %s: %s", path, e.what());
+        }
         return;
       }
     }
-    if (!write_response(sock, req, resp, keep_alive) || !keep_alive) break;
+    if (!write_response(out, req, resp, keep_alive) || !keep_alive) break;
   }
   beast::error_code ec;
   sock.shutdown(tcp::socket::shutdown_both, ec);
-  release();
 }
 
 Server::Server(Handler handler, Options opts) : impl_(std::make_unique<Impl>()) {
@@ -561,46 +396,63 @@ Server::~Server() { stop(); }
 Result<void> Server::start() {
   Impl& s = *impl_;
   if (s.started) return fail("server already started");
-  beast::error_code ec;
-  auto addr = asio::ip::make_address(s.opts.host, ec);
-  if (ec) return fail(sprintf("listen tcp %s:%d: %s", s.opts.host, s.opts.port, ec.message()));
-  tcp::endpoint ep(addr, s.opts.port);
-  auto acc = std::make_unique<tcp::acceptor>(s.ioc);
-  acc->open(ep.protocol(), ec);
-  if (!ec) acc->set_option(tcp::acceptor::reuse_address(true), ec);
-  if (!ec) acc->bind(ep, ec);
-  if (!ec) acc->listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return fail(sprintf("listen tcp %s:%d: %s", s.opts.host, s.opts.port, ec.message()));
-  s.port = acc->local_endpoint().port();
-  s.listen_fd = acc->native_handle();
-  s.acceptor = std::move(acc);
+  auto listen_error = [&](int err) {
+    return fail(sprintf("listen tcp %s:%d: %s", s.opts.host, s.opts.port, syserr::errno_text(err)));
+  };
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(s.opts.port);
+  if (::inet_pton(AF_INET, s.opts.host.c_str(), &addr.sin_addr) != 1) return listen_error(EINVAL);
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return listen_error(errno);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+    int err = errno;
+    ::close(fd);
+    return listen_error(err);
+  }
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) {
+    int err = errno;
+    ::close(fd);
+    return listen_error(err);
+  }
+  s.port = ntohs(addr.sin_port);
+  s.listen_fd = fd;
+  s.wake_fd = wake;
+  s.conns = std::make_unique<detail::Connections>(
+      s.opts.max_connections > 0 ? s.opts.max_connections : automatic_bound(), std::max(0, s.opts.max_websockets));
+  auto t = StackThread::start(256 * 1024, [&s] { guard::run(s.opts.tag, [&] { s.accept_loop(); }); });
+  if (!t) {
+    ::close(fd);
+    ::close(wake);
+    return fail(sprintf("listen tcp %s:%d: %v", s.opts.host, s.opts.port, t.error()));
+  }
+  s.accept_thread = std::move(*t);
   s.started = true;
-  s.accept_thread = std::thread([&s] { guard::run(s.opts.tag, [&] { s.accept_loop(); }); });
   return {};
 }
 
 void Server::stop() {
   Impl& s = *impl_;
   if (!s.started || s.stopping.exchange(true)) return;
-  ::shutdown(s.listen_fd, SHUT_RDWR);
-  if (s.accept_thread.joinable()) s.accept_thread.join();
-  beast::error_code ec;
-  s.acceptor->close(ec);
-  std::list<std::shared_ptr<Impl::Conn>> all;
-  {
-    std::lock_guard lk(s.mu);
-    all.swap(s.conns);
-  }
-  for (auto& c : all) {
-    std::lock_guard clk(c->mu);
-    if (!c->closed) ::shutdown(c->fd, SHUT_RDWR);
-  }
-  for (auto& c : all)
-    if (c->thread.joinable()) c->thread.join();
+  uint64_t one = 1;
+  (void)!::write(s.wake_fd, &one, sizeof one);
+  s.accept_thread.join();
+  ::close(s.listen_fd);
+  s.conns->cut_all();
+  s.conns->wait_empty();
+  ::close(s.wake_fd);
 }
 
 uint16_t Server::port() const { return impl_->port; }
 std::string Server::address() const { return impl_->opts.host + ":" + std::to_string(impl_->port); }
 std::string Server::base_url() const { return "http://" + address(); }
+
+int Server::connection_count() const { return impl_->conns ? impl_->conns->http_count() : 0; }
+int Server::websocket_count() const { return impl_->conns ? impl_->conns->websocket_count() : 0; }
 
 }  // namespace corvanta::httpserver

@@ -4,13 +4,17 @@
 #include <curl/curl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <random>
+#include <thread>
 
 #include "base/ascii.h"
 
@@ -135,6 +139,67 @@ std::string raw_exchange(uint16_t port, const std::string& bytes, std::chrono::m
   }
   ::close(fd);
   return out;
+}
+
+// ---- stalled clients ----
+
+StalledClients::StalledClients(uint16_t port, int n) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  for (int i = 0; i < n; ++i) {
+    int fd = connect_local(port);
+    if (fd < 0) break;
+    send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    fds_.push_back(fd);
+  }
+}
+
+StalledClients::~StalledClients() {
+  for (int fd : fds_) ::close(fd);
+}
+
+int StalledClients::closed_by_server() const {
+  int n = 0;
+  for (int fd : fds_) {
+    char c;
+    ssize_t r = ::recv(fd, &c, 1, MSG_DONTWAIT | MSG_PEEK);
+    if (r == 0 || (r < 0 && errno != EAGAIN && errno != EWOULDBLOCK))
+      ++n;
+    else if (r > 0)
+      ++n;  // an answer (503) is a refusal too
+  }
+  return n;
+}
+
+ProcessFigures process_figures(int pid) {
+  ProcessFigures f;
+  std::error_code ec;
+  std::string base = "/proc/" + std::to_string(pid);
+  for (auto it = std::filesystem::directory_iterator(base + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++f.descriptors;
+  for (auto it = std::filesystem::directory_iterator(base + "/task", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++f.threads;
+  return f;
+}
+
+ProcessFigures wait_until_released(int pid, const ProcessFigures& idle,
+                                   const std::vector<const StalledClients*>& stalled, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  ProcessFigures now;
+  for (;;) {
+    now = process_figures(pid);
+    bool all_closed = true;
+    for (const StalledClients* s : stalled) all_closed &= s->closed_by_server() == s->opened();
+    if (all_closed && now.descriptors <= idle.descriptors && now.threads <= idle.threads) break;
+    if (std::chrono::steady_clock::now() > end) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return now;
 }
 
 // ---- WsClient ----

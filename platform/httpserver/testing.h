@@ -41,6 +41,35 @@ inline Reply post(const std::string& url, std::string body, std::vector<std::str
 std::string raw_exchange(uint16_t port, const std::string& bytes,
                          std::chrono::milliseconds idle = std::chrono::milliseconds(1500));
 
+// Connections that send half a request head and then nothing: what a stranger does to hold
+// a server's slots. Closed when the object goes.
+class StalledClients {
+ public:
+  // Opens `n` connections to 127.0.0.1:port (raising this process's descriptor limit as
+  // far as it may); fewer when connecting fails.
+  StalledClients(uint16_t port, int n);
+  ~StalledClients();
+  StalledClients(const StalledClients&) = delete;
+  StalledClients& operator=(const StalledClients&) = delete;
+  int opened() const { return int(fds_.size()); }
+  // How many the server has closed by now.
+  int closed_by_server() const;
+
+ private:
+  std::vector<int> fds_;
+};
+
+// Figures of a running process from /proc: open descriptors and threads.
+struct ProcessFigures {
+  int descriptors = 0;
+  int threads = 0;
+};
+ProcessFigures process_figures(int pid);
+// Waits at most `limit` until the server closed every connection of `stalled` and the
+// process `pid` is back to (or below) its `idle` figures; the figures seen last.
+ProcessFigures wait_until_released(int pid, const ProcessFigures& idle,
+                                   const std::vector<const StalledClients*>& stalled, std::chrono::milliseconds limit);
+
 class WsClient {
  public:
   WsClient() = default;

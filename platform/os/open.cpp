@@ -35,6 +35,15 @@ bool has_scheme(std::string_view url, std::string_view scheme) {
   return url.substr(scheme.size(), 3) == "://";
 }
 
+// "mailto:" and an address: the mail program opens a new message.
+bool is_mailto(std::string_view url) {
+  constexpr std::string_view kScheme = "mailto:";
+  if (url.size() <= kScheme.size()) return false;
+  for (size_t i = 0; i < kScheme.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(url[i])) != kScheme[i]) return false;
+  return url[kScheme.size()] != '-';
+}
+
 Result<void> xdg_open(std::string_view target) {
   process::Options opts;
   opts.program = "xdg-open";
@@ -65,7 +74,7 @@ Result<void> xdg_open(std::string_view target) {
 }  // namespace
 
 Result<void> open_url(std::string_view url) {
-  if (!has_scheme(url, "http") && !has_scheme(url, "https"))
+  if (!has_scheme(url, "http") && !has_scheme(url, "https") && !is_mailto(url))
     return fail(sprintf("不支持打开该地址: %q", url));
   return xdg_open(url);
 }

@@ -7,7 +7,8 @@
 
 namespace corvanta::os {
 
-// Opens an http:// or https:// address in the user's browser. Other schemes are refused:
+// Opens an http:// or https:// address in the user's browser, or a mailto: address in the
+// mail program. Other schemes are refused:
 // xdg-open would hand file: or custom-scheme addresses to whatever program claims them.
 Result<void> open_url(std::string_view url);
 

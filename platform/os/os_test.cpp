@@ -122,14 +122,15 @@ TEST_F(OsOpen, PassesTheAddressAsOneArgument) {
 TEST_F(OsOpen, RefusesOtherSchemesWithoutRunningAnything) {
   install("echo ran >> '" + log() + "'\n");
   for (const char* url : {"file:///etc/passwd", "-h", "javascript:alert(1)", "smb://host/share",
-                          "http:/one-slash", "", "https://"}) {
+                          "http:/one-slash", "", "https://", "mailto:", "mailto:-h"}) {
     SCOPED_TRACE(url);
     auto r = os::open_url(url);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message().find("不支持打开该地址"), std::string::npos);
   }
   EXPECT_TRUE(os::open_url("HTTP://127.0.0.1:1/").has_value());
-  EXPECT_EQ(read_file(log()), "ran\n");
+  EXPECT_TRUE(os::open_url("MAILTO:help@corvanta.cn").has_value());
+  EXPECT_EQ(read_file(log()), "ran\nran\n");
 }
 
 TEST_F(OsOpen, FailureCarriesTheOpenersMessage) {

@@ -117,10 +117,7 @@ Result<std::string> Application::call(uint32_t id, const std::vector<json::Value
   try {
     r = m->invoke(args);
   } catch (...) {
-    std::string value = guard::describe_current_exception();
-    std::string stack = thrown_stack();
-    if (stack.empty()) stack = current_stack(1);
-    guard::report(opts_.tag, value, stack);
+    std::string value = guard::report_current_exception(opts_.tag);
     r = fail(sprintf("调用 %s 时发生内部错误: %s", m->method, value));
   }
   {
@@ -159,9 +156,9 @@ Result<std::string> Application::message_box(MessageKind kind, const DialogOptio
   if (!front_) return fail(no_front());
   return front_->message_box(kind, opts);
 }
-Result<void> Application::notify(const std::string& title, const std::string& body) {
+Result<void> Application::notify(const NotificationOptions& n) {
   if (!front_) return fail(no_front());
-  return front_->notify(title, body);
+  return front_->notify(n);
 }
 
 std::string Application::start_url() const {

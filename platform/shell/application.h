@@ -79,7 +79,7 @@ class Application {
   Result<std::optional<std::string>> save_file(const DialogOptions& opts);
   Result<std::optional<std::string>> choose_folder(const DialogOptions& opts);
   Result<std::string> message_box(MessageKind kind, const DialogOptions& opts);
-  Result<void> notify(const std::string& title, const std::string& body);
+  Result<void> notify(const NotificationOptions& n);
 
   Bridge& bridge() { return bridge_; }
   // The start address (after the UI server started).

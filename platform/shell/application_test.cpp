@@ -230,7 +230,7 @@ TEST(ApplicationTest, HeadlessDialogsAreAnsweredByThePage) {
   answer(R"("取消")");
   EXPECT_EQ(*msg.get(), "取消");
 
-  EXPECT_TRUE(app.notify("标题", "内容"));
+  EXPECT_TRUE(app.notify({"clip-1-2", "标题", "内容"}));
 }
 
 TEST(ApplicationTest, QuitBeforeTheLoopRunsEndsItAtOnce) {
@@ -261,7 +261,7 @@ TEST(ApplicationTest, SigtermQuitsAndShutDownHooksRun) {
   quit_on_signals([&app] { app.quit(); });
   std::thread killer([&] {
     while (!app.call(id_of("A", "Query"), {json::Value("x")})) std::this_thread::sleep_for(10ms);
-    EXPECT_TRUE(notes->SendNotification("任务完成", "成片已导出"));
+    EXPECT_TRUE(notes->SendNotification({"clip-7-1", "任务完成", "成片已导出"}));
     ::kill(::getpid(), SIGTERM);
   });
   ASSERT_TRUE(app.run(WindowOptions{}));

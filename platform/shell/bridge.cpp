@@ -1,10 +1,9 @@
 #include "platform/shell/bridge.h"
 
-#include <thread>
-
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/stack_thread.h"
 
 namespace corvanta::shell {
 
@@ -74,7 +73,11 @@ void BridgeSession::close() {
 
 void BridgeSession::receive(std::string_view text) {
   auto parsed = json::parse(text);
-  if (!parsed || !parsed->is_object()) {
+  if (!parsed) {
+    log::warn("[桥接] 无法解析的消息，已忽略: %v", parsed.error());
+    return;
+  }
+  if (!parsed->is_object()) {
     log::warn("[桥接] 无法解析的消息，已忽略");
     return;
   }
@@ -97,12 +100,15 @@ void BridgeSession::receive(std::string_view text) {
       send(Bridge::result_frame(*seq, fail("调用参数必须是列表")));
       return;
     }
-    // Each call on a thread of its own: a slow method holds up no other call.
+    // Each call on a thread of its own: a slow method holds up no other call. Its stack
+    // fits the decoding of outside text (the arguments, and the backend's answers).
     {
       std::lock_guard lk(core_->mu);
       ++core_->calls;
     }
-    std::thread([self = shared_from_this(), seq = *seq, id = uint32_t(*id), args = std::move(args)]() mutable {
+    auto self = shared_from_this();
+    auto started = StackThread::start_detached(json::kDecodeStackBytes, [self, seq = *seq, id = uint32_t(*id),
+                                                                         args = std::move(args)]() mutable {
       t_caller = self;
       std::shared_ptr<Core> core = self->core_;
       Result<std::string> r = fail("内部错误");
@@ -117,7 +123,13 @@ void BridgeSession::receive(std::string_view text) {
       self.reset();
       std::lock_guard lk(core->mu);
       if (--core->calls == 0) core->idle.notify_all();
-    }).detach();
+    });
+    if (!started) {
+      log::warn("[桥接] 无法启动调用线程: %v", started.error());
+      send(Bridge::result_frame(*seq, fail("系统繁忙，请稍后重试")));
+      std::lock_guard lk(core_->mu);
+      if (--core_->calls == 0) core_->idle.notify_all();
+    }
     return;
   }
   if (t == "emit") {

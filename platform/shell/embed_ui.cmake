@@ -50,9 +50,14 @@ function(corvanta_embed_ui target dist)
 
 #include "platform/shell/embedded.h"
 
+// The files sit in a section of their own, aligned at both ends to the kernel's fault-around
+// window (64 KiB), so that faulting in the constants around them never maps the bundle
+// into a program that has not served it.
 __asm__(
-    ".pushsection .rodata\n"
-@_asm@    ".popsection\n");
+    ".pushsection corvanta_ui,\"a\"\n"
+    ".balign 65536\n"
+@_asm@    ".balign 65536\n"
+    ".popsection\n");
 
 @_decl@
 namespace corvanta::shell {

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "base/ascii.h"
@@ -79,16 +80,27 @@ std::string ui_content_type(std::string_view path) {
 }
 
 httpserver::Handler serve_embedded(std::span<const EmbeddedFile> files) {
+  // A file's tag is worked out when it is first asked for: hashing every file at start-up
+  // would read the whole UI into memory before anything is shown.
   struct Entry {
     std::string_view data;
     std::string type;
-    std::string etag;
+    std::once_flag tagged;
+    std::string etag;  // set once, under `tagged`
+    const std::string& tag() {
+      std::call_once(tagged, [this] {
+        char text[32];
+        std::snprintf(text, sizeof text, "\"%016llx\"", static_cast<unsigned long long>(fnv1a64(data)));
+        etag = text;
+      });
+      return etag;
+    }
   };
   auto table = std::make_shared<std::map<std::string, Entry, std::less<>>>();
   for (const auto& f : files) {
-    char tag[32];
-    std::snprintf(tag, sizeof tag, "\"%016llx\"", static_cast<unsigned long long>(fnv1a64(f.data)));
-    (*table)[std::string(f.path)] = Entry{f.data, ui_content_type(f.path), tag};
+    Entry& e = (*table)[std::string(f.path)];
+    e.data = f.data;
+    e.type = ui_content_type(f.path);
   }
   return [table](httpserver::Request& req) -> httpserver::Response {
     if (req.method != "GET" && req.method != "HEAD") {
@@ -100,11 +112,11 @@ httpserver::Handler serve_embedded(std::span<const EmbeddedFile> files) {
     if (path == "/" || path.empty()) path = "/index.html";
     auto it = table->find(path.substr(1));
     if (it == table->end() || path.find("/../") != std::string_view::npos) return httpserver::not_found(req);
-    const Entry& e = it->second;
+    Entry& e = it->second;
     httpserver::Response r;
     r.headers.set("Cache-Control", "no-cache");
-    r.headers.set("ETag", e.etag);
-    if (etag_matches(req.header("If-None-Match"), e.etag)) {
+    r.headers.set("ETag", e.tag());
+    if (etag_matches(req.header("If-None-Match"), e.tag())) {
       r.status = 304;
       return r;
     }

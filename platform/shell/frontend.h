@@ -29,6 +29,14 @@ struct DialogOptions {
 
 enum class MessageKind { Info, Warning, Error, Question };
 
+// A desktop notification: `id` names it (for the log, and for a front that can replace a
+// notification by name), `title` and `body` are what the user sees.
+struct NotificationOptions {
+  std::string id;
+  std::string title;
+  std::string body;
+};
+
 struct WindowOptions {
   std::string title = "Corvanta v2.0";
   int width = 1600;
@@ -60,7 +68,7 @@ class Frontend {
   virtual Result<std::string> message_box(MessageKind kind, const DialogOptions& opts) = 0;
 
   // Desktop notification (a log line in headless mode).
-  virtual Result<void> notify(const std::string& title, const std::string& body) = 0;
+  virtual Result<void> notify(const NotificationOptions& n) = 0;
 };
 
 }  // namespace corvanta::shell

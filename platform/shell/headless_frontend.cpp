@@ -97,8 +97,8 @@ Result<std::string> HeadlessFrontend::message_box(MessageKind, const DialogOptio
   return v->as_string();
 }
 
-Result<void> HeadlessFrontend::notify(const std::string& title, const std::string& body) {
-  log::info("[通知] %s: %s", title, body);
+Result<void> HeadlessFrontend::notify(const NotificationOptions& n) {
+  log::info("[通知] 桌面通知 id=%s 标题=%q 内容=%q", n.id, n.title, n.body);
   return {};
 }
 

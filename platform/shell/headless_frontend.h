@@ -33,7 +33,7 @@ class HeadlessFrontend : public Frontend {
   Result<std::optional<std::string>> save_file(const DialogOptions& opts) override;
   Result<std::optional<std::string>> choose_folder(const DialogOptions& opts) override;
   Result<std::string> message_box(MessageKind kind, const DialogOptions& opts) override;
-  Result<void> notify(const std::string& title, const std::string& body) override;
+  Result<void> notify(const NotificationOptions& n) override;
 
  private:
   Result<std::optional<std::string>> one_path(DialogKind kind, const DialogOptions& opts);

@@ -5,13 +5,13 @@
 
 namespace corvanta::shell {
 
-Result<void> NotificationService::SendNotification(const std::string& title, const std::string& body) {
+Result<void> NotificationService::SendNotification(const NotificationOptions& n) {
   Application* app = app_;
   if (!app) {
-    log::info("[通知] %s: %s", title, body);
+    log::info("[通知] 应用未就绪，通知仅记录: id=%s 标题=%q 内容=%q", n.id, n.title, n.body);
     return {};
   }
-  return app->notify(title, body);
+  return app->notify(n);
 }
 
 BoundService bind_notifications(std::shared_ptr<NotificationService> svc) {

@@ -8,14 +8,15 @@
 
 #include "base/error.h"
 #include "platform/shell/binding.h"
+#include "platform/shell/frontend.h"
 
 namespace corvanta::shell {
 
 class NotificationService {
  public:
   // Shows a desktop notification through the application's front (a log line headless).
-  // Before the application has started the notice is only logged.
-  Result<void> SendNotification(const std::string& title, const std::string& body);
+  // Before the application has started the notice is only logged. Any thread.
+  Result<void> SendNotification(const NotificationOptions& n);
   void attach(Application* app) { app_ = app; }
 
  private:

@@ -6,6 +6,7 @@
 #include <sstream>
 #include <system_error>
 
+#include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/log.h"
 
@@ -30,17 +31,9 @@ Result<void> write_port_file(const std::string& path, uint16_t port) {
   fs::path p(path);
   if (p.has_parent_path()) fs::create_directories(p.parent_path(), ec);
   if (ec) return fail(sprintf("创建目录失败: %s", ec.message()));
-  // Written under a temporary name and moved into place: a torn file would lose the origin.
-  fs::path tmp = p;
-  tmp += ".tmp";
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    if (!out) return fail(sprintf("写入端口文件失败: %s", tmp.string()));
-    out << port << "\n";
-    if (!out.flush()) return fail(sprintf("写入端口文件失败: %s", tmp.string()));
-  }
-  fs::rename(tmp, p, ec);
-  if (ec) return fail(sprintf("写入端口文件失败: %s", ec.message()));
+  // Replaced whole: a torn file would lose the origin.
+  if (auto r = filepath::write_file_atomic(path, std::to_string(port) + "\n", 0644); !r)
+    return fail(sprintf("写入端口文件失败: %v", r.error()));
   return {};
 }
 
@@ -113,6 +106,10 @@ Result<void> UiServer::start() {
     o.host = "127.0.0.1";
     o.port = port;
     o.tag = opts_.tag;
+    o.log_area = "界面服务";
+    // Bridge sessions (one per open page) have slots of their own, apart from the plain
+    // requests a stranger may hold.
+    o.max_websockets = 16;
     return std::make_unique<httpserver::Server>([this](httpserver::Request& req) { return handle(req); }, o);
   };
   std::optional<uint16_t> remembered;

@@ -6,6 +6,59 @@ export const Greet = {
   Greet: (...args: unknown[]): Promise<any> => call<any>(385423678, args),
 } as const
 
+export const AppVersion = {
+  /** video/core/services/appversion.Service.GetLocalVersion */
+  GetLocalVersion: (...args: unknown[]): Promise<any> => call<any>(2886211, args),
+  /** video/core/services/appversion.Service.GetLatestVersion */
+  GetLatestVersion: (...args: unknown[]): Promise<any> => call<any>(2089222483, args),
+  /** video/core/services/appversion.Service.StartUpdate */
+  StartUpdate: (...args: unknown[]): Promise<any> => call<any>(3264319823, args),
+} as const
+
+export const Auth = {
+  /** video/core/services/auth.Service.CheckLogin */
+  CheckLogin: (...args: unknown[]): Promise<any> => call<any>(2405007202, args),
+  /** video/core/services/auth.Service.RefreshUserInfo */
+  RefreshUserInfo: (...args: unknown[]): Promise<any> => call<any>(4267133905, args),
+  /** video/core/services/auth.Service.UpdateProfile */
+  UpdateProfile: (...args: unknown[]): Promise<any> => call<any>(504201647, args),
+  /** video/core/services/auth.Service.GetCaptcha */
+  GetCaptcha: (...args: unknown[]): Promise<any> => call<any>(3477600717, args),
+  /** video/core/services/auth.Service.CheckCaptcha */
+  CheckCaptcha: (...args: unknown[]): Promise<any> => call<any>(1534424485, args),
+  /** video/core/services/auth.Service.SendRegisterCode */
+  SendRegisterCode: (...args: unknown[]): Promise<any> => call<any>(3127618965, args),
+  /** video/core/services/auth.Service.SendResetCode */
+  SendResetCode: (...args: unknown[]): Promise<any> => call<any>(3433439765, args),
+  /** video/core/services/auth.Service.LoginPrecheck */
+  LoginPrecheck: (...args: unknown[]): Promise<any> => call<any>(462043403, args),
+  /** video/core/services/auth.Service.Login */
+  Login: (...args: unknown[]): Promise<any> => call<any>(785511456, args),
+  /** video/core/services/auth.Service.Register */
+  Register: (...args: unknown[]): Promise<any> => call<any>(3599069286, args),
+  /** video/core/services/auth.Service.ResetPassword */
+  ResetPassword: (...args: unknown[]): Promise<any> => call<any>(3215664959, args),
+  /** video/core/services/auth.Service.Logout */
+  Logout: (...args: unknown[]): Promise<any> => call<any>(3886379365, args),
+  /** video/core/services/auth.Service.ChangePassword */
+  ChangePassword: (...args: unknown[]): Promise<any> => call<any>(126196510, args),
+} as const
+
+export const Model = {
+  /** video/core/services/model.Service.ListImageModels */
+  ListImageModels: (...args: unknown[]): Promise<any> => call<any>(1499838957, args),
+  /** video/core/services/model.Service.ListVideoModels */
+  ListVideoModels: (...args: unknown[]): Promise<any> => call<any>(2242885263, args),
+  /** video/core/services/model.Service.ListLLMModels */
+  ListLLMModels: (...args: unknown[]): Promise<any> => call<any>(3261678315, args),
+  /** video/core/services/model.Service.ListScriptModels */
+  ListScriptModels: (...args: unknown[]): Promise<any> => call<any>(272367439, args),
+  /** video/core/services/model.Service.ListASRModels */
+  ListASRModels: (...args: unknown[]): Promise<any> => call<any>(1862299902, args),
+  /** video/core/services/model.Service.ListTTSModels */
+  ListTTSModels: (...args: unknown[]): Promise<any> => call<any>(4031152097, args),
+} as const
+
 export const LocalAsset = {
   /** video/core/services/localasset.Service.Sync */
   Sync: (...args: unknown[]): Promise<any> => call<any>(2362397621, args),
@@ -61,6 +114,25 @@ export const FileUpload = {
   DeleteCachedFile: (...args: unknown[]): Promise<any> => call<any>(251970655, args),
 } as const
 
+export const Balance = {
+  /** video/core/services/balance.Service.GetBalance */
+  GetBalance: (...args: unknown[]): Promise<any> => call<any>(3469455821, args),
+  /** video/core/services/balance.Service.GetBalanceLogs */
+  GetBalanceLogs: (...args: unknown[]): Promise<any> => call<any>(1179529774, args),
+} as const
+
+export const Dashboard = {
+  /** video/core/services/dashboard.Service.GetOverview */
+  GetOverview: (...args: unknown[]): Promise<any> => call<any>(4287038232, args),
+} as const
+
+export const Help = {
+  /** video/core/services/help.Service.ListItems */
+  ListItems: (...args: unknown[]): Promise<any> => call<any>(3919613668, args),
+  /** video/core/services/help.Service.GetItem */
+  GetItem: (...args: unknown[]): Promise<any> => call<any>(2295941515, args),
+} as const
+
 export const Settings = {
   /** video/core/services/settings.Service.GetSettings */
   GetSettings: (...args: unknown[]): Promise<any> => call<any>(1869145191, args),
@@ -97,4 +169,41 @@ export const Font = {
   ListFonts: (...args: unknown[]): Promise<any> => call<any>(3447927112, args),
   /** video/core/services/font.Service.FontsDir */
   FontsDir: (...args: unknown[]): Promise<any> => call<any>(2299218091, args),
+} as const
+
+export const Ws = {
+  /** video/core/services/ws.Service.Status */
+  Status: (...args: unknown[]): Promise<any> => call<any>(4291478937, args),
+  /** video/core/services/ws.Service.Reconnect */
+  Reconnect: (...args: unknown[]): Promise<any> => call<any>(1533763924, args),
+  /** video/core/services/ws.Service.Disconnect */
+  Disconnect: (...args: unknown[]): Promise<any> => call<any>(1817339733, args),
+} as const
+
+export const Membership = {
+  /** video/core/services/membership.MembershipService.GetInfo */
+  GetInfo: (...args: unknown[]): Promise<any> => call<any>(2936202723, args),
+  /** video/core/services/membership.MembershipService.GetPlans */
+  GetPlans: (...args: unknown[]): Promise<any> => call<any>(1941404169, args),
+  /** video/core/services/membership.MembershipService.GetDiscountModels */
+  GetDiscountModels: (...args: unknown[]): Promise<any> => call<any>(2660991482, args),
+  /** video/core/services/membership.MembershipService.CreateOrder */
+  CreateOrder: (...args: unknown[]): Promise<any> => call<any>(3390273311, args),
+  /** video/core/services/membership.MembershipService.GetUpgradePreview */
+  GetUpgradePreview: (...args: unknown[]): Promise<any> => call<any>(1407427287, args),
+} as const
+
+export const Order = {
+  /** video/core/services/order.OrderService.CreateMembershipOrder */
+  CreateMembershipOrder: (...args: unknown[]): Promise<any> => call<any>(3441775135, args),
+  /** video/core/services/order.OrderService.CreateRechargeOrder */
+  CreateRechargeOrder: (...args: unknown[]): Promise<any> => call<any>(229972064, args),
+  /** video/core/services/order.OrderService.CreateSkillOrder */
+  CreateSkillOrder: (...args: unknown[]): Promise<any> => call<any>(2860152938, args),
+  /** video/core/services/order.OrderService.SubmitPayment */
+  SubmitPayment: (...args: unknown[]): Promise<any> => call<any>(651531141, args),
+  /** video/core/services/order.OrderService.GetOrderStatus */
+  GetOrderStatus: (...args: unknown[]): Promise<any> => call<any>(499320327, args),
+  /** video/core/services/order.OrderService.ListOrders */
+  ListOrders: (...args: unknown[]): Promise<any> => call<any>(2212241228, args),
 } as const

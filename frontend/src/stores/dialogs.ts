@@ -20,5 +20,25 @@ export const useDialogsStore = defineStore('dialogs', () => {
     auth.value = { open: true, mode }
   }
 
-  return { preferences, auth, openPreferences, openAuth }
+  // The account dialogs: member centre, membership purchase, credit details,
+  // credit purchase, orders and the password change.
+  const memberCenter = ref(false)
+  const membership = ref(false)
+  const credits = ref(false)
+  const creditPurchase = ref(false)
+  const orders = ref(false)
+  const password = ref(false)
+
+  return {
+    preferences,
+    auth,
+    openPreferences,
+    openAuth,
+    memberCenter,
+    membership,
+    credits,
+    creditPurchase,
+    orders,
+    password,
+  }
 })

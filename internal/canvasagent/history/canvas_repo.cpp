@@ -122,6 +122,22 @@ Result<void> Repo::CommitPatch(const canvas::Revision& patch_row, const canvas::
   return {};
 }
 
+Result<bool> Repo::UserPatchMentions(const std::string& text) {
+  // The operations are stored as JSON text, so the needle is the whole string as JSON writes it.
+  if (text.empty()) return false;
+  auto needle = json::marshal(text);
+  if (!needle) return false;
+  auto s = db_->session();
+  if (!s) return fail(errorf("查询画布修订失败: %w", s.error()));
+  auto st = s->query(
+      "SELECT 1 FROM canvas_revision WHERE kind = 'patch' AND origin = 'user' AND instr(ops_json, ?) > 0 LIMIT 1",
+      *needle);
+  if (!st) return fail(errorf("查询画布修订失败: %w", st.error()));
+  auto row = st->step();
+  if (!row) return fail(errorf("查询画布修订失败: %w", row.error()));
+  return *row;
+}
+
 Result<std::vector<RevisionBrief>> Repo::ListRevisions(const std::string& canvas_id, int limit) {
   if (limit <= 0) limit = 100;
   auto s = db_->session();

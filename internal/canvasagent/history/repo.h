@@ -62,6 +62,9 @@ class Repo : public canvas::Repo {
   // The canvas as it stood at `revision`: the nearest snapshot at or below it and the patch
   // rows after it replayed in order. Writes nothing.
   Result<canvas::Canvas> RestoreRevision(const std::string& canvas_id, int64_t revision);
+  // Whether a patch the user sent (origin "user", on any canvas) holds `text` as a whole
+  // JSON string value.
+  Result<bool> UserPatchMentions(const std::string& text);
   // Every canvas id with its project id.
   Result<std::map<std::string, int64_t>> ListCanvasIDs();
 

@@ -384,13 +384,14 @@ class GtkFrontend final : public Frontend {
     });
   }
 
-  Result<void> notify(const std::string& title, const std::string& body) override {
+  // The notification's id has no counterpart on this desktop: each notice stands alone.
+  Result<void> notify(const NotificationOptions& note) override {
     static std::once_flag once;
     static bool ready = false;
     std::call_once(once, [] { ready = notify_init("Corvanta"); });
     if (!ready) return fail(Error("发送桌面通知失败: 通知服务不可用"));
     std::lock_guard lk(notify_mu_);
-    NotifyNotification* n = notify_notification_new(title.c_str(), body.c_str(), nullptr);
+    NotifyNotification* n = notify_notification_new(note.title.c_str(), note.body.c_str(), nullptr);
     GError* error = nullptr;
     gboolean shown = notify_notification_show(n, &error);
     g_object_unref(n);

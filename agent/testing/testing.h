@@ -1,0 +1,91 @@
+// Test support of the agent framework: a scripted model whose answers are lists of updates
+// (or errors), which records every request it receives and how far each answer was pulled.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <variant>
+#include <vector>
+
+#include "agent/agent.h"
+
+namespace agent::testing {
+
+// One pair a scripted answer yields.
+struct Step {
+  Step(ResponseUpdatePtr u, std::optional<Error> e = std::nullopt) : update(std::move(u)), err(std::move(e)) {}
+  ResponseUpdatePtr update;
+  std::optional<Error> err;
+};
+using Answer = std::vector<Step>;
+
+// A text update of role "assistant".
+ResponseUpdatePtr TextUpdate(std::string text);
+
+struct Request {
+  Messages messages;
+  Options options;
+};
+
+// Answers model calls from a script, one answer per call (the last one repeats). Safe from
+// any thread.
+class ScriptedModel : public std::enable_shared_from_this<ScriptedModel> {
+ public:
+  explicit ScriptedModel(std::vector<Answer> answers);
+
+  // The run function to put into a ProviderConfig.
+  RunFunc Run();
+  // A provider configuration over Run().
+  ProviderConfig Provider(std::string name = "scripted");
+
+  std::vector<Request> Requests() const;
+  // Pairs handed to consumers, over all calls.
+  size_t Yielded() const;
+  // Whether any call's producer was called back after its consumer had stopped.
+  bool YieldedAfterStop() const;
+
+ private:
+  mutable std::mutex mu_;  // guards answers_, next_, requests_, yielded_, after_stop_
+  std::vector<Answer> answers_;
+  size_t next_ = 0;
+  std::vector<Request> requests_;
+  size_t yielded_ = 0;
+  bool after_stop_ = false;
+};
+
+// A history provider that counts its calls and keeps what it was told.
+class RecordingHistory : public HistoryProvider {
+ public:
+  Result<void> Invoked(const Context& ctx, const InvokedContext& ic) override;
+  Result<Messages> Invoking(const Context& ctx, const InvokingContext& ic) override;
+
+  mutable std::mutex mu;  // guards the members below
+  int invoking = 0;
+  int invoked = 0;
+  std::vector<InvokedContext> told;
+  Messages history;  // put in front of every request
+};
+
+// A structured logger that keeps every record at or above `min_level`.
+class CapturingLogger : public internal::slogx::StructuredLogger {
+ public:
+  explicit CapturingLogger(int min_level = internal::slogx::LevelDebug) : min_(min_level) {}
+  bool Enabled(const Context&, int level) const override { return level >= min_; }
+  void Handle(const Context&, int level, std::string_view msg,
+              const std::vector<internal::slogx::Field>& fields) override;
+
+  struct Record {
+    int level;
+    std::string msg;
+    std::vector<internal::slogx::Field> fields;
+    const std::string* Get(std::string_view key) const;
+  };
+  std::vector<Record> Records() const;
+
+ private:
+  int min_;
+  mutable std::mutex mu_;  // guards records_
+  std::vector<Record> records_;
+};
+
+}  // namespace agent::testing

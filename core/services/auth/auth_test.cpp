@@ -1,0 +1,194 @@
+#include "core/services/auth/auth.h"
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+
+#include "internal/apiclient/cloud_fixture.h"
+
+namespace corvanta::services::auth {
+namespace {
+
+using apiclient::testing::kDemoPassword;
+using apiclient::testing::kDemoPhone;
+
+class Auth : public apiclient::testing::CloudTest {
+ protected:
+  static credential::UserCredential stored(int64_t expires_in) {
+    credential::UserCredential c;
+    c.Token = "stale-token";
+    c.ExpiresAt = std::time(nullptr) + expires_in;
+    c.User = {7, 1007, kDemoPhone, "老王", "avatar-3", "user"};
+    return c;
+  }
+  static std::string json_of(const AuthStatus& st) { return *json::marshal(st); }
+};
+
+TEST_F(Auth, NoCredentialIsLoggedOut) {
+  Service s(new_client());
+  auto st = s.CheckLogin();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_EQ(json_of(*st), R"({"logged_in":false,"expires_at":0,"offline":false})");
+}
+
+TEST_F(Auth, CredentialAboutToExpireIsClearedAndLoggedOut) {
+  auto c = new_client();
+  c->SetCredential(stored(10));  // counts as expired 30 s early
+  ASSERT_TRUE(std::filesystem::exists(credential_file()));
+  Service s(c);
+  auto st = s.CheckLogin();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->logged_in);
+  EXPECT_FALSE(c->HasCredential());
+  EXPECT_FALSE(std::filesystem::exists(credential_file()));
+  EXPECT_TRUE(cloud().requests("/api/user/info").empty());
+}
+
+TEST_F(Auth, LoggedInAnswersTheProfileAndTheExpiry) {
+  auto c = logged_in();
+  Service s(c);
+  auto st = s.CheckLogin();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->logged_in);
+  EXPECT_FALSE(st->offline);
+  ASSERT_TRUE(st->user_info);
+  EXPECT_EQ(st->user_info->phone, kDemoPhone);
+  EXPECT_EQ(st->expires_at, c->Credential()->ExpiresAt);
+  EXPECT_GT(st->expires_at, std::time(nullptr));
+}
+
+TEST_F(Auth, ProfileWithoutUserIdIsRebuiltFromTheStoredUser) {
+  auto c = new_client();
+  c->SetCredential(stored(3600));
+  cloud().force("/api/user/info", 200,
+                R"({"code":0,"msg":"ok","data":{"user_id":0,"nickname":"","balance":88.5,"available":80}})");
+  Service s(c);
+  auto st = s.CheckLogin();
+  ASSERT_TRUE(st) << st.error().message();
+  ASSERT_TRUE(st->user_info);
+  EXPECT_EQ(st->user_info->user_id, 7);
+  EXPECT_EQ(st->user_info->nickname, "老王");
+  EXPECT_EQ(st->user_info->avatar, "avatar-3");
+  EXPECT_EQ(st->user_info->balance, 88.5);
+  EXPECT_EQ(st->user_info->available, 80);
+}
+
+TEST_F(Auth, RejectedTokenIsLoggedOut) {
+  auto c = new_client();
+  c->SetCredential(stored(3600));
+  Service s(c);  // devcloud never issued this token: 401
+  auto st = s.CheckLogin();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_FALSE(st->logged_in);
+  EXPECT_FALSE(c->HasCredential());
+}
+
+TEST_F(Auth, UnreachableServerKeepsARememberedLoginOffline) {
+  auto store = credential::NewStore("tarnbridge");
+  auto c = apiclient::Client::New("http://127.0.0.1:1", store);
+  c->SetCredential(stored(3600));
+  Service s(c);
+  auto st = s.CheckLogin();
+  ASSERT_TRUE(st) << st.error().message();
+  EXPECT_TRUE(st->logged_in);
+  EXPECT_TRUE(st->offline);
+  ASSERT_TRUE(st->user_info);
+  EXPECT_EQ(st->user_info->nickname, "老王");
+  EXPECT_EQ(st->user_info->balance, 0);
+  EXPECT_EQ(st->expires_at, stored(3600).ExpiresAt);
+}
+
+TEST_F(Auth, ServerErrorWithoutAUsableLoginIsReturned) {
+  auto c = new_client();
+  c->SetCredential(stored(3600));
+  cloud().force("/api/user/info", 502, "bad gateway", "text/plain");
+  Service s(c);
+  auto st = s.CheckLogin();
+  ASSERT_TRUE(st) << "a valid login survives a server error: " << st.error().message();
+  EXPECT_TRUE(st->offline);
+}
+
+TEST_F(Auth, LoginAnswersFailuresAsValuesAndDemandsTheCaptchaAfterRepeatedFailures) {
+  Service s(new_client());
+  auto wrong = s.Login(kDemoPhone, "nope-nope", "", "");
+  ASSERT_TRUE(wrong) << wrong.error().message();
+  EXPECT_EQ(*json::marshal(*wrong),
+            R"({"success":false,"error":{"msg":"手机号或密码错误","need_captcha":false,"fail_count":0}})");
+  ASSERT_TRUE(s.Login(kDemoPhone, "nope-nope", "", ""));
+  ASSERT_TRUE(s.Login(kDemoPhone, "nope-nope", "", ""));
+  auto pre = s.LoginPrecheck(kDemoPhone);
+  ASSERT_TRUE(pre);
+  EXPECT_TRUE(pre->need_captcha);
+  // Even the right password now needs the captcha.
+  auto need = s.Login(kDemoPhone, kDemoPassword, "", "");
+  ASSERT_TRUE(need);
+  EXPECT_FALSE(need->success);
+  ASSERT_TRUE(need->error);
+  EXPECT_TRUE(need->error->need_captcha);
+  EXPECT_EQ(need->error->fail_count, 3);
+  EXPECT_FALSE(need->error->msg.empty());
+}
+
+TEST_F(Auth, LoginSuccessHoldsTheCredential) {
+  auto c = new_client();
+  Service s(c);
+  auto r = s.Login(kDemoPhone, kDemoPassword, "", "");
+  ASSERT_TRUE(r);
+  ASSERT_TRUE(r->success);
+  ASSERT_TRUE(r->result);
+  EXPECT_EQ(r->result->token, c->Credential()->Token);
+  EXPECT_TRUE(std::filesystem::exists(credential_file()));
+}
+
+TEST_F(Auth, LogoutKeepsTheLoginWhenTheServerFailsAndClearsItOtherwise) {
+  auto c = logged_in();
+  Service s(c);
+  cloud().force("/api/logout", 200, R"({"code":5000,"msg":"服务繁忙","data":null})", "application/json", 1);
+  auto bad = s.Logout();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().message(), "服务繁忙");
+  EXPECT_TRUE(c->CredentialValid());
+  ASSERT_TRUE(s.Logout());
+  EXPECT_FALSE(c->HasCredential());
+  // Already logged out on the server: the credential goes too.
+  auto again = logged_in();
+  Service s2(again);
+  cloud().force("/api/logout", 401, "", "text/plain", 1);
+  EXPECT_TRUE(s2.Logout());
+  EXPECT_FALSE(again->HasCredential());
+}
+
+TEST_F(Auth, ChangingThePasswordEndsTheLogin) {
+  auto c = logged_in();
+  Service s(c);
+  auto wrong = s.ChangePassword("not-it", "abc12345");
+  ASSERT_FALSE(wrong);
+  EXPECT_TRUE(c->CredentialValid());
+  ASSERT_TRUE(s.ChangePassword(kDemoPassword, "abc12345"));
+  EXPECT_FALSE(c->HasCredential());
+  auto back = s.Login(kDemoPhone, "abc12345", "", "");
+  ASSERT_TRUE(back && back->success);
+  ASSERT_TRUE(s.ChangePassword("abc12345", kDemoPassword));
+}
+
+TEST_F(Auth, RegistrationGoesThroughTheCaptchaAndTheSmsCode) {
+  auto c = new_client();
+  Service s(c);
+  auto cap = s.GetCaptcha();
+  ASSERT_TRUE(cap) << cap.error().message();
+  auto where = cloud().admin("GET", "/admin/captcha?key=" + cap->captcha_key);
+  auto pass = s.CheckCaptcha(cap->captcha_key, where.find("x")->as_int().value_or(0), cap->tile_y);
+  ASSERT_TRUE(pass) << pass.error().message();
+  const std::string phone = "13800001111";
+  ASSERT_TRUE(s.SendRegisterCode(phone, cap->captcha_key, *pass));
+  auto sms = cloud().admin("GET", "/admin/sms?phone=" + phone);
+  std::string code = sms.get_string("code");
+  ASSERT_EQ(code.size(), 6u);
+  auto reg = s.Register(phone, code, "abc12345", "");
+  ASSERT_TRUE(reg) << reg.error().message();
+  EXPECT_EQ(reg->user_info.phone, phone);
+  EXPECT_TRUE(c->CredentialValid());
+}
+
+}  // namespace
+}  // namespace corvanta::services::auth

@@ -1,0 +1,42 @@
+// A one-shot completion signal: set once, waited on by any number of threads.
+#pragma once
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+namespace corvanta::canvasgen {
+
+class Signal {
+ public:
+  void Set() {
+    {
+      std::lock_guard lk(mu_);
+      set_ = true;
+    }
+    cv_.notify_all();
+  }
+  bool IsSet() const {
+    std::lock_guard lk(mu_);
+    return set_;
+  }
+  // True when the signal was set within `timeout`.
+  bool Wait(std::chrono::milliseconds timeout) const {
+    std::unique_lock lk(mu_);
+    return cv_.wait_for(lk, timeout, [&] { return set_; });
+  }
+
+  static std::shared_ptr<Signal> Done() {
+    auto s = std::make_shared<Signal>();
+    s->Set();
+    return s;
+  }
+
+ private:
+  mutable std::mutex mu_;  // guards set_
+  mutable std::condition_variable cv_;
+  bool set_ = false;
+};
+
+}  // namespace corvanta::canvasgen

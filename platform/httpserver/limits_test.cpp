@@ -1,0 +1,276 @@
+// What a stranger can hold of a server: stalled and idle connections, slow bodies, a flood
+// beyond the bound, and a process that may start no more threads.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/guard.h"
+#include "base/log.h"
+#include "platform/httpserver/httpserver.h"
+#include "platform/httpserver/testing.h"
+
+namespace hs = corvanta::httpserver;
+namespace ht = corvanta::httptest;
+using namespace std::chrono_literals;
+
+namespace {
+
+bool eventually(const std::function<bool()>& ok, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (!ok()) {
+    if (std::chrono::steady_clock::now() > end) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
+hs::Options tight() {
+  hs::Options o;
+  o.max_connections = 16;
+  o.max_websockets = 1;
+  o.header_timeout = 400ms;
+  o.idle_timeout = 400ms;
+  o.io_timeout = 400ms;
+  return o;
+}
+
+struct ServingUnderLoad : ::testing::Test {
+  std::unique_ptr<hs::Server> server;
+  void start(hs::Handler h, hs::Options o = tight()) {
+    server = std::make_unique<hs::Server>(std::move(h), std::move(o));
+    ASSERT_TRUE(server->start());
+  }
+  std::string url(const std::string& path) { return server->base_url() + path; }
+};
+
+hs::Response hello(hs::Request& r) {
+  if (r.is_websocket_upgrade()) return hs::Response::websocket([](std::shared_ptr<hs::WebSocket>) {});
+  return hs::Response::text(200, "hello " + r.body);
+}
+
+TEST_F(ServingUnderLoad, StalledHeadsNeitherStarveRequestsNorOutliveTheirDeadline) {
+  start(hello);
+  const auto idle = ht::process_figures(::getpid());
+  ht::StalledClients stalled(server->port(), 500);
+  ASSERT_EQ(stalled.opened(), 500);
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = ht::get(url("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+  EXPECT_LE(server->connection_count(), 16);
+  // Past the header deadline every stalled connection is gone, and with them the threads.
+  EXPECT_TRUE(eventually([&] { return stalled.closed_by_server() == 500; }, 5s)) << stalled.closed_by_server();
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 2s));
+  EXPECT_TRUE(eventually([&] { return ht::process_figures(::getpid()).threads <= idle.threads; }, 2s))
+      << ht::process_figures(::getpid()).threads << " > " << idle.threads;
+}
+
+TEST_F(ServingUnderLoad, IdleKeepAliveAndStalledBodiesAreCut) {
+  start(hello);
+  // A kept-alive connection that sends nothing more.
+  auto t0 = std::chrono::steady_clock::now();
+  std::string kept = ht::raw_exchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 3s);
+  EXPECT_NE(kept.find("hello"), std::string::npos);
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, 300ms);
+  EXPECT_LT(waited, 2s) << "the server closes an idle connection after its idle deadline";
+  // A body that stops halfway.
+  t0 = std::chrono::steady_clock::now();
+  std::string half =
+      ht::raw_exchange(server->port(), "POST / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", 3s);
+  EXPECT_EQ(half.find("hello"), std::string::npos);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  // A slow but steady request is served.
+  EXPECT_EQ(ht::post(url("/"), "body").body, "hello body");
+}
+
+TEST_F(ServingUnderLoad, WorkingConnectionsAreKeptAndNewOnesRefusedWhenAllWork) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool release = false;
+  std::atomic<int> busy{0};
+  hs::Options o = tight();
+  o.max_connections = 2;
+  start(
+      [&](hs::Request& r) {
+        if (r.path == "/hold") {
+          ++busy;
+          std::unique_lock lk(mu);
+          cv.wait(lk, [&] { return release; });
+        }
+        return hello(r);
+      },
+      o);
+  std::vector<std::thread> holders;
+  for (int i = 0; i < 2; ++i) holders.emplace_back([&] { ht::get(url("/hold")); });
+  ASSERT_TRUE(eventually([&] { return busy == 2; }, 3s));
+  std::string refused = ht::raw_exchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1s);
+  EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
+  {
+    std::lock_guard lk(mu);
+    release = true;
+  }
+  cv.notify_all();
+  for (auto& t : holders) t.join();
+  EXPECT_EQ(ht::get(url("/")).status, 200);
+}
+
+TEST_F(ServingUnderLoad, WebsocketsHaveSlotsOfTheirOwn) {
+  hs::Options o = tight();
+  o.max_connections = 1;
+  o.max_websockets = 1;
+  start(hello, o);
+  ht::WsClient first, second;
+  ASSERT_EQ(first.connect(server->port(), "/ws"), 101);
+  // The session left the plain slot free, and is never evicted for a newcomer.
+  EXPECT_EQ(ht::get(url("/")).status, 200);
+  ht::StalledClients stalled(server->port(), 20);
+  EXPECT_EQ(second.connect(server->port(), "/ws"), 503);
+  EXPECT_TRUE(first.send_ping("still here"));
+  EXPECT_EQ(first.read_frame(2s).opcode, 10);
+  EXPECT_EQ(server->websocket_count(), 1);
+}
+
+// Run in a child process: it takes away the right to start threads (RLIMIT_NPROC, under an
+// unprivileged user when the tests run as root, since root ignores that limit).
+int thread_limit_child() {
+  static std::vector<std::string> lines;
+  corvanta::log::set_sink([](std::string_view line) { lines.emplace_back(line); });
+  if (::getuid() == 0) {
+    passwd* nobody = ::getpwnam("nobody");
+    if (!nobody || ::setgid(nobody->pw_gid) != 0 || ::setuid(nobody->pw_uid) != 0) return 10;
+  }
+  hs::Options o = tight();
+  o.log_area = "测试服务";
+  hs::Server server(hello, o);
+  if (!server.start()) return 11;
+  rlimit before{};
+  ::getrlimit(RLIMIT_NPROC, &before);
+  rlimit none = before;
+  none.rlim_cur = 1;
+  if (::setrlimit(RLIMIT_NPROC, &none) != 0) return 12;
+  // No thread can start: the connection is refused, the refusal logged, accepting goes on.
+  for (int i = 0; i < 3; ++i) {
+    std::string r = ht::raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 500ms);
+    if (r.find("hello") != std::string::npos) return 13;
+  }
+  bool logged = false;
+  for (const auto& l : lines) logged |= l.find("[测试服务] 无法启动连接线程，已拒绝连接") != std::string::npos;
+  if (!logged) return 14;
+  if (::setrlimit(RLIMIT_NPROC, &before) != 0) return 15;
+  std::string r = ht::raw_exchange(server.port(), "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", 2s);
+  if (r.find("hello") == std::string::npos) return 16;
+  return 0;
+}
+
+// Runs `child` in a forked process; its exit status (0 when every step held, else the
+// number of the step that failed), or -1 when it did not end normally.
+int in_child_process(int (*child)()) {
+  pid_t pid = ::fork();
+  if (pid < 0) return -1;
+  if (pid == 0) ::_exit(child());
+  int status = 0;
+  if (::waitpid(pid, &status, 0) != pid || !WIFEXITED(status)) return -1;
+  return WEXITSTATUS(status);
+}
+
+TEST(ServingProcessLimits, RefusesWithALogLineAndServesAgainWhenThreadsAreFree) {
+  EXPECT_EQ(in_child_process(&thread_limit_child), 0) << "the step that failed: see thread_limit_child";
+}
+
+// Run in a child process: an upgrade whose session cannot get descriptors for its event
+// loop is refused with a line in the process log, never a crash record.
+int refused_upgrade_child() {
+  static std::vector<std::string> lines;
+  static int records = 0;
+  corvanta::log::set_sink([](std::string_view line) { lines.emplace_back(line); });
+  corvanta::guard::set_handler([](std::string_view, std::string_view, std::string_view) { ++records; });
+  hs::Options o = tight();
+  o.log_area = "测试服务";
+  hs::Server server(hello, o);
+  if (!server.start()) return 11;
+  if (ht::get(server.base_url() + "/").status != 200) return 12;  // the server's own loop is set up
+  // Exactly two descriptors left: the client's socket and the server's side of it.
+  rlimit before{};
+  ::getrlimit(RLIMIT_NOFILE, &before);
+  rlimit tight_fds = before;
+  tight_fds.rlim_cur = 256;
+  if (::setrlimit(RLIMIT_NOFILE, &tight_fds) != 0) return 13;
+  std::vector<int> filler;
+  for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) filler.push_back(fd);
+  if (filler.size() < 2) return 18;
+  for (int i = 0; i < 2; ++i) {
+    ::close(filler.back());
+    filler.pop_back();
+  }
+  for (int i = 0; i < 5; ++i) {
+    ht::WsClient ws;
+    if (ws.connect(server.port(), "/ws") == 101) return 14;
+  }
+  for (int fd : filler) ::close(fd);
+  ::setrlimit(RLIMIT_NOFILE, &before);
+  bool logged = false;
+  for (const auto& l : lines) logged |= l.find("[测试服务] 无法建立 websocket 会话 /ws") != std::string::npos;
+  if (!logged) return 15;
+  if (records != 0) return 16;
+  ht::WsClient ws;
+  if (ws.connect(server.port(), "/ws") != 101) return 17;
+  return 0;
+}
+
+TEST(ServingProcessLimits, RefusedUpgradesGoToTheProcessLogNotTheCrashLog) {
+  EXPECT_EQ(in_child_process(&refused_upgrade_child), 0) << "the step that failed: see refused_upgrade_child";
+}
+
+// A process out of descriptors below the connection bound: the connection that waited
+// longest makes room, so a request is still answered, and accepting goes on.
+TEST(ServingProcessLimits, OutOfDescriptorsTheLongestWaitingMakesRoom) {
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(ready[0]);
+    rlimit rl{};
+    ::getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = 64;
+    if (::setrlimit(RLIMIT_NOFILE, &rl) != 0) ::_exit(1);
+    hs::Options o = tight();
+    o.max_connections = 500;  // far above what the descriptors allow
+    o.header_timeout = 30s;
+    hs::Server server(hello, o);
+    if (!server.start()) ::_exit(2);
+    uint16_t port = server.port();
+    (void)!::write(ready[1], &port, sizeof port);
+    std::this_thread::sleep_for(60s);
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  uint16_t port = 0;
+  ASSERT_EQ(::read(ready[0], &port, sizeof port), ssize_t(sizeof port));
+  ::close(ready[0]);
+  {
+    ht::StalledClients stalled(port, 200);
+    ASSERT_EQ(stalled.opened(), 200);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_EQ(ht::get("http://127.0.0.1:" + std::to_string(port) + "/").status, 200);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+    EXPECT_GT(stalled.closed_by_server(), 0);
+  }
+  EXPECT_EQ(ht::get("http://127.0.0.1:" + std::to_string(port) + "/").status, 200);
+  ::kill(pid, SIGKILL);
+  ::waitpid(pid, nullptr, 0);
+}
+
+}  // namespace

@@ -1,0 +1,131 @@
+#include "platform/httpserver/respond.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <boost/beast/http.hpp>
+#include <cstdio>
+
+#include "base/gofmt.h"
+
+namespace corvanta::httpserver::detail {
+
+namespace http = boost::beast::http;
+
+namespace {
+
+class SocketChunkWriter final : public ChunkWriter {
+ public:
+  SocketChunkWriter(Out& s, bool chunked) : s_(s), chunked_(chunked) {}
+  bool write(std::string_view data) override {
+    if (failed_) return false;
+    if (data.empty()) return true;
+    beast::error_code ec;
+    if (chunked_) {
+      char head[32];
+      int n = std::snprintf(head, sizeof head, "%zx\r\n", data.size());
+      std::array<asio::const_buffer, 3> bufs{asio::buffer(head, static_cast<size_t>(n)), asio::buffer(data),
+                                             asio::buffer("\r\n", 2)};
+      s_.write(bufs, ec);
+    } else {
+      s_.write(asio::buffer(data), ec);
+    }
+    if (ec) failed_ = true;
+    return !failed_;
+  }
+  bool finish() {
+    if (failed_ || !chunked_) return !failed_;
+    beast::error_code ec;
+    s_.write(asio::buffer("0\r\n\r\n", 5), ec);
+    return !ec;
+  }
+
+ private:
+  Out& s_;
+  bool chunked_;
+  bool failed_ = false;
+};
+
+bool no_body_status(int status) { return (status >= 100 && status < 200) || status == 204 || status == 304; }
+
+}  // namespace
+
+bool write_response(Out& sock, const Request& req, Response& resp, bool& keep_alive) {
+  if (resp.close) keep_alive = false;
+  const bool is_head = req.method == "HEAD" || resp.head_only;
+  const bool streamed = static_cast<bool>(resp.stream) && !no_body_status(resp.status);
+  const bool chunked = streamed && req.version >= 11;
+  if (streamed && !chunked) keep_alive = false;
+
+  Headers& h = resp.headers;
+  if (no_body_status(resp.status)) {
+    h.erase("Content-Length");
+    h.erase("Transfer-Encoding");
+  } else if (streamed) {
+    h.erase("Content-Length");
+    if (chunked) h.set("Transfer-Encoding", "chunked");
+  } else {
+    if (!h.has("Content-Type") && resp.pieces.empty() && !resp.body.empty())
+      h.set("Content-Type", detect_content_type(resp.body));
+    if (!h.has("Content-Length") && h.get("Content-Encoding").empty())
+      h.set("Content-Length", std::to_string(resp.body_length()));
+  }
+  if (!h.has("Date")) h.set("Date", http_date(std::chrono::system_clock::now()));
+  if (!keep_alive)
+    h.set("Connection", "close");
+  else if (req.version < 11)
+    h.set("Connection", "keep-alive");
+
+  std::string head = sprintf("HTTP/1.%d %d ", req.version >= 11 ? 1 : 0, resp.status);
+  auto reason = http::obsolete_reason(static_cast<http::status>(resp.status));
+  head += reason == "<unknown-status>" ? "status code " + std::to_string(resp.status) : std::string(reason);
+  head += "\r\n";
+  for (const auto& [k, v] : h.entries()) {
+    // Header values never carry line breaks onto the wire.
+    if (k.find_first_of("\r\n:") != std::string::npos || v.find_first_of("\r\n") != std::string::npos) continue;
+    head += k + ": " + v + "\r\n";
+  }
+  head += "\r\n";
+
+  beast::error_code ec;
+  if (is_head || no_body_status(resp.status)) {
+    sock.write(asio::buffer(head), ec);
+    return !ec;
+  }
+  if (streamed) {
+    sock.write(asio::buffer(head), ec);
+    if (ec) return false;
+    SocketChunkWriter w(sock, chunked);
+    resp.stream(w);
+    return w.finish() && keep_alive;
+  }
+  if (resp.pieces.empty()) {
+    std::array<asio::const_buffer, 2> bufs{asio::buffer(head), asio::buffer(resp.body)};
+    sock.write(bufs, ec);
+    return !ec;
+  }
+  sock.write(asio::buffer(head), ec);
+  if (ec) return false;
+  std::vector<char> buf;
+  for (const Response::Piece& p : resp.pieces) {
+    if (!p.file) {
+      sock.write(asio::buffer(p.text), ec);
+      if (ec) return false;
+      continue;
+    }
+    if (buf.empty()) buf.resize(256 * 1024);
+    uint64_t off = p.offset, left = p.length;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
+      ssize_t n = ::pread(p.file->fd, buf.data(), want, static_cast<off_t>(off));
+      if (n <= 0) return false;  // the file shrank: the promised length cannot be kept
+      sock.write(asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
+      if (ec) return false;
+      off += static_cast<uint64_t>(n);
+      left -= static_cast<uint64_t>(n);
+    }
+  }
+  return true;
+}
+
+}  // namespace corvanta::httpserver::detail

@@ -1,0 +1,244 @@
+#include "platform/ws/ws.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <future>
+#include <mutex>
+#include <thread>
+
+#include "platform/httpserver/httpserver.h"
+
+namespace corvanta::ws {
+namespace {
+
+namespace hs = corvanta::httpserver;
+using namespace std::chrono_literals;
+
+// A websocket server on 127.0.0.1: echoes messages, or answers a few commands.
+class EchoServer {
+ public:
+  EchoServer() : server_([this](hs::Request& req) { return serve(req); }) { EXPECT_TRUE(server_.start()); }
+  std::string url(const std::string& path = "/ws") const {
+    return "ws://127.0.0.1:" + std::to_string(server_.port()) + path;
+  }
+
+  std::string last_authorization() {
+    std::lock_guard lk(mu_);
+    return auth_;
+  }
+  std::shared_ptr<hs::WebSocket> session() {
+    std::lock_guard lk(mu_);
+    return session_;
+  }
+  std::future<std::string> next_pong() {
+    std::lock_guard lk(mu_);
+    pong_ = std::promise<std::string>();
+    return pong_.get_future();
+  }
+
+ private:
+  hs::Response serve(hs::Request& req) {
+    if (req.path == "/refuse") return hs::Response::text(std::stoi(req.query("status")), "no");
+    {
+      std::lock_guard lk(mu_);
+      auth_ = req.header("Authorization");
+    }
+    return hs::Response::websocket([this](std::shared_ptr<hs::WebSocket> s) {
+      {
+        std::lock_guard lk(mu_);
+        session_ = s;
+      }
+      s->on_pong([this](std::string payload) {
+        std::lock_guard lk(mu_);
+        try {
+          pong_.set_value(payload);
+        } catch (const std::future_error&) {
+        }
+      });
+      std::weak_ptr<hs::WebSocket> weak = s;
+      s->on_message([weak](std::string msg, bool binary) {
+        auto self = weak.lock();
+        if (!self) return;
+        if (msg == "big")
+          self->send_text(std::string(2048, 'x'));
+        else if (binary)
+          self->send_binary(msg);
+        else
+          self->send_text(msg);
+      });
+    });
+  }
+
+  hs::Server server_;
+  std::mutex mu_;
+  std::string auth_;
+  std::shared_ptr<hs::WebSocket> session_;
+  std::promise<std::string> pong_;
+};
+
+TEST(Ws, SendsHeadersAndEchoesTextAndBinaryMessages) {
+  EchoServer srv;
+  DialOptions opts;
+  opts.headers = {{"Authorization", "Bearer tok-1"}};
+  auto c = Conn::dial(srv.url(), opts);
+  ASSERT_TRUE(c) << c.error().message();
+  EXPECT_EQ(srv.last_authorization(), "Bearer tok-1");
+
+  ASSERT_TRUE((*c)->write_text(R"({"type":"ping"})"));
+  auto m = (*c)->read();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, R"({"type":"ping"})");
+  EXPECT_FALSE(m->binary);
+
+  ASSERT_TRUE((*c)->write_binary(std::string("\0\1\2", 3)));
+  m = (*c)->read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, std::string("\0\1\2", 3));
+  EXPECT_TRUE(m->binary);
+}
+
+TEST(Ws, RefusedHandshakeReportsTheHttpStatus) {
+  EchoServer srv;
+  for (int status : {401, 500}) {
+    auto c = Conn::dial(srv.url("/refuse?status=" + std::to_string(status)));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(handshake_status(c.error()), status) << c.error().message();
+  }
+  auto other = Conn::dial("ws://127.0.0.1:1/ws");
+  ASSERT_FALSE(other);
+  EXPECT_EQ(handshake_status(other.error()), 0);
+  EXPECT_FALSE(Conn::dial("http://127.0.0.1/ws"));
+}
+
+TEST(Ws, MessageOverTheReadLimitFailsTheRead) {
+  EchoServer srv;
+  auto c = Conn::dial(srv.url());
+  ASSERT_TRUE(c);
+  (*c)->set_read_limit(1024);
+  ASSERT_TRUE((*c)->write_text("big"));
+  EXPECT_FALSE((*c)->read());
+  EXPECT_FALSE((*c)->write_text("after"));
+}
+
+TEST(Ws, ReadDeadlineBreaksTheConnectionAndCanBeRenewed) {
+  EchoServer srv;
+  auto c = Conn::dial(srv.url());
+  ASSERT_TRUE(c);
+  Conn& conn = **c;
+  // Renewed while the read waits: the echo sent after the first deadline still arrives.
+  conn.set_read_deadline(Clock::now() + 200ms);
+  std::thread later([&] {
+    std::this_thread::sleep_for(100ms);
+    conn.set_read_deadline(Clock::now() + 2s);
+    std::this_thread::sleep_for(300ms);
+    (void)conn.write_text("late");
+  });
+  auto m = conn.read();
+  later.join();
+  ASSERT_TRUE(m) << m.error().message();
+  EXPECT_EQ(m->data, "late");
+
+  conn.set_read_deadline(Clock::now() + 150ms);
+  auto start = Clock::now();
+  auto r = conn.read();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrDeadline())) << r.error().message();
+  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_FALSE(conn.read());
+}
+
+TEST(Ws, ProtocolPingsAreAnsweredAndReported) {
+  EchoServer srv;
+  auto c = Conn::dial(srv.url());
+  ASSERT_TRUE(c);
+  std::promise<std::string> seen;
+  (*c)->on_ping([&seen](const std::string& payload) { seen.set_value(payload); });
+  std::thread reader([&] { (void)(*c)->read(); });
+  auto pong = srv.next_pong();
+  ASSERT_TRUE(srv.session()->ping("hb-7"));
+  ASSERT_EQ(pong.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(pong.get(), "hb-7");
+  EXPECT_EQ(seen.get_future().get(), "hb-7");
+  (*c)->close();
+  reader.join();
+}
+
+TEST(Ws, CloseFromAnotherThreadEndsABlockedRead) {
+  EchoServer srv;
+  auto c = Conn::dial(srv.url());
+  ASSERT_TRUE(c);
+  auto pending = std::async(std::launch::async, [&] { return (*c)->read(); });
+  std::this_thread::sleep_for(100ms);
+  (*c)->close();
+  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
+  auto r = pending.get();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().is(ErrClosed())) << r.error().message();
+  EXPECT_FALSE((*c)->write_text("x"));
+}
+
+TEST(Ws, CloseFrameReachesTheServer) {
+  EchoServer srv;
+  auto c = Conn::dial(srv.url());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE((*c)->write_text("hi"));
+  ASSERT_TRUE((*c)->read());
+  auto s = srv.session();
+  (*c)->close_with(1000, "bye");
+  for (int i = 0; i < 100 && s->is_open(); ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(s->is_open());
+}
+
+// A listener that never accepts: the TCP handshake completes, the websocket one never does.
+class SilentListener {
+ public:
+  SilentListener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 8);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd_); }
+  std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+TEST(Ws, DialEndsAtTheHandshakeTimeoutOrWhenCancelled) {
+  SilentListener l;
+  DialOptions opts;
+  opts.handshake_timeout = 300ms;
+  auto start = Clock::now();
+  auto c = Conn::dial(l.url(), opts);
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().is(ErrDeadline())) << c.error().message();
+  EXPECT_LT(Clock::now() - start, 3s);
+
+  auto cc = with_cancel(Context::background());
+  DialOptions cancelled;
+  cancelled.ctx = cc.ctx;
+  std::thread canceller([&] {
+    std::this_thread::sleep_for(200ms);
+    cc.cancel();
+  });
+  start = Clock::now();
+  c = Conn::dial(l.url(), cancelled);
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_LT(Clock::now() - start, 3s);
+}
+
+}  // namespace
+}  // namespace corvanta::ws
