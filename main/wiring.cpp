@@ -64,6 +64,16 @@ shell::BoundService named(std::string ui_name, shell::BoundService svc) {
   return svc;
 }
 
+// The clip service seen as the event dispatch's clip runner.
+class clipRunnerOf : public eventsub::clipRunner {
+ public:
+  explicit clipRunnerOf(std::shared_ptr<clip::Service> svc) : svc_(std::move(svc)) {}
+  void Submit(const clip::Job& job) override { svc_->Submit(job); }
+
+ private:
+  std::shared_ptr<clip::Service> svc_;
+};
+
 }  // namespace
 
 std::vector<shell::BoundService> bound_services(const Services& s) {
@@ -89,20 +99,6 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("Order", services::order::bind(s.order)));                 // 28
   return rows;
 }
-
-namespace {
-
-// The clip service seen as the event dispatch's clip runner.
-class clipRunnerOf : public eventsub::clipRunner {
- public:
-  explicit clipRunnerOf(std::shared_ptr<clip::Service> svc) : svc_(std::move(svc)) {}
-  void Submit(const clip::Job& job) override { svc_->Submit(job); }
-
- private:
-  std::shared_ptr<clip::Service> svc_;
-};
-
-}  // namespace
 
 Result<void> bind_all(shell::Application& app, const Services& s) {
   for (auto& svc : bound_services(s))

@@ -132,6 +132,7 @@ class Service : public std::enable_shared_from_this<Service> {
   void setRecoveryLimits(RecoveryLimits l) { recovery = l; }
   void setGoalAPI(std::shared_ptr<goalAPI> a) { api = std::move(a); }
 
+  // Use New: a service built directly has no queue, so it runs nothing.
   explicit Service(std::shared_ptr<apiclient::Client> client);
 
  private:
