@@ -106,11 +106,11 @@ void Service::Submit(const Job& job) {
   if (job.Steps.empty()) return;
   auto tj = std::make_shared<taskJob>(job.TaskID, job.AutoContinue, job.Steps);
   auto names = stepNames(job.Steps);
-  switch (queue->submit(tj)) {
+  switch (auto result = queue->submit(tj)) {
     case queue::started:
     case queue::queued:
       log::record(log::Level::Info, "[剪辑] 任务已入队",
-                  {{"task_id", job.TaskID}, {"steps", names}, {"queued", tj->queuedNow()}});
+                  {{"task_id", job.TaskID}, {"steps", names}, {"queued", result == queue::queued}});
       break;
     case queue::merged:
       log::record(log::Level::Info, "[剪辑] 指令已并入现有作业", {{"task_id", job.TaskID}, {"steps", names}});
@@ -127,7 +127,7 @@ Result<void> Service::submitGoalJob(int64_t taskID, const std::vector<Step>& pla
   if (r == queue::rejected) return fail("正在取消，请稍后再试");
   if (r != queue::merged)
     log::record(log::Level::Info, "[剪辑] 任务已入队",
-                {{"task_id", taskID}, {"steps", stepNames(planned)}, {"queued", tj->queuedNow()}});
+                {{"task_id", taskID}, {"steps", stepNames(planned)}, {"queued", r == queue::queued}});
   return {};
 }
 
