@@ -67,6 +67,13 @@ class Error {
 template <class T = void>
 using Result = std::expected<T, Error>;
 
+// Go's "return what was done so far, err": the error itself (same text, is() still finds
+// it) with `partial` beside it as a payload (as<T>()).
+template <class T>
+Error with_partial(const Error& e, T partial) {
+  return Error::wrap(e.message(), {e, Error::with_payload(e.message(), std::move(partial))});
+}
+
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
 inline std::unexpected<Error> fail(std::string message) {
   return std::unexpected<Error>(Error(std::move(message)));

@@ -8,6 +8,7 @@
 #include <climits>
 #include <vector>
 
+#include "base/gofmt.h"
 #include "base/syserr.h"
 
 namespace corvanta::filepath {
@@ -59,6 +60,17 @@ std::string join(std::initializer_list<std::string_view> parts) {
     s += p;
   }
   return s.empty() ? std::string() : clean(s);
+}
+
+bool has_control_char(std::string_view path) {
+  for (unsigned char c : path)
+    if (c < 0x20 || c == 0x7F) return true;
+  return false;
+}
+
+Result<void> check_path_text(std::string_view path) {
+  if (has_control_char(path)) return fail(sprintf("路径包含非法控制字符: %q", path));
+  return {};
 }
 
 Result<std::string> abs(std::string_view path) {

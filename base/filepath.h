@@ -23,6 +23,13 @@ std::string join(std::initializer_list<std::string_view> parts);
 // filepath.Abs: a relative path joined to the working folder, cleaned.
 Result<std::string> abs(std::string_view path);
 
+// Whether a path holds a NUL or another control character (U+0000–U+001F, U+007F). Such a
+// path from outside (a URL, the page, the backend) is refused before any system call: the
+// kernel would read it only up to a NUL, and no file name the user picks holds them.
+bool has_control_char(std::string_view path);
+// The same as an error for callers that hand errors on: "路径包含非法控制字符: %q".
+Result<void> check_path_text(std::string_view path);
+
 // os.MkdirAll: creates the folder and its missing parents with `mode`; an existing folder
 // is fine, an existing file is "mkdir <path>: not a directory".
 Result<void> mkdir_all(const std::string& path, mode_t mode);

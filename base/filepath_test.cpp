@@ -137,4 +137,17 @@ TEST(FilePath, WriteFileAtomicReplacesWholeWithTheFinalModeAndFollowsLinks) {
                                             "other.0123456789ab.tmp", "real.json"}));
 }
 
+TEST(FilePath, ControlCharactersInPaths) {
+  for (std::string_view bad : {std::string_view("a\0b", 3), std::string_view("a\nb"), std::string_view("\x1b[2J"),
+                               std::string_view("a\x7f"), std::string_view("tab\there")}) {
+    EXPECT_TRUE(filepath::has_control_char(bad)) << bad;
+    EXPECT_FALSE(filepath::check_path_text(bad));
+  }
+  for (std::string_view ok : {"", "/home/u/视频 素材/a%00b.mp4", "C:\\x\\y.png"}) {
+    EXPECT_FALSE(filepath::has_control_char(ok)) << ok;
+    EXPECT_TRUE(filepath::check_path_text(ok));
+  }
+  EXPECT_EQ(filepath::check_path_text(std::string_view("a\0b", 3)).error().what(), "路径包含非法控制字符: \"a\\x00b\"");
+}
+
 }  // namespace corvanta

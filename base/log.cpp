@@ -46,6 +46,33 @@ bool needs_quote(std::string_view v) {
   return false;
 }
 
+// One record is one line: a line break or another control character inside the text (a
+// requested path with "%0a", a server's answer) is written escaped, so no outside text can
+// forge a line of its own or hide what follows.
+std::string escape_controls(std::string text) {
+  size_t i = 0;
+  while (i < text.size() && !(static_cast<unsigned char>(text[i]) < 0x20 || text[i] == 0x7F)) ++i;
+  if (i == text.size()) return text;
+  std::string out = text.substr(0, i);
+  for (; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    switch (c) {
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02x", c);
+          out += buf;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  return out;
+}
+
 void emit(Level level, std::string text) {
   auto& s = state();
   std::lock_guard lk(s.mu);
@@ -57,7 +84,7 @@ void emit(Level level, std::string text) {
     case Level::Error: line += "ERROR "; break;
     default: break;
   }
-  line += text;
+  line += escape_controls(std::move(text));
   line = scrub(std::move(line), s.secrets);
   if (s.sink) {
     s.sink(line);

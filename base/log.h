@@ -17,7 +17,8 @@ namespace corvanta::log {
 
 enum class Level { Debug, Info, Warn, Error };
 
-// Writes one line (time, level for warnings and errors, text) to the log sink.
+// Writes one line (time, level for warnings and errors, text) to the log sink. Line breaks
+// and other control characters in the text are written escaped ("\n", "\x1b").
 void write(Level level, std::string_view text);
 
 template <class... A>

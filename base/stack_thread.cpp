@@ -1,5 +1,6 @@
 #include "base/stack_thread.h"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 
@@ -18,7 +19,8 @@ void* trampoline(void* arg) {
 Result<pthread_t> spawn(size_t stack_bytes, std::function<void()> fn, bool detached) {
   pthread_attr_t attr;
   if (int e = ::pthread_attr_init(&attr); e != 0) return fail(syserr::syscall_error("pthread_attr_init", e));
-  ::pthread_attr_setstacksize(&attr, stack_bytes < PTHREAD_STACK_MIN ? PTHREAD_STACK_MIN : stack_bytes);
+  const size_t least = static_cast<size_t>(PTHREAD_STACK_MIN);
+  ::pthread_attr_setstacksize(&attr, std::max(stack_bytes, least));
   if (detached) ::pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   auto* arg = new std::function<void()>(std::move(fn));
   pthread_t id;

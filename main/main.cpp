@@ -125,9 +125,11 @@ int main() {
   }
   const auto& access = *opts.ui.access;
 
-  // 6. The local-file middleware: only the UI (its session cookie, or its own origin).
+  // 6. The local-file middleware: only the UI (its session cookie, or its own origin, and
+  // the run's media token).
   middleware::assets::Middleware local_files(middleware::assets::Access::cookie(
-      access.origin(), std::string(shell::UiAccess::kCookieName), access.session()));
+      access.origin(), std::string(shell::UiAccess::kCookieName), access.session(), access.media_token()));
+  mediaserver::SetAssetChannelURL(access.origin());
 
   // 7. The loopback media server.
   auto media = mediaserver::Start(httpserver::chain({local_files.AsMiddleware()}, mediaserver::NotFound));
@@ -135,7 +137,7 @@ int main() {
   else log::info("[媒体服务] 已启动: %s", (*media)->base_url());
 
   // 8. The asset handler chain of the web view, outermost first; the embedded UI last.
-  app.set_assets({mediaserver::MediaBaseURLRoute, local_files.AsMiddleware()},
+  app.set_assets({mediaserver::MediaBaseURLRoute(access.media_token()), local_files.AsMiddleware()},
                  shell::serve_embedded(shell::ui_files()));
 
   // 9. Phase 1 of the wiring.

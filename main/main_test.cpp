@@ -276,15 +276,20 @@ TEST_F(Program, ServesTheUiAndTheBridgeToItsOwnWindowOnly) {
     httptest::WsClient foreign;
     EXPECT_EQ(foreign.connect(a.port, "/bridge", {cookie, "Origin: http://127.0.0.1:1"}), 403);
 
-    // The media server's address through the asset channel; it serves a local file to the
-    // UI (its cookie, or its origin) and to nobody else.
+    // The media server's address and the run's media token through the asset channel; it
+    // serves a local file to the UI (its cookie, or its origin, with the token) and to
+    // nobody else.
     auto media = httptest::get(base + "/media-base-url", {cookie});
     ASSERT_EQ(media.status, 200);
     std::smatch m;
     ASSERT_TRUE(std::regex_match(media.body, m, std::regex(R"(http://127\.0\.0\.1:(\d+))"))) << media.body;
     EXPECT_NE(media.body, base);
-    const std::string file = base_media_file();
+    const std::string token = media.header("X-Corvanta-Media-Token");
+    ASSERT_EQ(token.size(), 64u);
+    EXPECT_EQ(httptest::get(base + "/media-base-url").status, 403);  // not without the session
+    const std::string file = base_media_file() + "&token=" + token;
     const std::string local = media.body + "/localassets?file=" + file;
+    EXPECT_EQ(httptest::get(media.body + "/localassets?file=" + base_media_file(), {cookie}).status, 403);
     auto got = httptest::get(local, {cookie, "Range: bytes=0-1023"});
     EXPECT_EQ(got.status, 206);
     EXPECT_EQ(got.body.size(), 1024u);

@@ -1,7 +1,7 @@
 import { createServer, type Server } from 'node:http'
 import type { AddressInfo } from 'node:net'
 import { afterAll, beforeAll, describe, expect, it } from 'vitest'
-import { acceptMediaBaseUrl, fetchMediaBaseUrl } from '@/boot/media-base'
+import { acceptMediaBaseUrl, acceptMediaToken, fetchMediaAccess, fetchMediaBaseUrl } from '@/boot/media-base'
 
 describe('media base address', () => {
   it.each([
@@ -18,6 +18,16 @@ describe('media base address', () => {
     expect(acceptMediaBaseUrl(body)).toBe(url)
   })
 
+  it.each([
+    ['abcdef0123456789', 'abcdef0123456789'],
+    [' abcdef0123456789 ', 'abcdef0123456789'],
+    ['short', ''],
+    ['abcdef0123456789&file=x', ''],
+    [null, ''],
+  ])('accepts the token %j as %j', (header, token) => {
+    expect(acceptMediaToken(header)).toBe(token)
+  })
+
   describe('over HTTP', () => {
     let server: Server
     let origin = ''
@@ -26,7 +36,10 @@ describe('media base address', () => {
     beforeAll(async () => {
       server = createServer((req, res) => {
         seen.push(req.headers['cache-control'])
-        if (req.url === '/ok') res.end('http://127.0.0.1:9001\n')
+        if (req.url === '/ok') {
+          res.setHeader('X-Corvanta-Media-Token', 'abcdef0123456789abcdef')
+          res.end('http://127.0.0.1:9001\n')
+        }
         else if (req.url === '/host') res.end('http://media.local:9001')
         else {
           res.statusCode = 500
@@ -44,6 +57,14 @@ describe('media base address', () => {
       ['/fail', ''],
     ])('%s gives %j', async (path, url) => {
       expect(await fetchMediaBaseUrl(origin + path)).toBe(url)
+    })
+
+    it('reads the media token beside the address', async () => {
+      expect(await fetchMediaAccess(origin + '/ok')).toEqual({
+        baseUrl: 'http://127.0.0.1:9001',
+        token: 'abcdef0123456789abcdef',
+      })
+      expect(await fetchMediaAccess(origin + '/fail')).toEqual({ baseUrl: '', token: '' })
     })
 
     it('gives empty text when nothing answers', async () => {

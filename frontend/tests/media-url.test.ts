@@ -7,12 +7,30 @@ import {
   mediaFileName,
   mediaKind,
   setMediaBaseUrl,
+  setMediaToken,
   toMediaUrl,
 } from '@/lib/media-url'
 
 const BASE = 'http://127.0.0.1:41234'
 
-afterEach(() => setMediaBaseUrl(''))
+afterEach(() => {
+  setMediaBaseUrl('')
+  setMediaToken('')
+})
+
+describe('media token', () => {
+  it('is carried by every URL the module makes and ignored when reading one back', () => {
+    setMediaBaseUrl('http://127.0.0.1:41234')
+    setMediaToken('0123456789abcdef')
+    const url = toMediaUrl('/home/u/a b.mp4')
+    expect(url).toBe('http://127.0.0.1:41234/localassets?file=%2Fhome%2Fu%2Fa%20b.mp4&token=0123456789abcdef')
+    expect(localPathOf(url)).toBe('/home/u/a b.mp4')
+    expect(mediaFileName(url)).toBe('a b.mp4')
+    expect(mediaKind(url)).toBe('video')
+    setMediaBaseUrl('')
+    expect(localAssetUrl('/tmp/x.png')).toBe('/localassets?file=%2Ftmp%2Fx.png&token=0123456789abcdef')
+  })
+})
 
 describe('toMediaUrl', () => {
   it.each([

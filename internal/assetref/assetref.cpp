@@ -14,6 +14,7 @@
 #include "base/utf8.h"
 #include "internal/localasset/fsutil.h"
 #include "internal/localasset/manager.h"
+#include "internal/mediaserver/mediaserver.h"
 #include "platform/http/http.h"
 
 namespace corvanta::assetref {
@@ -84,12 +85,28 @@ bool IsLocalPath(std::string_view s) {
   return s.starts_with("\\\\") || s.starts_with("/");
 }
 
+namespace {
+
+// The query of a local-file URL of this run: site-relative ("/localassets?file=…", the UI's
+// form while the media server is down) or on 127.0.0.1 at the media server's or the UI's
+// port. The same path on any other host names a file on that host, never one of ours.
+std::optional<std::string_view> ownLocalAssetQuery(std::string_view s) {
+  static constexpr std::string_view marker = "/localassets?";
+  if (s.starts_with(marker)) return s.substr(marker.size());
+  if (!s.starts_with("http://")) return std::nullopt;
+  size_t slash = s.find('/', std::string_view("http://").size());
+  if (slash == std::string_view::npos || !s.substr(slash).starts_with(marker)) return std::nullopt;
+  if (!s.starts_with("http://127.0.0.1:") || !mediaserver::IsLocalFileOrigin(s.substr(0, slash))) return std::nullopt;
+  return s.substr(slash + marker.size());
+}
+
+}  // namespace
+
 std::string StripAssetURL(std::string_view in) {
   std::string_view s = utf8::trim_space(in);
-  static constexpr std::string_view marker = "/localassets?";
-  size_t p = s.find(marker);
-  if (p == std::string_view::npos) return std::string(s);
-  std::string_view query = s.substr(p + marker.size());
+  std::optional<std::string_view> own = ownLocalAssetQuery(s);
+  if (!own) return std::string(s);
+  std::string_view query = *own;
   std::optional<std::string> file;
   while (!query.empty()) {
     size_t amp = query.find('&');

@@ -91,7 +91,9 @@ bool IsRemoteURL(std::string_view s);
 bool IsLocalPath(std::string_view s);
 // "image", "video", "audio" or empty, by the path's extension.
 std::string KindOf(std::string_view path);
-// The file named by a loopback media URL ("…/localassets?file=…"), else the trimmed text.
+// The file named by a local-file URL of this run ("/localassets?file=…", or that route on
+// 127.0.0.1 at the media server's or the UI's port; other query members such as the media
+// token are ignored), else the trimmed text.
 std::string StripAssetURL(std::string_view s);
 
 }  // namespace corvanta::assetref

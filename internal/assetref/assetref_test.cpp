@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/testing/testing.h"
+#include "internal/mediaserver/mediaserver.h"
 
 namespace corvanta::assetref {
 namespace {
@@ -35,9 +36,18 @@ TEST(References, RecognisedForms) {
   EXPECT_EQ(KindOf("/a.png/noext"), "");
   EXPECT_EQ(KindOf("/a/b.txt"), "");
 
+  mediaserver::SetAssetChannelURL("http://127.0.0.1:5");
   EXPECT_EQ(StripAssetURL(" http://127.0.0.1:5/localassets?file=%2Fhome%2Fa+b.mp4&x=1 "), "/home/a b.mp4");
   EXPECT_EQ(StripAssetURL("http://127.0.0.1:5/localassets?file=C%3A%5CUsers%5Ca.png"), "C:\\Users\\a.png");
   EXPECT_EQ(StripAssetURL("/localassets?x=1&file=%2Fa.png&file=%2Fb.png"), "/a.png");
+  EXPECT_EQ(StripAssetURL("/localassets?file=%2Fa.png&token=abc"), "/a.png");
+  // The route on another host, or on another port of 127.0.0.1, names no file of ours.
+  for (std::string other :
+       {"https://other.example/localassets?file=%2Fetc%2Fhosts", "http://other.example/localassets?file=%2Fetc%2Fhosts",
+        "http://127.0.0.1:6/localassets?file=%2Fetc%2Fhosts", "http://127.0.0.1:50/localassets?file=%2Fetc%2Fhosts",
+        "http://127.0.0.1:5.evil.example/localassets?file=%2Fetc%2Fhosts",
+        "http://x/y/localassets?file=%2Fetc%2Fhosts"})
+    EXPECT_EQ(StripAssetURL(other), other);
   EXPECT_EQ(StripAssetURL("http://h/localassets?other=1"), "http://h/localassets?other=1");
   EXPECT_EQ(StripAssetURL("http://h/localassets?file=%zz"), "http://h/localassets?file=%zz");
   EXPECT_EQ(StripAssetURL("http://h/localassets?file="), "http://h/localassets?file=");
@@ -97,8 +107,16 @@ TEST_F(ResolverTest, EachContentIsUploadedOnce) {
   // Touching the file reuses it through the checksum too.
   fs::last_write_time(a, fs::file_time_type::clock::now() + std::chrono::hours(1));
   EXPECT_EQ(*resolver->EnsureRemote(a.string(), ""), *u1);
-  // A loopback media URL stands for its file.
-  EXPECT_EQ(*resolver->EnsureRemote("", "http://127.0.0.1:1/localassets?file=" + a.string()), *u1);
+  // A local-file URL of this run stands for its file.
+  mediaserver::SetAssetChannelURL("http://127.0.0.1:1");
+  EXPECT_EQ(*resolver->EnsureRemote("", "http://127.0.0.1:1/localassets?file=" + a.string() + "&token=t"), *u1);
+  EXPECT_EQ(*resolver->EnsureRemote("", "/localassets?file=" + a.string()), *u1);
+  EXPECT_EQ(uploader->calls.load(), 1);
+  // The route on another port is a remote URL like any other (here one that cannot be
+  // probed, so it counts as alive): nothing is uploaded for it.
+  const std::string foreign = "http://127.0.0.1:9/localassets?file=" + a.string();
+  EXPECT_EQ(*resolver->EnsureRemote("", foreign), foreign);
+  EXPECT_EQ(resolver->EnsureRemote(foreign, "").error().what(), "无法识别的资源地址: " + foreign);
   EXPECT_EQ(uploader->calls.load(), 1);
 
   // New content is uploaded again.
@@ -118,6 +136,16 @@ TEST_F(ResolverTest, FailuresAndTheirTexts) {
                   .error()
                   .what()
                   .starts_with("读取本地文件信息失败: stat "));
+  // A path from the page that the kernel would read only up to its NUL (here: a real file
+  // named before it) is refused before any system call, and nothing is uploaded.
+  write_file(dir.path() / "real.png", "x");
+  for (std::string hostile :
+       {(dir.path() / "real.png").string() + std::string("\0.mp4", 5), (dir.path() / "re\nal.png").string()}) {
+    auto r = resolver->EnsureRemote(hostile, "");
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().what().starts_with("读取本地文件信息失败: 路径包含非法控制字符: ")) << r.error().what();
+  }
+  EXPECT_EQ(uploader->calls.load(), 0);
   // A remote URL that cannot be probed counts as alive and is returned as it is.
   EXPECT_EQ(*resolver->EnsureRemote("", " http://127.0.0.1:9/x.png "), "http://127.0.0.1:9/x.png");
 

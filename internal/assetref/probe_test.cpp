@@ -109,6 +109,17 @@ TEST_F(ProbeTest, DeadUrlIsForgottenAndTheFileUploadedAgain) {
   EXPECT_EQ(uploader->calls.load(), 1);
 }
 
+// A server of another site that answers the local-file route's path: its URL names a file
+// on that server, so it is probed like any remote URL and nothing local is uploaded.
+TEST_F(ProbeTest, LocalFileRouteOfAnotherHostIsRemote) {
+  fs::path secret = dir / "hosts.png";
+  std::ofstream(secret) << "private";
+  std::string url = cloud.url("/localassets?file=" + secret.string());
+  EXPECT_EQ(resolver->EnsureRemote("", url).error().what(), "云端地址 " + url + " 已失效，且没有本地文件可重新上传");
+  EXPECT_EQ(methods("/localassets"), (std::vector<std::string>{"HEAD"}));
+  EXPECT_EQ(uploader->calls.load(), 0);
+}
+
 TEST_F(ProbeTest, UnreachableServerKeepsTheMapping) {
   std::string url = "http://127.0.0.1:9/results/a.png";
   remember("/x/a.png", url, 8);

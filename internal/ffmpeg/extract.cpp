@@ -55,7 +55,11 @@ Result<std::string> extractFrameWith(const Context& ctx, const Toolchain& tc, co
   if (!out) return fail(out.error());
   Args args;
   if (sec > 0) args = {"-ss", formatSeconds(sec)};
-  for (const auto& a : Args{"-i", *in, "-vframes", "1", "-q:v", "2", "-y", *out}) args.push_back(a);
+  // "-update 1": the image writer takes the name as it stands. Without it, a "%" in the
+  // path (a working folder named "a%20b" or "100%d") is read as a frame-number pattern,
+  // and doubling it does not help either: newer writers keep a name without a pattern
+  // verbatim, "%%" included.
+  for (const auto& a : Args{"-i", *in, "-vframes", "1", "-q:v", "2", "-update", "1", "-y", *out}) args.push_back(a);
   ExecOutcome run = Exec(ctx, tc, BinaryFFmpeg, args);
   if (!run.ok()) return fail(errorf("ffmpeg 提取帧失败: %w", *run.error));
   if (auto r = checkOutput(*out); !r) return fail(r.error());

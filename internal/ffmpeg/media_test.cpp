@@ -210,6 +210,23 @@ TEST(FFmpegMedia, ExtractsAudioAndFrames) {
   EXPECT_TRUE(beyond.error().message().starts_with("输出文件")) << beyond.error().message();
 }
 
+// ffmpeg's image writer reads "%20b" as a number pattern; the grab must still land where
+// its path says.
+TEST(FFmpegMedia, FrameGrabInAWorkingFolderWithPercentSigns) {
+  WorkDir wd;
+  std::string src = testing::videoOnly("clip.mp4", "320x180", 25, 1);
+  for (const std::string folder : {"a%20b", "b%d%%c", "c%"}) {
+    SCOPED_TRACE(folder);
+    fs::create_directory(wd.path() / folder);
+    fs::current_path(wd.path() / folder);
+    auto frame = ExtractFrameFromVideo(src, 0.5);
+    ASSERT_TRUE(frame) << frame.error().message();
+    EXPECT_TRUE(frame->starts_with((wd.path() / folder / "temp").string())) << *frame;
+    EXPECT_TRUE(testing::readText(*frame).starts_with("\xFF\xD8\xFF")) << *frame;  // a JPEG, where it was named
+  }
+  fs::current_path(wd.path());
+}
+
 TEST(FFmpegMedia, CompressesWithoutEnlarging) {
   WorkDir wd;
   std::string src = testing::videoWithAudio("x_src.mp4", "320x180", 25, 2);

@@ -54,6 +54,7 @@ std::string formatSeconds(double sec) { return sprintf("%.3f", sec); }
 
 Result<std::string> resolveInput(const std::string& path) {
   if (utf8::trim_space(path).empty()) return fail("文件路径为空");
+  if (auto r = filepath::check_path_text(path); !r) return fail(r.error());
   char buf[PATH_MAX];
   if (::realpath(path.c_str(), buf) == nullptr) {
     int err = errno;
@@ -98,6 +99,7 @@ Result<std::string> prepareOutput(const std::string& path, std::string_view want
                                   const std::vector<std::string>& inputs) {
   std::string p(utf8::trim_space(path));
   if (p.empty()) return fail("输出路径为空");
+  if (auto r = filepath::check_path_text(p); !r) return fail(r.error());
   auto abs = filepath::abs(p);
   if (!abs) return fail(errorf("无法解析输出路径: %w", abs.error()));
   std::string out = *abs;

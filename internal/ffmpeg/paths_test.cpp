@@ -31,6 +31,10 @@ TEST(FFmpegPaths, InputCheckRefusesWhatCouldMisleadTheTools) {
       {"./-i.mp4", "无效的文件名 \"-i.mp4\": 不能以短横线开头"},
       {"folder", "路径不是普通文件: " + fs::canonical(wd / "folder").string()},
       {"/dev/null", "路径不是普通文件: /dev/null"},
+      // Decoded text from the page: the kernel would stop at the NUL and open "-i.mp4"'s
+      // neighbour, or a name with a line break no user picked.
+      {std::string("in.mp4\0.txt", 11), "路径包含非法控制字符: \"in.mp4\\x00.txt\""},
+      {"in\n.mp4", "路径包含非法控制字符: \"in\\n.mp4\""},
   };
   for (const auto& c : cases) {
     auto r = resolveInput(c.path);
@@ -93,6 +97,7 @@ TEST(FFmpegPaths, OutputPreparation) {
       {"./x/../in.mov", ".mp4", "输出路径不能与输入相同: " + cwd + "/in.mp4"},
       // A link to the input is the same file.
       {"alias.mp4", ".mp4", "输出路径不能与输入相同: " + cwd + "/alias.mp4"},
+      {std::string("out\0.mp4", 8), ".mp4", "路径包含非法控制字符: \"out\\x00.mp4\""},
   };
   for (const auto& c : bad) {
     auto r = prepareOutput(c.path, c.ext, {in});

@@ -104,6 +104,8 @@ Result<std::unique_ptr<StreamProcess>> StartWithStdin(const Context& ctx, const 
   std::unique_ptr<StreamProcess> sp(new StreamProcess());
   sp->program_ = opts.program;
   auto child = process::Child::start(std::move(opts), ctx);
+  if (!child && child.error().is(process::ErrStdinPipe()))
+    return fail(errorf("创建 stdin 管道失败: %w", child.error()));
   if (!child) return fail(child.error());
   sp->child_ = std::move(*child);
   StreamProcess* self = sp.get();

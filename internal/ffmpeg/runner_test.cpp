@@ -1,10 +1,12 @@
 #include "internal/ffmpeg/runner.h"
 
+#include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "internal/ffmpeg/test_support.h"
 
@@ -158,6 +160,23 @@ TEST(FFmpegStream, FailureNamesTheStartedProgram) {
   EXPECT_FALSE(r.result.Stderr.empty());
   // Abort after Close returns the stored result without waiting.
   (*sp)->Abort();
+}
+
+// With no descriptor left, the encoder's input pipe cannot be made; the failure says so.
+TEST(FFmpegStream, PipeFailureIsNamed) {
+  rlimit old{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+  // The lowest free descriptor number is how many are open below it: allow exactly those.
+  int probe = ::dup(0);
+  ASSERT_GE(probe, 0);
+  ::close(probe);
+  rlimit tight = old;
+  tight.rlim_cur = static_cast<rlim_t>(probe);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &tight), 0);
+  auto sp = StartWithStdin({}, Default(), "ffmpeg", "", {"-version"});
+  ::setrlimit(RLIMIT_NOFILE, &old);
+  ASSERT_FALSE(sp);
+  EXPECT_TRUE(sp.error().message().starts_with("创建 stdin 管道失败: ")) << sp.error().message();
 }
 
 TEST(FFmpegStream, AbortEndsAnEncoderThatIgnoresItsInput) {

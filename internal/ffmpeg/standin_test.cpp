@@ -249,13 +249,14 @@ TEST_F(FFmpegStandIn, SingleInputCommandLines) {
        [&] {
          std::string p = ExtractFrameFromVideo("src.mp4", 0).value();
          EXPECT_TRUE(p.starts_with(tempDir().value() + "/src_frame_0.00s_")) << p;
-         return std::vector<Call>{{"ffmpeg", "-i", S, "-vframes", "1", "-q:v", "2", "-y", p}};
+         return std::vector<Call>{{"ffmpeg", "-i", S, "-vframes", "1", "-q:v", "2", "-update", "1", "-y", p}};
        }},
       {"frame at 1.5",
        [&] {
          std::string p = ExtractFrameFromVideo("src.mp4", 1.5).value();
          EXPECT_TRUE(p.starts_with(tempDir().value() + "/src_frame_1.50s_")) << p;
-         return std::vector<Call>{{"ffmpeg", "-ss", "1.500", "-i", S, "-vframes", "1", "-q:v", "2", "-y", p}};
+         return std::vector<Call>{
+             {"ffmpeg", "-ss", "1.500", "-i", S, "-vframes", "1", "-q:v", "2", "-update", "1", "-y", p}};
        }},
       {"compression whose probe fails keeps audio",
        [&] {
@@ -690,13 +691,15 @@ TEST_F(FFmpegStandIn, MergeEdgeCases) {
   EXPECT_EQ(listOf(3), "file '" + in("it's.mp4").replace(in("it's.mp4").find('\''), 1, "'\\''") + "'\nfile '" +
                            in("a\\b.mp4") + "'\n");
 
-  // A name with a line break never goes into a list: the filter join takes it.
+  // A name with a line break (or any control character) is refused before any tool runs:
+  // it could never go into a list, and no name the user picks holds one.
   reset();
   probe(base);
   testing::writeText(wd_ / "line\nbreak.mp4", "x");
   auto r = MergeVideos({}, {"c1.mp4", "line\nbreak.mp4"}, "m2.mp4");
-  ASSERT_TRUE(r) << r.error().message();
-  EXPECT_EQ(r->Mode, "reencode");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("路径包含非法控制字符: \"line\\nbreak.mp4\""), std::string::npos)
+      << r.error().message();
   EXPECT_FALSE(fs::exists(dir_ / "list3"));
 
   // A failed demuxer join removes its list too.

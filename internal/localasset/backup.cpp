@@ -199,6 +199,8 @@ Expected<std::string> Manager::downloadToTempFile(const std::string& url) {
 }
 
 Expected<void> Manager::ExportAssetBackup(int64_t id, const std::string& dest) {
+  // The destination comes from the page's answer to the save dialog.
+  if (auto r = filepath::check_path_text(dest); !r) return fail(r.error());
   auto row = db_->GetByID(id);
   if (!row) return fail(errorf("查询资产失败: %w", row.error()));
   if (!*row) return fail(Error("资产不存在"));

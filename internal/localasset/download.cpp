@@ -208,7 +208,7 @@ Expected<void> Manager::fetch(const Context& ctx, const Entry& entry) {
   done.LocalPath = res->Path;
   done.Checksum = res->Checksum;
   done.SizeBytes = res->Size;
-  done.ErrorMsg.clear();
+  // The rest (the earlier error text included) is the row as it was read before the download.
   notifyReady(done);
   return {};
 }

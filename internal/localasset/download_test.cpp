@@ -179,6 +179,19 @@ TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().what(), "下载失败: HTTP 500");
   EXPECT_EQ((*m->db()->Get({"audio", 8, 0}))->ErrorMsg, "下载失败: HTTP 500");
+
+  // Retried at a working address: the ready notice carries the row as it was read before
+  // the download (its earlier error text too); the row itself is clean.
+  std::vector<Entry> notices;
+  m->SetReadyHandler([&](const Entry& e) { notices.push_back(e); });
+  ASSERT_TRUE(
+      m->db()->Upsert({Entry{{"audio", 8, 0}, 0, cloud.url("/results/a.mp3?size=100"), "", "", 0, "", "", "", 0, 0}}));
+  const std::string before = (*m->db()->Get({"audio", 8, 0}))->ErrorMsg;
+  ASSERT_TRUE(m->Fetch("audio", 8, 0));
+  ASSERT_EQ(notices.size(), 1u);
+  EXPECT_EQ(notices[0].Status, "ready");
+  EXPECT_EQ(notices[0].ErrorMsg, before);
+  EXPECT_EQ((*m->db()->Get({"audio", 8, 0}))->ErrorMsg, "");
 }
 
 TEST_F(DownloadTest, ShutdownCancelsRunningDownloads) {

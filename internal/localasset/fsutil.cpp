@@ -5,11 +5,13 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include "base/filepath.h"
 #include "base/syserr.h"
 
 namespace corvanta::localasset::fsutil {
 
 Result<FileInfo> stat(const std::string& path) {
+  if (auto r = filepath::check_path_text(path); !r) return fail(r.error());
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(syserr::path_error("stat", path, errno));
   FileInfo fi;
@@ -30,6 +32,7 @@ std::string ext_any_sep(std::string_view path) {
 }
 
 Result<std::string> eval_symlinks(const std::string& path) {
+  if (auto r = filepath::check_path_text(path); !r) return fail(r.error());
   char* p = ::realpath(path.c_str(), nullptr);
   if (!p) return fail(syserr::path_error("lstat", path, errno));
   std::string out(p);

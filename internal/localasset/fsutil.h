@@ -19,7 +19,8 @@ struct FileInfo {
   int64_t mtime = 0;  // Unix seconds
   mode_t mode = 0;
 };
-// stat(2), following symbolic links.
+// stat(2), following symbolic links. These two refuse a path holding a control character
+// (filepath::check_path_text) before the system sees it.
 Result<FileInfo> stat(const std::string& path);
 
 // The extension from the last "." after the last "/" or "\" (empty when none).

@@ -221,6 +221,23 @@ TEST_F(ManagerTest, OrphansClearingAndRecovery) {
   EXPECT_EQ((*mgr->db()->Get({"image", 22, 0}))->Status, "remote_only");
 }
 
+// Clearing all kinds breaks off at a kind the database refuses to delete; the error still
+// tells how many rows the kinds before it lost.
+TEST_F(ManagerTest, ClearingThatBreaksOffTellsTheCountSoFar) {
+  mgr->Shutdown();
+  for (const auto& kind : Kinds()) ready(kind, 30, 0, "x");
+  ready("image", 31, 0, "y");
+  ASSERT_TRUE(mgr->db()->SQL()->exec_script(
+      "CREATE TRIGGER keep_video BEFORE DELETE ON asset_cache WHEN OLD.kind = 'video' "
+      "BEGIN SELECT RAISE(ABORT, 'video rows are kept'); END;"));
+  auto n = mgr->Clear("");
+  ASSERT_FALSE(n);
+  EXPECT_NE(n.error().what().find("video rows are kept"), std::string::npos) << n.error().what();
+  const CountSoFar* so_far = n.error().as<CountSoFar>();
+  ASSERT_TRUE(so_far);
+  EXPECT_EQ(so_far->Count, 2);  // the two image rows
+}
+
 TEST_F(ManagerTest, BackupHoldsAssetMetadataAndRule) {
   std::string rule = R"({"prompt":"猫","ref_images":["http://127.0.0.1:9/r/a.webp?s=1",5,"http://127.0.0.1:9/r/b"]})";
   Entry e = ready("image", 812, 1, std::string(5000, 'z'), rule);

@@ -89,14 +89,15 @@ Expected<int> Manager::removeByStatus(std::string_view kind_in, const std::vecto
   std::vector<std::string> kinds = kind.empty() ? Kinds() : std::vector<std::string>{kind};
   int count = 0;
   for (const auto& k : kinds) {
+    // A later kind's failure still tells how many rows the earlier kinds lost.
     auto rows = db_->ListByStatus(k, statuses, 0);
-    if (!rows) return fail(rows.error());
+    if (!rows) return fail(with_partial(rows.error(), CountSoFar{count}));
     std::vector<Key> keys;
     for (const auto& e : *rows) {
       if (!e.LocalPath.empty()) ::unlink(e.LocalPath.c_str());
       keys.push_back(e.key());
     }
-    if (auto r = db_->Delete(keys); !r) return fail(r.error());
+    if (auto r = db_->Delete(keys); !r) return fail(with_partial(r.error(), CountSoFar{count}));
     count += static_cast<int>(rows->size());
   }
   return count;

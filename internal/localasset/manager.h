@@ -104,6 +104,12 @@ struct downloadResult {
   int64_t Size = 0;
 };
 
+// Beside the error of CleanupOrphans or Clear that broke off after some kinds were done:
+// the rows removed before it.
+struct CountSoFar {
+  int Count = 0;
+};
+
 struct ManagerOptions {
   // kind → folder of its local copies, asked at every download.
   std::function<std::string(const std::string& kind)> dirFor;

@@ -109,6 +109,7 @@ corvanta::Result<std::string> CopyReaderToDesktop(std::istream& source, const st
   std::string_view name = utf8::trim_space(name_in);
   if (size_t p = name.find_last_of("/\\"); p != std::string_view::npos) name = name.substr(p + 1);
   if (name.empty() || name == "." || name == "..") return fail(Error("目标文件名为空"));
+  if (auto r = filepath::check_path_text(name); !r) return fail(r.error());
 
   auto desktop = os::user_dir(os::UserDir::Desktop);
   if (!desktop) return fail(errorf("获取用户目录失败: %w", desktop.error()));

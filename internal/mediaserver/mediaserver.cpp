@@ -5,14 +5,18 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "base/log.h"
+
 namespace corvanta::mediaserver {
 
 namespace hs = corvanta::httpserver;
 
 namespace {
 
+// Guards g_base_url and g_channel_url (each written once at start-up, read by any thread).
 std::shared_mutex g_mu;
 std::string g_base_url;
+std::string g_channel_url;
 
 }  // namespace
 
@@ -32,6 +36,7 @@ Result<std::unique_ptr<Server>> Start(hs::Handler handler) {
   opts.tag = "mediaserver";
   opts.log_area = "媒体服务";
   opts.max_websockets = 0;  // no route upgrades
+  opts.on_serve_end = [](const Error& e) { log::error("[媒体服务] 退出: %v", e); };
   auto server = std::make_unique<hs::Server>(std::move(guarded), std::move(opts));
   if (auto r = server->start(); !r) return fail(r.error());
   port->store(server->port());
@@ -49,12 +54,26 @@ std::string BaseURL() {
 
 hs::Response NotFound(hs::Request& req) { return hs::not_found(req); }
 
-hs::Handler MediaBaseURLRoute(hs::Handler next) {
-  return [next = std::move(next)](hs::Request& req) {
-    if (req.path != "/media-base-url") return next(req);
-    hs::Response r = hs::Response::text(200, BaseURL());
-    r.headers.set("Cache-Control", "no-store");
-    return r;
+void SetAssetChannelURL(std::string base_url) {
+  std::unique_lock lk(g_mu);
+  g_channel_url = std::move(base_url);
+}
+
+bool IsLocalFileOrigin(std::string_view origin) {
+  if (origin.empty()) return false;
+  std::shared_lock lk(g_mu);
+  return origin == g_base_url || origin == g_channel_url;
+}
+
+hs::Middleware MediaBaseURLRoute(std::string media_token) {
+  return [token = std::move(media_token)](hs::Handler next) -> hs::Handler {
+    return [token, next = std::move(next)](hs::Request& req) {
+      if (req.path != "/media-base-url") return next(req);
+      hs::Response r = hs::Response::text(200, BaseURL());
+      r.headers.set("Cache-Control", "no-store");
+      r.headers.set(std::string(kMediaTokenHeader), token);
+      return r;
+    };
   };
 }
 

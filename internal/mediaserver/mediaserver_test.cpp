@@ -1,7 +1,14 @@
 #include "internal/mediaserver/mediaserver.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
+#include <cerrno>
+#include <filesystem>
+
+#include "base/testing/testing.h"
 #include "platform/httpserver/testing.h"
 
 namespace hs = corvanta::httpserver;
@@ -12,7 +19,7 @@ namespace {
 
 // Kept first: in a whole-binary run nothing has started yet.
 TEST(MediaServer, BaseUrlRouteBeforeStartIsEmpty) {
-  hs::Handler route = ms::MediaBaseURLRoute(hs::not_found);
+  hs::Handler route = ms::MediaBaseURLRoute("tok")(hs::not_found);
   hs::Request req;
   req.method = "GET";
   req.path = "/media-base-url";
@@ -20,6 +27,8 @@ TEST(MediaServer, BaseUrlRouteBeforeStartIsEmpty) {
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.body, "");
   EXPECT_EQ(r.headers.get("Cache-Control"), "no-store");
+  EXPECT_EQ(r.headers.get(std::string(ms::kMediaTokenHeader)), "tok");
+  EXPECT_FALSE(ms::IsLocalFileOrigin(""));
 }
 
 TEST(MediaServer, StartsOnLoopbackAndChecksHost) {
@@ -56,11 +65,56 @@ TEST(MediaServer, StartsOnLoopbackAndChecksHost) {
   // The UI's asset chain tells the address.
   hs::Request req;
   req.path = "/media-base-url";
-  hs::Response r = ms::MediaBaseURLRoute(hs::not_found)(req);
+  hs::Response r = ms::MediaBaseURLRoute("tok")(hs::not_found)(req);
   EXPECT_EQ(r.body, base);
   EXPECT_EQ(r.headers.get("Content-Type"), "text/plain; charset=utf-8");
   req.path = "/media-base-url/x";
-  EXPECT_EQ(ms::MediaBaseURLRoute(hs::not_found)(req).status, 404);
+  EXPECT_EQ(ms::MediaBaseURLRoute("tok")(hs::not_found)(req).status, 404);
+
+  // The servers of the local-file route are this run's own origins; any other port is not.
+  ms::SetAssetChannelURL("http://127.0.0.1:34115");
+  EXPECT_TRUE(ms::IsLocalFileOrigin(base));
+  EXPECT_TRUE(ms::IsLocalFileOrigin("http://127.0.0.1:34115"));
+  EXPECT_FALSE(ms::IsLocalFileOrigin("http://127.0.0.1:34116"));
+  EXPECT_FALSE(ms::IsLocalFileOrigin(base + "/"));
+  server->stop();
+}
+
+// The listening socket of `port` in this process, found through the descriptor table.
+int listening_fd(uint16_t port) {
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/fd")) {
+    int fd = std::atoi(e.path().filename().c_str());
+    sockaddr_in sa{};
+    socklen_t len = sizeof sa;
+    int listening = 0;
+    socklen_t optlen = sizeof listening;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0 && sa.sin_family == AF_INET &&
+        ntohs(sa.sin_port) == port && ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 &&
+        listening)
+      return fd;
+  }
+  return -1;
+}
+
+TEST(MediaServer, AcceptFailureEndsServingWithALogLine) {
+  for (int e : {EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR}) EXPECT_TRUE(hs::accept_error_is_temporary(e));
+  for (int e : {EINVAL, EBADF, ENOTSOCK, EOPNOTSUPP}) EXPECT_FALSE(hs::accept_error_is_temporary(e));
+
+  corvanta::testkit::LogCapture logs;
+  auto started = ms::Start(ms::NotFound);
+  ASSERT_TRUE(started.has_value());
+  std::unique_ptr<ms::Server> server = std::move(*started);
+  int fd = listening_fd(server->port());
+  ASSERT_GE(fd, 0);
+  // A listener shut down under the server: accept fails for good (EINVAL), which must end
+  // serving once rather than retry forever in silence.
+  ::shutdown(fd, SHUT_RDWR);
+  EXPECT_TRUE(
+      corvanta::testkit::eventually([&] { return logs.contains("[媒体服务] 退出: "); }, std::chrono::seconds(5)));
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  size_t n = 0;
+  for (const std::string& line : logs.lines()) n += line.find("[媒体服务] 退出") != std::string::npos;
+  EXPECT_EQ(n, 1u);
   server->stop();
 }
 

@@ -54,7 +54,8 @@ Result<std::vector<Entry>> query(Conn& conn, const std::string& sql, const std::
     if (!row) {
       // The first step runs the query; a later failure ends the iteration.
       if (out.empty()) return fail(errorf("查询缓存记录失败: %w", row.error()));
-      return fail(row.error());
+      // Unwrapped: the same text and identity, with the rows read so far beside it.
+      return fail(with_partial(row.error(), RowsSoFar{std::move(out)}));
     }
     if (!*row) break;
     out.push_back(read_entry(*st));

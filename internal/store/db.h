@@ -59,6 +59,12 @@ inline auto json_fields(const Entry*) {
                       json::field(&Entry::UpdatedAt, "updated_at"));
 }
 
+// Carried (as<RowsSoFar>()) by the error of a list reader whose iteration broke off after
+// the query ran: the rows read before it.
+struct RowsSoFar {
+  std::vector<Entry> Entries;
+};
+
 struct Stats {
   std::string Kind;
   int64_t Total = 0;

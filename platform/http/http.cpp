@@ -2,12 +2,15 @@
 
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <limits>
+#include <optional>
 
 #include "base/ascii.h"
 #include "base/filepath.h"
@@ -261,7 +264,11 @@ void Transport::release(std::unique_ptr<Conn> c) {
 }
 
 std::shared_ptr<Transport> default_transport() {
-  static std::shared_ptr<Transport> t = std::make_shared<Transport>(TransportOptions{});
+  static std::shared_ptr<Transport> t = [] {
+    TransportOptions o;
+    o.dial_timeout = std::chrono::seconds(30);
+    return std::make_shared<Transport>(o);
+  }();
   return t;
 }
 
@@ -382,6 +389,16 @@ int on_seek(void* user, curl_off_t offset, int origin) {
   return CURL_SEEKFUNC_OK;
 }
 
+struct OpenedSocket {
+  curl_socket_t fd = CURL_SOCKET_BAD;
+};
+
+curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+  curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+  static_cast<OpenedSocket*>(user)->fd = fd;
+  return fd;
+}
+
 // Wakes a poll when the context ends; the slot is cleared before the handle goes away.
 struct Waker {
   std::mutex mu;
@@ -403,8 +420,9 @@ struct HopOutcome {
 };
 
 HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Body* body, const Context& ctx,
-                   ProxyMode proxy_mode, std::chrono::seconds connect_timeout, std::chrono::seconds idle_timeout,
-                   HopState& st) {
+                   const TransportOptions& topts, HopState& st) {
+  const ProxyMode proxy_mode = topts.proxy;
+  const std::chrono::seconds idle_timeout = topts.idle_conn_timeout;
   CURL* e = conn.easy;
   curl_easy_reset(e);
   char errbuf[CURL_ERROR_SIZE] = {0};
@@ -414,7 +432,12 @@ HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Body* body, 
   curl_easy_setopt(e, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(connect_timeout.count() * 1000));
+  // curl's connect time-out covers the TCP connection and the TLS handshake together; the
+  // handshake has its own limit, checked while the transfer runs. Without a dial limit the
+  // request's deadline is the only bound (curl's own default would be 300 s).
+  const long dial_ms = topts.dial_timeout.count() > 0 ? static_cast<long>(topts.dial_timeout.count() * 1000)
+                                                      : std::numeric_limits<long>::max() / 2;
+  curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, dial_ms);
   curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(idle_timeout.count()));
   curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
   curl_easy_setopt(e, CURLOPT_TCP_KEEPIDLE, 30L);
@@ -465,12 +488,20 @@ HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Body* body, 
     hdrs = curl_slist_append(hdrs, "Transfer-Encoding: chunked");
   curl_easy_setopt(e, CURLOPT_HTTPHEADER, hdrs);
 
+  // The socket of a new connection (none when a pooled one is reused), to see when TCP is up.
+  OpenedSocket sock;
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+  curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &sock);
+
   HopOutcome out;
   auto waker = std::make_shared<Waker>();
   waker->multi = conn.multi;
   curl_multi_add_handle(conn.multi, e);
   {
     auto cb = ctx.on_done([waker] { waker->wake(); });
+    const bool tls = ascii::to_lower(std::string_view(req.url).substr(0, 8)) == "https://";
+    const std::chrono::steady_clock::duration handshake_limit = topts.tls_handshake_timeout;
+    std::optional<std::chrono::steady_clock::time_point> connected_at;
     int running = 1;
     for (;;) {
       CURLMcode mc = curl_multi_perform(conn.multi, &running);
@@ -484,7 +515,24 @@ HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Body* body, 
         out.canceled = true;
         break;
       }
-      curl_multi_poll(conn.multi, nullptr, 0, 1000, nullptr);
+      if (tls && handshake_limit.count() > 0 && sock.fd >= 0) {
+        // The new connection's socket has a peer (TCP is up) but the request is not yet on
+        // its way (no pre-transfer time): the handshake is still running.
+        if (!connected_at) {
+          sockaddr_storage peer{};
+          socklen_t len = sizeof peer;
+          if (::getpeername(sock.fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0)
+            connected_at = std::chrono::steady_clock::now();
+        }
+        curl_off_t pretransfer = 0;
+        curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &pretransfer);
+        if (connected_at && pretransfer == 0 && std::chrono::steady_clock::now() - *connected_at > handshake_limit) {
+          out.code = CURLE_OPERATION_TIMEDOUT;
+          std::snprintf(errbuf, sizeof errbuf, "%s", "net/http: TLS handshake timeout");
+          break;
+        }
+      }
+      curl_multi_poll(conn.multi, nullptr, 0, tls ? 200 : 1000, nullptr);
     }
     if (!out.canceled && out.code == CURLE_OK) {
       int left = 0;
@@ -587,8 +635,7 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
 
     std::string origin = parts->scheme + "://" + ascii::to_lower(parts->host) + ":" + parts->port;
     auto conn = tr.acquire(origin);
-    HopOutcome o = run_hop(*conn, req, body, ctx, tr.options().proxy, tr.options().tls_handshake_timeout,
-                           tr.options().idle_conn_timeout, st);
+    HopOutcome o = run_hop(*conn, req, body, ctx, tr.options(), st);
     bool reusable = !o.canceled && o.code == CURLE_OK;
     if (reusable) tr.release(std::move(conn));
 

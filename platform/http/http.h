@@ -33,7 +33,10 @@ enum class ProxyMode {
 struct TransportOptions {
   int max_idle_conns = 100;
   std::chrono::seconds idle_conn_timeout{90};
+  // From the TCP connection to the end of the TLS handshake; plain HTTP is not affected.
   std::chrono::seconds tls_handshake_timeout{10};
+  // The TCP connection alone; 0: none of its own (the request's deadline still holds).
+  std::chrono::seconds dial_timeout{0};
   ProxyMode proxy = ProxyMode::Environment;
 };
 
@@ -63,8 +66,8 @@ class Transport {
   std::vector<std::unique_ptr<Conn>> idle_;
 };
 
-// Go's DefaultTransport: 100 idle connections, 90 s idle, 10 s TLS handshake, proxy from
-// the environment. Shared by every client that does not bring its own.
+// Go's DefaultTransport: 100 idle connections, 90 s idle, 30 s to connect, 10 s TLS
+// handshake, proxy from the environment. Shared by every client that does not bring its own.
 std::shared_ptr<Transport> default_transport();
 
 // A request body: bytes in memory, or a reader streamed with a known (or unknown, -1) length.

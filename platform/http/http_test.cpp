@@ -1,7 +1,11 @@
 #include "platform/http/http.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
@@ -151,6 +155,69 @@ TEST(HttpClient, CancellationAndTimeoutArePrompt) {
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().message();
     EXPECT_LT(took, 2s);
+  }
+}
+
+// A listener that takes connections and never says a word (no TLS handshake either).
+struct SilentListener {
+  int fd = -1;
+  uint16_t port = 0;
+  explicit SilentListener(int backlog) {
+    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, backlog);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ~SilentListener() { ::close(fd); }
+};
+
+// The handshake limit holds from the TCP connection to the end of the TLS handshake; the
+// TCP connection itself has no limit of its own, only the request's deadline.
+TEST(HttpClient, HandshakeLimitCoversOnlyTheTlsHandshake) {
+  TransportOptions t;
+  t.proxy = ProxyMode::None;
+  t.tls_handshake_timeout = 1s;
+  ClientOptions o;
+  o.transport = std::make_shared<Transport>(t);
+  o.timeout = 3s;
+  Client c(o);
+  {
+    SilentListener silent(16);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Get(Context(), "https://127.0.0.1:" + std::to_string(silent.port) + "/");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("TLS handshake timeout"), std::string::npos) << r.error().message();
+    EXPECT_GE(took, 900ms);
+    EXPECT_LT(took, 2500ms);
+  }
+  {
+    // A full accept queue drops new connection attempts: the TCP connection stalls, and only
+    // the 3 s deadline ends it, not the 1 s handshake limit.
+    SilentListener full(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 4; ++i) {
+      int f = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+      sockaddr_in a{};
+      a.sin_family = AF_INET;
+      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+      a.sin_port = htons(full.port);
+      ::connect(f, reinterpret_cast<sockaddr*>(&a), sizeof a);
+      fillers.push_back(f);
+    }
+    std::this_thread::sleep_for(100ms);
+    auto start = std::chrono::steady_clock::now();
+    auto r = c.Get(Context(), "http://127.0.0.1:" + std::to_string(full.port) + "/");
+    auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().is(ErrDeadlineExceeded())) << r.error().message();
+    EXPECT_GE(took, 2500ms);
+    for (int f : fillers) ::close(f);
   }
 }
 

@@ -61,13 +61,16 @@ struct OpenFile {
   int fd = -1;
   std::string path;
   uint64_t size = 0;
-  std::chrono::system_clock::time_point mtime;
+  // Whole seconds: a time far from today still fits (nanosecond clocks end in 2262).
+  std::chrono::sys_seconds mtime;
   bool is_dir = false;
+  bool is_regular = false;
   OpenFile() = default;
   OpenFile(const OpenFile&) = delete;
   OpenFile& operator=(const OpenFile&) = delete;
   ~OpenFile();
-  // Errors carry the errno text; `err_no` receives the errno.
+  // Opens without blocking on a named pipe or device (reads of a regular file are not
+  // affected). Errors carry the errno text; `err_no` receives the errno.
   static Result<std::shared_ptr<OpenFile>> open(const std::string& path, int* err_no = nullptr);
 };
 
@@ -122,6 +125,10 @@ Handler chain(std::vector<Middleware> middlewares, Handler last = not_found);
 // A missing file answers 404, an unreadable one 403, a folder 403. The file is streamed.
 Response serve_file(const Request& req, const std::string& path, std::string content_type = "",
                     Response base = {});
+// The same for a file the caller opened (and checked) already; its `path` gives the
+// extension for the content type.
+Response serve_open_file(const Request& req, std::shared_ptr<OpenFile> file, std::string content_type = "",
+                         Response base = {});
 
 // The content type registered for an extension (".mp4" → "video/mp4"), or empty.
 std::string mime_type_by_extension(std::string_view ext);
@@ -129,8 +136,12 @@ std::string mime_type_by_extension(std::string_view ext);
 std::string detect_content_type(std::string_view first_bytes);
 
 // "Mon, 02 Jan 2006 15:04:05 GMT".
-std::string http_date(std::chrono::system_clock::time_point t);
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s);
+std::string http_date(std::chrono::sys_seconds t);
+inline std::string http_date(std::chrono::system_clock::time_point t) {
+  return http_date(std::chrono::floor<std::chrono::seconds>(t));
+}
+// In whole seconds, so every date the forms can write (years 0 to 9999) fits.
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view s);
 
 // Percent-decoding of a path ("+" stays) or a form value ("+" is a space).
 using httpcommon::percent_decode;
@@ -190,7 +201,14 @@ struct Options {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // The longest pause while a request body arrives or a response is sent.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
+  // Called once, on the accepting thread, when accepting ends with an error other than a
+  // passing shortage (descriptors, memory) or stop(); the server then accepts no more.
+  std::function<void(const Error&)> on_serve_end;
 };
+
+// Accept errors that pass (EMFILE, ENFILE, ENOBUFS, ENOMEM, ECONNABORTED, EINTR): the
+// server retries them with a growing pause.
+bool accept_error_is_temporary(int err);
 
 class Server {
  public:

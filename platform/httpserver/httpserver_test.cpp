@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -13,8 +14,10 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/testing/testing.h"
+#include "platform/httpserver/send_file.h"
 #include "platform/httpserver/testing.h"
 
 namespace hs = corvanta::httpserver;
@@ -103,6 +106,49 @@ TEST_F(FileServing, RangesConditionalsAndHead) {
   EXPECT_TRUE(head.body.empty());
 }
 
+// Dates a client may send outside the years a nanosecond clock holds (1678–2262), and ranges
+// that select nothing: none may overflow or produce an inverted Content-Range.
+TEST_F(FileServing, FarDatesAndEmptyRanges) {
+  const std::string data = pattern(10);
+  std::string file = dir.write("clip.mp4", data);
+  std::string empty = dir.write("empty.mp4", "");
+  set_mtime(file, 1700000000);
+  set_mtime(empty, 1700000000);
+  start([&](hs::Request& r) { return hs::serve_file(r, r.path == "/empty" ? empty : file); });
+
+  struct Case {
+    std::string name, path;
+    std::vector<std::string> headers;
+    int status;
+    std::string content_range;
+  } cases[] = {
+      {"modified since year 1", "/f", {"If-Modified-Since: Mon, 01 Jan 0001 00:00:00 GMT"}, 200, ""},
+      {"modified since 1600", "/f", {"If-Modified-Since: Sat, 01 Jan 1600 00:00:00 GMT"}, 200, ""},
+      {"not modified since 2300", "/f", {"If-Modified-Since: Fri, 01 Jan 2300 00:00:00 GMT"}, 304, ""},
+      {"not modified since 9999", "/f", {"If-Modified-Since: Fri, 31 Dec 9999 23:59:59 GMT"}, 304, ""},
+      {"unmodified since 1600 fails", "/f", {"If-Unmodified-Since: Sat, 01 Jan 1600 00:00:00 GMT"}, 412, ""},
+      {"unmodified since 3000 holds", "/f", {"If-Unmodified-Since: Wed, 01 Jan 3000 00:00:00 GMT"}, 200, ""},
+      {"if-range in 2500 is stale", "/f", {"Range: bytes=0-1", "If-Range: Sun, 01 Jan 2500 00:00:00 GMT"}, 200, ""},
+      {"suffix of an empty file", "/empty", {"Range: bytes=-5"}, 416, "bytes */0"},
+      {"zero-length suffix", "/f", {"Range: bytes=-0"}, 416, "bytes */10"},
+      {"zero-length suffix of an empty file", "/empty", {"Range: bytes=-0"}, 416, "bytes */0"},
+      {"start of an empty file", "/empty", {"Range: bytes=0-"}, 416, "bytes */0"},
+      {"zero-length suffix beside a real range", "/f", {"Range: bytes=-0,2-3"}, 206, "bytes 2-3/10"},
+      {"empty file whole", "/empty", {}, 200, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ht::Reply r = ht::get(url(c.path), c.headers);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header("Content-Range"), c.content_range);
+  }
+  // A file stamped far in the future still gets a valid Last-Modified and answers 304 to it.
+  set_mtime(file, 13569465600);  // 2400-01-01, past the nanosecond clock, within what ext4 keeps
+  ht::Reply far = ht::get(url("/f"));
+  EXPECT_EQ(far.header("Last-Modified"), "Sat, 01 Jan 2400 00:00:00 GMT");
+  EXPECT_EQ(ht::get(url("/f"), {"If-Modified-Since: " + far.header("Last-Modified")}).status, 304);
+}
+
 TEST_F(FileServing, MultipleRangesAsMultipart) {
   const std::string data = pattern(3000);
   std::string file = dir.write("a.bin", data);
@@ -154,6 +200,54 @@ TEST_F(FileServing, LargeFileStreamedAndMissingOrFolderRefused) {
   EXPECT_EQ(ht::get(url("/missing")).status, 404);
 }
 
+// The kernel path and the buffer path (a file system without sendfile support, such as
+// /proc on many kernels) deliver the same bytes; a file shorter than promised is an error.
+TEST(FileRanges, KernelAndBufferPathsKeepBytesAndLength) {
+  corvanta::testkit::TempDir dir("send-range");
+  const std::string data = pattern(3 << 20);
+  std::string file = dir.write("big.mp4", data);
+  struct Source {
+    std::string path, want;
+    uint64_t offset;
+  } sources[] = {
+      {file, data.substr(12345, 2 << 20), 12345},
+      {"/proc/self/cmdline", corvanta::testkit::read_file("/proc/self/cmdline").substr(0, 8), 0},
+  };
+  for (const Source& src : sources) {
+    SCOPED_TRACE(src.path);
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+    std::string got;
+    std::thread reader([&] {
+      char buf[65536];
+      for (ssize_t n; (n = ::read(sv[1], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    });
+    int fd = ::open(src.path.c_str(), O_RDONLY | O_CLOEXEC);
+    EXPECT_TRUE(hs::detail::send_file_range(sv[0], fd, src.offset, src.want.size()));
+    ::shutdown(sv[0], SHUT_WR);
+    reader.join();
+    EXPECT_EQ(got, src.want);
+    ::close(fd);
+    ::close(sv[0]);
+    ::close(sv[1]);
+  }
+  // Promised more than the file holds: false, so the connection ends.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv), 0);
+  std::thread drain([&] {
+    char buf[65536];
+    while (::read(sv[1], buf, sizeof buf) > 0) {
+    }
+  });
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  EXPECT_FALSE(hs::detail::send_file_range(sv[0], fd, data.size() - 10, 20));
+  ::shutdown(sv[0], SHUT_WR);
+  drain.join();
+  ::close(fd);
+  ::close(sv[0]);
+  ::close(sv[1]);
+}
+
 TEST(ContentType, ByExtensionThenByContent) {
   EXPECT_EQ(hs::mime_type_by_extension(".MP4"), "video/mp4");
   EXPECT_EQ(hs::mime_type_by_extension(".ttf"), "font/ttf");
@@ -165,12 +259,15 @@ TEST(ContentType, ByExtensionThenByContent) {
 }
 
 TEST(HttpDate, FormatsAndParsesTheThreeForms) {
-  auto t = std::chrono::system_clock::time_point(std::chrono::seconds(1136214245));
+  auto t = std::chrono::sys_seconds(std::chrono::seconds(1136214245));
   EXPECT_EQ(hs::http_date(t), "Mon, 02 Jan 2006 15:04:05 GMT");
   for (const char* s : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"})
     EXPECT_EQ(hs::parse_http_date(s), t) << s;
   EXPECT_FALSE(hs::parse_http_date("02 Jan 2006"));
   EXPECT_FALSE(hs::parse_http_date("Mon, 32 Jan 2006 15:04:05 GMT"));
+  // Years far from the clock's range stay exact.
+  EXPECT_EQ(hs::parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT")->time_since_epoch().count(), 253402300799);
+  EXPECT_EQ(hs::parse_http_date("Mon, 01 Jan 0001 00:00:00 GMT")->time_since_epoch().count(), -62135596800);
 }
 
 using Serving = Fixture;

@@ -138,7 +138,7 @@ OpenFile::~OpenFile() {
 }
 
 Result<std::shared_ptr<OpenFile>> OpenFile::open(const std::string& path, int* err_no) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
   if (fd < 0) {
     int e = errno;
     if (err_no) *err_no = e;
@@ -154,8 +154,9 @@ Result<std::shared_ptr<OpenFile>> OpenFile::open(const std::string& path, int* e
     return fail(syserr::path_error("stat", path, e));
   }
   f->is_dir = S_ISDIR(st.st_mode);
+  f->is_regular = S_ISREG(st.st_mode);
   f->size = static_cast<uint64_t>(st.st_size);
-  f->mtime = std::chrono::system_clock::time_point(std::chrono::seconds(st.st_mtim.tv_sec));
+  f->mtime = std::chrono::sys_seconds(std::chrono::seconds(st.st_mtim.tv_sec));
   return f;
 }
 
@@ -201,17 +202,18 @@ std::vector<std::string_view> split_spaces(std::string_view s) {
   return out;
 }
 
-std::optional<std::chrono::system_clock::time_point> make_time(int y, int mon, int d, int h, int mi, int s) {
+std::optional<std::chrono::sys_seconds> make_time(int y, int mon, int d, int h, int mi, int s) {
   if (mon < 0 || d < 1 || d > 31) return std::nullopt;
   std::chrono::year_month_day ymd{std::chrono::year(y), std::chrono::month(static_cast<unsigned>(mon + 1)),
                                   std::chrono::day(static_cast<unsigned>(d))};
   if (!ymd.ok()) return std::nullopt;
-  return std::chrono::sys_days(ymd) + std::chrono::hours(h) + std::chrono::minutes(mi) + std::chrono::seconds(s);
+  return std::chrono::sys_seconds(std::chrono::sys_days(ymd)) + std::chrono::hours(h) + std::chrono::minutes(mi) +
+         std::chrono::seconds(s);
 }
 }  // namespace
 
-std::string http_date(std::chrono::system_clock::time_point t) {
-  auto secs = std::chrono::floor<std::chrono::seconds>(t);
+std::string http_date(std::chrono::sys_seconds t) {
+  auto secs = t;
   auto days = std::chrono::floor<std::chrono::days>(secs);
   std::chrono::year_month_day ymd(days);
   std::chrono::hh_mm_ss hms(secs - days);
@@ -224,7 +226,7 @@ std::string http_date(std::chrono::system_clock::time_point t) {
 }
 
 // Go's http.ParseTime: RFC 1123 with GMT, RFC 850 and ANSI C's asctime form.
-std::optional<std::chrono::system_clock::time_point> parse_http_date(std::string_view s) {
+std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view s) {
   auto parts = split_spaces(s);
   int d = 0, y = 0, h = 0, mi = 0, sec = 0;
   if (parts.size() == 6 && parts[0].size() == 4 && parts[0].back() == ',') {

@@ -2,11 +2,13 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <boost/beast/http.hpp>
 #include <cstdio>
 
 #include "base/gofmt.h"
+#include "platform/httpserver/send_file.h"
 
 namespace corvanta::httpserver::detail {
 
@@ -104,25 +106,31 @@ bool write_response(Out& sock, const Request& req, Response& resp, bool& keep_al
     sock.write(bufs, ec);
     return !ec;
   }
-  sock.write(asio::buffer(head), ec);
-  if (ec) return false;
-  std::vector<char> buf;
-  for (const Response::Piece& p : resp.pieces) {
+  // Text goes out held back (MSG_MORE) when file bytes follow, so a head and the start of
+  // its body share packets. Each slice of a file range has the write deadline of its own,
+  // so a slow reader of a large file is cut only when it stops reading.
+  constexpr uint64_t kSlice = 8ull << 20;
+  const int fd = sock.sock.native_handle();
+  auto timed = [&sock](auto&& send) {
+    sock.conn.enter(Phase::Writing, sock.limit);
+    bool ok = send();
+    sock.conn.enter(Phase::Busy, {});
+    return ok;
+  };
+  if (!timed([&] { return send_bytes(fd, head, true); })) return false;
+  for (size_t i = 0; i < resp.pieces.size(); ++i) {
+    const Response::Piece& p = resp.pieces[i];
     if (!p.file) {
-      sock.write(asio::buffer(p.text), ec);
-      if (ec) return false;
+      if (!timed([&] { return send_bytes(fd, p.text, i + 1 < resp.pieces.size()); })) return false;
       continue;
     }
-    if (buf.empty()) buf.resize(256 * 1024);
-    uint64_t off = p.offset, left = p.length;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<uint64_t>(left, buf.size()));
-      ssize_t n = ::pread(p.file->fd, buf.data(), want, static_cast<off_t>(off));
-      if (n <= 0) return false;  // the file shrank: the promised length cannot be kept
-      sock.write(asio::buffer(buf.data(), static_cast<size_t>(n)), ec);
-      if (ec) return false;
-      off += static_cast<uint64_t>(n);
-      left -= static_cast<uint64_t>(n);
+    // The kernel copies file ranges straight to the socket; a shrunk file ends the
+    // connection, since the promised length cannot be kept.
+    for (uint64_t off = p.offset, left = p.length; left > 0;) {
+      uint64_t n = std::min(left, kSlice);
+      if (!timed([&] { return send_file_range(fd, p.file->fd, off, n); })) return false;
+      off += n;
+      left -= n;
     }
   }
   return true;

@@ -52,8 +52,15 @@ RangeError parse_range(std::string_view s, uint64_t usize, std::vector<Range>& o
         int64_t i = 0;
         if (end.empty() || end[0] == '-' || !parse_i64(end, i) || i < 0) return RangeError::Invalid;
         if (i > size) i = size;
-        r.start = static_cast<uint64_t>(size - i);
-        r.length = static_cast<uint64_t>(i);
+        if (i == 0) {
+          // The last zero bytes ("bytes=-0"), or any suffix of an empty file: nothing to send,
+          // and no valid Content-Range can describe it.
+          no_overlap = true;
+          overlaps = false;
+        } else {
+          r.start = static_cast<uint64_t>(size - i);
+          r.length = static_cast<uint64_t>(i);
+        }
       } else {
         int64_t i = 0;
         if (!parse_i64(start, i) || i < 0) return RangeError::Invalid;
@@ -135,7 +142,7 @@ Cond check_if_match(const Request& r, const std::string& etag) {
   return etag_list_names(im, etag, etag_strong_match) ? Cond::True : Cond::False;
 }
 
-using TimePoint = std::chrono::system_clock::time_point;
+using TimePoint = std::chrono::sys_seconds;
 
 Cond check_if_unmodified_since(const Request& r, TimePoint mtime, bool zero) {
   std::string ius = r.header("If-Unmodified-Since");
@@ -276,8 +283,12 @@ Response serve_file(const Request& req, const std::string& path, std::string con
     if (err_no == EACCES || err_no == EPERM) return error_response(std::move(base), 403, "403 Forbidden");
     return error_response(std::move(base), 500, "500 Internal Server Error");
   }
-  std::shared_ptr<OpenFile> file = std::move(*opened);
-  if (file->is_dir) return error_response(std::move(base), 403, "403 Forbidden");
+  return serve_open_file(req, std::move(*opened), std::move(content_type), std::move(base));
+}
+
+Response serve_open_file(const Request& req, std::shared_ptr<OpenFile> file, std::string content_type, Response base) {
+  if (!file || file->is_dir) return error_response(std::move(base), 403, "403 Forbidden");
+  const std::string& path = file->path;
 
   const TimePoint mtime = file->mtime;
   const bool zero_time = mtime.time_since_epoch().count() == 0;

@@ -17,6 +17,7 @@
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 
@@ -97,6 +98,10 @@ void refuse(int fd) {
 
 }  // namespace
 
+bool accept_error_is_temporary(int err) {
+  return err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM || err == ECONNABORTED || err == EINTR;
+}
+
 struct Server::Impl {
   Handler handler;
   Options opts;
@@ -111,7 +116,8 @@ struct Server::Impl {
   log::Throttle throttle{std::chrono::seconds(10)};
 
   void accept_loop();
-  void accept_round(detail::Clock::duration tick, bool& paused);
+  // One wait and a burst of accepts; false when accepting must end for good.
+  bool accept_round(detail::Clock::duration tick, std::chrono::milliseconds& pause);
   void admit(int fd);
   void run_connection(const std::shared_ptr<detail::Conn>& conn);
   void serve(detail::Conn& conn);
@@ -126,40 +132,69 @@ struct Server::Impl {
 
 void Server::Impl::accept_loop() {
   const auto tick = tick_for(opts);
-  bool paused = false;  // out of descriptors: a short pause before accepting again
+  // Out of descriptors or memory: a pause before accepting again, growing while the
+  // shortage lasts.
+  std::chrono::milliseconds pause{0};
   while (!stopping) {
     try {
-      accept_round(tick, paused);
+      if (!accept_round(tick, pause)) return;
     } catch (...) {
-      // Nothing ends accepting: a fault here (memory short) costs one round.
-      paused = true;
+      // A fault here (memory short) costs one round, not the server.
+      pause = std::max(pause, std::chrono::milliseconds(10));
     }
   }
 }
 
-void Server::Impl::accept_round(detail::Clock::duration tick, bool& paused) {
+namespace {
+
+// Errors of one pending connection that Linux hands to accept (see accept(2)): the next
+// connection is fine, so they are passed over like EAGAIN.
+bool accept_error_of_one_connection(int err) {
+  return err == EPROTO || err == EPERM || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN ||
+         err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
+}
+
+}  // namespace
+
+bool Server::Impl::accept_round(detail::Clock::duration tick, std::chrono::milliseconds& pause) {
+  const bool paused = pause.count() > 0;
   pollfd fds[2] = {{wake_fd, POLLIN, 0}, {listen_fd, short(paused ? 0 : POLLIN), 0}};
-  int wait_ms = paused ? 10 : int(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count());
+  int wait_ms = paused ? int(pause.count()) : int(std::chrono::duration_cast<std::chrono::milliseconds>(tick).count());
   int n = ::poll(fds, 2, wait_ms);
   conns->cut_expired(detail::Clock::now());
-  paused = false;
-  if (stopping || n <= 0 || !(fds[1].revents & POLLIN)) return;
+  if (stopping) return true;
+  if (paused) {
+    // Try again now; the pause grows only if the shortage is still there.
+    fds[1].revents = POLLIN;
+    n = 1;
+  }
+  if (n <= 0 || !(fds[1].revents & POLLIN)) return true;
   // A burst at a time, so deadlines are checked even under a flood.
   for (int burst = 0; burst < 64 && !stopping; ++burst) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       int err = errno;
-      if (err == EAGAIN || err == EWOULDBLOCK) return;
-      if (err == EINTR || err == ECONNABORTED || err == EPROTO || err == EPERM) continue;
+      if (err == EAGAIN || err == EWOULDBLOCK) {
+        pause = std::chrono::milliseconds(0);
+        return true;
+      }
+      if (err == EINTR || err == ECONNABORTED || accept_error_of_one_connection(err)) continue;
+      if (!accept_error_is_temporary(err)) {
+        // The listener itself is broken: retrying would spin forever.
+        if (opts.on_serve_end) opts.on_serve_end(Error(sprintf("accept tcp %s:%d: %s", opts.host, port, syserr::errno_text(err))));
+        return false;
+      }
       // Out of descriptors or memory: connections that only wait make room, and the
-      // queue is taken again after a short pause for them to close.
+      // queue is taken again after a pause for them to close.
       conns->shrink();
       note("accept", "接受连接失败，连接上限暂降为 %d: %s", conns->max_http(), syserr::errno_text(err));
-      paused = true;
-      return;
+      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+      return true;
     }
+    pause = std::chrono::milliseconds(0);
     admit(fd);
   }
+  return true;
 }
 
 void Server::Impl::admit(int fd) {

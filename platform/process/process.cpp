@@ -25,6 +25,11 @@ extern char** environ;
 
 namespace corvanta::process {
 
+const Error& ErrStdinPipe() {
+  static const Error e = Error::sentinel("stdin pipe");
+  return e;
+}
+
 namespace {
 
 // Go's names of signals as its ProcessState prints them.
@@ -383,7 +388,11 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   };
   bool need_null = !opts.stdin_pipe || opts.stdout_mode == Output::Discard || opts.stderr_mode == Output::Discard;
   if (need_null && (devnull = ::open("/dev/null", O_RDWR | O_CLOEXEC)) < 0) return sys_fail("open /dev/null");
-  if (opts.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) return sys_fail("pipe");
+  if (opts.stdin_pipe && ::pipe2(in_pipe, O_CLOEXEC) != 0) {
+    int e = errno;
+    cleanup();
+    return fail(errorf("%w: %w", ErrStdinPipe(), syserr::syscall_error("pipe", e)));
+  }
   if (opts.stdout_mode == Output::Capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) return sys_fail("pipe");
   if (opts.stderr_mode == Output::Capture && ::pipe2(err_pipe, O_CLOEXEC) != 0) return sys_fail("pipe");
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return sys_fail("pipe");

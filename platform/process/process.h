@@ -50,6 +50,9 @@ struct Exit {
   bool ok() const { return code == 0; }
 };
 
+// Found (with is()) in a start failure that came from creating the standard-input pipe.
+const Error& ErrStdinPipe();
+
 class Child {
  public:
   // Starts the child. Cancelling `ctx` kills the child's whole process group.

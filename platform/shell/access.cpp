@@ -8,9 +8,10 @@ namespace corvanta::shell {
 std::string random_token() { return random_hex(32); }
 
 std::shared_ptr<UiAccess> UiAccess::create() {
-  std::shared_ptr<UiAccess> a(new UiAccess(random_token(), random_token()));
+  std::shared_ptr<UiAccess> a(new UiAccess(random_token(), random_token(), random_token()));
   log::register_secret(a->secret_);
   log::register_secret(a->session_);
+  log::register_secret(a->media_token_);
   return a;
 }
 

@@ -29,6 +29,8 @@ class UiAccess {
   std::string start_url() const;     // origin + "/start?secret=..."
   const std::string& secret() const { return secret_; }
   const std::string& session() const { return session_; }
+  // The token every local-file URL carries; the UI learns it from its own asset channel.
+  const std::string& media_token() const { return media_token_; }
   // The Set-Cookie value that the start address answers with.
   std::string set_cookie() const;
 
@@ -44,9 +46,11 @@ class UiAccess {
   static bool equal(std::string_view a, std::string_view b);
 
  private:
-  UiAccess(std::string secret, std::string session) : secret_(std::move(secret)), session_(std::move(session)) {}
+  UiAccess(std::string secret, std::string session, std::string media_token)
+      : secret_(std::move(secret)), session_(std::move(session)), media_token_(std::move(media_token)) {}
   const std::string secret_;
   const std::string session_;
+  const std::string media_token_;
   mutable std::mutex mu_;
   uint16_t port_ = 0;
 };

@@ -110,6 +110,7 @@ Result<void> UiServer::start() {
     // Bridge sessions (one per open page) have slots of their own, apart from the plain
     // requests a stranger may hold.
     o.max_websockets = 16;
+    o.on_serve_end = [](const Error& e) { log::error("[界面服务] 退出: %v", e); };
     return std::make_unique<httpserver::Server>([this](httpserver::Request& req) { return handle(req); }, o);
   };
   std::optional<uint16_t> remembered;

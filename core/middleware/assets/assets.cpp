@@ -1,14 +1,14 @@
 #include "core/middleware/assets/assets.h"
 
-#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 
 #include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/log.h"
-#include "base/syserr.h"
 #include "internal/mediaserver/extensions.h"
 
 namespace corvanta::middleware::assets {
@@ -26,6 +26,15 @@ bool same_secret(std::string_view a, std::string_view b) {
   unsigned char diff = 0;
   for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
   return diff == 0;
+}
+
+// The path of an open file as the kernel knows it (links resolved), or empty.
+std::string opened_path(const hs::OpenFile& f) {
+  std::string link = "/proc/self/fd/" + std::to_string(f.fd);
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf);
+  if (n <= 0 || static_cast<size_t>(n) >= sizeof buf || buf[0] != '/') return {};
+  return std::string(buf, static_cast<size_t>(n));
 }
 
 hs::Response refuse(int status) {
@@ -54,18 +63,20 @@ bool IsExtensionAllowed(std::string_view path) {
   return false;
 }
 
-Access Access::cookie(std::string ui_origin, std::string name, std::string value) {
+Access Access::cookie(std::string ui_origin, std::string name, std::string value, std::string media_token) {
   Access a;
   a.ui_origin = std::move(ui_origin);
+  a.media_token = std::move(media_token);
   a.has_session = [name = std::move(name), value = std::move(value)](const hs::Request& r) {
     return !value.empty() && same_secret(r.cookie(name), value);
   };
   return a;
 }
 
-Access Access::checked_by_channel(std::string ui_origin) {
+Access Access::checked_by_channel(std::string ui_origin, std::string media_token) {
   Access a;
   a.ui_origin = std::move(ui_origin);
+  a.media_token = std::move(media_token);
   a.has_session = [](const hs::Request&) { return true; };
   return a;
 }
@@ -92,19 +103,27 @@ struct Middleware::State {
 
   hs::Response handleLocalAsset(hs::Request& req) const {
     std::shared_ptr<const Access> acc = access.load();
-    // Only the UI itself: its own origin, or (without an Origin) its session.
+    // Only the UI itself: its own origin, or (without an Origin) its session; and always the
+    // run's media token, which no page but the UI's knows.
     const bool has_origin = req.headers.has("Origin");
     if (has_origin) {
       if (acc->ui_origin.empty() || req.header("Origin") != acc->ui_origin) return refuse(403);
     } else if (!acc->has_session || !acc->has_session(req)) {
       return refuse(403);
     }
+    if (acc->media_token.empty() || !same_secret(req.query(kTokenParam), acc->media_token)) return refuse(403);
 
     std::string file = req.query("file");
     if (file.empty()) {
       hs::Response r = hs::Response::text(400, "缺少文件路径参数");
       r.headers.set("X-Content-Type-Options", "nosniff");
       return r;
+    }
+    // The kernel reads a path only up to a NUL: "/etc/passwd%00.mp4" would pass the
+    // extension rule below and open /etc/passwd.
+    if (filepath::has_control_char(file)) {
+      if (log) log::info("[资源服务器] 拒绝含控制字符的路径: %q", file);
+      return refuse(403);
     }
     auto resolved = ResolvePath(file);
     if (!resolved) {
@@ -116,25 +135,35 @@ struct Middleware::State {
       if (log) log::info("[资源服务器] 不支持的文件格式: %s", path);
       return refuse(403);
     }
-    struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) {
-      int e = errno;
-      if (log) log::info("[资源服务器] 文件访问失败: %s, 错误: %v", path, syserr::path_error("stat", path, e));
-      return refuse(e == ENOENT || e == ENOTDIR ? 404 : 403);
+    int err = 0;
+    auto opened = hs::OpenFile::open(path, &err);
+    if (!opened) {
+      if (log) log::info("[资源服务器] 文件访问失败: %s, 错误: %v", path, opened.error());
+      return refuse(err == ENOENT || err == ENOTDIR ? 404 : 403);
     }
-    if (S_ISDIR(st.st_mode)) {
+    std::shared_ptr<hs::OpenFile> f = std::move(*opened);
+    if (f->is_dir) {
       if (log) log::info("[资源服务器] 拒绝目录访问: %s", path);
       return refuse(403);
     }
+    // The rule holds for what was opened, not for the name asked for: a link named clip.mp4
+    // may point anywhere, and may be swapped between a check and the open. The descriptor's
+    // own path cannot change under us.
+    std::string real = opened_path(*f);
+    if (!f->is_regular || real.empty() || !allowed(real)) {
+      if (log) log::info("[资源服务器] 不支持的文件格式: %s", real.empty() ? path : real);
+      return refuse(403);
+    }
+    f->path = real;
 
     hs::Response base;
-    std::string ext = Extension(path);
+    std::string ext = Extension(real);
     if (ext == ".otf") base.headers.set("Content-Type", "font/otf");
     if (ext == ".ttf") base.headers.set("Content-Type", "font/ttf");
     base.headers.set("Accept-Ranges", "bytes");
     if (!acc->ui_origin.empty()) base.headers.set("Access-Control-Allow-Origin", acc->ui_origin);
     base.headers.set("X-Content-Type-Options", "nosniff");
-    return hs::serve_file(req, path, "", std::move(base));
+    return hs::serve_open_file(req, std::move(f), "", std::move(base));
   }
 };
 

@@ -1,5 +1,8 @@
-// The local-file route "/localassets?file=<path>": the UI's own media and fonts straight from
-// the disk, for the UI only (its session cookie or its own Origin), with full file serving.
+// The local-file route "/localassets?file=<path>&token=<media token>": the UI's own media and
+// fonts straight from the disk, for the UI only (its session cookie or its own Origin, and
+// the run's media token, which only the UI's pages learn), with full file serving. The
+// extension rule holds for the file actually opened: a link named like media that points
+// at anything else is refused.
 #pragma once
 
 #include <functional>
@@ -22,6 +25,9 @@ std::string Extension(std::string_view path);
 // Whether the path's extension is in the built-in table.
 bool IsExtensionAllowed(std::string_view path);
 
+// The query parameter that carries the media token.
+inline constexpr std::string_view kTokenParam = "token";
+
 // Who may use the route.
 struct Access {
   // The UI's origin ("http://127.0.0.1:<ui-port>"): a request with this Origin is served and
@@ -29,11 +35,15 @@ struct Access {
   std::string ui_origin;
   // Whether a request without an Origin carries the UI's session. Missing: refused.
   std::function<bool(const httpserver::Request&)> has_session;
+  // The run's media token: every request names it in kTokenParam. The session cookie alone
+  // is not enough, since browsers send it to every port of 127.0.0.1, so any local page
+  // could embed a local picture. Empty: every request is refused.
+  std::string media_token;
 
   // The session is the cookie `name` with the value `value`.
-  static Access cookie(std::string ui_origin, std::string name, std::string value);
+  static Access cookie(std::string ui_origin, std::string name, std::string value, std::string media_token);
   // Behind the UI's own asset channel, which has checked the session already.
-  static Access checked_by_channel(std::string ui_origin);
+  static Access checked_by_channel(std::string ui_origin, std::string media_token);
 };
 
 // The path the route serves for a `file` parameter, before the folder and existence checks:

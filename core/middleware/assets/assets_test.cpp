@@ -1,6 +1,7 @@
 #include "core/middleware/assets/assets.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -67,21 +68,30 @@ class LocalAssets : public ::testing::Test {
   }
   static void TearDownTestSuite() { tmp_.reset(); }
   void SetUp() override {
-    as::Middleware mw(as::Access::cookie(kUiOrigin, "corvanta_session", "s3cret"));
+    as::Middleware mw(as::Access::cookie(kUiOrigin, "corvanta_session", "s3cret", kToken));
     auto started = ms::Start(mw.Handler(ms::NotFound));
     ASSERT_TRUE(started.has_value());
     server_ = std::move(*started);
+    // The UI's asset channel: the same route behind a server that has checked the session.
+    as::Middleware channel(as::Access::checked_by_channel(kUiOrigin, kToken));
+    ui_ = std::make_unique<hs::Server>(
+        hs::chain({ms::MediaBaseURLRoute(kToken), channel.AsMiddleware()},
+                  [](hs::Request&) { return hs::Response::text(200, "<html>ui</html>"); }));
+    ASSERT_TRUE(ui_->start().has_value());
   }
-  std::string url_for(const std::string& file) {
-    return server_->base_url() + "/localassets?file=" + hs::query_escape(file);
+  std::string url_for(const std::string& file, const std::string& base = "") {
+    return (base.empty() ? server_->base_url() : base) + "/localassets?file=" + hs::query_escape(file) +
+           "&token=" + kToken;
   }
   static std::string write(const std::string& name, const std::string& data) { return tmp_->write(name, data); }
 
   static constexpr const char* kUiOrigin = "http://127.0.0.1:34115";
+  static constexpr const char* kToken = "0123456789abcdef";
   static inline std::unique_ptr<corvanta::testkit::TempDir> tmp_;
   static inline fs::path dir_;
   static inline std::string video_;
   std::unique_ptr<ms::Server> server_;
+  std::unique_ptr<hs::Server> ui_;
 };
 
 TEST_F(LocalAssets, RangeOfVideoWithCookieOrUiOrigin) {
@@ -109,6 +119,7 @@ TEST_F(LocalAssets, Refusals) {
   std::string json = write("c.json", "{}");
   std::string part = write("a.mp4.part", "partial");
   const std::string cookie = "Cookie: corvanta_session=s3cret";
+  const std::string base = server_->base_url();
   struct Case {
     std::string name, url;
     std::vector<std::string> headers;
@@ -120,12 +131,17 @@ TEST_F(LocalAssets, Refusals) {
       {"part", url_for(part), {cookie}, 403},
       {"folder", url_for((dir_ / "folder.mp4").string()), {cookie}, 403},
       {"missing", url_for((dir_ / "missing.mp4").string()), {cookie}, 404},
-      {"no file parameter", server_->base_url() + "/localassets", {cookie}, 400},
+      {"no file parameter", base + "/localassets?token=" + kToken, {cookie}, 400},
       {"foreign origin", url_for(video_), {"Origin: https://evil.example"}, 403},
       {"foreign origin with cookie", url_for(video_), {cookie, "Origin: http://127.0.0.1:1"}, 403},
       {"no cookie, no origin", url_for(video_), {}, 403},
       {"wrong cookie", url_for(video_), {"Cookie: corvanta_session=guess"}, 403},
-      {"other path", server_->base_url() + "/localassets/x?file=" + hs::query_escape(video_), {cookie}, 404},
+      {"cookie without the token", base + "/localassets?file=" + hs::query_escape(video_), {cookie}, 403},
+      {"origin with a wrong token",
+       base + "/localassets?file=" + hs::query_escape(video_) + "&token=0123",
+       {std::string("Origin: ") + kUiOrigin},
+       403},
+      {"other path", base + "/localassets/x?file=" + hs::query_escape(video_) + "&token=" + kToken, {cookie}, 404},
   };
   for (const Case& c : cases) {
     ht::Reply r = ht::get(c.url, c.headers);
@@ -135,7 +151,50 @@ TEST_F(LocalAssets, Refusals) {
       EXPECT_EQ(r.body, "") << c.name;
     }
   }
-  EXPECT_EQ(ht::get(server_->base_url() + "/localassets", {cookie}).body, "缺少文件路径参数");
+  EXPECT_EQ(ht::get(base + "/localassets?token=" + std::string(kToken), {cookie}).body, "缺少文件路径参数");
+}
+
+// A page script holding the cookie tries to read a file that is no media file, by every
+// spelling of its path it can think of; the same on the media server and the UI's channel.
+TEST_F(LocalAssets, NonMediaFileUnreadableByAnySpelling) {
+  const std::string secret = write("credentials.json", "{\"token\":\"secret\"}");
+  const std::string text = write("notes.txt", "private text");
+  std::error_code ec;
+  fs::create_symlink(text, dir_ / "clip.mp4", ec);
+  fs::create_symlink(text, dir_ / "LINK.Mp4", ec);
+  fs::create_symlink(video_, dir_ / "played.mp4", ec);
+  // A named pipe named like media: opening it must neither block nor serve.
+  ::mkfifo((dir_ / "pipe.mp4").c_str(), 0600);
+  const std::string escaped_secret = hs::query_escape(secret);
+  const std::string cookie = "Cookie: corvanta_session=s3cret";
+  for (const std::string& base : {server_->base_url(), ui_->base_url()}) {
+    SCOPED_TRACE(base);
+    const std::string route = base + "/localassets?token=" + std::string(kToken) + "&file=";
+    struct Case {
+      std::string name, query;
+      int status;
+    } cases[] = {
+        {"NUL before a media extension", escaped_secret + "%00.mp4", 403},
+        {"line feed before a media extension", escaped_secret + "%0a.mp4", 403},
+        {"other control character", escaped_secret + "%01.mp4", 403},
+        {"escaped percent sign", escaped_secret + "%2500.mp4", 404},
+        {"trailing dot", escaped_secret + ".", 403},
+        {"link named clip.mp4 to a text file", hs::query_escape((dir_ / "clip.mp4").string()), 403},
+        {"link with a mixed-case extension", hs::query_escape((dir_ / "LINK.Mp4").string()), 403},
+        {"named pipe", hs::query_escape((dir_ / "pipe.mp4").string()), 403},
+        {"link to a real video still plays", hs::query_escape((dir_ / "played.mp4").string()), 200},
+    };
+    for (const Case& c : cases) {
+      ht::Reply r = ht::get(route + c.query, {cookie});
+      EXPECT_EQ(r.status, c.status) << c.name;
+      EXPECT_EQ(r.body.find("secret"), std::string::npos) << c.name;
+      EXPECT_EQ(r.body.find("private"), std::string::npos) << c.name;
+      if (c.status == 200) {
+        EXPECT_EQ(r.header("Content-Type"), "video/mp4");
+        EXPECT_EQ(r.body.size(), fs::file_size(video_));
+      }
+    }
+  }
 }
 
 TEST_F(LocalAssets, FontTypesAndLoggingSwitch) {
@@ -149,11 +208,11 @@ TEST_F(LocalAssets, FontTypesAndLoggingSwitch) {
   std::string exe = write("x.exe", "MZ");
   for (bool enabled : {true, false}) {
     logs.clear();
-    as::Middleware mw(as::BuiltinExtensions(), enabled, as::Access::checked_by_channel(kUiOrigin));
+    as::Middleware mw(as::BuiltinExtensions(), enabled, as::Access::checked_by_channel(kUiOrigin, kToken));
     hs::Request req;
     req.method = "GET";
     req.path = "/localassets";
-    req.raw_query = "file=" + hs::query_escape(exe);
+    req.raw_query = "file=" + hs::query_escape(exe) + "&token=" + kToken;
     EXPECT_EQ(mw.Handler(hs::not_found)(req).status, 403);
     std::vector<std::string> lines = logs.lines();
     if (enabled) {
@@ -165,21 +224,19 @@ TEST_F(LocalAssets, FontTypesAndLoggingSwitch) {
   }
 }
 
-TEST_F(LocalAssets, UiChannelChainTellsTheMediaServer) {
+TEST_F(LocalAssets, UiChannelChainTellsTheMediaServerAndToken) {
   // The UI's own asset channel: /media-base-url, then the route (the channel has checked the
   // session), then the UI's files.
-  as::Middleware mw(as::Access::checked_by_channel(kUiOrigin));
-  hs::Server ui(hs::chain({ms::MediaBaseURLRoute, mw.AsMiddleware()},
-                          [](hs::Request&) { return hs::Response::text(200, "<html>ui</html>"); }));
-  ASSERT_TRUE(ui.start().has_value());
-  ht::Reply base = ht::get(ui.base_url() + "/media-base-url");
+  ht::Reply base = ht::get(ui_->base_url() + "/media-base-url");
   EXPECT_EQ(base.status, 200);
   EXPECT_EQ(base.body, server_->base_url());
   EXPECT_EQ(base.header("Cache-Control"), "no-store");
-  ht::Reply file = ht::get(ui.base_url() + "/localassets?file=" + hs::query_escape(video_), {"Range: bytes=0-99"});
+  EXPECT_EQ(base.header(std::string(ms::kMediaTokenHeader)), kToken);
+  ht::Reply file = ht::get(url_for(video_, ui_->base_url()), {"Range: bytes=0-99"});
   EXPECT_EQ(file.status, 206);
   EXPECT_EQ(file.body.size(), 100u);
-  EXPECT_EQ(ht::get(ui.base_url() + "/").body, "<html>ui</html>");
+  EXPECT_EQ(ht::get(ui_->base_url() + "/localassets?file=" + hs::query_escape(video_)).status, 403);
+  EXPECT_EQ(ht::get(ui_->base_url() + "/").body, "<html>ui</html>");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "base/testing/testing.h"
+#include "internal/mediaserver/mediaserver.h"
 
 namespace corvanta::services::fileupload {
 namespace {
@@ -104,7 +105,8 @@ TEST(FileUploadCache, CopiesGetUniqueNamesAndOnlyCacheFilesAreDeleted) {
     // <cwd>/temp/<yyyy>/<mm>/<dd>/
     EXPECT_EQ(p.parent_path().parent_path().parent_path().parent_path(), cwd.path / "temp");
   }
-  // A loopback media URL names its file.
+  // A local-file URL of this run names its file.
+  mediaserver::SetAssetChannelURL("http://127.0.0.1:1");
   auto via_url = svc.CopyToCache("http://127.0.0.1:1/localassets?file=" + src.string());
   ASSERT_TRUE(via_url);
 

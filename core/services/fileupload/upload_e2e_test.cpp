@@ -9,6 +9,7 @@
 #include "core/services/fileupload/fileupload.h"
 #include "internal/credential/credential.h"
 #include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/mediaserver/mediaserver.h"
 
 namespace corvanta::services::fileupload {
 namespace {
@@ -58,6 +59,7 @@ TEST(FileUploadE2E, SameFileIsUploadedOnce) {
   auto svc = std::make_shared<Service>(client);
 
   cloud.clear_requests();
+  mediaserver::SetAssetChannelURL("http://127.0.0.1:1");  // this run's UI, for the local-file URL below
   auto first = svc->Upload(" http://127.0.0.1:1/localassets?file=" + file.string() + " ");
   ASSERT_TRUE(first) << first.error().what();
   EXPECT_EQ(first->Name, "voice.gif");

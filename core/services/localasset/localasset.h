@@ -31,6 +31,9 @@ class Service {
   Service() = default;
   ~Service();
 
+  // The service's name for the shell (not bound for the UI).
+  std::string ServiceName() const { return "本地资产缓存"; }
+
   corvanta::Result<std::vector<la::Result>> Sync(const std::string& kind, const std::vector<la::Ref>& refs);
   corvanta::Result<std::optional<la::Result>> Resolve(const std::string& kind, int64_t task_id, int seq);
   corvanta::Result<std::string> GetRule(const std::string& kind, int64_t task_id, int seq);

@@ -15,6 +15,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
+TEST(LocalAssetService, NameForTheShell) { EXPECT_EQ(Service().ServiceName(), "本地资产缓存"); }
+
 TEST(LocalAssetService, StartupRecoversChecksAndShutdownCloses) {
   corvanta::localasset::testing::Devcloud cloud;
   ASSERT_TRUE(cloud.ok());

@@ -11,6 +11,7 @@ import siteEntries from 'virtual:site-entries'
 const SITE_ENTRIES: ReadonlySet<string> = new Set(siteEntries)
 
 let mediaBaseUrl = ''
+let mediaToken = ''
 
 export function setMediaBaseUrl(url: string): void {
   mediaBaseUrl = (url ?? '').trim().replace(/\/+$/, '')
@@ -20,9 +21,18 @@ export function getMediaBaseUrl(): string {
   return mediaBaseUrl
 }
 
+/**
+ * The run's media token, which both servers of the local-file route ask of every URL
+ * (so no other local page can name a file). The boot sequence sets it.
+ */
+export function setMediaToken(token: string): void {
+  mediaToken = (token ?? '').trim()
+}
+
 /** The media server's URL of a local file; site-relative while no base is known. */
 export function localAssetUrl(path: string): string {
-  return `${mediaBaseUrl}/localassets?file=${encodeURIComponent(path)}`
+  const url = `${mediaBaseUrl}/localassets?file=${encodeURIComponent(path)}`
+  return mediaToken ? `${url}&token=${encodeURIComponent(mediaToken)}` : url
 }
 
 function decodeOrRaw(text: string): string {
