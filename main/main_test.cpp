@@ -316,6 +316,7 @@ struct Session {
   std::string base;        // http://127.0.0.1:<ui port>
   std::string cookie;      // "Cookie: ..."
   std::string media_base;  // http://127.0.0.1:<media port>
+  std::string media_token;  // the run's token that local-file URLs carry
   uint16_t media_port = 0;
 };
 Session open_session(const std::string& url) {
@@ -325,7 +326,9 @@ Session open_session(const std::string& url) {
   auto start = httptest::get(url);
   const std::string set_cookie = start.header("Set-Cookie");
   s.cookie = "Cookie: " + set_cookie.substr(0, set_cookie.find(';'));
-  s.media_base = httptest::get(s.base + "/media-base-url", {s.cookie}).body;
+  auto media = httptest::get(s.base + "/media-base-url", {s.cookie});
+  s.media_base = media.body;
+  s.media_token = media.header("X-Corvanta-Media-Token");
   if (auto colon = s.media_base.rfind(':'); colon != std::string::npos)
     s.media_port = uint16_t(std::stoi(s.media_base.substr(colon + 1)));
   return s;
@@ -353,7 +356,7 @@ TEST_F(Program, StalledConnectionsStarveNeitherServer) {
                            R"(,"args":["Li"]})");
           return bridge.read_text(std::chrono::seconds(5)).value_or("");
         };
-        const std::string media = s.media_base + "/localassets?file=" + local_file;
+        const std::string media = s.media_base + "/localassets?file=" + local_file + "&token=" + s.media_token;
         ASSERT_EQ(httptest::get(media, {s.cookie, "Range: bytes=0-1023"}).status, 206);
         ASSERT_NE(call(1).find("欢迎"), std::string::npos);
         std::this_thread::sleep_for(std::chrono::milliseconds(300));

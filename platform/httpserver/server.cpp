@@ -149,6 +149,10 @@ namespace {
 
 // Errors of one pending connection that Linux hands to accept (see accept(2)): the next
 // connection is fine, so they are passed over like EAGAIN.
+// The longest pause after a shortage: short enough that a request arriving while the
+// program is out of descriptors is still answered well within a second.
+constexpr std::chrono::milliseconds kMaxAcceptPause{100};
+
 bool accept_error_of_one_connection(int err) {
   return err == EPROTO || err == EPERM || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN ||
          err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
@@ -168,7 +172,8 @@ bool Server::Impl::accept_round(detail::Clock::duration tick, std::chrono::milli
     fds[1].revents = POLLIN;
     n = 1;
   }
-  if (n <= 0 || !(fds[1].revents & POLLIN)) return true;
+  // A listener in error (shut down, closed) is accepted from too, so its error is seen.
+  if (n <= 0 || !(fds[1].revents & (POLLIN | POLLERR | POLLHUP | POLLNVAL))) return true;
   // A burst at a time, so deadlines are checked even under a flood.
   for (int burst = 0; burst < 64 && !stopping; ++burst) {
     int fd = ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -188,7 +193,7 @@ bool Server::Impl::accept_round(detail::Clock::duration tick, std::chrono::milli
       // queue is taken again after a pause for them to close.
       conns->shrink();
       note("accept", "接受连接失败，连接上限暂降为 %d: %s", conns->max_http(), syserr::errno_text(err));
-      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, std::chrono::milliseconds(1000));
+      pause = pause.count() == 0 ? std::chrono::milliseconds(5) : std::min(pause * 2, kMaxAcceptPause);
       return true;
     }
     pause = std::chrono::milliseconds(0);
