@@ -65,6 +65,11 @@ class ControlledSteps {
     std::lock_guard lk(mu_);
     return calls_;
   }
+  // The task's steps notice a cancellation only once released.
+  void deaf(int64_t id) {
+    std::lock_guard lk(mu_);
+    deaf_.insert(id);
+  }
   void then(int64_t id, Then t) {
     std::lock_guard lk(mu_);
     then_[id] = t;
@@ -81,7 +86,9 @@ class ControlledSteps {
       std::unique_lock lk(mu_);
       calls_.push_back({id, step});
       running_.insert(id);
-      ctx.wait(lk, cv_, [&] { return all_ || released_.contains(id); });
+      auto released = [&] { return all_ || released_.contains(id); };
+      if (deaf_.contains(id)) cv_.wait(lk, released);
+      else ctx.wait(lk, cv_, released);
       running_.erase(id);
       t = then_.contains(id) ? then_[id] : Then::Succeed;
     }
@@ -93,7 +100,7 @@ class ControlledSteps {
 
   std::mutex mu_;
   std::condition_variable_any cv_;
-  std::set<int64_t> running_, released_;
+  std::set<int64_t> running_, released_, deaf_;
   bool all_ = false;
   std::map<int64_t, Then> then_;
   std::vector<std::pair<int64_t, Step>> calls_;

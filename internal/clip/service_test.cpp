@@ -95,12 +95,15 @@ TEST_F(ClipService, CancelOfAWaitingJobReportsOnceAndItNeverRuns) {
 
 TEST_F(ClipService, AFailedCancelReceiptIsReturnedAndTheWorkerReportsItself) {
   int64_t id = seedOne("CLIP");
+  steps.deaf(id);  // the worker notices the cancellation after the receipt failed
   svc->Submit(Job{id, {StepPrepare}, false});
   ASSERT_TRUE(testkit::eventually([&] { return steps.running(id); }, 5s));
   std::string path = "/api/clip/task/" + std::to_string(id) + "/progress";
   cloud().force(path, 500, "down", "text/plain", 1);
   auto r = svc->Cancel(id);
   EXPECT_FALSE(r);
+  EXPECT_TRUE(reports(id).empty());
+  steps.release(id);
   ASSERT_TRUE(testkit::eventually([&] { return !svc->BusyAny(); }, 10s));
   EXPECT_EQ(count(reports(id), "FAIL", "已取消剪辑"), 1);
 }
