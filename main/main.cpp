@@ -169,5 +169,6 @@ int main() {
     log::error("[启动] 事件循环异常退出: %v", r.error());
     finish(1);
   }
+  wiring::stop(services);
   finish(0);
 }

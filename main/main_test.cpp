@@ -7,11 +7,15 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <map>
 #include <regex>
 #include <thread>
 
 #include "base/json.h"
 #include "base/testing/testing.h"
+#include "devcloud/testing.h"
+#include "internal/apiclient/client.h"
+#include "platform/http/http.h"
 #include "platform/httpserver/testing.h"
 #include "platform/process/testing.h"
 
@@ -46,6 +50,7 @@ class Program : public ::testing::Test {
     o.env["DISPLAY"] = std::nullopt;
     o.env["WAYLAND_DISPLAY"] = std::nullopt;
     o.env["CORVANTA_HEADLESS"] = "1";
+    for (const auto& [name, value] : env_) o.env[name] = value;
     proctest::Program program(std::move(o));
     EXPECT_TRUE(program.started()) << program.start_error();
     if (!program.started()) return {};
@@ -70,6 +75,7 @@ class Program : public ::testing::Test {
     r.started = true;
     return r;
   }
+  std::map<std::string, std::string> env_;  // more variables for the program
   int pid_ = 0;  // of the running program, while `while_up` runs
   testkit::TempDir tmp_{"corvanta-main-test"};
   testkit::IsolatedHome home_{"corvanta-main-home"};
@@ -426,6 +432,43 @@ TEST_F(Program, StartedInItsOwnFolderItWorksInItsDataFolder) {
   EXPECT_TRUE(fs::exists(data / "data/ui-port"));
   EXPECT_FALSE(fs::exists(app_ / "config.json"));
   EXPECT_FALSE(fs::exists(app_ / "data"));
+}
+
+// Start-up recovery runs before the window: a clip task that a previous run left running on
+// the backend is reported failed by the time the program can be opened.
+TEST_F(Program, ClosesInterruptedClipTasksBeforeTheWindowOpens) {
+  devcloud::testing::Devcloud cloud({"--demo-phone", "13912345678", "--demo-password", "test-pass-123"});
+  ASSERT_TRUE(cloud.ok()) << cloud.error();
+  http::Client admin;
+  auto call = [&](const std::string& method, const std::string& path, const std::string& body) {
+    http::Request r;
+    r.method = method;
+    r.url = cloud.url() + path;
+    if (!body.empty()) {
+      r.headers.set("Content-Type", "application/json");
+      r.body = http::Body::bytes(body);
+    }
+    auto resp = admin.Do(r);
+    EXPECT_TRUE(resp);
+    return resp ? json::parse(resp->body).value_or(json::Value()) : json::Value();
+  };
+  auto made = call("POST", "/admin/clip/tasks", R"({"status":"EDITING"})");
+  int64_t id = made["ids"].as_array().at(0).as_int().value_or(0);
+  // The program finds this login in the shared home folder.
+  auto login = apiclient::Client::New(cloud.url(), credential::NewStore("tarnbridge"));
+  ASSERT_TRUE(login->Login("13912345678", "test-pass-123", "", ""));
+
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  env_["CORVANTA_SERVER_URL"] = cloud.url();
+  json::Value reports;
+  auto r = run_in(work, [&](const std::string&) {
+    reports = call("GET", "/admin/clip/task?id=" + std::to_string(id), "")["reports"];
+  });
+  EXPECT_EQ(r.exit.code, 0) << r.err;
+  ASSERT_EQ(reports.size(), 1u) << r.err;
+  EXPECT_EQ(reports.as_array()[0].get_string("status"), "FAIL");
+  EXPECT_EQ(reports.as_array()[0].get_string("msg"), "客户端重启，剪辑已中断，请重新剪辑");
 }
 
 }  // namespace

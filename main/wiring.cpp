@@ -6,19 +6,11 @@
 #include <string>
 #include <utility>
 
+#include "base/log.h"
 #include "internal/eventsub/eventsub.h"
 #include "internal/wsclient/manager.h"
 
 namespace corvanta::wiring {
-
-namespace {
-
-// The task canceller the material service gets while no clip service exists.
-struct noClipJobs : services::material::clipCanceller {
-  void CancelMany(const std::vector<int64_t>&) override {}
-};
-
-}  // namespace
 
 Services build() {
   Services s;
@@ -34,12 +26,15 @@ Services build() {
   apiclient::SetSharedHooks(std::move(hooks));
   // Step 1: the shared backend client.
   s.client = apiclient::SharedClient();
+  // The clip service with its job queue (concurrency read from the configuration at every
+  // submission), before the services that call it.
+  s.clip = clip::Service::New(s.client);
   // The plain membership and order services over the client, which their bound services wrap.
   s.membershipCore = std::make_shared<membership::Service>(s.client);
   s.orderCore = std::make_shared<order::Service>(s.client);
-  // Step 5: the material service. The clip service stops the local jobs of clip tasks
-  // deleted with their materials; until it is wired, no local job exists to stop.
-  s.material = services::material::NewService(std::make_shared<noClipJobs>());
+  // The material service: the clip service stops the local jobs of clip tasks deleted with
+  // their materials.
+  s.material = services::material::NewService(services::material::CancellerOf(s.clip));
   // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
   // notices through it).
   s.notifications = std::make_shared<shell::NotificationService>();
@@ -60,10 +55,11 @@ Services build() {
   s.balance = std::make_shared<services::balance::Service>(s.client);
   s.dashboard = std::make_shared<services::dashboard::Service>(s.client);
   s.help = std::make_shared<services::help::Service>(s.client);
-  // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip,
-  // post-production services become its job checkers as they arrive; until then no job
-  // counts as busy. The material service's waiting and running parses count.
-  s.settings = services::settings::NewService(nullptr, nullptr, services::settings::ParseCheckerOf(s.material));
+  // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip
+  // service's jobs and the material service's waiting and running parses keep clearing
+  // away; post-production joins as it arrives (until then it counts as idle).
+  s.settings = services::settings::NewService(services::settings::JobCheckerOf(s.clip), nullptr,
+                                              services::settings::ParseCheckerOf(s.material));
   s.font = std::make_shared<services::font::Service>();
   s.membership = std::make_shared<services::membership::MembershipService>(s.membershipCore);
   s.order = std::make_shared<services::order::OrderService>(s.orderCore);
@@ -77,6 +73,16 @@ shell::BoundService named(std::string ui_name, shell::BoundService svc) {
   svc.ui_name = std::move(ui_name);
   return svc;
 }
+
+// The clip service seen as the event dispatch's clip runner.
+class clipRunnerOf : public eventsub::clipRunner {
+ public:
+  explicit clipRunnerOf(std::shared_ptr<clip::Service> svc) : svc_(std::move(svc)) {}
+  void Submit(const clip::Job& job) override { svc_->Submit(job); }
+
+ private:
+  std::shared_ptr<clip::Service> svc_;
+};
 
 }  // namespace
 
@@ -118,9 +124,10 @@ Result<void> bind_all(shell::Application& app, const Services& s) {
 void connect(shell::Application& app, Services& s) {
   // A rejected login reaches the UI as "auth:unauthorized".
   apiclient::SetEventEmitter([&app](const std::string& name) { app.emit(name); });
-  // The backend's own listener of websocket events. Until the clip service exists no clip
-  // runner is installed, and clip instructions are dropped with a warning.
+  // The backend's own listener of websocket events; "clip.run" and "clip.export" become jobs
+  // of the clip service.
   eventsub::Attach(&app);
+  if (s.clip) eventsub::SetClipRunner(std::make_shared<clipRunnerOf>(s.clip));
   eventsub::SetNotifier(eventsub::ShellNotices(s.notifications));
   eventsub::SetTaskTitleResolver([client = s.client](int64_t taskID) -> std::string {
     if (!client) return {};
@@ -130,8 +137,15 @@ void connect(shell::Application& app, Services& s) {
     return task ? task->title : std::string();
   });
   eventsub::SetDraftEmitter([&app](const std::string& name, const json::Value& payload) { app.emit(name, payload); });
-  // The backend event dispatch, the draft service and the clip and post-production
-  // services connect here as they arrive.
+  // The draft service (the clip service's draft runner) and post-production (its post
+  // scheduler) connect here as they arrive.
+
+  // Start-up recovery of the clip service, before the window opens.
+  if (s.clip) s.clip->Start();
+}
+
+void stop(Services& s) {
+  if (s.clip && !s.clip->Shutdown(std::chrono::seconds(10))) log::warn("[剪辑] 退出时仍有剪辑作业未结束");
 }
 
 }  // namespace corvanta::wiring

@@ -29,6 +29,7 @@
 #include "core/services/order/order.h"
 #include "core/services/ws/ws.h"
 #include "internal/apiclient/shared.h"
+#include "internal/clip/service.h"
 #include "platform/shell/application.h"
 #include "platform/shell/binding.h"
 #include "platform/shell/notifications.h"
@@ -39,6 +40,7 @@ namespace corvanta::wiring {
 // without building anything.
 struct Services {
   std::shared_ptr<apiclient::Client> client;
+  std::shared_ptr<clip::Service> clip;
   std::shared_ptr<membership::Service> membershipCore;
   std::shared_ptr<order::Service> orderCore;
   std::shared_ptr<services::greet::GreetService> greet;
@@ -76,7 +78,12 @@ std::vector<shell::BoundService> bound_services(const Services& s);
 // Registers the table with the application.
 Result<void> bind_all(shell::Application& app, const Services& s);
 
-// Phase 2, right after the application is created.
+// Phase 2, right after the application is created. Starts the clip service, whose start-up
+// recovery runs against the backend before this returns (bounded by its own budget).
 void connect(shell::Application& app, Services& s);
+
+// At quit, after the event loop: removes the clip jobs without reports (the next start's
+// recovery closes their tasks) and waits briefly for their threads.
+void stop(Services& s);
 
 }  // namespace corvanta::wiring

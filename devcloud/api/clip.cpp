@@ -225,8 +225,15 @@ hs::Response task_routes(State& s, hs::Request& req) {
     std::string st = str_of(b, "status");
     if (st == "SUCCESS" || st == "FAIL") task.set("finished_at", now_text());
     touch(task);
+    // Every report is kept, in order, for the admin interface. Adding the member may move
+    // the task record, so it is looked up again afterwards.
+    (*rec)["reports"].push_back(json::Value::object({{"status", st},
+                                                     {"msg", str_of(b, "msg")},
+                                                     {"progress", int_of(b, "progress")},
+                                                     {"path", str_of(b, "path")},
+                                                     {"duration", int_of(b, "duration")}}));
     store();
-    push_status(s, *uid, task);
+    push_status(s, *uid, task_of(*rec));
     return reply_ok();
   }
   if (action == "update") {
@@ -407,6 +414,48 @@ void register_clip(Router& r, State& s) {
       s.erase(task_key(int_of(t, "id")));
     }
     return reply_ok(json::Value::object({{"deleted", static_cast<int64_t>(ids.size())}, {"task_ids", to_array(ids)}}));
+  });
+
+  // Admin: tasks made directly in a given state (tasks a previous desktop run left running,
+  // finished tasks), and the progress reports a task received.
+  r.post("/admin/clip/tasks", [&s](hs::Request& req) {
+    json::Value b;
+    hs::Response err;
+    if (!parse_body(req, b, err)) return err;
+    int64_t uid = int_of(b, "user_id", s.demo_user_id());
+    int64_t count = std::max<int64_t>(1, int_of(b, "count", 1));
+    json::Value ids = json::Value::array();
+    for (int64_t i = 0; i < count; ++i) {
+      int64_t id = s.next_id("cliptask");
+      json::Value submit = json::Value::object({{"clip_type", b.get_string("clip_type")},
+                                                {"exec_mode", b.get_string("exec_mode")},
+                                                {"material_ids", json::Value::array({int64_t(1)})}});
+      if (const json::Value* c = b.find("config"); c && c->is_object()) submit.set("config", *c);
+      json::Value task = new_task(s, id, submit);
+      task.set("title", "剪辑任务 #" + std::to_string(id));
+      if (auto st = b.get_string("status"); !st.empty()) task.set("status", st);
+      for (const char* k : {"script_ready", "project_ready"})
+        if (const json::Value* v = b.find(k); v && v->is_bool()) task.set(k, *v);
+      task.set("path", b.get_string("path"));
+      json::Value rec = json::Value::object({{"user_id", uid},
+                                             {"task", task},
+                                             {"narration", ""},
+                                             {"script", ""},
+                                             {"project_version", 0},
+                                             {"project_updated_at", ""}});
+      if (const json::Value* p = b.find("project")) rec.set("project", *p), rec.set("project_version", 1);
+      save(s, task_key(id), rec);
+      ids.push_back(id);
+    }
+    return reply_json(json::Value::object({{"ids", ids}}));
+  });
+  r.get("/admin/clip/task", [&s](hs::Request& req) {
+    auto id = parse_id(req.query("id"));
+    auto rec = id ? load(s, task_key(*id)) : std::nullopt;
+    if (!rec) return reply_json(json::Value::object({{"error", "no such task"}}), 404);
+    const json::Value* reports = rec->find("reports");
+    return reply_json(json::Value::object(
+        {{"task", *rec->find("task")}, {"reports", reports ? *reports : json::Value::array()}}));
   });
 
   r.handle("*", "/api/clip/task/*", [&s](hs::Request& req) { return task_routes(s, req); });

@@ -89,6 +89,10 @@ test('a remembered login connects at start-up and backend news reaches the page 
   assert.match(app.stderr(), /内容=".* · 渲染失败"/)
   assert.doesNotMatch(app.stderr(), /id=clip-43-/)
 
+  // A clip run the backend announces becomes a job of the clip service.
+  await cloud('POST', '/admin/ws/push', { topic: 'clip.run', data: { task_id: 77, title: '剪辑任务' } })
+  await waitFor(() => /\[剪辑\] 任务已入队 task_id=77 steps=\[prepare\]/.test(app.stderr()), 'the clip job line')
+
   // Logging out at the backend ends the connection; the page sees the status change.
   await cloud('POST', '/api/logout', {}, { Authorization: `Bearer ${token}` })
   await waitFor(

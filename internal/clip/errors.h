@@ -1,0 +1,22 @@
+// The clip pipeline's error values. Failures wrap them (their text, ": " and the detail), and
+// callers test for them through the wrapping with is(); the failure report turns them into
+// the sentences the user sees.
+#pragma once
+
+#include "base/error.h"
+
+namespace corvanta::clip {
+
+const Error& ErrProjectMissing();  // "工程文件不存在"
+const Error& ErrProjectInvalid();  // "工程文件格式无效"
+const Error& ErrNoMainTrack();     // "工程缺少主视频轨"
+const Error& ErrNoSegments();      // "脚本没有可执行的片段"
+
+// Raised by the run data, narration and TTS code of the clip road.
+const Error& errConfigInvalid();    // "剪辑配置无效"
+const Error& errMaterialMissing();  // "素材文件不存在"
+const Error& errTTSFailed();        // "语音合成失败"
+const Error& errTTSTimeout();       // "语音合成超时"
+const Error& errTTSAborted();       // "语音合成已中止"
+
+}  // namespace corvanta::clip
