@@ -4,10 +4,14 @@
 #include <gtest/gtest.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
 #include <filesystem>
+#include <random>
+#include <set>
 #include <thread>
 
 #include "base/testing/testing.h"
@@ -185,6 +189,48 @@ TEST(ClipHistoryFile, TheOldFileSurvivesACrashOrAFailureBeforeTheRename) {
     EXPECT_EQ(testkit::read_file(t / "commentary.json"), whole);
   }
   if (fd >= 0) ::close(fd);
+}
+
+// A save cut off by kill -9 at any moment leaves the previous file or the new one, whole.
+TEST(ClipHistoryFile, KilledDuringSavesAlwaysLeavesAWholeFile) {
+  testkit::TempDir t("cliphistory");
+  const system_clock::time_point fixed = timefmt::from_unix(1741327509);
+  Service s([fixed] { return fixed; }, t.str());
+  // Two forms of different sizes under one name: the file is always one of two texts.
+  auto variant = [](int i) { return i % 2 ? form(1) : json::Value::object({{"voice", std::string(300, 'v')}}); };
+  std::set<std::string> whole;
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(s.Save("commentary", "a", variant(i)));
+    whole.insert(testkit::read_file(t / "commentary.json"));
+  }
+  ASSERT_EQ(whole.size(), 2u);
+  std::mt19937 rng(32);
+  for (int round = 0; round < 200; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      ::close(ready[0]);
+      for (int i = 0;; ++i) {
+        (void)s.Save("commentary", "a", variant(i));
+        if (i == 0) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    const std::string text = testkit::read_file(t / "commentary.json");
+    ASSERT_TRUE(whole.contains(text)) << "round " << round << ": " << text.size() << " bytes";
+    auto list = s.List("commentary");
+    ASSERT_TRUE(list) << list.error().what();
+    ASSERT_EQ(list->size(), 1u);
+  }
 }
 
 TEST(ClipHistoryFile, ConcurrentSavesLoseNothing) {
