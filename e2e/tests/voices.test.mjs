@@ -1,6 +1,7 @@
 // Voices in a real browser against devcloud: "我的音色" of a fresh account, cloning from an
 // uploaded 12-second speech file until the review ends ("可用") through the dialog's own
-// polling, the cloned voice's demo, and the voice library's filters, demos and choice.
+// polling, cloning from a sentence span of a parsed material, the cloned voice's demo, and
+// the voice library's filters, demos and choice.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
@@ -104,6 +105,64 @@ test('a voice cloned from an uploaded 12-second file turns "可用" through the 
   await entry.getByRole('button', { name: '暂停试听' }).waitFor()
   await entry.getByRole('button', { name: '暂停试听' }).click()
   await entry.getByRole('button', { name: '试听音色' }).waitFor()
+  await mine.getByRole('button', { name: '关闭' }).first().click()
+  await mine.waitFor({ state: 'detached' })
+})
+
+test('a voice cloned from an 8–30 s sentence span of a parsed material turns "可用"', async () => {
+  // Forty seconds of a talk: a grey picture over the speech, padded with silence.
+  const video = join(sandbox.root, '访谈.mp4')
+  execFileSync('ffmpeg', ['-hide_banner', '-v', 'error', '-y', '-f', 'lavfi', '-i', 'color=c=gray:s=320x240:d=40',
+    '-i', speech, '-af', 'apad', '-t', '40', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', video])
+  // It becomes a material and is parsed, as the Materials page does it; devcloud then
+  // recognises five-second sentences.
+  const id = await page.evaluate(async (path) => {
+    const m = window.__corvantaBindings.Material
+    const added = await m.AddMaterials({ class_id: 0, type: 0, remarks: '', tags: [], parse_now: false, parse_type: 0,
+      files: [{ path, name: '访谈.mp4' }] })
+    const id = added.list[0].id
+    await m.StartMaterialParse(id)
+    return id
+  }, video)
+  const parsed = () =>
+    page.evaluate(async (id) => {
+      const r = await window.__corvantaBindings.Material.ListMaterials({ ClassID: 0, Keyword: '', ParseStatus: 2,
+        Duration: '', Sort: 'time', Page: 1, Size: 20 })
+      return (r.list ?? []).some((m) => m.id === id)
+    }, id)
+  for (const end = Date.now() + 120000; !(await parsed()); ) {
+    assert.ok(Date.now() < end, 'the material was not parsed within two minutes')
+    await new Promise((r) => setTimeout(r, 500))
+  }
+
+  await menu('我的音色')
+  const mine = page.getByRole('dialog', { name: '我的音色' })
+  await mine.getByRole('button', { name: '克隆音色' }).click()
+  const clone = page.getByTestId('clone-dialog')
+  await clone.waitFor()
+  await clone.getByLabel('音色名称').fill('访谈人声')
+  await clone.getByText('从已解析素材提取').click()
+  await clone.getByRole('button', { name: '选择已解析素材' }).click()
+  const picker = page.getByTestId('material-picker')
+  await picker.getByText('访谈', { exact: true }).click()
+  const detail = page.getByTestId('material-detail')
+  const sentences = detail.getByTestId('sentence')
+  await sentences.nth(1).waitFor()
+  // Two sentences (0–4.5 s and 5–9.5 s): 9.5 seconds, inside the 8–30 s the clone needs.
+  await sentences.nth(0).click()
+  await sentences.nth(1).click()
+  await detail.getByText('将提取 9.5 秒').waitFor()
+  await detail.getByRole('button', { name: '使用该素材' }).click()
+  const ready = clone.getByTestId('material-ready')
+  await ready.getByText('区间 0.0~9.5 秒').waitFor({ timeout: 20000 })
+  await clone.getByTestId('clone-submit').click()
+  await toast('已提交克隆审核')
+  await clone.waitFor({ state: 'detached' })
+
+  const entry = mine.getByTestId('my-voice').filter({ hasText: '访谈人声' })
+  await entry.getByTestId('voice-status').getByText('可用').waitFor({ timeout: 25000 })
+  const cloneReq = await (await fetch(`${devcloud.url}/admin/requests?path=/api/voice/clone`)).json()
+  assert.equal(JSON.parse(cloneReq.requests.at(-1).body).format, 'mp3')
   await mine.getByRole('button', { name: '关闭' }).first().click()
   await mine.waitFor({ state: 'detached' })
 })
