@@ -6,6 +6,7 @@
 #include <CLI/CLI.hpp>
 
 #include "base/log.h"
+#include "devcloud/api/common.h"
 #include "devcloud/app.h"
 
 int main(int argc, char** argv) {
@@ -29,6 +30,9 @@ int main(int argc, char** argv) {
   sigaddset(&stop_signals, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
 
+  // Stored uploads of killed earlier runs would otherwise fill the disk of a machine that
+  // runs many tests.
+  if (settings.state_file.empty()) corvanta::devcloud::api::remove_stale_files_dirs();
   corvanta::devcloud::App app(settings);
   if (auto r = app.start(listen); !r) {
     std::fprintf(stderr, "devcloud: %s\n", r.error().message().c_str());

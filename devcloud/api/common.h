@@ -56,6 +56,9 @@ std::string base_url(const hs::Request& req);
 // The folder of uploaded and generated files (created on first use; removed when the
 // program ends unless a state file keeps the state).
 const std::string& files_dir(const State& s);
+// Removes the temporary files folders of earlier devcloud runs that were killed (their
+// cleanup never ran) and whose process is gone.
+void remove_stale_files_dirs();
 // The public address of a stored file name.
 std::string file_url(const hs::Request& req, const std::string& name);
 
