@@ -29,8 +29,7 @@ Result<std::shared_ptr<const skills::Skill>> convertSkill(const Context& ctx, co
   return std::shared_ptr<const skills::Skill>(skill);
 }
 
-Result<std::vector<std::shared_ptr<const skills::Skill>>> managerSource::Skills(const Context& ctx,
-                                                                                const skills::SourceContext&) const {
+Result<skills::SkillList> managerSource::Skills(const Context& ctx, const skills::SourceContext&) {
   std::vector<std::shared_ptr<const skills::Skill>> out;
   if (!mgr) return out;
   for (const auto& rec : mgr->List()) {

@@ -6,13 +6,15 @@
 #include <vector>
 
 #include "agent/skills/skill.h"
+#include "agent/skills/source.h"
 #include "internal/skillmgr/manager.h"
 
 namespace corvanta::skillmgr {
 
-struct managerSource {
+struct managerSource : skills::Source {
+  explicit managerSource(std::shared_ptr<Manager> m) : mgr(std::move(m)) {}
   std::shared_ptr<Manager> mgr;
-  Result<std::vector<std::shared_ptr<const skills::Skill>>> Skills(const Context& ctx, const skills::SourceContext& sc) const;
+  Result<skills::SkillList> Skills(const Context& ctx, const skills::SourceContext& sc) override;
 };
 
 // The framework skill of one installed skill: its name is the skill id, and the folder its
