@@ -15,10 +15,10 @@
 #include "base/error.h"
 #include "base/json.h"
 
-namespace corvanta::agent {
+namespace agent {
 class Agent;
 class Session;
-}  // namespace corvanta::agent
+}  // namespace agent
 
 namespace corvanta::skills {
 
@@ -69,9 +69,10 @@ struct Skill : Frontmatter {
 using ScriptRunner =
     std::function<Result<json::Value>(const Context&, const Skill&, const Script&, const std::string& raw_args)>;
 
+// The run a source serves: its agent and session, either possibly absent.
 struct SourceContext {
-  const agent::Agent* Agent = nullptr;
-  const agent::Session* Session = nullptr;
+  std::shared_ptr<const ::agent::Agent> Agent;
+  std::shared_ptr<const ::agent::Session> Session;
 };
 
 Result<void> ValidateName(const std::string& name);
