@@ -38,9 +38,9 @@ struct readSkillResourceInput {
   std::string ResourceName;
 };
 inline auto json_fields(const readSkillResourceInput*) {
-  return json::fields(json::field(&readSkillResourceInput::SkillName, "skillName").desc("The name of the skill"),
-                      json::field(&readSkillResourceInput::ResourceName, "resourceName")
-                          .desc("The exact resource name to read"));
+  return json::fields(
+      json::field(&readSkillResourceInput::SkillName, "skillName").desc("The name of the skill"),
+      json::field(&readSkillResourceInput::ResourceName, "resourceName").desc("The exact resource name to read"));
 }
 
 std::string xmlEscape(std::string_view s) {
@@ -51,15 +51,32 @@ std::string xmlEscape(std::string_view s) {
     bool invalid = r == utf8::kRuneError && d.size == 1;
     i += static_cast<size_t>(d.size);
     switch (r) {
-      case '"': out += "&#34;"; continue;
-      case '\'': out += "&#39;"; continue;
-      case '&': out += "&amp;"; continue;
-      case '<': out += "&lt;"; continue;
-      case '>': out += "&gt;"; continue;
-      case '\t': out += "&#x9;"; continue;
-      case '\n': out += "&#xA;"; continue;
-      case '\r': out += "&#xD;"; continue;
-      default: break;
+      case '"':
+        out += "&#34;";
+        continue;
+      case '\'':
+        out += "&#39;";
+        continue;
+      case '&':
+        out += "&amp;";
+        continue;
+      case '<':
+        out += "&lt;";
+        continue;
+      case '>':
+        out += "&gt;";
+        continue;
+      case '\t':
+        out += "&#x9;";
+        continue;
+      case '\n':
+        out += "&#xA;";
+        continue;
+      case '\r':
+        out += "&#xD;";
+        continue;
+      default:
+        break;
     }
     bool outside = invalid || r < 0x20 || (r >= 0xD800 && r <= 0xDFFF) || r == 0xFFFE || r == 0xFFFF;
     utf8::append(out, outside ? utf8::kRuneError : r);
@@ -177,7 +194,8 @@ std::vector<::agent::tool::FuncToolPtr> buildTools(const StatePtr& st, const std
         const auto& skill = it->second.skill;
         if (!skill->GetContent) {
           Error e(sprintf("skills: skill %q has no content loader", in.SkillName));
-          st->note(log::Level::Error, "Failed to load skill content", {{"skillName", in.SkillName}, {"error", e.message()}});
+          st->note(log::Level::Error, "Failed to load skill content",
+                   {{"skillName", in.SkillName}, {"error", e.message()}});
           return fail(e);
         }
         auto text = skill->GetContent(ctx);
@@ -189,7 +207,8 @@ std::vector<::agent::tool::FuncToolPtr> buildTools(const StatePtr& st, const std
         return *text;
       });
   auto read = functool::MustNew<readSkillResourceInput, json::Value>(
-      {"read_skill_resource", "Reads a resource associated with a skill, such as references, assets, or dynamic data.", ""},
+      {"read_skill_resource", "Reads a resource associated with a skill, such as references, assets, or dynamic data.",
+       ""},
       [st, index](const Context& ctx, readSkillResourceInput in) -> Result<json::Value> {
         if (st->closed.load()) return fail(kClosed);
         if (blank(in.SkillName)) return json::Value("Error: Skill name cannot be empty.");
@@ -267,7 +286,8 @@ std::string buildProviderSkillsInstructionPrompt(const std::string& tmpl, const 
   std::string out;
   const std::string ph = "{skills}";
   size_t pos = 0;
-  for (size_t at; (at = tmpl.find(ph, pos)) != std::string::npos; pos = at + ph.size()) out += tmpl.substr(pos, at - pos) + list;
+  for (size_t at; (at = tmpl.find(ph, pos)) != std::string::npos; pos = at + ph.size())
+    out += tmpl.substr(pos, at - pos) + list;
   return out + tmpl.substr(pos);
 }
 
@@ -282,10 +302,12 @@ std::shared_ptr<ContextProvider> NewContextProvider(ContextProviderOptions opts)
   }
   std::vector<SourcePtr> checked;
   for (size_t i = 0; i < configured.size(); ++i)
-    checked.push_back(std::make_shared<providerSource>(configured[i], static_cast<int>(i), opts.Logger, opts.OwnsSources));
+    checked.push_back(
+        std::make_shared<providerSource>(configured[i], static_cast<int>(i), opts.Logger, opts.OwnsSources));
   SourcePtr chain = std::make_shared<AggregatingSource>(std::move(checked));
   if (!opts.DisableCaching)
-    chain = std::make_shared<CachingSource>(chain, CachingSourceConfig{opts.CacheIsolationKeySelector, opts.RefreshInterval});
+    chain = std::make_shared<CachingSource>(chain,
+                                            CachingSourceConfig{opts.CacheIsolationKeySelector, opts.RefreshInterval});
   if (opts.SkillFilter) chain = std::make_shared<FilteringSource>(chain, opts.SkillFilter, opts.Logger);
   if (!opts.DisableSourceDeduplication) chain = std::make_shared<DeduplicatingSource>(chain, opts.Logger);
 

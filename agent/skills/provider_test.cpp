@@ -118,14 +118,17 @@ TEST(SkillsProvider, ToolsAnswerAboutTheRunsSkills) {
   EXPECT_EQ(call(run, R"({"skillName":"demo","scriptName":"go.sh"})"), "ran with []");
   EXPECT_EQ(call(run, R"({"skillName":"demo","scriptName":"go.sh","arguments":["a",1]})"), "ran with [[\"a\",1]]");
   EXPECT_EQ(call(run, R"({"skillName":"demo","scriptName":"go.sh","arguments":"boom"})"), "tool error: exploded");
-  EXPECT_TRUE(call(run, R"({"skillName":"demo","scriptName":"go.sh","extra":1})").starts_with("tool error: skills: invalid script call: "));
-  EXPECT_EQ(call(run, R"({"skillName":"demo","scriptName":"none"})"), "Error: Script 'none' not found in skill 'demo'.");
+  EXPECT_TRUE(call(run, R"({"skillName":"demo","scriptName":"go.sh","extra":1})")
+                  .starts_with("tool error: skills: invalid script call: "));
+  EXPECT_EQ(call(run, R"({"skillName":"demo","scriptName":"none"})"),
+            "Error: Script 'none' not found in skill 'demo'.");
 
   o.IncludeDetailedErrors = true;
   o.DisableLoadSkillApproval = o.DisableReadSkillResourceApproval = o.DisableRunSkillScriptApproval = true;
   auto detailed = NewContextProvider(o);
   auto tools = offered(*detailed).tools;
-  for (const auto& t : tools) EXPECT_FALSE(std::dynamic_pointer_cast<::agent::tool::ApprovalRequiredTool>(t)) << t->Name();
+  for (const auto& t : tools)
+    EXPECT_FALSE(std::dynamic_pointer_cast<::agent::tool::ApprovalRequiredTool>(t)) << t->Name();
   EXPECT_EQ(call(tools[2], R"({"skillName":"demo","scriptName":"go.sh","arguments":"boom"})"),
             "Error: Failed to execute script 'go.sh' from skill 'demo'. Exception: exploded");
 

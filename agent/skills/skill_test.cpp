@@ -13,7 +13,8 @@ std::string rep(const std::string& s, int n) {
 
 std::string errText(const Result<void>& r) { return r ? "" : r.error().message(); }
 
-const char* kBadName = "skill name must not contain path separators, control characters, or leading/trailing whitespace";
+const char* kBadName =
+    "skill name must not contain path separators, control characters, or leading/trailing whitespace";
 
 TEST(SkillsValidate, NameTable) {
   struct Case {

@@ -73,7 +73,8 @@ Result<SkillList> providerSource::Skills(const Context& ctx, const SourceContext
   for (size_t i = 0; i < got->size(); ++i) {
     const auto& s = (*got)[i];
     if (!s) {
-      note(log_, log::Level::Warn, "Skipping nil skill returned by source", {{"sourceIndex", index_}, {"skillIndex", i}});
+      note(log_, log::Level::Warn, "Skipping nil skill returned by source",
+           {{"sourceIndex", index_}, {"skillIndex", i}});
       continue;
     }
     if (auto r = s->Validate(); !r) {

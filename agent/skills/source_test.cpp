@@ -65,11 +65,12 @@ TEST(SkillsPipeline, CheckingAggregatingAndDeduplicating) {
   auto agg = std::make_shared<AggregatingSource>(std::vector<SourcePtr>{checked, second});
   DeduplicatingSource dedup(agg, logged.fn());
   EXPECT_EQ(names(dedup.Skills({}, {})), (std::vector<std::string>{"a", "PDF", "c"}));
-  EXPECT_EQ(logged.lines,
-            (std::vector<std::string>{
-                "Skipping skill with invalid frontmatter sourceIndex=0 skillIndex=1 error=skill description is required",
-                "Skipping nil skill returned by source sourceIndex=0 skillIndex=2",
-                "Duplicate skill name: subsequent skill skipped in favor of first occurrence skillName=pdf"}));
+  EXPECT_EQ(
+      logged.lines,
+      (std::vector<std::string>{
+          "Skipping skill with invalid frontmatter sourceIndex=0 skillIndex=1 error=skill description is required",
+          "Skipping nil skill returned by source sourceIndex=0 skillIndex=2",
+          "Duplicate skill name: subsequent skill skipped in favor of first occurrence skillName=pdf"}));
   EXPECT_EQ(names(agg->Skills({}, {})), (std::vector<std::string>{"a", "PDF", "pdf", "c"}));
 
   auto failing = std::make_shared<FakeSource>();
@@ -77,7 +78,8 @@ TEST(SkillsPipeline, CheckingAggregatingAndDeduplicating) {
   AggregatingSource broken({fixed({skill("a")}), failing});
   EXPECT_EQ(broken.Skills({}, {}).error().message(), "second failed");
 
-  FilteringSource none(fixed({skill("a"), skill("b")}), [](auto&&...) { return false; }, logged.fn());
+  FilteringSource none(
+      fixed({skill("a"), skill("b")}), [](auto&&...) { return false; }, logged.fn());
   EXPECT_TRUE(none.Skills({}, {})->empty());
 }
 

@@ -6,8 +6,8 @@
 #include <zip.h>
 
 #include <algorithm>
-#include <cstring>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <vector>
@@ -184,7 +184,8 @@ Result<void> validateSkillID(const std::string& id) {
   if (hasDrive(rest)) rest.remove_prefix(2);
   size_t cut = rest.find_last_of("/\\");
   std::string_view last = cut == std::string_view::npos ? rest : rest.substr(cut + 1);
-  if (last != id || c.volume + (c.rooted ? "\\" : "") + c.rest != id) return fail(sprintf("技能标识含非法路径字符: %s", id));
+  if (last != id || c.volume + (c.rooted ? "\\" : "") + c.rest != id)
+    return fail(sprintf("技能标识含非法路径字符: %s", id));
   if (id.find_first_of("/\\:*?\"<>|") != std::string::npos) return fail(sprintf("技能标识含非法字符: %s", id));
   if (id == "." || id == ".." || isHidden(id)) return fail(sprintf("技能标识不可用作目录名: %s", id));
   return {};
@@ -286,7 +287,8 @@ Result<void> swapIn(const std::string& src, const std::string& target) {
   if (!backup.empty()) {
     std::error_code back;
     fs::rename(backup, target, back);
-    if (back) return fail(errorf("安装技能失败: %w（旧版本回滚也失败: %v，可在 %s 找回）", moved, back.message(), backup));
+    if (back)
+      return fail(errorf("安装技能失败: %w（旧版本回滚也失败: %v，可在 %s 找回）", moved, back.message(), backup));
   }
   return fail(errorf("安装技能失败: %w", moved));
 }
@@ -299,7 +301,8 @@ Result<Skill> Install(const Context& ctx, const std::string& dir, const std::str
   fs::create_directories(dir, ec);
   if (ec) return fail(errorf("创建技能目录失败: %w", fsErr(ec)));
   std::string scratch = (fs::path(dir) / ("." + id + ".install-" + random_hex(8))).string();
-  if (::mkdir(scratch.c_str(), 0755) != 0) return fail(errorf("创建安装临时目录失败: %w", sysErr("mkdir", scratch, errno)));
+  if (::mkdir(scratch.c_str(), 0755) != 0)
+    return fail(errorf("创建安装临时目录失败: %w", sysErr("mkdir", scratch, errno)));
   auto cleanup = guard([scratch] {
     std::error_code ignored;
     fs::remove_all(scratch, ignored);

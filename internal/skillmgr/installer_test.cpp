@@ -26,7 +26,7 @@ std::string doc(const std::string& name, const std::string& version = "1.0.0") {
 class SkillInstall : public ::testing::Test {
  protected:
   fs::path root = fs::path(::testing::TempDir()) / ("skillinst-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override {
     fs::remove_all(root);
     fs::create_directories(root);
@@ -43,12 +43,9 @@ TEST_F(SkillInstall, HostileEntryNamesAreRefusedAndWriteNothingOutside) {
   struct Case {
     std::string name, want;
   } cases[] = {
-      {"../x", "技能包含越界路径: ../x"},
-      {"a/../../x", "技能包含越界路径: a/../../x"},
-      {"..\\x", "技能包含越界路径: ..\\x"},
-      {"/abs", "技能包含非法绝对路径: /abs"},
-      {"\\abs", "技能包含非法绝对路径: \\abs"},
-      {"C:\\x", "技能包含非法绝对路径: C:\\x"},
+      {"../x", "技能包含越界路径: ../x"},       {"a/../../x", "技能包含越界路径: a/../../x"},
+      {"..\\x", "技能包含越界路径: ..\\x"},     {"/abs", "技能包含非法绝对路径: /abs"},
+      {"\\abs", "技能包含非法绝对路径: \\abs"}, {"C:\\x", "技能包含非法绝对路径: C:\\x"},
       {"C:/x", "技能包含非法绝对路径: C:/x"},
   };
   for (const auto& c : cases) {
@@ -75,7 +72,8 @@ TEST_F(SkillInstall, EntryCountLimitAndLinksSkipped) {
   EXPECT_EQ(errOf(unzipTo(zip("5001.zip", many), (root / "s2").string())), "技能包内文件数超过 5000 上限");
   EXPECT_FALSE(fs::exists(root / "s2"));
 
-  std::string pkg = zip("link.zip", {{"skill.md", doc("a")}, {"evil", "/etc/passwd", S_IFLNK | 0777}, {"d/", "", S_IFDIR | 0755}});
+  std::string pkg =
+      zip("link.zip", {{"skill.md", doc("a")}, {"evil", "/etc/passwd", S_IFLNK | 0777}, {"d/", "", S_IFDIR | 0755}});
   EXPECT_EQ(errOf(unzipTo(pkg, (root / "s3").string())), "");
   EXPECT_FALSE(fs::exists(fs::symlink_status(root / "s3" / "evil")));
   EXPECT_TRUE(fs::is_directory(root / "s3" / "d"));
@@ -129,7 +127,8 @@ struct Packages {
 
 TEST_F(SkillInstall, InstallReplacesAndKeepsOldVersionOnBrokenPackage) {
   Packages pk;
-  pk.bodies["/v1.zip"] = ::corvanta::testkit::read_file(zip("v1.zip", {{"pkg/skill.md", doc("demo", "1.0.0")}, {"pkg/run.sh", "echo hi"}}));
+  pk.bodies["/v1.zip"] = ::corvanta::testkit::read_file(
+      zip("v1.zip", {{"pkg/skill.md", doc("demo", "1.0.0")}, {"pkg/run.sh", "echo hi"}}));
   pk.bodies["/v2.zip"] = ::corvanta::testkit::read_file(zip("v2.zip", {{"SKILL.md", doc("demo", "2.0.0")}}));
   pk.bodies["/broken.zip"] = ::corvanta::testkit::read_file(zip("b.zip", {{"skill.md", "---\nname: demo\n"}}));
   pk.bodies["/empty"] = "";

@@ -64,9 +64,9 @@ Result<std::map<std::string, SkillPtr>> LoadAll(const Context& ctx, LoadOptions 
   workers.clear();
   if (failed) return fail(*failed);
   auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start);
-  log::record(log::Level::Info, "技能加载完成",
-              {{"total", ids.size()}, {"success", out.size()}, {"failed", ids.size() - out.size()},
-               {"elapsed", elapsed}});
+  log::record(
+      log::Level::Info, "技能加载完成",
+      {{"total", ids.size()}, {"success", out.size()}, {"failed", ids.size() - out.size()}, {"elapsed", elapsed}});
   return out;
 }
 

@@ -44,8 +44,7 @@ class Manager {
   Result<void> Reload(const std::string& dir);
   // Installs a package (see Install of installer.h) and lists the new record. Installations
   // of one id wait for each other, and every installation waits for a running reload.
-  Result<SkillPtr> Install(const Context& ctx, const std::string& dir, const std::string& id,
-                           const std::string& url);
+  Result<SkillPtr> Install(const Context& ctx, const std::string& dir, const std::string& id, const std::string& url);
 
  private:
   std::shared_ptr<std::mutex> idLock(const std::string& id);

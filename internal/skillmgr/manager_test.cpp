@@ -15,7 +15,7 @@ using ::corvanta::testkit::write_file;
 class SkillManager : public ::testing::Test {
  protected:
   fs::path root = fs::path(::testing::TempDir()) / ("skillmgr-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override {
     fs::remove_all(root);
     fs::create_directories(root);
@@ -24,15 +24,18 @@ class SkillManager : public ::testing::Test {
 };
 
 TEST_F(SkillManager, ParsesTheDocumentAsTheManagerReadsIt) {
-  write_file(root / "a" / "SKILL.md",
-             "---\r\n# comment\nName: \"Quoted\"\nDESCRIPTION: 说明\nversion:\nencrypted: TRUE\nname2: x\n---\nname: body\n");
+  write_file(
+      root / "a" / "SKILL.md",
+      "---\r\n# comment\nName: \"Quoted\"\nDESCRIPTION: 说明\nversion:\nencrypted: TRUE\nname2: x\n---\nname: body\n");
   auto s = ParseSkillFile("a", (root / "a").string());
   ASSERT_TRUE(s) << s.error().message();
   EXPECT_EQ(s->Name, "\"Quoted\"");
   EXPECT_EQ(s->Description, "说明");
   EXPECT_EQ(s->Version, "1.0.0");
   EXPECT_TRUE(s->Encrypted);
-  EXPECT_EQ(*s->Content(), "---\n# comment\nName: \"Quoted\"\nDESCRIPTION: 说明\nversion:\nencrypted: TRUE\nname2: x\n---\nname: body\n");
+  EXPECT_EQ(
+      *s->Content(),
+      "---\n# comment\nName: \"Quoted\"\nDESCRIPTION: 说明\nversion:\nencrypted: TRUE\nname2: x\n---\nname: body\n");
 
   write_file(root / "b" / "skill.md", "no front matter\nname: x");
   s = ParseSkillFile("b", (root / "b").string());

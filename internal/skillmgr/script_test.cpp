@@ -17,7 +17,7 @@ using namespace std::chrono_literals;
 class SkillScript : public ::testing::Test {
  protected:
   fs::path root = fs::path(::testing::TempDir()) / ("skillscript-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   skills::Skill skill;
   void SetUp() override {
     fs::remove_all(root);

@@ -71,7 +71,8 @@ Result<Skill> ParseSkillFile(const std::string& id, const std::string& dir) {
   std::ifstream in(path, std::ios::binary);
   std::error_code ec;
   if (!in || fs::is_directory(path, ec))
-    return fail(errorf("打开技能文档失败: %w", Error(sprintf("open %s: %s", path, in ? "is a directory" : "no such file or directory"))));
+    return fail(errorf("打开技能文档失败: %w",
+                       Error(sprintf("open %s: %s", path, in ? "is a directory" : "no such file or directory"))));
   Skill s;
   s.ID = id;
   s.Path = dir;
@@ -90,7 +91,8 @@ Result<Skill> ParseSkillFile(const std::string& id, const std::string& dir) {
         break;
       }
       line.push_back(c);
-      if (line.size() + 1 > kMaxLine) return fail(errorf("读取技能文档失败: %w", Error("bufio.Scanner: token too long")));
+      if (line.size() + 1 > kMaxLine)
+        return fail(errorf("读取技能文档失败: %w", Error("bufio.Scanner: token too long")));
     }
     if (!got_end && line.empty()) break;
     if (!line.empty() && line.back() == '\r') line.pop_back();

@@ -12,9 +12,9 @@ namespace corvanta::skills::fsskills {
 namespace {
 
 const std::map<std::string, std::string>& knownKeys() {
-  static const std::map<std::string, std::string> keys = {
-      {"name", "name"},         {"description", "description"}, {"license", "license"},
-      {"compatibility", "compatibility"}, {"metadata", "metadata"},   {"allowed-tools", "allowed-tools"}};
+  static const std::map<std::string, std::string> keys = {{"name", "name"},         {"description", "description"},
+                                                          {"license", "license"},   {"compatibility", "compatibility"},
+                                                          {"metadata", "metadata"}, {"allowed-tools", "allowed-tools"}};
   return keys;
 }
 

@@ -75,7 +75,8 @@ TEST(SkillsFrontmatter, ListsAndMetadata) {
   EXPECT_EQ(fm->AllowedTools, "- one\n- two");
   std::map<std::string, std::string> got;
   for (const auto& [k, v] : fm->Metadata) got[k] = v.as_string();
-  EXPECT_EQ(got, (std::map<std::string, std::string>{{"parent", "child: v"}, {"child", "v"}, {"Pipe", "|"}, {"quoted", "\"\""}}));
+  EXPECT_EQ(got, (std::map<std::string, std::string>{
+                     {"parent", "child: v"}, {"child", "v"}, {"Pipe", "|"}, {"quoted", "\"\""}}));
   EXPECT_EQ(logged.msgs, std::vector<std::string>{"SKILL.md contains duplicate metadata key; keeping the first value"});
 
   fm = tryParseFrontmatter("---\nname: a\ndescription: d\nmetadata: inline\n---\n", "a", nullptr);

@@ -118,11 +118,10 @@ Result<std::string> validateForUse(const Scope& sc, const std::string& rel, cons
   bool inside = sc.dir == "." ? (full != ".." && !full.starts_with("../") && !full.starts_with("/"))
                               : (full == sc.dir || full.starts_with(sc.prefix));
   bool control = std::any_of(rel.begin(), rel.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-  if (!inside || control)
-    return fail(sprintf("%s file %q references a path outside the skill directory", kind, rel));
+  if (!inside || control) return fail(sprintf("%s file %q references a path outside the skill directory", kind, rel));
   if (hasLinkOrInspectionFailureInPath(*sc.root, full))
-    return fail(sprintf("%s file %q has a symbolic link or inspection failure in its path; symbolic links are not allowed",
-                        kind, rel));
+    return fail(sprintf(
+        "%s file %q has a symbolic link or inspection failure in its path; symbolic links are not allowed", kind, rel));
   struct stat st {};
   if (::stat(sc.root->abs(full).c_str(), &st) != 0) {
     if (errno == ENOENT) return fail(sprintf("%s file %q was not found in the skill directory", kind, rel));
@@ -161,10 +160,14 @@ std::set<std::string> buildExtensionSet(const std::optional<std::vector<std::str
 std::string xmlEscapeContent(std::string_view s) {
   std::string out;
   for (char c : s) {
-    if (c == '&') out += "&amp;";
-    else if (c == '<') out += "&lt;";
-    else if (c == '>') out += "&gt;";
-    else out += c;
+    if (c == '&')
+      out += "&amp;";
+    else if (c == '<')
+      out += "&lt;";
+    else if (c == '>')
+      out += "&gt;";
+    else
+      out += c;
   }
   return out;
 }
@@ -172,9 +175,12 @@ std::string xmlEscapeContent(std::string_view s) {
 std::string xmlEscapeAttr(std::string_view s) {
   std::string out;
   for (char c : xmlEscapeContent(s)) {
-    if (c == '"') out += "&quot;";
-    else if (c == '\'') out += "&apos;";
-    else out += c;
+    if (c == '"')
+      out += "&quot;";
+    else if (c == '\'')
+      out += "&apos;";
+    else
+      out += c;
   }
   return out;
 }
@@ -220,8 +226,9 @@ struct Source::Impl {
     }
   }
 
-  void scan(const FS& skillFS, const std::string& dir, const std::string& name, int d, const std::set<std::string>& exts,
-            const std::function<bool(const FilterContext&)>& filter, const char* kind, std::vector<std::string>& out) const {
+  void scan(const FS& skillFS, const std::string& dir, const std::string& name, int d,
+            const std::set<std::string>& exts, const std::function<bool(const FilterContext&)>& filter,
+            const char* kind, std::vector<std::string>& out) const {
     if (d > depth) return;
     bool missing = false;
     auto entries = list(skillFS, dir, &missing);
@@ -289,9 +296,11 @@ struct Source::Impl {
       s->AdditionalProperties[kScriptFS] = f.skill;
       FSPtr scriptFS = f.skill;
       ScriptRunner run = runner;
-      s->Run = [scope, rel, run, scriptFS](const Context& ctx, const Skill& owner, const std::string& args) -> Result<json::Value> {
+      s->Run = [scope, rel, run, scriptFS](const Context& ctx, const Skill& owner,
+                                           const std::string& args) -> Result<json::Value> {
         auto backing = FSFromSkill(&owner);
-        if (!backing) return fail(errorf("file-based script %q requires a skill with a backing fs.FS: %w", rel, backing.error()));
+        if (!backing)
+          return fail(errorf("file-based script %q requires a skill with a backing fs.FS: %w", rel, backing.error()));
         if (!run) return fail(sprintf("script %q cannot be executed because no file script runner was provided", rel));
         auto full = validateForUse(*scope, rel, "script");
         if (!full) return fail(full.error());
@@ -319,7 +328,8 @@ struct Source::Impl {
           r += "<available_resources>\n";
           for (const auto& x : resources) {
             r += "  <resource name=\"" + xmlEscapeAttr(x->Name) + "\"";
-            if (!utf8::trim_space(x->Description).empty()) r += " description=\"" + xmlEscapeAttr(x->Description) + "\"";
+            if (!utf8::trim_space(x->Description).empty())
+              r += " description=\"" + xmlEscapeAttr(x->Description) + "\"";
             r += "/>\n";
           }
           r += "</available_resources>";
@@ -331,7 +341,8 @@ struct Source::Impl {
           s += "<available_scripts>\n";
           for (const auto& x : scripts) {
             std::string open = "  <script name=\"" + xmlEscapeAttr(x->Name) + "\"";
-            if (!utf8::trim_space(x->Description).empty()) open += " description=\"" + xmlEscapeAttr(x->Description) + "\"";
+            if (!utf8::trim_space(x->Description).empty())
+              open += " description=\"" + xmlEscapeAttr(x->Description) + "\"";
             if (!x->ParametersSchema.empty()) {
               s += open + ">\n    <parameters_schema>" + xmlEscapeContent(x->ParametersSchema) +
                    "</parameters_schema>\n  </script>\n";
@@ -355,7 +366,8 @@ Source::Source(std::vector<FSPtr> filesystems, SourceOptions opts) {
     if (!filesystems[i]) programError(sprintf("fsskills: filesystem at index %d is nil", i));
   impl->log = std::move(opts.Logger);
   if (opts.SearchDepth) {
-    if (*opts.SearchDepth < 1) programError(sprintf("fsskills: SearchDepth must be at least 1, got %d", *opts.SearchDepth));
+    if (*opts.SearchDepth < 1)
+      programError(sprintf("fsskills: SearchDepth must be at least 1, got %d", *opts.SearchDepth));
     impl->depth = *opts.SearchDepth;
   }
   impl->filesystems = std::move(filesystems);

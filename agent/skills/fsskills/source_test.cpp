@@ -13,12 +13,14 @@ namespace {
 namespace fs = std::filesystem;
 using ::corvanta::testkit::write_file;
 
-std::string doc(const std::string& name) { return "---\nname: " + name + "\ndescription: d of " + name + "\n---\nbody\n"; }
+std::string doc(const std::string& name) {
+  return "---\nname: " + name + "\ndescription: d of " + name + "\n---\nbody\n";
+}
 
 class SkillsFileSource : public ::testing::Test {
  protected:
   fs::path root = fs::path(::testing::TempDir()) / ("fsskills-" + std::to_string(::getpid()) + "-" +
-                                                      ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                                                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
   void SetUp() override {
     fs::remove_all(root);
     fs::create_directories(root);
@@ -83,7 +85,8 @@ TEST_F(SkillsFileSource, ContentTextWithAndWithoutFiles) {
   fs::remove(root / "full" / "ref" / "a&b.md");
   fs::create_symlink("/etc/hostname", root / "full" / "ref" / "a&b.md");
   EXPECT_EQ(list[1]->Resources[0]->Read({}).error().message(),
-            "resource file \"ref/a&b.md\" has a symbolic link or inspection failure in its path; symbolic links are not allowed");
+            "resource file \"ref/a&b.md\" has a symbolic link or inspection failure in its path; symbolic links are "
+            "not allowed");
   fs::remove(root / "full" / "ref" / "a&b.md");
   EXPECT_EQ(list[1]->Resources[0]->Read({}).error().message(),
             "resource file \"ref/a&b.md\" was not found in the skill directory");
@@ -103,7 +106,8 @@ TEST_F(SkillsFileSource, ContentTextWithAndWithoutFiles) {
   Skill copy;
   copy.Name = "copy";
   EXPECT_EQ(deeper[1]->Scripts[0]->Run({}, copy, "").error().message(),
-            "file-based script \"run.sh\" requires a skill with a backing fs.FS: skill \"copy\" does not have a backing fs.FS");
+            "file-based script \"run.sh\" requires a skill with a backing fs.FS: skill \"copy\" does not have a "
+            "backing fs.FS");
 }
 
 }  // namespace
