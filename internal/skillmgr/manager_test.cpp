@@ -106,3 +106,24 @@ TEST_F(SkillManager, JsonFormOfARecord) {
 
 }  // namespace
 }  // namespace corvanta::skillmgr
+
+namespace corvanta::skillmgr {
+namespace {
+
+TEST(SkillManagerShared, OnlyTheFirstCallerGetsTheLoadErrorAndLaterCallsKeepTheManager) {
+  fs::path missing = fs::path(::testing::TempDir()) / ("skillshared-" + std::to_string(::getpid()));
+  fs::remove_all(missing);
+  auto first = Shared(missing.string());
+  ASSERT_TRUE(first.error);
+  auto later = Shared("/elsewhere");
+  EXPECT_FALSE(later.error);
+  EXPECT_EQ(later.manager, first.manager);
+  // The empty manager still mends itself once the folder exists.
+  ::corvanta::testkit::write_file(missing / "x" / "skill.md", "hi\n");
+  ASSERT_TRUE(later.manager->Reload(missing.string()));
+  EXPECT_EQ(later.manager->List().size(), 1u);
+  fs::remove_all(missing);
+}
+
+}  // namespace
+}  // namespace corvanta::skillmgr
