@@ -55,6 +55,8 @@ Services build() {
   s.balance = std::make_shared<services::balance::Service>(s.client);
   s.dashboard = std::make_shared<services::dashboard::Service>(s.client);
   s.help = std::make_shared<services::help::Service>(s.client);
+  s.skillMgr = std::make_shared<services::skillmgr::Service>();
+  s.skillMarket = services::skillmarket::NewService(s.client);
   // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip
   // service's jobs and the material service's waiting and running parses keep clearing
   // away; post-production joins as it arrives (until then it counts as idle).
@@ -102,7 +104,9 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("Material", services::material::bind(s.material)));      // 12
   rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
-  // 15-19 join here in the table's order as their services arrive.
+  // 15-17 join here in the table's order as their services arrive.
+  rows.push_back(named("SkillMgr", services::skillmgr::bind(s.skillMgr)));          // 18
+  rows.push_back(named("SkillMarket", services::skillmarket::bind(s.skillMarket)));  // 19
   rows.push_back(named("Balance", services::balance::bind(s.balance)));        // 20
   rows.push_back(named("Dashboard", services::dashboard::bind(s.dashboard)));  // 21
   rows.push_back(named("Help", services::help::bind(s.help)));                 // 22

@@ -21,6 +21,8 @@
 #include "core/services/localasset/localasset.h"
 #include "core/services/material/material.h"
 #include "core/services/settings/settings.h"
+#include "core/services/skillmarket/skillmarket.h"
+#include "core/services/skillmgr/skillmgr.h"
 #include "core/services/tts/tts.h"
 #include "core/services/video/video.h"
 #include "core/services/voice/voice.h"
@@ -61,6 +63,8 @@ struct Services {
   std::shared_ptr<services::balance::Service> balance;
   std::shared_ptr<services::dashboard::Service> dashboard;
   std::shared_ptr<services::help::Service> help;
+  std::shared_ptr<services::skillmgr::Service> skillMgr;
+  std::shared_ptr<services::skillmarket::Service> skillMarket;
   std::shared_ptr<services::font::Service> font;
   std::shared_ptr<services::membership::MembershipService> membership;
   std::shared_ptr<services::order::OrderService> order;

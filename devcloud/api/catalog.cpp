@@ -1,7 +1,11 @@
 // Read-mostly endpoints: model lists, balance and ledger, dashboard figures, help articles
 // (Markdown), the latest client version, brand settings and the skill market.
+#include <zip.h>
+
 #include <algorithm>
+#include <filesystem>
 #include <map>
+#include <mutex>
 
 #include "base/gofmt.h"
 #include "devcloud/api/common.h"
@@ -58,7 +62,7 @@ const std::vector<json::Value>& help_items() {
 const std::vector<json::Value>& skill_categories() {
   static const std::vector<json::Value> c = {
       json::Value::object({{"id", 1}, {"name", "剪辑"}, {"skill_count", 2}}),
-      json::Value::object({{"id", 2}, {"name", "文案"}, {"skill_count", 1}}),
+      json::Value::object({{"id", 2}, {"name", "文案"}, {"skill_count", 2}}),
   };
   return c;
 }
@@ -91,9 +95,57 @@ const std::vector<json::Value>& skills() {
         skill(1, "auto-subtitle", "1.2.0", "自动字幕", 1, true, {"字幕", "剪辑"}, "free", 0),
         skill(2, "scene-cut", "  ", "镜头切分", 1, false, {}, "paid", 990),
         skill(3, "title-writer", "0.9.1", "爆款标题", 2, true, {"文案"}, "free", 0),
+        skill(4, "mega-pack", "1.0.0", "素材大礼包", 2, false, {}, "free", 0),
     };
   }();
   return list;
+}
+
+// Skill packages, made as zip files on first use: a valid skill at the package root, one
+// wrapped in three single folders, one without a skill document; the fourth is served as a
+// stream larger than any client accepts.
+const char* const kPackages = "skill-packages";
+constexpr int64_t kOversizedBytes = 100LL * 1024 * 1024 + 4096;
+
+std::vector<std::pair<std::string, std::string>> package_entries(const std::string& sid) {
+  auto doc = [&](const char* title, const char* desc) {
+    return std::string("---\nname: ") + sid + "\ndescription: " + desc + "\nversion: 1.2.0\n---\n# " + title +
+           "\n\n" + desc + "\n";
+  };
+  if (sid == "auto-subtitle")
+    return {{"skill.md", doc("自动字幕", "为视频生成字幕")}, {"scripts/count.py", "import sys\nprint(len(sys.argv) - 1)\n"}};
+  if (sid == "scene-cut") return {{"scene-cut/v1/pkg/SKILL.md", doc("镜头切分", "按镜头切分视频")}};
+  return {{"README.txt", "这个包里没有技能文档\n"}, {"a/notes.md", "x\n"}, {"b/notes.md", "y\n"}};
+}
+
+Result<std::string> package_file(const State& s, const std::string& sid) {
+  static std::mutex mu;  // one writer of the package files
+  std::lock_guard lock(mu);
+  std::string dir = files_dir(s) + "/" + kPackages;
+  std::string path = dir + "/" + sid + ".zip";
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return path;
+  std::filesystem::create_directories(dir, ec);
+  std::string tmp = path + ".tmp";
+  int err = 0;
+  zip_t* za = zip_open(tmp.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+  if (!za) return fail(Error("zip_open failed"));
+  auto entries = package_entries(sid);
+  for (const auto& [name, data] : entries) {
+    zip_source_t* src = zip_source_buffer(za, data.data(), data.size(), 0);
+    if (!src || zip_file_add(za, name.c_str(), src, ZIP_FL_ENC_UTF_8) < 0) {
+      if (src) zip_source_free(src);
+      zip_discard(za);
+      return fail(Error("zip_file_add failed"));
+    }
+  }
+  if (zip_close(za) != 0) {
+    zip_discard(za);
+    return fail(Error("zip_close failed"));
+  }
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return fail(Error(ec.message()));
+  return path;
 }
 
 json::Value market_entry(const json::Value& full) {
@@ -255,6 +307,26 @@ void register_catalog(Router& r, State& s) {
                                          {"primary_color", "#1890ff"}}));
   });
 
+  r.get(std::string("/") + kPackages + "/*", [&s](hs::Request& req) {
+    std::string name = req.path.substr(std::string("/").size() + std::string(kPackages).size() + 1);
+    std::string sid = name.ends_with(".zip") ? name.substr(0, name.size() - 4) : std::string();
+    bool known = false;
+    for (const auto& k : skills()) known = known || str_of(k, "skill_id") == sid;
+    if (!known) return not_found_reply("技能包");
+    if (sid == "mega-pack") {
+      hs::Response resp;
+      resp.headers.set("Content-Type", "application/zip");
+      resp.stream = [](hs::ChunkWriter& w) {
+        const std::string block(64 * 1024, 'P');
+        for (int64_t sent = 0; sent < kOversizedBytes; sent += static_cast<int64_t>(block.size()))
+          if (!w.write(block)) return;
+      };
+      return resp;
+    }
+    auto path = package_file(s, sid);
+    if (!path) return reply_error(500, path.error().message(), nullptr, 500);
+    return hs::serve_file(req, *path);
+  });
   r.get("/api/skill/categories", [&s](hs::Request& req) {
     if (!s.authenticate(req)) return reply_unauthorized();
     json::Value list = json::Value::array();
@@ -297,6 +369,7 @@ void register_catalog(Router& r, State& s) {
     int64_t extra = int_of(load(s, key).value_or(json::Value::object()), "n");
     if (seg.size() == 1 && req.method == "GET") {
       skill->set("installs", int_of(*skill, "installs") + extra);
+      skill->set("download_url", base_url(req) + "/" + kPackages + "/" + str_of(*skill, "skill_id") + ".zip");
       return reply_ok(*skill);
     }
     if (seg.size() == 2 && seg[1] == "install" && req.method == "POST") {

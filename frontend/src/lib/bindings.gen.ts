@@ -237,6 +237,30 @@ export const FileUpload = {
   DeleteCachedFile: (...args: unknown[]): Promise<any> => call<any>(251970655, args),
 } as const
 
+export const SkillMgr = {
+  /** video/core/services/skillmgr.Service.ListSkills */
+  ListSkills: (...args: unknown[]): Promise<any> => call<any>(2143851104, args),
+  /** video/core/services/skillmgr.Service.GetSkill */
+  GetSkill: (...args: unknown[]): Promise<any> => call<any>(910716899, args),
+  /** video/core/services/skillmgr.Service.GetSkillContent */
+  GetSkillContent: (...args: unknown[]): Promise<any> => call<any>(2481536292, args),
+  /** video/core/services/skillmgr.Service.InstallSkill */
+  InstallSkill: (...args: unknown[]): Promise<any> => call<any>(3406667582, args),
+  /** video/core/services/skillmgr.Service.ReloadSkills */
+  ReloadSkills: (...args: unknown[]): Promise<any> => call<any>(2624723921, args),
+} as const
+
+export const SkillMarket = {
+  /** video/core/services/skillmarket.Service.ListCategories */
+  ListCategories: (...args: unknown[]): Promise<any> => call<any>(614166134, args),
+  /** video/core/services/skillmarket.Service.ListSkills */
+  ListSkills: (...args: unknown[]): Promise<any> => call<any>(3049061460, args),
+  /** video/core/services/skillmarket.Service.GetSkill */
+  GetSkill: (...args: unknown[]): Promise<any> => call<any>(4245065871, args),
+  /** video/core/services/skillmarket.Service.InstallSkill */
+  InstallSkill: (...args: unknown[]): Promise<any> => call<any>(1891828002, args),
+} as const
+
 export const Balance = {
   /** video/core/services/balance.Service.GetBalance */
   GetBalance: (...args: unknown[]): Promise<any> => call<any>(3469455821, args),

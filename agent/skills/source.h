@@ -1,0 +1,124 @@
+// Skill sources and the pipeline around them: checking, aggregating, caching (one load per
+// key at a time), filtering and de-duplicating wrappers, each closable once.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "agent/skills/fsskills/frontmatter.h"
+#include "agent/skills/skill.h"
+
+namespace corvanta::skills {
+
+using SkillList = std::vector<std::shared_ptr<const Skill>>;
+using fsskills::LogFn;
+
+class Source {
+ public:
+  virtual ~Source() = default;
+  virtual Result<SkillList> Skills(const Context& ctx, const SourceContext& sc) = 0;
+  // Whether this source offers Close.
+  virtual bool Closable() const { return false; }
+  virtual Result<void> Close() { return {}; }
+};
+using SourcePtr = std::shared_ptr<Source>;
+
+// The closing state shared by the public wrappers.
+class sourceLifetime : public Source {
+ public:
+  explicit sourceLifetime(std::vector<SourcePtr> sources);
+  bool Closable() const override { return true; }
+  Result<void> Close() override;
+
+ protected:
+  Result<void> checkOpen() const;
+  std::vector<SourcePtr> sources_;
+
+ private:
+  std::once_flag once_;
+  std::optional<Error> err_;
+  std::atomic<bool> closed_{false};
+};
+
+class skillSliceSource : public Source {
+ public:
+  explicit skillSliceSource(SkillList skills);
+  Result<SkillList> Skills(const Context& ctx, const SourceContext& sc) override;
+
+ private:
+  SkillList skills_;
+};
+
+class providerSource : public Source {
+ public:
+  providerSource(SourcePtr source, int index, LogFn log, bool owns)
+      : source_(std::move(source)), index_(index), log_(std::move(log)), owns_(owns) {}
+  Result<SkillList> Skills(const Context& ctx, const SourceContext& sc) override;
+  bool Closable() const override { return true; }
+  Result<void> Close() override;
+
+ private:
+  SourcePtr source_;
+  int index_;
+  LogFn log_;
+  bool owns_;
+};
+
+class AggregatingSource : public sourceLifetime {
+ public:
+  explicit AggregatingSource(std::vector<SourcePtr> sources);
+  Result<SkillList> Skills(const Context& ctx, const SourceContext& sc) override;
+};
+
+struct CachingSourceConfig {
+  std::function<std::optional<std::string>(const Context&, const SourceContext&)> CacheIsolationKeySelector;
+  std::optional<std::chrono::nanoseconds> RefreshInterval;
+};
+
+class CachingSource : public sourceLifetime {
+ public:
+  CachingSource(SourcePtr source, CachingSourceConfig config);
+  Result<SkillList> Skills(const Context& ctx, const SourceContext& sc) override;
+
+ private:
+  struct Entry {
+    SkillList skills;
+    bool loaded = false;
+    std::chrono::steady_clock::time_point refreshed;
+    bool loading = false;
+  };
+  CachingSourceConfig config_;
+  std::mutex mu_;  // guards entries_
+  std::condition_variable_any done_;
+  std::map<std::string, Entry> entries_;
+};
+
+class FilteringSource : public sourceLifetime {
+ public:
+  using Filter = std::function<bool(const Context&, const Skill&, const SourceContext&)>;
+  FilteringSource(SourcePtr source, Filter filter, LogFn log);
+  Result<SkillList> Skills(const Context& ctx, const SourceContext& sc) override;
+
+ private:
+  Filter filter_;
+  LogFn log_;
+};
+
+class DeduplicatingSource : public sourceLifetime {
+ public:
+  DeduplicatingSource(SourcePtr source, LogFn log);
+  Result<SkillList> Skills(const Context& ctx, const SourceContext& sc) override;
+
+ private:
+  LogFn log_;
+};
+
+}  // namespace corvanta::skills
