@@ -18,12 +18,21 @@ std::string escapeFilterPath(const std::string& path) {
   std::string out;
   for (char c : path) {
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case ':': out += "\\:"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case ':':
+        out += "\\:";
+        break;
       // Leaves the graph's quotes, escapes the quote for both readers, and quotes again.
-      case '\'': out += "\\'\\''"; break;
-      case ' ': out += "\\ "; break;
-      default: out += c;
+      case '\'':
+        out += "\\'\\''";
+        break;
+      case ' ':
+        out += "\\ ";
+        break;
+      default:
+        out += c;
     }
   }
   return out;
@@ -59,8 +68,8 @@ Result<VideoGraph> buildVideoGraph(int64_t W, int64_t H, const std::vector<proce
 
 std::vector<std::string> graphCommand(const std::string& input, const VideoGraph& graph,
                                       const std::vector<std::string>& encoderArgs, const std::string& output) {
-  std::vector<std::string> args{"-hide_banner", "-y", "-i", input, "-filter_complex", graph.Graph,
-                                "-map", graph.Label, "-map", "0:a?"};
+  std::vector<std::string> args{"-hide_banner", "-y",   "-i",        input,  "-filter_complex",
+                                graph.Graph,    "-map", graph.Label, "-map", "0:a?"};
   args.insert(args.end(), encoderArgs.begin(), encoderArgs.end());
   for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "copy", "-movflags", "+faststart"}) args.push_back(a);
   args.push_back(output);

@@ -110,8 +110,9 @@ Result<PreparedBase> prepareBase(const Context& ctx, const ffmpeg::Toolchain& tc
 
   const std::string target = cachePath.empty() ? filepath::join({workDir, "prepared_base.mp4"}) : cachePath;
   const std::string tmp = tempOutputPath(target);
-  auto run = ffmpeg::EncodeVideoInDir(ctx, tc, workDir, ffmpeg::EncodeMode::Quality,
-                                      [&](const std::vector<std::string>& enc) { return graphCommand(base, *graph, enc, tmp); });
+  auto run = ffmpeg::EncodeVideoInDir(
+      ctx, tc, workDir, ffmpeg::EncodeMode::Quality,
+      [&](const std::vector<std::string>& enc) { return graphCommand(base, *graph, enc, tmp); });
   if (!run) {
     ::unlink(tmp.c_str());
     if (auto cerr = ctx.err()) return fail(*cerr);

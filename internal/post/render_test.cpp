@@ -1,9 +1,8 @@
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <utime.h>
 
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/testing.h"
 #include "internal/ffmpeg/probe.h"
@@ -138,7 +137,9 @@ TEST_F(PostRender, ASecondIdenticalPrepareReusesTheCacheWithoutFFmpeg) {
   EXPECT_FALSE(fs::exists(mark));
 
   // Touching the base makes a new key; the stand-in then runs, fails, and leaves no file behind.
-  struct utimbuf later {time(nullptr) + 100, time(nullptr) + 100};
+  struct utimbuf later {
+    time(nullptr) + 100, time(nullptr) + 100
+  };
   ASSERT_EQ(::utime(base_.c_str(), &later), 0);
   EXPECT_NE(preparedKey(base_, spec), key);
   auto third = prepareBase(Context::background(), standIn, base_, manifest_, work_, spec);

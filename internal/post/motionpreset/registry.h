@@ -36,8 +36,8 @@ inline constexpr auto kRescanAfter = std::chrono::seconds(2);
 struct ParamDef {
   std::string Key;
   std::string Label;
-  std::string Type;         // "select", "bool", anything else a number
-  json::Value Default;      // null: none
+  std::string Type;     // "select", "bool", anything else a number
+  json::Value Default;  // null: none
   std::optional<double> Min;
   std::optional<double> Max;
   std::vector<std::string> Options;  // choices of a "select"
@@ -53,7 +53,7 @@ struct Manifest {
   std::string ID;    // the folder name when blank
   std::string Name;  // the id when blank
   std::string Description;
-  bool RequiresUnitTiming = false;  // animates unit by unit
+  bool RequiresUnitTiming = false;                             // animates unit by unit
   std::optional<std::map<std::string, json::Value>> Defaults;  // built from Params when absent
   std::vector<ParamDef> Params;
   // Filled in by the registry, never read from or written to JSON.
@@ -68,8 +68,8 @@ inline auto json_fields(const Manifest*) {
   using M = Manifest;
   return json::fields(json::field(&M::ID, "id"), json::field(&M::Name, "name"),
                       json::field(&M::Description, "description"),
-                      json::field(&M::RequiresUnitTiming, "requiresUnitTiming"),
-                      json::field(&M::Defaults, "defaults"), json::field(&M::Params, "params"));
+                      json::field(&M::RequiresUnitTiming, "requiresUnitTiming"), json::field(&M::Defaults, "defaults"),
+                      json::field(&M::Params, "params"));
 }
 
 using ManifestPtr = std::shared_ptr<const Manifest>;

@@ -1,8 +1,8 @@
 #include "internal/post/motionpreset/registry.h"
 
-#include <thread>
-
 #include <gtest/gtest.h>
+
+#include <thread>
 
 #include "base/testing/testing.h"
 
@@ -116,13 +116,10 @@ TEST_F(MotionPresetRegistry, DefaultRootsAndTheShippedPreset) {
             (std::vector<std::string>{"/env", "/prog/assets/motion-subtitles", "/work/assets/motion-subtitles"}));
   EXPECT_EQ(detail::defaultRoots("  ", "", "/work"), (std::vector<std::string>{"/work/assets/motion-subtitles"}));
   // The environment pointing at the program's own folder scans it once.
-  auto reg = NewRegistryWithRoots(detail::defaultRoots(std::string(CORVANTA_PROGRAM_MOTION_DIR) + "/",
-                                                       std::filesystem::path(CORVANTA_PROGRAM_MOTION_DIR)
-                                                           .parent_path()
-                                                           .parent_path()
-                                                           .string(),
-                                                       ""),
-                                  "");
+  auto reg = NewRegistryWithRoots(
+      detail::defaultRoots(std::string(CORVANTA_PROGRAM_MOTION_DIR) + "/",
+                           std::filesystem::path(CORVANTA_PROGRAM_MOTION_DIR).parent_path().parent_path().string(), ""),
+      "");
   EXPECT_EQ(reg->builtinRoots().size(), 1u);
   auto spring = reg->Get("");
   ASSERT_TRUE(spring) << spring.error().message();

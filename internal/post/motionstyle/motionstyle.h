@@ -14,7 +14,7 @@ namespace corvanta::post::motionstyle {
 inline constexpr const char* kDefaultHighlightColor = "#ffe066";
 
 struct MotionStyle {
-  std::string Font;  // family of the resolved font
+  std::string Font;          // family of the resolved font
   int64_t FontWeight = 400;  // 700 for the bold alias
   double EmRatio = 0;
   int64_t Size = 0;  // unscaled
@@ -40,7 +40,7 @@ struct MotionSettings {
   std::string PresetID;  // the map's "presetId", trimmed; empty when absent
   MotionStyle Style;
   std::map<std::string, json::Value> Params;  // preset defaults overlaid by the map's "params"
-  std::string FontPath;  // the font file for the scene to load; empty when none resolved
+  std::string FontPath;                       // the font file for the scene to load; empty when none resolved
 };
 
 // From a subtitle style map (the keys of the subtitle style plus "presetId",

@@ -32,8 +32,9 @@ TEST_F(MotionStyleParse, HighlightParamsPresetAndBoldAlias) {
   EXPECT_EQ(Parse(parse(R"({"highlightColor":" #FFE066 "})"), {}).Style.HighlightColor, "#FFE066");
   EXPECT_EQ(Parse(parse(R"({"highlightColor":"#ffe06"})"), {}).Style.HighlightColor, "#ffe066");
   EXPECT_EQ(Parse(parse(R"({"highlightColor":12})"), {}).Style.HighlightColor, "#ffe066");
-  auto s = Parse(parse(R"({"params":{"speed":2},"presetId":" pop ","font":"source-bold","bgColor":"#000000","size":90})"),
-                 {{"speed", json::Value(1)}, {"bounce", json::Value(true)}});
+  auto s =
+      Parse(parse(R"({"params":{"speed":2},"presetId":" pop ","font":"source-bold","bgColor":"#000000","size":90})"),
+            {{"speed", json::Value(1)}, {"bounce", json::Value(true)}});
   EXPECT_EQ(s.Params, (std::map<std::string, json::Value>{{"speed", json::Value(2)}, {"bounce", json::Value(true)}}));
   EXPECT_EQ(s.PresetID, "pop");
   EXPECT_EQ(s.Style.FontWeight, 700);

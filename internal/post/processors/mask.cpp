@@ -22,7 +22,8 @@ std::vector<std::string> regionFilters(size_t i, const std::string& in, const st
   f.push_back(sprintf("%ssplit=2%s%s", in, main, tmp));
   if (r.Effect == "gaussian") {
     const std::string fg = sprintf("[maskfg%d]", i);
-    f.push_back(sprintf("%scrop=%d:%d:%d:%d,boxblur=%d:2%s", tmp, rc.w, rc.h, rc.x, rc.y, detail::blurRadius(rc.h), fg));
+    f.push_back(
+        sprintf("%scrop=%d:%d:%d:%d,boxblur=%d:2%s", tmp, rc.w, rc.h, rc.x, rc.y, detail::blurRadius(rc.h), fg));
     f.push_back(sprintf("%s%soverlay=%d:%d%s", main, fg, rc.x, rc.y, out));
   } else {
     const std::string mk = sprintf("[maskmk%d]", i);
@@ -100,17 +101,13 @@ int64_t blurRadius(int64_t h) {
 
 std::string inkAlphaExpr(int64_t h, double c) {
   const double k = 0.18 * double(h), e = 0.5 * (1 - c);
-  const std::string L = sprintf("%.4f*W+%.1f*sin(Y/25)+%.1f*sin(Y/8.7+1.7)+%.1f*sin(Y/3.3+4.1)", e, 0.87 * k,
-                                0.4 * k, 0.2 * k);
-  const std::string R = sprintf("%.4f*W-%.1f*sin(Y/28+2)-%.1f*sin(Y/9.5)-%.1f*sin(Y/3.7+1)", 1 - e, 0.87 * k,
-                                0.4 * k, 0.2 * k);
-  const std::string N1 =
-      "0.5+0.5*(0.5*sin(Y*0.31+X*0.87+1.1)+0.3*sin(Y*0.63-X*1.97+2.3)+0.2*sin(Y*1.29+X*3.71+0.7))";
-  const std::string N2 =
-      "0.5+0.5*(0.5*sin(Y*0.29-X*0.91+3.3)+0.3*sin(Y*0.67+X*2.11+0.9)+0.2*sin(Y*1.33-X*3.91+5.1))";
-  auto D = [&](double s) {
-    return sprintf("min(X-(%s)-%.1f*pow(%s,2),(%s)+%.1f*pow(%s,2)-X)", L, s, N1, R, s, N2);
-  };
+  const std::string L =
+      sprintf("%.4f*W+%.1f*sin(Y/25)+%.1f*sin(Y/8.7+1.7)+%.1f*sin(Y/3.3+4.1)", e, 0.87 * k, 0.4 * k, 0.2 * k);
+  const std::string R =
+      sprintf("%.4f*W-%.1f*sin(Y/28+2)-%.1f*sin(Y/9.5)-%.1f*sin(Y/3.7+1)", 1 - e, 0.87 * k, 0.4 * k, 0.2 * k);
+  const std::string N1 = "0.5+0.5*(0.5*sin(Y*0.31+X*0.87+1.1)+0.3*sin(Y*0.63-X*1.97+2.3)+0.2*sin(Y*1.29+X*3.71+0.7))";
+  const std::string N2 = "0.5+0.5*(0.5*sin(Y*0.29-X*0.91+3.3)+0.3*sin(Y*0.67+X*2.11+0.9)+0.2*sin(Y*1.33-X*3.91+5.1))";
+  auto D = [&](double s) { return sprintf("min(X-(%s)-%.1f*pow(%s,2),(%s)+%.1f*pow(%s,2)-X)", L, s, N1, R, s, N2); };
   return sprintf("255*max(clip((%s)/2.5,0,1),0.22*clip((%s)/%.1f,0,1))", D(k), D(1.6 * k), 0.11 * double(h));
 }
 

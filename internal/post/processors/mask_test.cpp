@@ -10,10 +10,10 @@ std::vector<json::Value> parse(std::string_view text) { return json::parse(text)
 TEST(MaskBands, ParseRegionsNormalises) {
   auto got = parse(R"([{}, 3, "x", {"y":95,"height":14,"width":250,"effect":" Ink-Block "},
                        {"y":-5,"height":-3,"width":"50","effect":"sparkle"}, {"y":10.5,"height":20,"width":40,"effect":"ink-strand"}])");
-  EXPECT_EQ(ParseRegions(got), (std::vector<Region>{{0, 14, 90, "gaussian"},
-                                                    {86, 14, 100, "ink-block"},
-                                                    {0, 14, 90, "gaussian"},
-                                                    {10.5, 20, 40, "ink-strand"}}));
+  EXPECT_EQ(
+      ParseRegions(got),
+      (std::vector<Region>{
+          {0, 14, 90, "gaussian"}, {86, 14, 100, "ink-block"}, {0, 14, 90, "gaussian"}, {10.5, 20, 40, "ink-strand"}}));
   EXPECT_TRUE(ParseRegions({}).empty());
   EXPECT_EQ(NormalizeRegion({50, 0.5, 0.2, "gaussian"}), (Region{50, 1, 1, "gaussian"}));
 }
@@ -50,13 +50,14 @@ TEST(MaskBands, InkExpressionsAtACoverageOfOne) {
   const std::string N2 = "0.5+0.5*(0.5*sin(Y*0.29-X*0.91+3.3)+0.3*sin(Y*0.67+X*2.11+0.9)+0.2*sin(Y*1.33-X*3.91+5.1))";
   const std::string L = "0.0000*W+15.7*sin(Y/25)+7.2*sin(Y/8.7+1.7)+3.6*sin(Y/3.3+4.1)";
   const std::string R = "1.0000*W-15.7*sin(Y/28+2)-7.2*sin(Y/9.5)-3.6*sin(Y/3.7+1)";
-  EXPECT_EQ(detail::inkAlphaExpr(100, 1.0),
-            "255*max(clip((min(X-(" + L + ")-18.0*pow(" + N1 + ",2),(" + R + ")+18.0*pow(" + N2 +
-                ",2)-X))/2.5,0,1),0.22*clip((min(X-(" + L + ")-28.8*pow(" + N1 + ",2),(" + R + ")+28.8*pow(" + N2 +
-                ",2)-X))/11.0,0,1))");
+  EXPECT_EQ(detail::inkAlphaExpr(100, 1.0), "255*max(clip((min(X-(" + L + ")-18.0*pow(" + N1 + ",2),(" + R +
+                                                ")+18.0*pow(" + N2 + ",2)-X))/2.5,0,1),0.22*clip((min(X-(" + L +
+                                                ")-28.8*pow(" + N1 + ",2),(" + R + ")+28.8*pow(" + N2 +
+                                                ",2)-X))/11.0,0,1))");
   const std::string strand = detail::inkStrandExpr(100, 1.0);
-  EXPECT_TRUE(strand.starts_with("255*clip(min(X-(W/2-((0.3400*W)+(0.1600*W*pow(max(0,1-pow(2*((floor(Y/12.5000)+0.5)"
-                                 "*12.5000)/H-1,2)),1.15)*(0.30+0.70*(0.65*abs(sin(floor(Y/12.5000)*2.80+2.80))"))
+  EXPECT_TRUE(
+      strand.starts_with("255*clip(min(X-(W/2-((0.3400*W)+(0.1600*W*pow(max(0,1-pow(2*((floor(Y/12.5000)+0.5)"
+                         "*12.5000)/H-1,2)),1.15)*(0.30+0.70*(0.65*abs(sin(floor(Y/12.5000)*2.80+2.80))"))
       << strand;
   EXPECT_NE(detail::inkStrandExpr(40, 1.0).find("floor(Y/10.0000)"), std::string::npos);
   EXPECT_TRUE(strand.ends_with(",0.75))))-X)/1.5,0,1)")) << strand;

@@ -67,10 +67,14 @@ std::string assEscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char c : text) {
-    if (c == '{') out += "\uFF08";
-    else if (c == '}') out += "\uFF09";
-    else if (c == '\r' || c == '\n') out += ' ';
-    else out += c;
+    if (c == '{')
+      out += "\uFF08";
+    else if (c == '}')
+      out += "\uFF09";
+    else if (c == '\r' || c == '\n')
+      out += ' ';
+    else
+      out += c;
   }
   return std::string(utf8::trim_space(out));
 }
@@ -120,12 +124,13 @@ std::string RenderASS(const std::vector<Cue>& cues, int64_t width, int64_t heigh
   out += "Encoding: utf-8\n";
   out += "\n";
   out += "[V4+ Styles]\n";
-  out += "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
-         "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
-         "MarginL, MarginR, MarginV, Encoding\n";
+  out +=
+      "Format: Name, Fontname, Fontsize, PrimaryColour, SecondaryColour, OutlineColour, BackColour, Bold, "
+      "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
+      "MarginL, MarginR, MarginV, Encoding\n";
   out += sprintf("Style: Default,%s,%d,%s,&H0,%s,%s,%d,0,0,0,100,100,0,0,1,%d,%d,%d,%d,%d,%d,1\n", font.Family,
-                 fontSize, primary, outlineColor, back, font.Bold ? 1 : 0, outline, shadow, place.alignment, side,
-                 side, place.marginV);
+                 fontSize, primary, outlineColor, back, font.Bold ? 1 : 0, outline, shadow, place.alignment, side, side,
+                 place.marginV);
   out += "\n";
   out += "[Events]\n";
   out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";

@@ -68,8 +68,9 @@ TEST_F(SubtitleASS, ScalingAndPlacement) {
   topZero.Position = "customize";
   topZero.PositionY = 0;
   Case cases[] = {
-      {720, 1280, s60, "Style: Default,阿里巴巴普惠体 3.0 55 Regular,40,&H00FFFFFF,&H0,&H00000000,&H00000000,0,0,0,0,"
-                       "100,100,0,0,1,3,0,2,29,29,128,1"},
+      {720, 1280, s60,
+       "Style: Default,阿里巴巴普惠体 3.0 55 Regular,40,&H00FFFFFF,&H0,&H00000000,&H00000000,0,0,0,0,"
+       "100,100,0,0,1,3,0,2,29,29,128,1"},
       {720, 1280, thin, ",1,1,0,2,29,29,128,1"},
       {360, 640, thin, ",1,1,0,2,14,14,64,1"},
       {360, 640, none, ",1,0,0,2,14,14,64,1"},
@@ -98,8 +99,10 @@ TEST_F(SubtitleASS, ColoursTimesAndText) {
 TEST_F(SubtitleASS, OverrideBlock) {
   Style box;
   box.BgColor = "#102030";
-  EXPECT_EQ(detail::dialogueOverrides(box, 60, 4, "&H00FFFFFF"), "{\\xbord26.0\\ybord8.0\\shad0\\3c&H00302010\\blur0.8}");
-  EXPECT_EQ(detail::dialogueOverrides(box, 240, 4, "&H00FFFFFF"), "{\\xbord30.0\\ybord15.0\\shad0\\3c&H00302010\\blur0.8}");
+  EXPECT_EQ(detail::dialogueOverrides(box, 60, 4, "&H00FFFFFF"),
+            "{\\xbord26.0\\ybord8.0\\shad0\\3c&H00302010\\blur0.8}");
+  EXPECT_EQ(detail::dialogueOverrides(box, 240, 4, "&H00FFFFFF"),
+            "{\\xbord30.0\\ybord15.0\\shad0\\3c&H00302010\\blur0.8}");
   Style glow;
   glow.Effects = {"glow"};
   EXPECT_EQ(detail::dialogueOverrides(glow, 60, 0, "&H00FFFFFF"), "{\\blur3\\bord2\\3c&H00FFFFFF}");
@@ -108,7 +111,8 @@ TEST_F(SubtitleASS, OverrideBlock) {
   both.Effects = {"glow", "shadow"};
   both.StrokeWidth = 0;
   std::string file = RenderASS({{0, 1, "x"}}, 1080, 1920, both);
-  EXPECT_EQ(line(file, "Dialogue: "), "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,{\\shad3\\4c&H80000000\\blur3\\bord2\\3c&H00FFFFFF}x");
+  EXPECT_EQ(line(file, "Dialogue: "),
+            "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,{\\shad3\\4c&H80000000\\blur3\\bord2\\3c&H00FFFFFF}x");
   EXPECT_NE(line(file, "Style: ").find(",&H80000000,0,0,0,0,100,100,0,0,1,0,3,2,"), std::string::npos);
   EXPECT_EQ(line(RenderASS({{0, 1, "x"}}, 1080, 1920, Style{}), "Dialogue: "),
             "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,,x");

@@ -23,7 +23,7 @@ TEST(SubtitleCues, MainlyChineseNeedsMoreThanHalfHan) {
   EXPECT_FALSE(IsMainlyChinese("中a"));
   EXPECT_FALSE(IsMainlyChinese("   "));
   EXPECT_TRUE(IsMainlyChinese("中 文 a"));  // ASCII spaces are not counted
-  EXPECT_FALSE(IsMainlyChinese("，，中"));   // full-width punctuation is not Han
+  EXPECT_FALSE(IsMainlyChinese("，，中"));  // full-width punctuation is not Han
 }
 
 TEST(SubtitleCues, CleanTextRemovesPunctuationAndSpaces) {

@@ -57,9 +57,9 @@ TEST(SubtitleProvider, NarrationTakesTheLongestPieceOutsideSourceAudio) {
   } cases[] = {
       {11, 1, {{12, 14, "一二三四"}}},
       {12, 1, {{10, 12, "一二三四"}}},
-      {10, 4, {}},                        // wholly under source audio
+      {10, 4, {}},                            // wholly under source audio
       {13.96, 0.04, {{10, 14, "一二三四"}}},  // an overlap of 0.05 s or less is ignored
-      {10.04, 4, {}},                     // a free piece of 0.05 s or less is dropped
+      {10.04, 4, {}},                         // a free piece of 0.05 s or less is dropped
   };
   for (const auto& c : cases) {
     Manifest m;
@@ -75,16 +75,16 @@ TEST(SubtitleProvider, ClipProblemsAreWarningsWithoutRepeats) {
   Manifest m;
   m.clips = {ost(2, 0, 1, 0), ost(2, 1, 1, 0), ost(4, 2, 1), ost(5, 3, 1, 9)};
   auto noFetch = build(m);
-  EXPECT_EQ(noFetch.Warnings, (std::vector<std::string>{"第 2 段未关联素材，已跳过原声字幕",
-                                                        "第 4 段原声字幕不可用：素材解析服务未就绪",
-                                                        "第 5 段原声字幕不可用：素材解析服务未就绪"}));
+  EXPECT_EQ(noFetch.Warnings,
+            (std::vector<std::string>{"第 2 段未关联素材，已跳过原声字幕", "第 4 段原声字幕不可用：素材解析服务未就绪",
+                                      "第 5 段原声字幕不可用：素材解析服务未就绪"}));
   auto failing = build(m, [](const Context&, int64_t id) -> Result<std::vector<Segment>> {
     if (id == 9) return std::vector<Segment>{};
     return fail("识别服务不可达");
   });
-  EXPECT_EQ(failing.Warnings, (std::vector<std::string>{"第 2 段未关联素材，已跳过原声字幕",
-                                                        "第 4 段原声字幕不可用：识别服务不可达",
-                                                        "第 5 段原声未识别到可用字幕"}));
+  EXPECT_EQ(failing.Warnings,
+            (std::vector<std::string>{"第 2 段未关联素材，已跳过原声字幕", "第 4 段原声字幕不可用：识别服务不可达",
+                                      "第 5 段原声未识别到可用字幕"}));
 }
 
 TEST(SubtitleProvider, TimelineEndCutsCuesOnlyWhenKnown) {

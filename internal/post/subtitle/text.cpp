@@ -10,9 +10,7 @@ namespace corvanta::post::subtitle {
 namespace {
 
 // Characters that are deleted from cue text: the split punctuation and the single quotes.
-bool isRemoved(char32_t r) {
-  return detail::isSplitPunctuation(r) || r == U'\'' || r == U'\u2018' || r == U'\u2019';
-}
+bool isRemoved(char32_t r) { return detail::isSplitPunctuation(r) || r == U'\'' || r == U'\u2018' || r == U'\u2019'; }
 
 int runeWidth(char32_t r) { return detail::isCJK(r) ? 2 : 1; }
 
@@ -20,15 +18,27 @@ int runeWidth(char32_t r) { return detail::isCJK(r) ? 2 : 1; }
 
 namespace detail {
 
-bool isCJK(char32_t r) {
-  return utf8::is_han(r) || (r >= 0xFF00 && r <= 0xFFEF) || (r >= 0x3000 && r <= 0x303F);
-}
+bool isCJK(char32_t r) { return utf8::is_han(r) || (r >= 0xFF00 && r <= 0xFFEF) || (r >= 0x3000 && r <= 0x303F); }
 
 bool isSplitPunctuation(char32_t r) {
   switch (r) {
-    case U'?': case U',': case U'.': case U'\u3001': case U';': case U':': case U'!': case U'\u2026':
-    case U'\uFF1F': case U'\uFF0C': case U'\u3002': case U'\uFF1B': case U'\uFF1A': case U'\uFF01':
-    case U'"': case U'\u201C': case U'\u201D':
+    case U'?':
+    case U',':
+    case U'.':
+    case U'\u3001':
+    case U';':
+    case U':':
+    case U'!':
+    case U'\u2026':
+    case U'\uFF1F':
+    case U'\uFF0C':
+    case U'\u3002':
+    case U'\uFF1B':
+    case U'\uFF1A':
+    case U'\uFF01':
+    case U'"':
+    case U'\u201C':
+    case U'\u201D':
       return true;
     default:
       return false;
