@@ -40,6 +40,8 @@ TEST(PostFilterGraph, FontsFolderIsEscapedForBothReadings) {
       {"D:/fonts", "D\\:/fonts"},
       {"/a\\b", "/a\\\\b"},
       {"/o'b: c", "/o\\'\\''b\\:\\ c"},
+      // A backslash is a name character here, kept for the option reader.
+      {"D:\\Program Files\\fonts", "D\\:\\\\Program\\ Files\\\\fonts"},
   };
   for (const auto& c : cases) EXPECT_EQ(escapeFilterPath(c.path), c.want) << c.path;
   EXPECT_EQ(buildASSFilter(""), "ass=filename=subtitle.ass");
