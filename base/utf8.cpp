@@ -2,6 +2,9 @@
 
 #include <utf8proc.h>
 
+#include <algorithm>
+#include <iterator>
+
 namespace corvanta::utf8 {
 
 Decoded decode(std::string_view s) {
@@ -143,12 +146,21 @@ bool is_space(char32_t r) {
   return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
 }
 
+namespace {
+struct RuneRange {
+  char32_t first, last;
+};
+// The Han script of the Unicode character database, sorted and merged.
+constexpr RuneRange kHanRanges[] = {
+#include "unicode/han_ranges.inc"
+};
+}  // namespace
+
 bool is_han(char32_t r) {
-  return (r >= 0x2E80 && r <= 0x2E99) || (r >= 0x2E9B && r <= 0x2EF3) || (r >= 0x2F00 && r <= 0x2FD5) ||
-         r == 0x3005 || r == 0x3007 || (r >= 0x3021 && r <= 0x3029) || (r >= 0x3038 && r <= 0x303B) ||
-         (r >= 0x3400 && r <= 0x4DBF) || (r >= 0x4E00 && r <= 0x9FFF) || (r >= 0xF900 && r <= 0xFA6D) ||
-         (r >= 0xFA70 && r <= 0xFAD9) || (r >= 0x20000 && r <= 0x2A6DF) || (r >= 0x2A700 && r <= 0x2EBE0) ||
-         (r >= 0x2F800 && r <= 0x2FA1D) || (r >= 0x30000 && r <= 0x3134A);
+  const auto* end = std::end(kHanRanges);
+  const auto* it = std::upper_bound(std::begin(kHanRanges), end, r,
+                                    [](char32_t v, const RuneRange& range) { return v < range.first; });
+  return it != std::begin(kHanRanges) && r <= (it - 1)->last;
 }
 
 bool is_letter(char32_t r) {

@@ -26,6 +26,12 @@ TEST(Utf8, FoldTrimAndClasses) {
   EXPECT_EQ(utf8::trim_space("   "), "");
   EXPECT_TRUE(utf8::is_han(U'中'));
   EXPECT_FALSE(utf8::is_han(U'a'));
+  // The Scripts data, not width: iteration marks and Hangzhou numerals are Han, the
+  // ideographic closing mark, kana, CJK punctuation and full-width forms are not.
+  for (char32_t r : {U'\u3005', U'\u3007', U'\u303B', U'\u2E80', U'\U00016FE2', U'\U00031350', U'\u9FFF'})
+    EXPECT_TRUE(utf8::is_han(r)) << std::hex << uint32_t(r);
+  for (char32_t r : {U'\u3006', U'\u3001', U'\u3042', U'\uFF0C', U'\u2E9A', U'\U0002B73A', U'\U00010000'})
+    EXPECT_FALSE(utf8::is_han(r)) << std::hex << uint32_t(r);
   EXPECT_EQ(utf8::to_lower("ÀB"), "àb");
 }
 

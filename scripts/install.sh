@@ -13,7 +13,7 @@ PACKAGES=(
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good
   ffmpeg espeak-ng chromium xvfb xauth unzip zip xdg-utils
-  fonts-droid-fallback fonts-lxgw-wenkai fonts-dejavu-core
+  fonts-droid-fallback fonts-lxgw-wenkai fonts-dejavu-core unicode-data
   nodejs
 )
 
