@@ -107,6 +107,7 @@ TEST(JianyingExport, AFailedInstallPutsTheEarlierDraftBackAndKeepsNoStagingFolde
 
   // Through Export: the earlier draft cannot be moved aside (a file holds the backup
   // folder's name), so the export fails, the draft stays and the staging folder is gone.
+  fs::remove_all(f.library / ".corvanta-trash");
   f.dir.write("library/.corvanta-trash", "a file");
   auto failed = Export(&f.project, f.library.string(), "");
   ASSERT_FALSE(failed);
