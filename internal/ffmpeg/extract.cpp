@@ -61,8 +61,19 @@ Result<std::string> extractFrameWith(const Context& ctx, const Toolchain& tc, co
   // verbatim, "%%" included.
   for (const auto& a : Args{"-i", *in, "-vframes", "1", "-q:v", "2", "-update", "1", "-y", *out}) args.push_back(a);
   ExecOutcome run = Exec(ctx, tc, BinaryFFmpeg, args);
-  if (!run.ok()) return fail(errorf("ffmpeg 提取帧失败: %w", *run.error));
-  if (auto r = checkOutput(*out); !r) return fail(r.error());
+  // A grab that failed or was stopped half-way leaves no file behind.
+  auto discard = [&] {
+    std::error_code ec;
+    fs::remove(*out, ec);
+  };
+  if (!run.ok()) {
+    discard();
+    return fail(errorf("ffmpeg 提取帧失败: %w", *run.error));
+  }
+  if (auto r = checkOutput(*out); !r) {
+    discard();
+    return fail(r.error());
+  }
   return *out;
 }
 
@@ -162,6 +173,10 @@ Result<std::string> ExtractAudioFromVideo(const std::string& input) {
 
 Result<std::string> ExtractFrameFromVideo(const std::string& input, double sec) {
   return extractFrameWith(Context::background(), Default(), input, sec);
+}
+
+Result<std::string> ExtractFrameFromVideoContext(const Context& ctx, const std::string& input, double sec) {
+  return extractFrameWith(ctx, Default(), input, sec);
 }
 
 Result<std::string> CompressVideo(const Context& ctx, const std::string& input, const std::string& output,
