@@ -128,15 +128,7 @@ namespace {
 std::shared_ptr<draft::Service> draftService(std::shared_ptr<apiclient::Client> client) {
   draft::Config cfg;
   cfg.RootFunc = [] { return config::Get()->DraftRootDir(); };
-  cfg.LoadProject = [client](int64_t taskID) -> Result<clip::Project> {
-    auto project = clip::loadProject(client.get(), taskID);
-    if (!project) return project;
-    // The task's post-production settings (its subtitle style) apply when the task can be
-    // read; without them the stored project stands.
-    if (auto task = client->GetClipTaskContext(Context::background(), taskID))
-      clip::ApplyPostConfig(*project, task->config);
-    return project;
-  };
+  cfg.LoadProject = draft::ProjectLoader(std::move(client));
   cfg.Notifier = [](const draft::Event& e) { eventsub::NotifyDraft(e.task_id, e.kind, e.path, e.msg); };
   return draft::Service::NewService(std::move(cfg));
 }

@@ -7,6 +7,7 @@
 #include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/syserr.h"
+#include "internal/apiclient/client.h"
 #include "internal/clip/errors.h"
 #include "internal/ffmpeg/extract.h"
 #include "internal/jianying/export.h"
@@ -120,6 +121,16 @@ std::string message(const Error& err) {
   if (err.is(clip::ErrNoSegments())) return "工程没有可导出的片段";
   if (syserr::error_errno(err) == ENOENT) return sprintf("素材或目录不存在：%v", err);
   return err.message();
+}
+
+std::function<Result<clip::Project>(int64_t)> ProjectLoader(std::shared_ptr<apiclient::Client> client) {
+  return [client](int64_t taskID) -> Result<clip::Project> {
+    auto project = clip::loadProject(client.get(), taskID);
+    if (!project) return project;
+    // A task that cannot be read leaves the stored project as it is.
+    if (auto task = client->GetClipTaskContext(Context::background(), taskID)) clip::ApplyPostConfig(*project, task->config);
+    return project;
+  };
 }
 
 Cover defaultCover(const Context& ctx, const clip::Project& p) {

@@ -16,6 +16,10 @@
 #include "internal/clip/project.h"
 #include "internal/clip/service.h"
 
+namespace corvanta::apiclient {
+class Client;
+}
+
 namespace corvanta::draft {
 
 // The data of "clip:draft"; path only with "done", msg only with "failed".
@@ -78,6 +82,10 @@ class Service : public clip::DraftRunner {
   CoverFunc coverFunc_;
   std::shared_ptr<Exporter> exporter_;
 };
+
+// The task's stored clip project from the backend (its load and parse errors unchanged),
+// with the task's post-production settings laid over it when the task can be read.
+std::function<Result<clip::Project>(int64_t)> ProjectLoader(std::shared_ptr<apiclient::Client> client);
 
 // The step itself with its collaborators; Service::Run assembles them.
 Result<void> Run(const Context& ctx, int64_t taskID, const std::function<Result<clip::Project>(int64_t)>& load,

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <thread>
 
 #include "base/syserr.h"
 #include "base/testing/testing.h"
@@ -88,6 +89,16 @@ TEST_F(DraftService, InstallsTheDraftWithAJpegCoverAndReportsStartThenDone) {
   EXPECT_TRUE(fs::exists(folder / "draft_content.json") && fs::exists(folder / "draft_meta_info.json"));
   ASSERT_FALSE(coverFile.empty());
   EXPECT_FALSE(fs::exists(coverFile));  // the frame file does not outlive the run
+}
+
+TEST_F(DraftService, TwoTasksOfOneVideoExportingAtOnceBothGetTheirCover) {
+  auto svc = service(library.string());
+  svc->SetCoverFunc(defaultCover);
+  std::thread other([&] { EXPECT_TRUE(svc->Run(Context::background(), 1)); });
+  EXPECT_TRUE(svc->Run(Context::background(), 2));
+  other.join();
+  for (const char* name : {"测试-Title-1", "测试-Title-2"})
+    EXPECT_TRUE(fs::exists(library / name / "draft_cover.jpg")) << name;
 }
 
 TEST_F(DraftService, WithoutALibraryTheUserIsToldToChooseOne) {
