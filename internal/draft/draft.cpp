@@ -76,11 +76,11 @@ Result<void> Service::Run(const Context& ctx, int64_t taskID) {
       notify, coverFunc_);
 }
 
-Result<void> Run(const Context& ctx, int64_t taskID, const std::function<Result<clip::Project>(int64_t)>& load,
-                 const std::function<Result<std::string>()>& root,
-                 const std::function<Result<std::string>(const clip::Project&, const std::string&, const std::string&)>&
-                     exportDraft,
-                 const std::function<void(const Event&)>& notify, const CoverFunc& cover) {
+Result<void> Run(
+    const Context& ctx, int64_t taskID, const std::function<Result<clip::Project>(int64_t)>& load,
+    const std::function<Result<std::string>()>& root,
+    const std::function<Result<std::string>(const clip::Project&, const std::string&, const std::string&)>& exportDraft,
+    const std::function<void(const Event&)>& notify, const CoverFunc& cover) {
   if (!load || !root || !exportDraft || !notify) return fail(ErrDepsMissing());
   auto project = load(taskID);
   if (!project) return fail(project.error());
@@ -128,7 +128,8 @@ std::function<Result<clip::Project>(int64_t)> ProjectLoader(std::shared_ptr<apic
     auto project = clip::loadProject(client.get(), taskID);
     if (!project) return project;
     // A task that cannot be read leaves the stored project as it is.
-    if (auto task = client->GetClipTaskContext(Context::background(), taskID)) clip::ApplyPostConfig(*project, task->config);
+    if (auto task = client->GetClipTaskContext(Context::background(), taskID))
+      clip::ApplyPostConfig(*project, task->config);
     return project;
   };
 }

@@ -32,8 +32,8 @@ struct Event {
 };
 
 struct Config {
-  std::string Root;                                          // a fixed library folder; empty when unset
-  std::function<std::string()> RootFunc;                     // the configured library folder, may be empty
+  std::string Root;                                           // a fixed library folder; empty when unset
+  std::function<std::string()> RootFunc;                      // the configured library folder, may be empty
   std::function<Result<clip::Project>(int64_t)> LoadProject;  // the task's project
   std::function<void(const Event&)> Notifier;
 };
@@ -88,11 +88,11 @@ class Service : public clip::DraftRunner {
 std::function<Result<clip::Project>(int64_t)> ProjectLoader(std::shared_ptr<apiclient::Client> client);
 
 // The step itself with its collaborators; Service::Run assembles them.
-Result<void> Run(const Context& ctx, int64_t taskID, const std::function<Result<clip::Project>(int64_t)>& load,
-                 const std::function<Result<std::string>()>& root,
-                 const std::function<Result<std::string>(const clip::Project&, const std::string&, const std::string&)>&
-                     exportDraft,
-                 const std::function<void(const Event&)>& notify, const CoverFunc& cover);
+Result<void> Run(
+    const Context& ctx, int64_t taskID, const std::function<Result<clip::Project>(int64_t)>& load,
+    const std::function<Result<std::string>()>& root,
+    const std::function<Result<std::string>(const clip::Project&, const std::string&, const std::string&)>& exportDraft,
+    const std::function<void(const Event&)>& notify, const CoverFunc& cover);
 
 // The sentence the user sees for a failed export.
 std::string message(const Error& err);

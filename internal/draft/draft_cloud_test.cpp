@@ -21,10 +21,8 @@ class DraftCloud : public clip::testing::ClipTest {
     ClipTest::SetUp();
     fs::create_directories(library);
     video = (work / "shot.mp4").string();
-    auto made = testkit::run_shell("ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i "
-                                   "testsrc2=size=320x240:rate=30:duration=2 -pix_fmt yuv420p '" +
-                                   video + "'");
-    ASSERT_EQ(made.status, 0) << made.out;
+    auto failed = jianying::testing::makeVideo(video);
+    ASSERT_FALSE(failed) << *failed;
     eventsub::SetDraftEmitter([this](const std::string& name, const json::Value& payload) {
       std::lock_guard lk(mu);
       events.push_back(name + " " + payload.dump());
@@ -74,9 +72,9 @@ TEST_F(DraftCloud, TheDraftStepInstallsTheTasksDraftAndReplacesItOnTheNextExport
 
   svc->Submit(clip::Job{id, {clip::StepDraft}, false});
   ASSERT_TRUE(idle(id));
-  EXPECT_EQ(drained(), (std::vector<std::string>{
-                           R"(clip:draft {"kind":"start","task_id":)" + task + "}",
-                           R"(clip:draft {"kind":"done","path":")" + folder.string() + R"(","task_id":)" + task + "}"}));
+  EXPECT_EQ(drained(), (std::vector<std::string>{R"(clip:draft {"kind":"start","task_id":)" + task + "}",
+                                                 R"(clip:draft {"kind":"done","path":")" + folder.string() +
+                                                     R"(","task_id":)" + task + "}"}));
   for (const char* f : {"draft_content.json", "draft_meta_info.json", "draft_cover.jpg"})
     EXPECT_TRUE(fs::is_regular_file(folder / f)) << f;
   EXPECT_TRUE(testkit::read_file((folder / "draft_cover.jpg")).starts_with("\xFF\xD8\xFF"));

@@ -25,10 +25,8 @@ class DraftService : public ::testing::Test {
   void SetUp() override {
     fs::create_directories(library);
     video = (dir / "shot.mp4").string();
-    auto made = testkit::run_shell("ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i "
-                                   "testsrc2=size=320x240:rate=30:duration=2 -pix_fmt yuv420p '" +
-                                   video + "'");
-    ASSERT_EQ(made.status, 0) << made.out;
+    auto failed = jianying::testing::makeVideo(video);
+    ASSERT_FALSE(failed) << *failed;
     project = projectWith(video);
     auto& c = track(project, "main").clips[0];
     c.sourceOut = 2000000;

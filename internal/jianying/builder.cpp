@@ -31,9 +31,7 @@ double percentToFloat(int64_t v) {
   return static_cast<double>(v) / 100;
 }
 
-double volumeOf(const std::optional<clip::ProjectAudio>& a, int64_t def) {
-  return percentToFloat(a ? a->volume : def);
-}
+double volumeOf(const std::optional<clip::ProjectAudio>& a, int64_t def) { return percentToFloat(a ? a->volume : def); }
 
 class draftBuilder {
  public:
@@ -156,7 +154,8 @@ void draftBuilder::voiceTrack(const clip::ProjectTrack& t) {
     if (available == 0) continue;
     // The narration's window in seconds, as the clip pipeline gives it.
     double ws = 0, we = 0;
-    if (c.sourceIn < c.sourceOut) ws = static_cast<double>(c.sourceIn) / 1e6, we = static_cast<double>(c.sourceOut) / 1e6;
+    if (c.sourceIn < c.sourceOut)
+      ws = static_cast<double>(c.sourceIn) / 1e6, we = static_cast<double>(c.sourceOut) / 1e6;
     auto start = static_cast<int64_t>(ws * 1e6);
     int64_t length = we > ws ? static_cast<int64_t>((we - ws) * 1e6) : available;
 

@@ -55,8 +55,8 @@ TEST(JianyingBuilder, SpeedsFollowSourceAgainstMovingPartAndPadsOutOfRangeCountA
     double wantSpeed;
     size_t segments;
   } cases[] = {
-      {1000000, 2000000, 0, 1000000, 2000000, 0.5, 1},  // slowed to fill
-      {3000000, 2000000, 0, 2000000, 2000000, 1, 1},    // cut to the moving part
+      {1000000, 2000000, 0, 1000000, 2000000, 0.5, 1},      // slowed to fill
+      {3000000, 2000000, 0, 2000000, 2000000, 1, 1},        // cut to the moving part
       {3000000, 2000000, 2000000, 2000000, 2000000, 1, 1},  // pad equal to the length
       {3000000, 2000000, 5000000, 2000000, 2000000, 1, 1},  // pad beyond it
       {3000000, 2000000, -5, 2000000, 2000000, 1, 1},       // negative pad
@@ -94,11 +94,7 @@ TEST(JianyingBuilder, MainTrackErrorsEndTheBuild) {
 TEST(JianyingBuilder, BackgroundMusicRepeatsFromItsStartToFillTheProject) {
   auto p = projectWith("/v.mp4");
   p.duration = 150000000;
-  clip::ProjectAsset m;
-  m.id = "bgm_1";
-  m.path = "/m.mp3";
-  m.duration = 60000000;
-  p.assets.push_back(m);
+  p.assets.push_back(assetOf("bgm_1", "/m.mp3", 60000000));
   auto bgm = trackOf("track_bgm", "audio", "bgm");
   bgm.clips.push_back(clipOf("bgm_1", "bgm_1", 7, 8, 9, 10));  // its own times are ignored
   p.tracks.push_back(bgm);
@@ -123,12 +119,8 @@ TEST(JianyingBuilder, BackgroundMusicRepeatsFromItsStartToFillTheProject) {
 
 TEST(JianyingBuilder, ATinyMusicFileLaysAtMostTenThousandSegments) {
   auto p = projectWith("/v.mp4");
-  p.duration = 3600000000;  // an hour
-  clip::ProjectAsset m;
-  m.id = "bgm_1";
-  m.path = "/m.mp3";
-  m.duration = 1;  // one microsecond
-  p.assets.push_back(m);
+  p.duration = 3600000000;                            // an hour
+  p.assets.push_back(assetOf("bgm_1", "/m.mp3", 1));  // one microsecond
   auto bgm = trackOf("track_bgm", "audio", "bgm");
   bgm.clips.push_back(clipOf("bgm_1", "bgm_1", 0, 0, 0, 0));
   p.tracks.push_back(bgm);
@@ -142,11 +134,7 @@ TEST(JianyingBuilder, VoiceClipsMuteTheirShotsUnlessTheTimelineWasEditedByHand) 
   auto& shot = track(p, "main").clips[0];
   shot.scriptIndex = 1;
   shot.audio = clip::ProjectAudio{true, 80};
-  clip::ProjectAsset v;
-  v.id = "tts_1";
-  v.path = "/voice.mp3";
-  v.duration = 4000000;
-  p.assets.push_back(v);
+  p.assets.push_back(assetOf("tts_1", "/voice.mp3", 4000000));
   auto voice = trackOf("track_voice", "audio", "voice");
   auto vc = clipOf("voice_1", "tts_1", 0, 2000000, 3000000, 3000000);  // empty window
   vc.scriptIndex = 1;
@@ -234,9 +222,14 @@ TEST(JianyingBuilder, FrameRatesParseOnlyFiniteDecimalNumbers) {
   struct {
     const char* text;
     double fps;
-  } cases[] = {{"30/1", 30},  {"30000/1001", 29.97002997002997}, {"25", 25}, {" 24 ", 24}, {"", 30},
-               {"0", 30},     {"abc", 30}, {"/30", 30},  {"30/0", 30},  {"inf", 30}, {"nan", 30},
-               {"0x1e", 30},  {"1e400", 30}, {"1e308/1e-308", 30}, {"-25", 30}, {"29.97", 29.97}};
+  } cases[] = {{"30/1", 30},  {"30000/1001", 29.97002997002997},
+               {"25", 25},    {" 24 ", 24},
+               {"", 30},      {"0", 30},
+               {"abc", 30},   {"/30", 30},
+               {"30/0", 30},  {"inf", 30},
+               {"nan", 30},   {"0x1e", 30},
+               {"1e400", 30}, {"1e308/1e-308", 30},
+               {"-25", 30},   {"29.97", 29.97}};
   for (auto [text, fps] : cases) EXPECT_DOUBLE_EQ(detail::parseFPS(text), fps) << text;
 }
 

@@ -71,8 +71,8 @@ std::string sanitizeTitle(const std::string& title) {
   while (!s.empty()) {
     auto d = utf8::decode(s);
     char32_t r = d.rune;
-    bool keep = (d.size == 1 && r < 0x80 && std::isalnum(static_cast<int>(r))) ||
-                (d.size > 1 && r >= 0x4E00 && r <= 0x9FFF);
+    bool keep =
+        (d.size == 1 && r < 0x80 && std::isalnum(static_cast<int>(r))) || (d.size > 1 && r >= 0x4E00 && r <= 0x9FFF);
     if (keep) {
       if (pending && !out.empty()) out += '-';
       pending = false;

@@ -11,8 +11,8 @@
 #include <cstdint>
 #include <string>
 
-#include "internal/jianying/model.h"
 #include "internal/clip/project.h"
+#include "internal/jianying/model.h"
 
 namespace corvanta::jianying {
 

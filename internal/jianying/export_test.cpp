@@ -46,7 +46,8 @@ TEST(JianyingExport, InstallsBothDocumentsAndTheCoverAndLeavesNoStagingFolder) {
   auto r = Export(&f.project, f.library.string(), cover).value();
   EXPECT_EQ(r.Name, "测试-Title-123");
   EXPECT_EQ(r.Path, (f.library / "测试-Title-123").string());
-  EXPECT_EQ(entries(r.Path), (std::vector<std::string>{"draft_content.json", "draft_cover.jpg", "draft_meta_info.json"}));
+  EXPECT_EQ(entries(r.Path),
+            (std::vector<std::string>{"draft_content.json", "draft_cover.jpg", "draft_meta_info.json"}));
   EXPECT_EQ(slurp(fs::path(r.Path) / "draft_cover.jpg"), "\xFF\xD8jpeg");
   struct stat st {};
   ASSERT_EQ(::stat((fs::path(r.Path) / "draft_content.json").c_str(), &st), 0);
@@ -87,10 +88,11 @@ TEST(JianyingExport, AFailedInstallPutsTheEarlierDraftBackAndKeepsNoStagingFolde
 
   // A staging folder on another file system cannot be renamed into the library.
   if (fs::exists("/dev/shm")) {
-    std::string staging = (fs::path("/dev/shm") / ("corvanta-jianying-" + fs::path(f.dir.str()).filename().string()))
-                              .string();
+    std::string staging =
+        (fs::path("/dev/shm") / ("corvanta-jianying-" + fs::path(f.dir.str()).filename().string())).string();
     fs::create_directories(staging);
-    struct stat a {}, b {};
+    struct stat a {
+    }, b{};
     ::stat(staging.c_str(), &a);
     ::stat(f.library.c_str(), &b);
     if (a.st_dev == b.st_dev) {
@@ -126,10 +128,9 @@ TEST(JianyingExport, DraftNamesNeverLeaveTheLibrary) {
   struct {
     std::string name, message;
   } cases[] = {
-      {"", R"(非法草稿名 "")"},          {".", R"(非法草稿名 ".")"},
-      {"..", R"(非法草稿名 "..")"},      {"../x", R"(非法草稿名 "../x")"},
-      {"a\\b", R"(非法草稿名 "a\\b")"},  {"c:d", R"(非法草稿名 "c:d")"},
-      {"a\nb", "草稿名含非法字符"},      {"\xff", "草稿名含非法字符"},
+      {"", R"(非法草稿名 "")"},         {".", R"(非法草稿名 ".")"},       {"..", R"(非法草稿名 "..")"},
+      {"../x", R"(非法草稿名 "../x")"}, {"a\\b", R"(非法草稿名 "a\\b")"}, {"c:d", R"(非法草稿名 "c:d")"},
+      {"a\nb", "草稿名含非法字符"},     {"\xff", "草稿名含非法字符"},
   };
   for (const auto& tc : cases) EXPECT_EQ(Install(staging, f.library.string(), tc.name).error().message(), tc.message);
   EXPECT_TRUE(fs::exists(staging));

@@ -2,8 +2,11 @@
 // subtitle tracks a test adds.
 #pragma once
 
+#include <optional>
+#include <stdexcept>
 #include <string>
 
+#include "base/testing/testing.h"
 #include "internal/clip/project.h"
 
 namespace corvanta::jianying::testing {
@@ -18,6 +21,24 @@ inline clip::ProjectClip clipOf(std::string id, std::string asset, int64_t start
   c.sourceIn = in;
   c.sourceOut = out;
   return c;
+}
+
+inline clip::ProjectAsset assetOf(std::string id, std::string path, int64_t duration) {
+  clip::ProjectAsset a;
+  a.id = std::move(id);
+  a.path = std::move(path);
+  a.duration = duration;
+  return a;
+}
+
+// A two-second 320x240 test video made by ffmpeg at `path`; ffmpeg's output when it fails.
+inline std::optional<std::string> makeVideo(const std::string& path) {
+  auto made = testkit::run_shell(
+      "ffmpeg -hide_banner -v error -nostdin -y -f lavfi -i testsrc2=size=320x240:rate=30:duration=2 -pix_fmt "
+      "yuv420p '" +
+      path + "'");
+  if (made.status == 0) return std::nullopt;
+  return made.out;
 }
 
 inline clip::ProjectTrack trackOf(std::string id, std::string kind, std::string role) {

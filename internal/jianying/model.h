@@ -44,8 +44,8 @@ struct Segment {
   Timerange TargetTimerange;
   double Speed = 1;
   double Volume = 1;
-  std::vector<std::string> ExtraMaterialRefs;  // the segment's own speed material
-  std::optional<jianying::ClipSettings> ClipSettings;    // text segments only
+  std::vector<std::string> ExtraMaterialRefs;          // the segment's own speed material
+  std::optional<jianying::ClipSettings> ClipSettings;  // text segments only
 };
 
 struct Track {

@@ -203,7 +203,7 @@ Expected<std::string> Draft::Render() const {
 }
 
 Expected<std::string> RenderMeta(const std::string& name, const std::string& folder, const std::string& draftID,
-                               int64_t duration) {
+                                 int64_t duration) {
   auto tree = parseTemplate(detail::metaTemplate);
   if (!tree) return fail(errorf("草稿元信息模板损坏: %w", tree.error()));
   Value& doc = *tree;
@@ -213,9 +213,9 @@ Expected<std::string> RenderMeta(const std::string& name, const std::string& fol
   doc.set("draft_id", draftID);
   doc.set("draft_cover", filepath::join({folder, "draft_cover.jpg"}));
   doc.set("tm_duration", duration);
-  int64_t now = std::chrono::duration_cast<std::chrono::microseconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
+  int64_t now =
+      std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::system_clock::now().time_since_epoch())
+          .count();
   doc.set("tm_draft_create", now);
   doc.set("tm_draft_modified", now);
 

@@ -14,7 +14,7 @@ namespace corvanta::jianying {
 // The meta document of the draft folder `folder` (its parent is the draft library) named
 // `name`, with the draft id and length (µs) and the current time as its creation time.
 Expected<std::string> RenderMeta(const std::string& name, const std::string& folder, const std::string& draftID,
-                               int64_t duration);
+                                 int64_t duration);
 
 // A new random version-4 UUID in upper-case hexadecimal (8-4-4-4-12).
 std::string draftUUID();

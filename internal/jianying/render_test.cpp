@@ -1,10 +1,11 @@
+#include "internal/jianying/render.h"
+
 #include <gtest/gtest.h>
 
 #include <regex>
 
 #include "base/json.h"
 #include "internal/jianying/jianying_fixture.h"
-#include "internal/jianying/render.h"
 
 namespace corvanta::jianying {
 namespace {
@@ -18,15 +19,8 @@ clip::Project fullProject() {
   auto p = projectWith("/media/v.mp4");
   p.task.title = "A & B";
   p.canvas.fps = "30000/1001";
-  clip::ProjectAsset voice;
-  voice.id = "tts_1";
-  voice.path = "/media/voice.mp3";
-  voice.duration = 5000000;
-  clip::ProjectAsset music = voice;
-  music.id = "bgm_1";
-  music.path = "/media/music.mp3";
-  p.assets.push_back(voice);
-  p.assets.push_back(music);
+  p.assets.push_back(assetOf("tts_1", "/media/voice.mp3", 5000000));
+  p.assets.push_back(assetOf("bgm_1", "/media/music.mp3", 5000000));
   auto sub = trackOf("track_sub", "subtitle", "subtitle");
   sub.clips.push_back(clipOf("sub_1", "", 0, 1000000, 0, 0));
   sub.clips[0].text = "你好";

@@ -1,10 +1,10 @@
 // The builder's small rules: ids, file names, frame rates, speeds, colours and the subtitle
 // text record.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdlib>
 
-#include <cctype>
 #include "base/filepath.h"
 #include "base/json.h"
 #include "base/utf8.h"
