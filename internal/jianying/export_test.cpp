@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -27,6 +28,17 @@ std::vector<std::string> entries(const fs::path& dir) {
   for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
   std::sort(out.begin(), out.end());
   return out;
+}
+
+// A writable folder on another file system than `dir`, if the machine has one.
+std::optional<std::string> otherFileSystem(const fs::path& dir) {
+  struct stat here {};
+  if (::stat(dir.c_str(), &here) != 0) return std::nullopt;
+  for (const char* candidate : {"/dev/shm", "/tmp", "/var/tmp"}) {
+    struct stat st {};
+    if (::stat(candidate, &st) == 0 && st.st_dev != here.st_dev && ::access(candidate, W_OK) == 0) return candidate;
+  }
+  return std::nullopt;
 }
 
 // A library folder and a project whose video asset is a real (dummy) file.
@@ -87,24 +99,15 @@ TEST(JianyingExport, AFailedInstallPutsTheEarlierDraftBackAndKeepsNoStagingFolde
   std::string before = slurp(fs::path(first.Path) / "draft_content.json");
 
   // A staging folder on another file system cannot be renamed into the library.
-  if (fs::exists("/dev/shm")) {
-    std::string staging =
-        (fs::path("/dev/shm") / ("corvanta-jianying-" + fs::path(f.dir.str()).filename().string())).string();
-    fs::create_directories(staging);
-    struct stat a {
-    }, b{};
-    ::stat(staging.c_str(), &a);
-    ::stat(f.library.c_str(), &b);
-    if (a.st_dev == b.st_dev) {
-      fs::remove_all(staging);
-      GTEST_SKIP() << "/dev/shm and the temporary folder share one file system";
-    }
-    auto r = Install(staging, f.library.string(), first.Name);
-    fs::remove_all(staging);
+  if (auto elsewhere = otherFileSystem(f.library)) {
+    testkit::TempDir scratch{*elsewhere + "/corvanta-jianying-staging"};
+    auto r = Install(scratch.str(), f.library.string(), first.Name);
     ASSERT_FALSE(r);
     EXPECT_TRUE(r.error().message().starts_with("安装草稿失败: rename ")) << r.error().message();
     EXPECT_EQ(slurp(fs::path(first.Path) / "draft_content.json"), before);
     EXPECT_TRUE(entries(f.library / ".corvanta-trash").empty());
+  } else {
+    ADD_FAILURE() << "no folder on another file system than " << f.library;
   }
 
   // Through Export: the earlier draft cannot be moved aside (a file holds the backup
