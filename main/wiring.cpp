@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "internal/config/config.h"
 #include "internal/eventsub/eventsub.h"
 #include "internal/wsclient/manager.h"
 
@@ -125,6 +126,19 @@ Result<void> bind_all(shell::Application& app, const Services& s) {
   return {};
 }
 
+namespace {
+
+// The draft service over the configured draft library and the backend's task projects.
+std::shared_ptr<draft::Service> draftService(std::shared_ptr<apiclient::Client> client) {
+  draft::Config cfg;
+  cfg.RootFunc = [] { return config::Get()->DraftRootDir(); };
+  cfg.LoadProject = draft::ProjectLoader(std::move(client));
+  cfg.Notifier = [](const draft::Event& e) { eventsub::NotifyDraft(e.task_id, e.kind, e.path, e.msg); };
+  return draft::Service::NewService(std::move(cfg));
+}
+
+}  // namespace
+
 void connect(shell::Application& app, Services& s) {
   // A rejected login reaches the UI as "auth:unauthorized".
   apiclient::SetEventEmitter([&app](const std::string& name) { app.emit(name); });
@@ -140,9 +154,11 @@ void connect(shell::Application& app, Services& s) {
     ctx.cancel();
     return task ? task->title : std::string();
   });
+  // The draft service: the clip service's draft runner, reporting through "clip:draft".
+  s.draft = draftService(s.client);
+  if (s.clip) s.clip->SetDraftRunner(s.draft);
   eventsub::SetDraftEmitter([&app](const std::string& name, const json::Value& payload) { app.emit(name, payload); });
-  // The draft service (the clip service's draft runner) and post-production (its post
-  // scheduler) connect here as they arrive.
+  // Post-production (the clip service's post scheduler) connects here as it arrives.
 
   // Start-up recovery of the clip service, before the window opens.
   if (s.clip) s.clip->Start();

@@ -32,6 +32,7 @@
 #include "core/services/ws/ws.h"
 #include "internal/apiclient/shared.h"
 #include "internal/clip/service.h"
+#include "internal/draft/draft.h"
 #include "platform/shell/application.h"
 #include "platform/shell/binding.h"
 #include "platform/shell/notifications.h"
@@ -43,6 +44,7 @@ namespace corvanta::wiring {
 struct Services {
   std::shared_ptr<apiclient::Client> client;
   std::shared_ptr<clip::Service> clip;
+  std::shared_ptr<draft::Service> draft;  // built when the application is connected
   std::shared_ptr<membership::Service> membershipCore;
   std::shared_ptr<order::Service> orderCore;
   std::shared_ptr<services::greet::GreetService> greet;

@@ -1,11 +1,16 @@
 #include "internal/ffmpeg/extract.h"
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 
 #include "base/gofmt.h"
 #include "internal/ffmpeg/encoder.h"
 #include "base/filepath.h"
+#include "base/syserr.h"
 #include "internal/ffmpeg/paths.h"
 #include "internal/ffmpeg/probe.h"
 #include "internal/ffmpeg/runner.h"
@@ -51,8 +56,19 @@ Result<std::string> extractFrameWith(const Context& ctx, const Toolchain& tc, co
   auto in = resolveInput(input);
   if (!in) return fail(in.error());
   if (sec < 0) return fail("时间点不能为负数");
-  auto out = tempOutputPath(*in, sprintf("frame_%.2fs", sec), ".jpg");
-  if (!out) return fail(out.error());
+  // The name is taken by creating the file, so two grabs of one video in the same second
+  // (two tasks exporting drafts at once) never write, and later delete, the same file.
+  Result<std::string> out;
+  for (int tries = 0;; ++tries) {
+    out = tempOutputPath(*in, sprintf("frame_%.2fs", sec), ".jpg");
+    if (!out) return fail(out.error());
+    int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      ::close(fd);
+      break;
+    }
+    if (errno != EEXIST || tries == 100) return fail(syserr::path_error("open", *out, errno));
+  }
   Args args;
   if (sec > 0) args = {"-ss", formatSeconds(sec)};
   // "-update 1": the image writer takes the name as it stands. Without it, a "%" in the
@@ -61,8 +77,19 @@ Result<std::string> extractFrameWith(const Context& ctx, const Toolchain& tc, co
   // verbatim, "%%" included.
   for (const auto& a : Args{"-i", *in, "-vframes", "1", "-q:v", "2", "-update", "1", "-y", *out}) args.push_back(a);
   ExecOutcome run = Exec(ctx, tc, BinaryFFmpeg, args);
-  if (!run.ok()) return fail(errorf("ffmpeg 提取帧失败: %w", *run.error));
-  if (auto r = checkOutput(*out); !r) return fail(r.error());
+  // A grab that failed or was stopped half-way leaves no file behind.
+  auto discard = [&] {
+    std::error_code ec;
+    fs::remove(*out, ec);
+  };
+  if (!run.ok()) {
+    discard();
+    return fail(errorf("ffmpeg 提取帧失败: %w", *run.error));
+  }
+  if (auto r = checkOutput(*out); !r) {
+    discard();
+    return fail(r.error());
+  }
   return *out;
 }
 
@@ -162,6 +189,10 @@ Result<std::string> ExtractAudioFromVideo(const std::string& input) {
 
 Result<std::string> ExtractFrameFromVideo(const std::string& input, double sec) {
   return extractFrameWith(Context::background(), Default(), input, sec);
+}
+
+Result<std::string> ExtractFrameFromVideoContext(const Context& ctx, const std::string& input, double sec) {
+  return extractFrameWith(ctx, Default(), input, sec);
 }
 
 Result<std::string> CompressVideo(const Context& ctx, const std::string& input, const std::string& output,
