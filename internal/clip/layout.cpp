@@ -91,7 +91,7 @@ std::vector<scheduled> layoutWithTail(const std::vector<PlanSegment>& segs,
                                       const std::map<int64_t, double>& materialDur,
                                       const std::map<int64_t, double>* voiceDur, const std::string& tailMode) {
   auto out = planLayout(segs, materialDur, voiceDur);
-  if (tailMode != "drop") return out;
+  if (normalizeTailMode(tailMode) != "drop") return out;
   for (size_t i = out.size(); i-- > 0;) {
     if (!out[i].Keep) continue;
     if (needsVoice(segs[i]) && out[i].PadSec > 0.1 && countKept(out) > 1) out[i] = dropped("tailDropped");
