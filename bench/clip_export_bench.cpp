@@ -20,8 +20,8 @@
 
 #include "base/gofmt.h"
 #include "internal/clip/road.h"
-#include "internal/clipmanifest/manifest.h"
 #include "internal/clip/service.h"
+#include "internal/clipmanifest/manifest.h"
 #include "internal/config/config.h"
 #include "internal/ffmpeg/ffmpeg.h"
 #include "platform/process/process.h"
@@ -70,10 +70,10 @@ clip::Project makeProject(const Settings& s, const fs::path& media) {
   p.canvas = {s.width, s.height, "30/1", 48000, "stereo", "#000000"};
   p.assets.push_back({"mat_1", "video", "material", 1, (media / "source.mp4").string(),
                       secToUs(s.segments * s.seconds + 1), s.width, s.height, "30/1", true, 48000, 2, std::nullopt});
-  p.assets.push_back({"voice", "audio", "file", 0, (media / "voice.m4a").string(), secToUs(2), 0, 0, "", false, 0, 0,
-                      std::nullopt});
-  p.assets.push_back({"bgm_1", "audio", "file", 0, (media / "music.m4a").string(), 0, 0, 0, "", false, 0, 0,
-                      std::nullopt});
+  p.assets.push_back(
+      {"voice", "audio", "file", 0, (media / "voice.m4a").string(), secToUs(2), 0, 0, "", false, 0, 0, std::nullopt});
+  p.assets.push_back(
+      {"bgm_1", "audio", "file", 0, (media / "music.m4a").string(), 0, 0, 0, "", false, 0, 0, std::nullopt});
   ProjectTrack sub{"track_subtitle", "subtitle", "subtitle", "字幕", true, false, defaultSubtitleStyle(), {}};
   ProjectTrack main{"track_video_main", "video", "main", "主视频", true, false, std::nullopt, {}};
   ProjectTrack voice{"track_voice", "audio", "voice", "配音", true, false, std::nullopt, {}};
@@ -144,15 +144,20 @@ int main(int argc, char** argv) {
       if (i + 1 >= argc) die(a + " needs a value");
       return argv[++i];
     };
-    if (a == "--segments") s.segments = std::stoi(next());
-    else if (a == "--reps") s.reps = std::stoi(next());
-    else if (a == "--seconds") s.seconds = std::stod(next());
+    if (a == "--segments")
+      s.segments = std::stoi(next());
+    else if (a == "--reps")
+      s.reps = std::stoi(next());
+    else if (a == "--seconds")
+      s.seconds = std::stod(next());
     else if (a == "--size") {
       std::string v = next();
       s.width = std::stoi(v.substr(0, v.find('x')));
       s.height = std::stoi(v.substr(v.find('x') + 1));
-    } else if (a == "--capture") capture = next();  // internal: the recording child
-    else die("usage: clip_export_bench [--segments N] [--reps N] [--seconds S] [--size WxH]");
+    } else if (a == "--capture")
+      capture = next();  // internal: the recording child
+    else
+      die("usage: clip_export_bench [--segments N] [--reps N] [--seconds S] [--size WxH]");
   }
 
   if (!capture.empty()) {  // the child: cwd and media are the parent's
@@ -171,14 +176,33 @@ int main(int argc, char** argv) {
   fs::create_directories(work / "media");
   const double total = s.segments * s.seconds;
   std::printf("preparing %d clips of %.3f s at %dx%d in %s\n", s.segments, s.seconds, s.width, s.height, work.c_str());
+  ffmpegRun({"-hide_banner",
+             "-v",
+             "error",
+             "-y",
+             "-f",
+             "lavfi",
+             "-i",
+             sprintf("testsrc2=size=%dx%d:rate=30:duration=%.3f", s.width, s.height, total + 1),
+             "-f",
+             "lavfi",
+             "-i",
+             sprintf("sine=frequency=300:sample_rate=48000:duration=%.3f", total + 1),
+             "-c:v",
+             "libx264",
+             "-preset",
+             "ultrafast",
+             "-pix_fmt",
+             "yuv420p",
+             "-c:a",
+             "aac",
+             "-ac",
+             "2",
+             (work / "media/source.mp4").string()});
   ffmpegRun({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-             sprintf("testsrc2=size=%dx%d:rate=30:duration=%.3f", s.width, s.height, total + 1), "-f", "lavfi", "-i",
-             sprintf("sine=frequency=300:sample_rate=48000:duration=%.3f", total + 1), "-c:v", "libx264", "-preset",
-             "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", (work / "media/source.mp4").string()});
-  ffmpegRun({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=700:sample_rate=44100:duration=2",
-             "-c:a", "aac", (work / "media/voice.m4a").string()});
-  ffmpegRun({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=200:sample_rate=44100:duration=5",
-             "-c:a", "aac", (work / "media/music.m4a").string()});
+             "sine=frequency=700:sample_rate=44100:duration=2", "-c:a", "aac", (work / "media/voice.m4a").string()});
+  ffmpegRun({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+             "sine=frequency=200:sample_rate=44100:duration=5", "-c:a", "aac", (work / "media/music.m4a").string()});
 
   // Record the step's ffmpeg command lines through a wrapper first on the child's PATH.
   fs::create_directories(work / "wrap");
@@ -193,9 +217,15 @@ int main(int argc, char** argv) {
   if (child == 0) {
     std::string path = (work / "wrap").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
     ::setenv("PATH", path.c_str(), 1);
-    std::vector<std::string> args{argv[0], "--segments", std::to_string(s.segments), "--seconds",
-                                  std::to_string(s.seconds), "--size", sprintf("%dx%d", s.width, s.height),
-                                  "--capture", log};
+    std::vector<std::string> args{argv[0],
+                                  "--segments",
+                                  std::to_string(s.segments),
+                                  "--seconds",
+                                  std::to_string(s.seconds),
+                                  "--size",
+                                  sprintf("%dx%d", s.width, s.height),
+                                  "--capture",
+                                  log};
     std::vector<char*> cargs;
     for (auto& a : args) cargs.push_back(a.data());
     cargs.push_back(nullptr);
@@ -229,8 +259,8 @@ int main(int argc, char** argv) {
     ++commands;
   }
   if (dirs.empty()) die("no work folder in the recorded commands");
-  script = "#!/bin/sh\nset -e\nmkdir -p " + quote(dirs[0]) + "\n" + script.substr(std::string("#!/bin/sh\nset -e\n").size()) +
-           "rm -rf " + quote(dirs[0]) + "\n";
+  script = "#!/bin/sh\nset -e\nmkdir -p " + quote(dirs[0]) + "\n" +
+           script.substr(std::string("#!/bin/sh\nset -e\n").size()) + "rm -rf " + quote(dirs[0]) + "\n";
   std::ofstream(work / "export.sh") << script;
   std::printf("recorded %d ffmpeg command lines\n", commands);
 
@@ -256,7 +286,8 @@ int main(int argc, char** argv) {
         scripted.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
         fs::remove(recordedOut);
       }
-      std::printf("rep %d %-7s %8.3f s\n", rep + 1, oursNow ? "ours" : "script", oursNow ? ours.back() : scripted.back());
+      std::printf("rep %d %-7s %8.3f s\n", rep + 1, oursNow ? "ours" : "script",
+                  oursNow ? ours.back() : scripted.back());
     }
   }
   fs::current_path("/");

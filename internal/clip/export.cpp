@@ -85,9 +85,8 @@ std::vector<ffmpeg::VoiceSpan> voiceSpansOf(const Project& p, const ProjectClip&
   return out;
 }
 
-Result<std::vector<exportSegment>> renderProjectSegments(const Context& ctx, const Project& p,
-                                                         const ProjectTrack& main, const std::string& workDir,
-                                                         progressReporter& progress) {
+Result<std::vector<exportSegment>> renderProjectSegments(const Context& ctx, const Project& p, const ProjectTrack& main,
+                                                         const std::string& workDir, progressReporter& progress) {
   auto bed = buildVoiceBed(ctx, p, workDir);
   if (!bed) return fail(bed.error());
   std::vector<exportSegment> out;

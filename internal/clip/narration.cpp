@@ -43,7 +43,8 @@ Result<std::map<int64_t, std::string>> synthesizeAll(const Context& ctx, int64_t
         } else {
           files[seg.Index] = *r;
           ++done;
-          progress.report("VOICEOK", 10 + std::min(done, total) * 25 / total, done < total ? "正在合成语音" : "语音已合成");
+          progress.report("VOICEOK", 10 + std::min(done, total) * 25 / total,
+                          done < total ? "正在合成语音" : "语音已合成");
         }
       }
     } catch (...) {

@@ -1,9 +1,8 @@
 // The prepare step: the task's run data becomes a clip project document saved on the
 // backend, narrated (commentary) or cut from the script's spans with their own sound
 // (highlight montage). Also the work-folder and output-file rules of the export.
-#include <unistd.h>
-
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "base/ascii.h"
 #include "base/filepath.h"
@@ -29,7 +28,8 @@ using failFn = std::function<Result<std::optional<Step>>(const Error&)>;
 void settleVoiceFee(int64_t taskID, deps& d) {
   if (!d.settleTTS) return;
   if (auto r = d.settleTTS(taskID); !r)
-    log::record(log::Level::Warn, "[剪辑] 配音费用结算失败，等待服务端超时结算", {{"task_id", taskID}, {"err", r.error()}});
+    log::record(log::Level::Warn, "[剪辑] 配音费用结算失败，等待服务端超时结算",
+                {{"task_id", taskID}, {"err", r.error()}});
 }
 
 // Builds, saves and logs the project; the next step for the exec mode.
@@ -52,7 +52,7 @@ Result<std::optional<Step>> saveProject(int64_t taskID, deps& d, const RunData& 
                {"auto", autoMode},
                {"continue_export", cont},
                {"bgm_missing", bgmConfigured(rd.Config) && plan.BGMPath.empty()}});
-  return autoMode ? std::optional<Step>(StepExport) : std::optional<Step>(0);
+  return autoMode ? std::optional<Step>(StepExport) : std::nullopt;
 }
 
 Result<std::optional<Step>> runPrepareCommentary(const Context& ctx, int64_t taskID, deps& d, const RunData& rd,
@@ -70,7 +70,8 @@ Result<std::optional<Step>> runPrepareCommentary(const Context& ctx, int64_t tas
   size_t kept = countKept(layout);
   if (kept == 0) return failed(ErrNoSegments());
   if (kept < layout.size())
-    log::record(log::Level::Warn, "[剪辑] 有片段被剔除", {{"task_id", taskID}, {"kept", kept}, {"total", layout.size()}});
+    log::record(log::Level::Warn, "[剪辑] 有片段被剔除",
+                {{"task_id", taskID}, {"kept", kept}, {"total", layout.size()}});
   return saveProject(taskID, d, rd, *plan, layout, &*durs, &*files, failed, "[剪辑] 工程文件已保存", progress);
 }
 
@@ -101,6 +102,11 @@ Result<std::optional<Step>> RunPrepare(const Context& ctx, int64_t taskID, deps&
   };
   auto rd = d.fetchRunData(taskID);
   if (!rd) return failed(rd.error());
+  // Paths from the backend reach ffmpeg's command lines: made absolute here, so that none can
+  // pass for an option; a path with a control character is left for the plan to refuse.
+  for (Material& m : rd->Script.Materials)
+    if (!ascii::trim_space(m.Path).empty() && !filepath::has_control_char(m.Path))
+      if (auto a = filepath::abs(m.Path); a) m.Path = *a;
   if (rd->ExecMode == "auto" && postconfig::Enabled(rd->Config) &&
       (d.continueExport ? d.continueExport(rd->ExecMode) : true) && d.addStep)
     d.addStep(StepPackage);
@@ -140,8 +146,10 @@ std::string safeFileName(std::string_view text) {
       continue;
     }
     auto [cp, len] = utf8::decode(t.substr(i));
-    if (cp >= 0x4E00 && cp <= 0x9FFF && len > 1) out += t.substr(i, len);
-    else out += '_';
+    if (cp >= 0x4E00 && cp <= 0x9FFF && len > 1)
+      out += t.substr(i, len);
+    else
+      out += '_';
     i += len > 0 ? len : 1;
   }
   size_t b = out.find_first_not_of('_');

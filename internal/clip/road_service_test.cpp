@@ -136,8 +136,8 @@ TEST_F(ClipRoadTest, NarratedVideoEndToEnd) {
   submit.clip_type = "commentary";
   submit.exec_mode = "auto";
   submit.material_ids = {mats->at(0).id};
-  submit.config = {{"aspect", "16:9"}, {"resolution", "720p"}, {"fps", 25}, {"bgm", music}, {"bgmVolume", 40},
-                   {"voiceId", 3}};
+  submit.config = {{"aspect", "16:9"}, {"resolution", "720p"}, {"fps", 25},
+                   {"bgm", music},     {"bgmVolume", 40},      {"voiceId", 3}};
   auto tasks = client->SubmitClipTasks({submit});
   ASSERT_TRUE(tasks) << tasks.error().message();
   int64_t id = tasks->tasks.at(0).id;
@@ -148,8 +148,9 @@ TEST_F(ClipRoadTest, NarratedVideoEndToEnd) {
   std::vector<std::pair<std::string, int64_t>> seq;
   for (const auto& r : got) seq.push_back({r.status, r.progress});
   ASSERT_EQ(status(id), "SUCCESS") << (got.empty() ? "" : got.back().msg);
-  std::vector<std::pair<std::string, int64_t>> forced{{"CLIP", 2},      {"VOICEOK", 10},  {"VOICEOK", 45}, {"EDITING", 55},
-                                                      {"COMPOUND", 85}, {"COMPOUND", 96}, {"SUCCESS", 100}};
+  std::vector<std::pair<std::string, int64_t>> forced{{"CLIP", 2},     {"VOICEOK", 10},  {"VOICEOK", 45},
+                                                      {"EDITING", 55}, {"COMPOUND", 85}, {"COMPOUND", 96},
+                                                      {"SUCCESS", 100}};
   size_t at = 0;
   for (const auto& s : seq)
     if (at < forced.size() && s == forced[at]) ++at;
@@ -191,6 +192,79 @@ TEST_F(ClipRoadTest, NarratedVideoEndToEnd) {
   EXPECT_NE(again->path, out);
   EXPECT_TRUE(again->path.ends_with("_1.mp4")) << again->path;
   EXPECT_LT(maxVolume(again->path, first.start_in_final + 0.1, first.start_in_final + first.duration - 0.1), -80);
+}
+
+// Prepare on crafted run data (the backend's run record is replaced; reports and the saved
+// project go to devcloud).
+TEST_F(ClipRoadTest, PrepareModesAndTheMontage) {
+  std::string video = ffmpeg::testing::videoWithAudio("road-source-20.mp4", "320x240", 25, 20);
+  int64_t id = seedOne("GENOK");
+  RunData rd;
+  rd.TaskID = id, rd.Title = "高光", rd.ClipType = "highlight", rd.ExecMode = "auto";
+  rd.Config = {{"post", json::Value::object({{"subtitle", json::Value::object({{"mode", "burn"}})}})}};
+  rd.Script.Materials = {{1, video}};
+  rd.Script.Segments = {{1, "不读", 1, 0, 3, 3, false}, {2, "", 1, 5, 5.5, 0.5, true}, {3, "", 1, 10, 14, 4, true}};
+  std::vector<Step> added;
+  deps d;
+  d.reporter = newAPIReporter(client);
+  d.probe = defaultProbe;
+  d.fetchRunData = [&](int64_t) { return Result<RunData>(rd); };
+  d.saveProject = [&](int64_t tid, int64_t v, const std::string& json, bool cont) {
+    return client->SaveClipProjectWithPost(tid, v, json::Raw{json}, nullptr, cont);
+  };
+  d.continueExport = [](const std::string& mode) { return mode == "auto"; };
+  d.addStep = [&](Step s) { added.push_back(s); };
+  auto next = RunPrepare(Context::background(), id, d);
+  ASSERT_TRUE(next) << next.error().message();
+  EXPECT_EQ(*next, std::optional<Step>(StepExport));
+  EXPECT_EQ(added, std::vector<Step>{StepPackage});
+  auto p = loadProject(client.get(), id);
+  ASSERT_TRUE(p) << p.error().message();
+  ASSERT_EQ(mainTrack(*p)->clips.size(), 2u);  // the half-second span is dropped
+  EXPECT_TRUE(trackByRole(*p, "voice")->clips.empty());
+  EXPECT_TRUE(trackByRole(*p, "subtitle")->clips.empty());
+  EXPECT_TRUE(cloud().requests("/api/tts/realtime").empty());
+  EXPECT_EQ(reports(id).front().status, "CLIP");
+
+  // "AUTO" is not automatic; nothing kept fails with no segments.
+  added.clear();
+  rd.ExecMode = "AUTO";
+  next = RunPrepare(Context::background(), id, d);
+  ASSERT_TRUE(next);
+  EXPECT_FALSE(next->has_value());
+  EXPECT_TRUE(added.empty());
+  rd.Script.Segments = {{1, "", 1, 5, 5.5, 0.5, true}};
+  next = RunPrepare(Context::background(), id, d);
+  ASSERT_FALSE(next);
+  EXPECT_TRUE(next.error().is(ErrNoSegments()));
+  EXPECT_EQ(status(id), "FAIL");
+}
+
+TEST_F(ClipRoadTest, ExportOfAProjectNamingAMissingAssetLeavesNothing) {
+  int64_t id = seedOne("EDITING");
+  Project p;
+  p.schema = kProjectSchema, p.version = 1, p.timebase = kTimebase, p.task = {id, "坏工程", "", "", ""};
+  p.canvas = {320, 240, "25/1", 48000, "stereo", "#000000"};
+  ProjectClip c;
+  c.id = "shot_1", c.assetId = "mat_9", c.timelineDuration = 1000000, c.sourceOut = 1000000, c.speed = 1;
+  p.tracks = {{"track_video_main", "video", "main", "主视频", true, false, std::nullopt, {c}}};
+  p.duration = 1000000;
+  deps d;
+  d.reporter = newAPIReporter(client);
+  d.loadProject = [&](int64_t) { return Result<Project>(p); };
+  auto r = RunExport(Context::background(), id, d);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "工程文件格式无效: 片段 shot_1 引用的资产不存在");
+  EXPECT_EQ(status(id), "FAIL");
+  EXPECT_TRUE(fs::is_empty(work.path() / "data" / "tmp" / "clip"));
+  EXPECT_FALSE(fs::exists(work.path() / "data" / "out") && !fs::is_empty(work.path() / "data" / "out"));
+
+  // Without a main track, and with a missing voice that cannot be made again.
+  p.tracks.clear();
+  EXPECT_TRUE(RunExport(Context::background(), id, d).error().is(ErrNoMainTrack()));
+  p.assets.push_back({"tts_1", "audio", "tts", 0, "/nonexistent/voice.mp3", 0, 0, 0, "", false, 0, 0, std::nullopt});
+  r = RunExport(Context::background(), id, d);
+  EXPECT_EQ(r.error().message(), "语音合成失败: 语音缓存缺失 /nonexistent/voice.mp3");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 // The pure rules of the clip road: plan values, layout, project builder, file names and
 // cache keys.
+#include "internal/clip/road.h"
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -7,7 +9,6 @@
 
 #include "base/testing/testing.h"
 #include "internal/clip/errors.h"
-#include "internal/clip/road.h"
 
 namespace corvanta::clip {
 namespace {
@@ -86,8 +87,9 @@ TEST(ClipLayout, EdgeCases) {
   // materials never push.
   std::map<int64_t, double> mat{{1, 15}, {2, 30}};
   std::map<int64_t, double> voice{{1, 4.5}};
-  auto l = planLayout({seg(1, "v", 8, 9), seg(2, "", 10, 14, true), seg(3, "", 9.5, 11, true, 1), seg(4, "", 2, 4, true, 2)},
-                      mat, &voice);
+  auto l =
+      planLayout({seg(1, "v", 8, 9), seg(2, "", 10, 14, true), seg(3, "", 9.5, 11, true, 1), seg(4, "", 2, 4, true, 2)},
+                 mat, &voice);
   EXPECT_DOUBLE_EQ(l[1].SourceStart, 12.5);
   EXPECT_DOUBLE_EQ(l[1].SourceEnd, 15);
   EXPECT_FALSE(l[2].Keep);  // 9.5 is not a jump back from 10: the cursor at 15 leaves nothing
@@ -128,8 +130,14 @@ TEST(ClipPlan, SnapshotRules) {
   EXPECT_EQ(empty.Video.SampleRate, 48000);
   EXPECT_EQ(empty.Video.ChannelLayout, "stereo");
 
-  Plan p = plan({{"voiceMode", " Clone "}, {"speed", 2.01}, {"volume", 150}, {"bgmVolume", 101},
-                 {"aspect", "9:16"}, {"resolution", "1080p"}, {"fps", 29.97}, {"bgm", "/nonexistent.mp3"}});
+  Plan p = plan({{"voiceMode", " Clone "},
+                 {"speed", 2.01},
+                 {"volume", 150},
+                 {"bgmVolume", 101},
+                 {"aspect", "9:16"},
+                 {"resolution", "1080p"},
+                 {"fps", 29.97},
+                 {"bgm", "/nonexistent.mp3"}});
   EXPECT_EQ(p.VoiceType, 2);
   EXPECT_EQ(p.Speed, 1);
   EXPECT_EQ(p.VoiceVolume, 100);
@@ -146,8 +154,11 @@ TEST(ClipPlan, SnapshotRules) {
   struct Size {
     const char *res, *aspect;
     int64_t w, h;
-  } sizes[] = {{"720p", "4:3", 960, 720}, {"2k", "9:16", 1440, 2560}, {"4k", "1:1", 2160, 2160},
-               {"4k", "16:9", 3840, 2160}, {"1080p", "4:3", 1440, 1080}};
+  } sizes[] = {{"720p", "4:3", 960, 720},
+               {"2k", "9:16", 1440, 2560},
+               {"4k", "1:1", 2160, 2160},
+               {"4k", "16:9", 3840, 2160},
+               {"1080p", "4:3", 1440, 1080}};
   for (const auto& s : sizes) {
     auto [w, h, ok] = resolveFrameSize(s.aspect, s.res);
     EXPECT_TRUE(ok);
@@ -183,7 +194,8 @@ TEST(ClipBuilder, TimelineAndAssets) {
   RunData rd;
   rd.TaskID = 9, rd.Title = "t", rd.Script.Materials = {{1, "/m1.mp4"}, {2, "/m2.mp4"}};
   Plan plan;
-  plan.VoiceVolume = 80, plan.BGMVolume = 40, plan.BGMPath = "/bgm.mp3", plan.Video = {1280, 720, "30/1", 48000, "stereo"};
+  plan.VoiceVolume = 80, plan.BGMVolume = 40, plan.BGMPath = "/bgm.mp3",
+  plan.Video = {1280, 720, "30/1", 48000, "stereo"};
   plan.MaterialInfo[1] = mediaInfo{20, 640, 360, "30/1", 44100, "stereo"};
   plan.Segments = {seg(1, "旁白", 0, 3), seg(2, "原声", 3, 6, true), seg(3, "丢弃", 6, 9)};
   std::vector<scheduled> layout(3);

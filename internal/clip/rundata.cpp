@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/filepath.h"
 #include "base/gofmt.h"
 #include "internal/apiclient/client.h"
 #include "internal/clip/errors.h"
@@ -164,7 +165,8 @@ Result<Plan> buildPlan(const RunData* rd, const probeFn& probe) {
   std::map<int64_t, std::string> paths;
   for (const Material& m : rd->Script.Materials) {
     if (trim(m.Path).empty()) return fail(errorf("%w: 素材 %d", errMaterialMissing(), m.ID));
-    if (!exists(m.Path)) return fail(errorf("%w: %s", errMaterialMissing(), m.Path));
+    if (filepath::has_control_char(m.Path) || !exists(m.Path))
+      return fail(errorf("%w: %s", errMaterialMissing(), m.Path));
     mediaInfo info;
     if (auto r = probe ? probe(m.Path) : Result<mediaInfo>(fail("no probe")); r) {
       info = *r;
@@ -187,7 +189,7 @@ Result<Plan> buildPlan(const RunData* rd, const probeFn& probe) {
     p.Segments.push_back(std::move(ps));
   }
   p.Video = resolveVideoSpec(s, ref);
-  if (!s.bgm.empty() && exists(s.bgm)) p.BGMPath = s.bgm;
+  if (!s.bgm.empty() && !filepath::has_control_char(s.bgm) && exists(s.bgm)) p.BGMPath = s.bgm;
   return p;
 }
 

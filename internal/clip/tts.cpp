@@ -1,8 +1,8 @@
 #include "internal/clip/tts.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <openssl/sha.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -146,8 +146,10 @@ Result<std::string> ttsSynth::lead(const Context& ctx, const std::string& key, c
     finish();
     return fail(*ctx.err());
   }
-  if (r) c->path = *r;
-  else c->err = r.error();
+  if (r)
+    c->path = *r;
+  else
+    c->err = r.error();
   finish();
   return r;
 }
@@ -199,7 +201,8 @@ Result<std::string> ttsSynth::saveBase64(const std::string& b64, const std::stri
   if (bytes->empty()) return fail(errorf("%w: 上游音频为空", errTTSFailed()));
   tempFile tmp(cacheDir);
   if (!tmp.ok()) return fail(errorf("创建临时文件失败: %v", std::strerror(tmp.openErr)));
-  if (auto w = filepath::write_all(tmp.fd, *bytes, tmp.path); !w) return fail(errorf("写入语音文件失败: %w", w.error()));
+  if (auto w = filepath::write_all(tmp.fd, *bytes, tmp.path); !w)
+    return fail(errorf("写入语音文件失败: %w", w.error()));
   if (auto c = tmp.close(); !c) return fail(errorf("写入语音文件失败: %w", c.error()));
   if (auto m = tmp.renameTo(path); !m) return fail(errorf("落盘语音文件失败: %w", m.error()));
   return path;

@@ -76,7 +76,7 @@ class ttsSynth {
   std::shared_ptr<ttsClient> client;
   std::string cacheDir;
   std::unique_ptr<http::Client> httpClient;
-  std::mutex mu;  // guards inflight; never held while fetching
+  std::mutex mu;                       // guards inflight; never held while fetching
   std::condition_variable_any doneCv;  // signalled when a call's done is set
   std::map<std::string, std::shared_ptr<call>> inflight;
 };

@@ -62,7 +62,8 @@ Result<MediaInfo> readContainer(const std::string& path) {
       info.Width = cp->width;
       info.Height = cp->height;
       if (const char* pf = av_get_pix_fmt_name(static_cast<AVPixelFormat>(cp->format))) info.PixelFormat = pf;
-      info.FrameRateRational = normalizeRational(firstNonEmpty({rational(st->r_frame_rate), rational(st->avg_frame_rate)}));
+      info.FrameRateRational =
+          normalizeRational(firstNonEmpty({rational(st->r_frame_rate), rational(st->avg_frame_rate)}));
       info.FrameRate = rationalValue(info.FrameRateRational);
       if (info.Duration == 0) info.Duration = streamSecs;
     }
