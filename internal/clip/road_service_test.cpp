@@ -76,6 +76,26 @@ TEST_F(ClipRoadTest, TTSMergesConcurrentRequestsAndUsesTheCache) {
     EXPECT_FALSE(e.path().string().ends_with(".tmp")) << e.path();
 }
 
+// A waiter whose leader's job is cancelled is not failed with that cancellation: it fetches
+// by itself.
+TEST_F(ClipRoadTest, TTSWaiterOfACancelledLeaderFetchesItself) {
+  cloud().force("/api/tts/realtime", 0, "", "application/json", 1, 500);  // the first answer comes late
+  auto s = synth();
+  auto leaderCtx = with_cancel(Context::background());
+  Result<std::string> leader = fail(""), waiter = fail("");
+  {
+    std::jthread t1([&] { leader = s->synthesize(leaderCtx.ctx, {"取消的领头请求", 3, 1, 1, 0}); });
+    std::this_thread::sleep_for(100ms);
+    std::jthread t2([&] { waiter = s->synthesize(Context::background(), {"取消的领头请求", 3, 1, 1, 0}); });
+    std::this_thread::sleep_for(100ms);
+    leaderCtx.cancel();
+  }
+  ASSERT_FALSE(leader);
+  EXPECT_TRUE(leader.error().is(ErrCanceled()));
+  ASSERT_TRUE(waiter) << waiter.error().message();
+  EXPECT_TRUE(usable(*waiter));
+}
+
 TEST_F(ClipRoadTest, TTSDownloadFailuresAndBackendErrors) {
   cloud().force("/api/tts/realtime", 200,
                 R"({"code":0,"msg":"ok","data":{"audio_url":")" + cloud().url() + R"(/media/tts-fail.mp3"}})");
