@@ -8,7 +8,7 @@ PACKAGES=(
   nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libboost-dev
   libyaml-cpp-dev libzip-dev libfreetype-dev libfontconfig-dev libharfbuzz-dev
   libfmt-dev libspdlog-dev libcli11-dev libre2-dev libutf8proc-dev
-  libbackward-cpp-dev libdw-dev libssl-dev openssl
+  libbackward-cpp-dev libdw-dev libssl-dev openssl libavformat-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good

@@ -42,30 +42,44 @@ std::string material_title(State& s, int64_t id) {
   return {};
 }
 
-// The narration plan of a task: two lines per material.
+// The narration plan of a task. A material whose length is known gets one narrated line
+// every 30 s of footage (at most twelve), every other one followed by a stretch of its own
+// sound; a material of unknown length gets two lines, the second with its own sound.
 json::Value make_script(State& s, const json::Value& task) {
   json::Value segments = json::Value::array();
   json::Value materials = json::Value::array();
   std::vector<int64_t> ids = ints_of(task, "material_ids");
   double total = 0;
   int64_t index = 0;
+  auto add = [&](int64_t id, size_t mi, std::string text, double start, double end, bool ost) {
+    segments.push_back(json::Value::object({{"index", index++},
+                                            {"text", std::move(text)},
+                                            {"material_id", id},
+                                            {"material_index", static_cast<int64_t>(mi)},
+                                            {"start", start},
+                                            {"end", end},
+                                            {"dur", end - start},
+                                            {"ost", ost}}));
+    total += end - start;
+  };
   for (size_t mi = 0; mi < ids.size(); ++mi) {
     auto m = load(s, "material:" + std::to_string(ids[mi]));
     std::string path = m ? str_of((*m)["material"], "path") : std::string();
     std::string title = m ? str_of((*m)["material"], "title") : "素材 " + std::to_string(ids[mi]);
+    int64_t length = m ? int_of((*m)["material"], "duration") : 0;
     materials.push_back(json::Value::object({{"id", ids[mi]}, {"path", path}}));
-    for (int k = 0; k < 2; ++k) {
-      double start = k * 5.0;
-      segments.push_back(json::Value::object({{"index", index++},
-                                              {"text", title + (k == 0 ? "：开场片段" : "：精彩片段")},
-                                              {"material_id", ids[mi]},
-                                              {"material_index", static_cast<int64_t>(mi)},
-                                              {"start", start},
-                                              {"end", start + 5.0},
-                                              {"dur", 5.0},
-                                              {"ost", k == 1}}));
-      total += 5.0;
+    if (length >= 30) {
+      static const char* lines[] = {"故事从这里开始", "镜头慢慢推近", "气氛逐渐紧张", "转折出现了",
+                                    "真相浮出水面", "一切尘埃落定"};
+      for (int64_t j = 0; j < std::min<int64_t>(length / 30, 12); ++j) {
+        double t = j * 30.0;
+        add(ids[mi], mi, title + "，" + lines[j % 6], t, t + 6, false);
+        if (j % 2 == 1) add(ids[mi], mi, "", t + 6, t + 10, true);
+      }
+      continue;
     }
+    for (int k = 0; k < 2; ++k)
+      add(ids[mi], mi, title + (k == 0 ? "：开场片段" : "：精彩片段"), k * 5.0, k * 5.0 + 5.0, k == 1);
   }
   return json::Value::object({{"segments", segments},
                               {"total_duration", total},

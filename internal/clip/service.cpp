@@ -210,6 +210,8 @@ deps Service::depsFor(const std::shared_ptr<taskJob>& job) {
   deps d;
   d.reporter = newAPIReporter(client);
   d.probe = defaultProbe;
+  if (client) d.synth = newTTSSynth(client);
+  d.fetchRunData = [cl = client](int64_t id) { return clip::fetchRunData(cl.get(), id); };
   d.saveProject = [cl = client](int64_t id, int64_t version, const std::string& project, bool continueExport) {
     if (!cl) return Result<void>(fail("云端客户端未就绪"));
     return cl->SaveClipProjectWithPost(id, version, json::Raw{project}, nullptr, continueExport);

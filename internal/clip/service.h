@@ -28,6 +28,8 @@
 #include "internal/clip/project.h"
 #include "internal/clip/queue.h"
 #include "internal/clip/report.h"
+#include "internal/clip/road.h"
+#include "internal/clip/tts.h"
 
 namespace corvanta::apiclient {
 class Client;
@@ -60,9 +62,12 @@ class goalAPI {
 };
 
 // The dependency bundle of one job, built afresh each time its worker starts and handed to
-// the prepare and export steps. The clip road adds its TTS synthesiser and run-data fetch.
+// the prepare and export steps.
 struct deps {
   std::shared_ptr<clip::reporter> reporter;
+  // The job's TTS synthesiser (one per job, so concurrent requests for one text merge).
+  std::shared_ptr<ttsSynth> synth;
+  std::function<Result<RunData>(int64_t taskID)> fetchRunData;
   std::function<Result<mediaInfo>(const std::string& path)> probe;
   // (task id, version, project JSON, continue export) → the backend's save, without a post
   // section.

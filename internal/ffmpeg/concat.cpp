@@ -216,7 +216,7 @@ Result<double> ConcatClips(const Context& ctx, const std::string& output, const 
   JoinSettings settings{opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume};
   if (auto r = concatByFilter(ctx, tc, *infos, *out, settings); !r) return fail(errorf("合成成片失败: %w", r.error()));
   if (auto r = checkOutput(*out); !r) return fail(r.error());
-  auto info = probeResolved(ctx, tc, *out);
+  auto info = probeOwnOutput(ctx, tc, *out);
   return info ? info->Duration : 0.0;
 }
 
@@ -251,7 +251,7 @@ Result<VideoMergeResult> mergeWith(const Context& ctx, const Toolchain& tc, cons
   else joined = concatByFilter(ctx, tc, *infos, *out, JoinSettings{});
   if (!joined) return fail(joined.error());
   if (auto r = checkOutput(*out); !r) return fail(r.error());
-  auto info = probeResolved(ctx, tc, *out);
+  auto info = probeOwnOutput(ctx, tc, *out);
   return VideoMergeResult{*out, mode, std::move(compat), info ? info->Duration : 0.0};
 }
 

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "base/gofmt.h"
+#include "internal/ffmpeg/container.h"
 #include "internal/ffmpeg/numparse.h"
 #include "internal/ffmpeg/paths.h"
 
@@ -201,6 +202,16 @@ Result<MediaInfo> probeResolved(const Context& ctx, const Toolchain& tc, const s
   auto info = runProbe(ctx, tc, path);
   // Kept only when the file was left alone while ffprobe read it.
   if (info && fileStamp(path) == before) rememberedProbes().store(key, *before, *info);
+  return info;
+}
+
+Result<MediaInfo> probeOwnOutput(const Context& ctx, const Toolchain& tc, const std::string& path) {
+  auto before = fileStamp(path);
+  if (ctx.done() || !before) return probeResolved(ctx, tc, path);
+  auto info = readContainer(path);
+  if (!info) return probeResolved(ctx, tc, path);
+  // Remembered as an ffprobe answer, so a later Probe of the same file starts no process.
+  if (fileStamp(path) == before) rememberedProbes().store(tc.programFor(BinaryFFprobe) + '\0' + path, *before, *info);
   return info;
 }
 

@@ -64,6 +64,10 @@ Result<double> GetVideoDuration(const std::string& path);
 // the plain way: ffprobe runs (or is refused) and nothing is remembered.
 Result<MediaInfo> probeResolved(const Context& ctx, const Toolchain& tc, const std::string& path);
 
+// The check of a file this toolchain has just written: its container is read in this process
+// (no ffprobe run), falling back to probeResolved when that fails; the answer is remembered
+// as probeResolved remembers its own.
+Result<MediaInfo> probeOwnOutput(const Context& ctx, const Toolchain& tc, const std::string& path);
 // What tells one state of a file from another: any difference means a changed file.
 struct FileStamp {
   uint64_t Device = 0;

@@ -1,5 +1,7 @@
 #include "internal/ffmpeg/probe.h"
 
+#include "internal/ffmpeg/container.h"
+
 #include <cmath>
 
 #include <gtest/gtest.h>
@@ -150,6 +152,33 @@ TEST(FFmpegProbe, ProbesRealFiles) {
   EXPECT_TRUE(junk.error().message().starts_with("ffprobe 探测失败: ffprobe 执行失败(退出码 1): exit status 1, 输出: "))
       << junk.error().message();
   EXPECT_TRUE(GetVideoDuration("junk.mp4").error().message().starts_with("获取视频时长失败: ffprobe 探测失败: "));
+}
+
+}  // namespace
+}  // namespace corvanta::ffmpeg
+
+namespace corvanta::ffmpeg {
+namespace {
+
+// The in-process reading of an output gives the record ffprobe gives, and is remembered.
+TEST(FFmpegProbe, ContainerReadingMatchesFFprobe) {
+  WorkDir wd;
+  std::vector<std::string> files{testing::videoWithAudio("container-av.mp4", "320x240", 25, 2, 44100),
+                                 testing::videoOnly("container-v.mp4", "160x120", 30, 1),
+                                 testing::tone("container-a.m4a", 1.5)};
+  for (const auto& f : files) {
+    SCOPED_TRACE(f);
+    auto mine = readContainer(f);
+    ASSERT_TRUE(mine) << mine.error().message();
+    // A copy under a new name is not remembered yet, so ffprobe itself answers.
+    std::string copy = (std::filesystem::current_path() / ("copy-" + std::filesystem::path(f).filename().string())).string();
+    std::filesystem::copy_file(f, copy);
+    auto theirs = probeResolved({}, Default(), copy);
+    ASSERT_TRUE(theirs) << theirs.error().message();
+    theirs->Path = mine->Path;
+    EXPECT_EQ(json::marshal(*mine).value_or(""), json::marshal(*theirs).value_or(""));
+  }
+  EXPECT_FALSE(readContainer("/nonexistent.mp4"));
 }
 
 }  // namespace

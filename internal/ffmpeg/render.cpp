@@ -164,7 +164,7 @@ Result<double> RenderSegment(const Context& ctx, const std::string& output, cons
   });
   if (!r) return fail(errorf("渲染片段失败: %w", r.error()));
   if (auto c = checkOutput(outPath); !c) return fail(c.error());
-  auto info = probeResolved(ctx, tc, outPath);
+  auto info = probeOwnOutput(ctx, tc, outPath);
   if (info && info->Duration > 0) return info->Duration;
   return D;
 }
