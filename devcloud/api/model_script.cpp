@@ -90,12 +90,16 @@ std::vector<std::string> pieces_of(const std::string& text, size_t chars) {
 }  // namespace
 
 std::vector<std::string> ScriptedToolCall::pieces() const {
-  std::vector<std::string> out;
+  // Cut only between characters: every piece travels as a JSON text of its own.
   const size_t n = static_cast<size_t>(std::max(1, fragments));
   const size_t step = (arguments.size() + n - 1) / n;
+  std::vector<std::string> out;
+  size_t from = 0;
   for (size_t i = 0; i < n; ++i) {
-    size_t from = std::min(arguments.size(), i * step);
-    out.push_back(arguments.substr(from, std::min(step, arguments.size() - from)));
+    size_t to = i + 1 == n ? arguments.size() : std::min(arguments.size(), std::max(from, (i + 1) * step));
+    while (to < arguments.size() && (static_cast<unsigned char>(arguments[to]) & 0xC0) == 0x80) ++to;
+    out.push_back(arguments.substr(from, to - from));
+    from = to;
   }
   return out;
 }

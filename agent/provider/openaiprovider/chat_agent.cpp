@@ -241,6 +241,13 @@ std::string trimSpace(const std::string& s) {
 
 }  // namespace
 
+RunFunc detail::chatRun(ChatCompletions client, AgentConfig config) {
+  auto chat = std::make_shared<const ChatClient>(std::move(client), std::move(config));
+  return [chat](const Context& ctx, const Messages& messages, const Options& opts) {
+    return chat->run(ctx, messages, opts);
+  };
+}
+
 OptionPtr ChatCompletionNewParams(ChatRequest params) {
   return std::make_shared<agent::detail::ValueOption<chatCompletionNewParamsTag, ChatRequest>>(std::move(params));
 }

@@ -44,6 +44,8 @@ corvanta::Result<ChatRequest> buildCompletionParams(const std::string& model, co
                                                     const Options& opts);
 
 namespace detail {
+// The provider's model call alone, without the agent around it (for tests).
+RunFunc chatRun(ChatCompletions client, AgentConfig config);
 std::string sanitizeAuthorName(std::string_view name);
 std::string requiredOpenAIFileName(const std::string& name, const std::string& mediaType);
 corvanta::Result<std::vector<corvanta::json::Value>> buildMessageParam(const message::MessagePtr& m);
