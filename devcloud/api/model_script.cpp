@@ -206,5 +206,8 @@ namespace corvanta::devcloud {
 void register_models(Router& r, State& s) {
   api::register_model_admin(r, s);
   api::register_model_chat(r, s);
+  api::register_model_responses(r, s);
+  api::register_model_messages(r, s);
+  api::register_model_gemini(r, s);
 }
 }  // namespace corvanta::devcloud

@@ -76,5 +76,11 @@ class EventWriter {
 void register_model_admin(Router& r, State& s);
 // /v1/chat/completions.
 void register_model_chat(Router& r, State& s);
+// /v1/responses and /v1/responses/{id}.
+void register_model_responses(Router& r, State& s);
+// /v1/messages.
+void register_model_messages(Router& r, State& s);
+// /v1beta/models/{model}:generateContent and :streamGenerateContent.
+void register_model_gemini(Router& r, State& s);
 
 }  // namespace corvanta::devcloud::api
