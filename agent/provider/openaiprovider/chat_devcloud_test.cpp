@@ -39,9 +39,16 @@ class Cloud {
     http_.Do(http::Request{"DELETE", url() + "/admin/model/script", {}, {}, {}});
     http_.Do(http::Request{"DELETE", url() + "/admin/requests", {}, {}, {}});
   }
-  void force(int status, int times) {
+  void force(int status, int times, std::string body = "") {
     http_.PostJSON({}, url() + "/admin/force",
-                   Value::object({{"path", "/v1/chat/completions"}, {"status", status}, {"times", times}}).dump());
+                   Value::object({{"path", "/v1/chat/completions"}, {"status", status}, {"times", times}, {"body", body},
+                                  {"content_type", "application/json"}})
+                       .dump());
+  }
+  // Headers of the last model request (names in lower case).
+  Value lastHeaders() {
+    Value listed = parse(http_.Get({}, url() + "/admin/requests")->body);
+    return *listed.find("requests")->as_array().back().find("headers");
   }
   // Bodies of the model requests received, oldest first.
   std::vector<Value> bodies() {
@@ -192,6 +199,53 @@ TEST(OpenAIProviderChat, StreamsTextChunksAndClosesWithTheWholeToolCall) {
   auto body = cloud().bodies().at(0);
   EXPECT_EQ(body.find("stream_options")->dump(), R"({"include_usage":true})");
   EXPECT_TRUE(body.find("stream")->as_bool());
+}
+
+TEST(OpenAIProviderChat, MapsAWholeCompletion) {
+  cloud().reset();
+  cloud().force(200, 1, R"({"id":"c1","created":1700000000,"model":"qx-7","choices":[
+      {"index":0,"finish_reason":"function_call","message":{"role":"assistant","content":"","refusal":"不答",
+       "annotations":[{"type":"url_citation","url_citation":{"url":"https://a.test","title":"A","start_index":1,"end_index":4}},
+                      {"type":"url_citation","url_citation":{"url":""}},{"type":"file_citation"}],
+       "tool_calls":[{"id":"k1","type":"function","function":{"name":"f","arguments":"{\"a\":1}"}}]}},
+      {"index":1,"message":{"content":"ignored"}}],
+    "usage":{"prompt_tokens":9,"completion_tokens":4,"total_tokens":13,"prompt_tokens_details":{"cached_tokens":2,"audio_tokens":0},
+             "completion_tokens_details":{"reasoning_tokens":1,"accepted_prediction_tokens":3}}})");
+  AgentConfig c = config();
+  c.ProviderName = "tarnbridge";
+  auto got = pull(detail::chatRun(cloud().client(), c)({}, {msg("user", {text("hi")})}, {}));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got[0].second) << got[0].second->message();
+  const auto& u = *got[0].first;
+  ASSERT_EQ(u.Contents.size(), 4u);
+  EXPECT_EQ(dynamic_cast<message::FunctionCallContent&>(*u.Contents[0]).Arguments, R"({"a":1})");
+  auto& t = dynamic_cast<message::TextContent&>(*u.Contents[1]);
+  EXPECT_EQ(t.Text, "");
+  ASSERT_EQ(t.Header().Annotations.size(), 1u);
+  auto& cit = dynamic_cast<message::CitationAnnotation&>(*t.Header().Annotations[0]);
+  EXPECT_EQ(cit.URL, "https://a.test");
+  auto& region = dynamic_cast<message::TextSpanAnnotatedRegion&>(*cit.AnnotatedRegions.at(0));
+  EXPECT_EQ(region.StartIndex, 1);
+  EXPECT_EQ(region.EndIndex, 4);
+  auto& refusal = dynamic_cast<message::ErrorContent&>(*u.Contents[2]);
+  EXPECT_EQ(refusal.Message, "不答");
+  EXPECT_EQ(refusal.ErrorCode, "Refusal");
+  auto& usage = dynamic_cast<message::UsageContent&>(*u.Contents[3]).Details;
+  EXPECT_EQ(usage.TotalTokenCount, 13);
+  EXPECT_EQ(usage.CachedInputTokenCount, 2);
+  EXPECT_EQ(usage.ReasoningTokenCount, 1);
+  ASSERT_TRUE(usage.AdditionalCounts);
+  EXPECT_EQ(*usage.AdditionalCounts, (std::map<std::string, int64_t>{{"CompletionTokensDetails.AcceptedPredictionTokens", 3}}));
+  EXPECT_EQ(u.FinishReason, "tool_calls");
+  EXPECT_EQ(u.ResponseID, "c1");
+  EXPECT_EQ(u.MessageID, "c1");
+  EXPECT_EQ(u.CreatedAt, std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)));
+
+  // The framework's User-Agent goes out; the maker's server gets no feature comment.
+  Value headers = cloud().lastHeaders();
+  EXPECT_TRUE(headers.get_string("user-agent").ends_with(" Corvanta")) << headers.get_string("user-agent");
+  EXPECT_EQ(headers.get_string("user-agent").find("feat="), std::string::npos);
+  EXPECT_EQ(headers.get_string("authorization"), "Bearer " + cloud().token());
 }
 
 TEST(OpenAIProviderChat, KeepsAnExplicitIncludeUsageAndSendsNothingBeforeTheStreamIsRead) {
