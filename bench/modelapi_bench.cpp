@@ -15,11 +15,12 @@ using corvanta::json::Value;
 using namespace corvanta::modelapi;
 
 std::string chunk(const Value& delta, const Value& finish = Value()) {
-  Value c = Value::object({{"id", "chatcmpl-0123456789abcdef"},
-                           {"object", "chat.completion.chunk"},
-                           {"created", 1797551949},
-                           {"model", "qx-7"},
-                           {"choices", Value::array({Value::object({{"index", 0}, {"delta", delta}, {"finish_reason", finish}})})}});
+  Value c = Value::object(
+      {{"id", "chatcmpl-0123456789abcdef"},
+       {"object", "chat.completion.chunk"},
+       {"created", 1797551949},
+       {"model", "qx-7"},
+       {"choices", Value::array({Value::object({{"index", 0}, {"delta", delta}, {"finish_reason", finish}})})}});
   return "data: " + c.dump() + "\n\n";
 }
 
@@ -28,13 +29,16 @@ const std::string& body() {
   static const std::string b = [] {
     std::string out = chunk(Value::object({{"role", "assistant"}, {"content", ""}}));
     const char* words[] = {"好的", "，我来", "看看这段", " video ", "的节奏", "和字幕。"};
-    for (int i = 0; out.size() < (1u << 20); ++i)
-      out += chunk(Value::object({{"content", words[i % 6]}}));
-    out += chunk(Value::object({{"tool_calls", Value::array({Value::object(
-                                                   {{"index", 0}, {"id", "call_1"}, {"type", "function"},
-                                                    {"function", Value::object({{"name", "canvas_read_node"}, {"arguments", "{\"node"}})}})})}}));
-    out += chunk(Value::object({{"tool_calls", Value::array({Value::object(
-                                                   {{"index", 0}, {"function", Value::object({{"arguments", "_id\":\"n1\"}"}})}})})}}));
+    for (int i = 0; out.size() < (1u << 20); ++i) out += chunk(Value::object({{"content", words[i % 6]}}));
+    out += chunk(Value::object(
+        {{"tool_calls", Value::array({Value::object({{"index", 0},
+                                                     {"id", "call_1"},
+                                                     {"type", "function"},
+                                                     {"function", Value::object({{"name", "canvas_read_node"},
+                                                                                 {"arguments", "{\"node"}})}})})}}));
+    out += chunk(Value::object(
+        {{"tool_calls", Value::array({Value::object(
+                            {{"index", 0}, {"function", Value::object({{"arguments", "_id\":\"n1\"}"}})}})})}}));
     out += chunk(Value::object(), "tool_calls");
     out += "data: [DONE]\n\n";
     return out;

@@ -57,10 +57,10 @@ json::Value whole_answer(const ScriptedTurn& t, const std::string& id, const std
   if (!t.tool_calls.empty()) {
     json::Value calls = json::Value::array();
     for (const auto& c : t.tool_calls)
-      calls.push_back(json::Value::object(
-          {{"id", c.id},
-           {"type", "function"},
-           {"function", json::Value::object({{"name", c.name}, {"arguments", c.arguments}})}}));
+      calls.push_back(
+          json::Value::object({{"id", c.id},
+                               {"type", "function"},
+                               {"function", json::Value::object({{"name", c.name}, {"arguments", c.arguments}})}}));
     msg.set("tool_calls", calls);
   }
   json::Value choice = json::Value::object({{"index", 0}, {"message", msg}, {"finish_reason", finish_of(t)}});
@@ -82,8 +82,8 @@ json::Value chunk(const std::string& id, const std::string& model, int64_t creat
                               {"choices", json::Value::array({choice})}});
 }
 
-void stream_answer(State& s, hs::ChunkWriter& w, const ScriptedTurn& t, const std::string& id,
-                   const std::string& model, int64_t created, bool include_usage) {
+void stream_answer(State& s, hs::ChunkWriter& w, const ScriptedTurn& t, const std::string& id, const std::string& model,
+                   int64_t created, bool include_usage) {
   EventWriter ev(s, w, t);
   auto send = [&](const json::Value& v) { return ev.send(v.dump()); };
   if (!send(chunk(id, model, created, json::Value::object({{"role", "assistant"}, {"content", ""}})))) return;
@@ -125,7 +125,8 @@ void register_model_chat(Router& r, State& s) {
   r.post("/v1/chat/completions", [&s](hs::Request& req) {
     if (!model_key_valid(s, req)) return openai_error(401, "Invalid API key", "invalid_request_error");
     auto body = json::parse(req.body);
-    if (!body || !body->is_object()) return openai_error(400, "request body must be a JSON object", "invalid_request_error");
+    if (!body || !body->is_object())
+      return openai_error(400, "request body must be a JSON object", "invalid_request_error");
     const std::string model = body->get_string("model");
     if (model.empty()) return openai_error(400, "model is required", "invalid_request_error");
     const json::Value* msgs = body->find("messages");

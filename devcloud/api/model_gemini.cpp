@@ -11,7 +11,8 @@ namespace {
 hs::Response gemini_error(int status, const std::string& message, const std::string& state) {
   return hs::Response::json(
       status,
-      json::Value::object({{"error", json::Value::object({{"code", status}, {"message", message}, {"status", state}})}}).dump());
+      json::Value::object({{"error", json::Value::object({{"code", status}, {"message", message}, {"status", state}})}})
+          .dump());
 }
 
 std::string last_user_text(const json::Value& body) {
@@ -41,15 +42,19 @@ std::string finish_of(const ScriptedTurn& t) { return t.finish_reason == "length
 
 json::Value call_part(const ScriptedToolCall& c) {
   auto args = json::parse(c.arguments);
-  return json::Value::object({{"functionCall", json::Value::object({{"id", c.id}, {"name", c.name},
-                                                                    {"args", args && args->is_object() ? *args : json::Value::object()}})}});
+  return json::Value::object(
+      {{"functionCall",
+        json::Value::object(
+            {{"id", c.id}, {"name", c.name}, {"args", args && args->is_object() ? *args : json::Value::object()}})}});
 }
 
 json::Value answer(const json::Value& parts, const std::string& model, const std::string& id, const std::string& finish,
                    const json::Value& usage) {
-  json::Value cand = json::Value::object({{"content", json::Value::object({{"role", "model"}, {"parts", parts}})}, {"index", 0}});
+  json::Value cand =
+      json::Value::object({{"content", json::Value::object({{"role", "model"}, {"parts", parts}})}, {"index", 0}});
   if (!finish.empty()) cand.set("finishReason", finish);
-  json::Value out = json::Value::object({{"candidates", json::Value::array({cand})}, {"modelVersion", model}, {"responseId", id}});
+  json::Value out =
+      json::Value::object({{"candidates", json::Value::array({cand})}, {"modelVersion", model}, {"responseId", id}});
   if (!usage.is_null()) out.set("usageMetadata", usage);
   return out;
 }
@@ -70,16 +75,19 @@ void register_model_gemini(Router& r, State& s) {
     if (!body || !body->is_object()) return gemini_error(400, "body must be a JSON object", "INVALID_ARGUMENT");
     ScriptedTurn t = next_turn(s, last_user_text(*body));
     if (t.status != 0)
-      return gemini_error(t.status, t.error.empty() ? "scripted failure" : t.error, t.status == 429 ? "RESOURCE_EXHAUSTED" : "INTERNAL");
+      return gemini_error(t.status, t.error.empty() ? "scripted failure" : t.error,
+                          t.status == 429 ? "RESOURCE_EXHAUSTED" : "INTERNAL");
     const std::string id = model_id("");
     if (method == "generateContent") {
       json::Value parts = json::Value::array();
-      if (!t.reasoning.empty()) parts.push_back(json::Value::object({{"text", t.joined_reasoning()}, {"thought", true}}));
+      if (!t.reasoning.empty())
+        parts.push_back(json::Value::object({{"text", t.joined_reasoning()}, {"thought", true}}));
       if (!t.text.empty()) parts.push_back(json::Value::object({{"text", t.joined_text()}}));
       for (const auto& c : t.tool_calls) parts.push_back(call_part(c));
       return hs::Response::json(200, answer(parts, model, id, finish_of(t), usage_of(t)).dump());
     }
-    if (req.query("alt") != "sse") return gemini_error(400, "this stand-in streams with alt=sse only", "INVALID_ARGUMENT");
+    if (req.query("alt") != "sse")
+      return gemini_error(400, "this stand-in streams with alt=sse only", "INVALID_ARGUMENT");
     hs::Response resp;
     resp.headers.set("Content-Type", "text/event-stream");
     resp.stream = [&s, t, model, id](hs::ChunkWriter& w) {

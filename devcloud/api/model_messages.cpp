@@ -10,8 +10,9 @@ namespace {
 
 hs::Response anthropic_error(int status, const std::string& type, const std::string& message) {
   return hs::Response::json(
-      status, json::Value::object({{"type", "error"}, {"error", json::Value::object({{"type", type}, {"message", message}})}})
-                  .dump());
+      status,
+      json::Value::object({{"type", "error"}, {"error", json::Value::object({{"type", type}, {"message", message}})}})
+          .dump());
 }
 
 std::string last_user_text(const json::Value& body) {
@@ -67,11 +68,12 @@ void register_model_messages(Router& r, State& s) {
     const std::string signature = model_id("sig_");
     json::Value content = json::Value::array();
     if (!t.reasoning.empty())
-      content.push_back(json::Value::object({{"type", "thinking"}, {"thinking", t.joined_reasoning()}, {"signature", signature}}));
+      content.push_back(
+          json::Value::object({{"type", "thinking"}, {"thinking", t.joined_reasoning()}, {"signature", signature}}));
     if (!t.text.empty()) content.push_back(json::Value::object({{"type", "text"}, {"text", t.joined_text()}}));
     for (const auto& c : t.tool_calls)
-      content.push_back(json::Value::object({{"type", "tool_use"}, {"id", "toolu_" + c.id.substr(5)}, {"name", c.name},
-                                             {"input", input_of(c)}}));
+      content.push_back(json::Value::object(
+          {{"type", "tool_use"}, {"id", "toolu_" + c.id.substr(5)}, {"name", c.name}, {"input", input_of(c)}}));
     json::Value whole = json::Value::object({{"id", id},
                                              {"type", "message"},
                                              {"role", "assistant"},
@@ -99,7 +101,8 @@ void register_model_messages(Router& r, State& s) {
       if (!send("message_start", json::Value::object({{"message", start}}))) return;
       int64_t index = 0;
       auto block = [&](const json::Value& open, const std::vector<json::Value>& deltas) {
-        if (!send("content_block_start", json::Value::object({{"index", index}, {"content_block", open}}))) return false;
+        if (!send("content_block_start", json::Value::object({{"index", index}, {"content_block", open}})))
+          return false;
         for (const auto& d : deltas)
           if (!send("content_block_delta", json::Value::object({{"index", index}, {"delta", d}}))) return false;
         if (!send("content_block_stop", json::Value::object({{"index", index}}))) return false;
@@ -108,7 +111,8 @@ void register_model_messages(Router& r, State& s) {
       };
       if (!t.reasoning.empty()) {
         std::vector<json::Value> deltas;
-        for (const auto& r : t.reasoning) deltas.push_back(json::Value::object({{"type", "thinking_delta"}, {"thinking", r}}));
+        for (const auto& r : t.reasoning)
+          deltas.push_back(json::Value::object({{"type", "thinking_delta"}, {"thinking", r}}));
         deltas.push_back(json::Value::object({{"type", "signature_delta"}, {"signature", signature}}));
         if (!block(json::Value::object({{"type", "thinking"}, {"thinking", ""}, {"signature", ""}}), deltas)) return;
       }
@@ -119,9 +123,12 @@ void register_model_messages(Router& r, State& s) {
       }
       for (const auto& c : t.tool_calls) {
         std::vector<json::Value> deltas;
-        for (const auto& p : c.pieces()) deltas.push_back(json::Value::object({{"type", "input_json_delta"}, {"partial_json", p}}));
-        json::Value open = json::Value::object(
-            {{"type", "tool_use"}, {"id", "toolu_" + c.id.substr(5)}, {"name", c.name}, {"input", json::Value::object()}});
+        for (const auto& p : c.pieces())
+          deltas.push_back(json::Value::object({{"type", "input_json_delta"}, {"partial_json", p}}));
+        json::Value open = json::Value::object({{"type", "tool_use"},
+                                                {"id", "toolu_" + c.id.substr(5)},
+                                                {"name", c.name},
+                                                {"input", json::Value::object()}});
         if (!block(open, deltas)) return;
       }
       if (!send("message_delta",

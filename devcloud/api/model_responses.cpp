@@ -15,9 +15,12 @@ constexpr const char* kStored = "model:response:";
 
 hs::Response responses_error(int status, const std::string& message) {
   return hs::Response::json(
-      status, json::Value::object({{"error", json::Value::object({{"message", message}, {"type", "invalid_request_error"},
-                                                                   {"param", nullptr}, {"code", nullptr}})}})
-                  .dump());
+      status,
+      json::Value::object(
+          {{"error",
+            json::Value::object(
+                {{"message", message}, {"type", "invalid_request_error"}, {"param", nullptr}, {"code", nullptr}})}})
+          .dump());
 }
 
 std::string input_text(const json::Value& body) {
@@ -58,16 +61,15 @@ struct Built {
 Built build(const ScriptedTurn& t, const json::Value& req) {
   const std::string id = model_id("resp_");
   const int64_t created = static_cast<int64_t>(std::time(nullptr));
-  json::Value base = json::Value::object({{"id", id},
-                                          {"object", "response"},
-                                          {"created_at", created},
-                                          {"status", "in_progress"},
-                                          {"model", req.get_string("model")},
-                                          {"output", json::Value::array()},
-                                          {"previous_response_id", req.find("previous_response_id")
-                                                                       ? *req.find("previous_response_id")
-                                                                       : json::Value()},
-                                          {"usage", nullptr}});
+  json::Value base = json::Value::object(
+      {{"id", id},
+       {"object", "response"},
+       {"created_at", created},
+       {"status", "in_progress"},
+       {"model", req.get_string("model")},
+       {"output", json::Value::array()},
+       {"previous_response_id", req.find("previous_response_id") ? *req.find("previous_response_id") : json::Value()},
+       {"usage", nullptr}});
   if (const json::Value* ins = req.find("instructions")) base.set("instructions", *ins);
   Built b;
   int64_t seq = 0;
@@ -85,31 +87,40 @@ Built build(const ScriptedTurn& t, const json::Value& req) {
     json::Value item = json::Value::object({{"type", "reasoning"}, {"id", rid}, {"summary", json::Value::array()}});
     ev("response.output_item.added", json::Value::object({{"output_index", index}, {"item", item}}));
     ev("response.reasoning_summary_part.added",
-       json::Value::object({{"item_id", rid}, {"output_index", index}, {"summary_index", 0},
+       json::Value::object({{"item_id", rid},
+                            {"output_index", index},
+                            {"summary_index", 0},
                             {"part", json::Value::object({{"type", "summary_text"}, {"text", ""}})}}));
     for (const auto& r : t.reasoning)
       ev("response.reasoning_summary_text.delta",
          json::Value::object({{"item_id", rid}, {"output_index", index}, {"summary_index", 0}, {"delta", r}}));
-    ev("response.reasoning_summary_text.done", json::Value::object({{"item_id", rid}, {"output_index", index},
-                                                                    {"summary_index", 0}, {"text", t.joined_reasoning()}}));
-    item.set("summary", json::Value::array({json::Value::object({{"type", "summary_text"}, {"text", t.joined_reasoning()}})}));
+    ev("response.reasoning_summary_text.done",
+       json::Value::object(
+           {{"item_id", rid}, {"output_index", index}, {"summary_index", 0}, {"text", t.joined_reasoning()}}));
+    item.set("summary",
+             json::Value::array({json::Value::object({{"type", "summary_text"}, {"text", t.joined_reasoning()}})}));
     ev("response.output_item.done", json::Value::object({{"output_index", index}, {"item", item}}));
     output.push_back(item);
     ++index;
   }
   if (!t.text.empty()) {
     const std::string mid = model_id("msg_");
-    json::Value item = json::Value::object(
-        {{"type", "message"}, {"id", mid}, {"status", "in_progress"}, {"role", "assistant"}, {"content", json::Value::array()}});
+    json::Value item = json::Value::object({{"type", "message"},
+                                            {"id", mid},
+                                            {"status", "in_progress"},
+                                            {"role", "assistant"},
+                                            {"content", json::Value::array()}});
     ev("response.output_item.added", json::Value::object({{"output_index", index}, {"item", item}}));
-    json::Value part = json::Value::object({{"type", "output_text"}, {"text", ""}, {"annotations", json::Value::array()}});
+    json::Value part =
+        json::Value::object({{"type", "output_text"}, {"text", ""}, {"annotations", json::Value::array()}});
     ev("response.content_part.added",
        json::Value::object({{"item_id", mid}, {"output_index", index}, {"content_index", 0}, {"part", part}}));
     for (const auto& piece : t.text)
       ev("response.output_text.delta",
          json::Value::object({{"item_id", mid}, {"output_index", index}, {"content_index", 0}, {"delta", piece}}));
     ev("response.output_text.done",
-       json::Value::object({{"item_id", mid}, {"output_index", index}, {"content_index", 0}, {"text", t.joined_text()}}));
+       json::Value::object(
+           {{"item_id", mid}, {"output_index", index}, {"content_index", 0}, {"text", t.joined_text()}}));
     part.set("text", t.joined_text());
     ev("response.content_part.done",
        json::Value::object({{"item_id", mid}, {"output_index", index}, {"content_index", 0}, {"part", part}}));
@@ -121,8 +132,12 @@ Built build(const ScriptedTurn& t, const json::Value& req) {
   }
   for (const auto& c : t.tool_calls) {
     const std::string fid = model_id("fc_");
-    json::Value item = json::Value::object({{"type", "function_call"}, {"id", fid}, {"call_id", c.id}, {"name", c.name},
-                                            {"arguments", ""}, {"status", "in_progress"}});
+    json::Value item = json::Value::object({{"type", "function_call"},
+                                            {"id", fid},
+                                            {"call_id", c.id},
+                                            {"name", c.name},
+                                            {"arguments", ""},
+                                            {"status", "in_progress"}});
     ev("response.output_item.added", json::Value::object({{"output_index", index}, {"item", item}}));
     for (const auto& piece : c.pieces())
       ev("response.function_call_arguments.delta",
@@ -175,7 +190,8 @@ void register_model_responses(Router& r, State& s) {
     if (!store || store->as_bool() || (body->find("background") && body->find("background")->as_bool())) {
       json::Value events = json::Value::array();
       for (const auto& e : b.events) events.push_back(e);
-      save(s, kStored + b.response.get_string("id"), json::Value::object({{"response", b.response}, {"events", events}}));
+      save(s, kStored + b.response.get_string("id"),
+           json::Value::object({{"response", b.response}, {"events", events}}));
     }
     const json::Value* stream = body->find("stream");
     if (!stream || !stream->as_bool()) return hs::Response::json(200, b.response.dump());

@@ -47,8 +47,8 @@ Result<json::Value> ChatCompletions::New(const Context& ctx, const ChatCompletio
 }
 
 Result<std::unique_ptr<ChatChunkStream>> ChatCompletions::NewStreaming(const Context& ctx,
-                                                                        const ChatCompletionNewParams& params,
-                                                                        const RequestOptions& ro) const {
+                                                                       const ChatCompletionNewParams& params,
+                                                                       const RequestOptions& ro) const {
   json::Value body = params.body();
   body.set("stream", true);
   auto s = client_->stream(ctx, "POST", "chat/completions", body, ro);
@@ -106,10 +106,10 @@ json::Value ChatCompletionAccumulator::completion() const {
     if (!ch.tool_calls.empty()) {
       json::Value calls = json::Value::array();
       for (const auto& [i, tc] : ch.tool_calls)
-        calls.push_back(json::Value::object(
-            {{"id", tc.id},
-             {"type", tc.type.empty() ? std::string("function") : tc.type},
-             {"function", json::Value::object({{"name", tc.name}, {"arguments", tc.arguments}})}}));
+        calls.push_back(
+            json::Value::object({{"id", tc.id},
+                                 {"type", tc.type.empty() ? std::string("function") : tc.type},
+                                 {"function", json::Value::object({{"name", tc.name}, {"arguments", tc.arguments}})}}));
       msg.set("tool_calls", calls);
     }
     choices.push_back(json::Value::object({{"index", index}, {"message", msg}, {"finish_reason", ch.finish_reason}}));

@@ -49,7 +49,7 @@ class ChatCompletions {
                           const RequestOptions& ro = {}) const;
   // The same with "stream": true; the stream of chunk objects.
   Result<std::unique_ptr<ChatChunkStream>> NewStreaming(const Context& ctx, const ChatCompletionNewParams& params,
-                                                         const RequestOptions& ro = {}) const;
+                                                        const RequestOptions& ro = {}) const;
 
  private:
   std::shared_ptr<const Client> client_;

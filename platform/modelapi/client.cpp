@@ -15,19 +15,32 @@ constexpr size_t kErrorBodyCap = 64 * 1024;
 
 const char* status_text(int s) {
   switch (s) {
-    case 400: return "Bad Request";
-    case 401: return "Unauthorized";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 408: return "Request Timeout";
-    case 409: return "Conflict";
-    case 422: return "Unprocessable Entity";
-    case 429: return "Too Many Requests";
-    case 500: return "Internal Server Error";
-    case 502: return "Bad Gateway";
-    case 503: return "Service Unavailable";
-    case 504: return "Gateway Timeout";
-    default: return "";
+    case 400:
+      return "Bad Request";
+    case 401:
+      return "Unauthorized";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 408:
+      return "Request Timeout";
+    case 409:
+      return "Conflict";
+    case 422:
+      return "Unprocessable Entity";
+    case 429:
+      return "Too Many Requests";
+    case 500:
+      return "Internal Server Error";
+    case 502:
+      return "Bad Gateway";
+    case 503:
+      return "Service Unavailable";
+    case 504:
+      return "Gateway Timeout";
+    default:
+      return "";
   }
 }
 
@@ -96,8 +109,10 @@ Error api_error(int status, const http::Headers& headers, std::string body) {
   std::string message;
   if (auto v = json::parse(body); v && v->is_object()) {
     if (const json::Value* e = v->find("error")) {
-      if (e->is_object()) message = e->get_string("message");
-      else if (e->is_string()) message = e->as_string();
+      if (e->is_object())
+        message = e->get_string("message");
+      else if (e->is_string())
+        message = e->as_string();
     }
     if (message.empty()) message = v->get_string("message");
   }

@@ -82,8 +82,8 @@ class Client {
   // Sends the request and returns its event stream once the answer's headers arrived. An
   // error answer is read whole and returned as an error. Retries happen only here, before
   // any event was read.
-  Result<std::unique_ptr<EventStream>> stream(const Context& ctx, const std::string& method,
-                                              const std::string& path, const std::optional<json::Value>& body,
+  Result<std::unique_ptr<EventStream>> stream(const Context& ctx, const std::string& method, const std::string& path,
+                                              const std::optional<json::Value>& body,
                                               const RequestOptions& ro = {}) const;
 
   const ClientOptions& options() const { return opts_; }

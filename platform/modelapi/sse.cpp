@@ -17,8 +17,10 @@ Result<void> SSEParser::feed(std::string_view bytes, const OnEvent& on_event) {
     const void* lf = std::memchr(start, '\n', n);
     const void* cr = std::memchr(start, '\r', n);
     const char* end = nullptr;
-    if (lf && cr) end = static_cast<const char*>(lf < cr ? lf : cr);
-    else end = static_cast<const char*>(lf ? lf : cr);
+    if (lf && cr)
+      end = static_cast<const char*>(lf < cr ? lf : cr);
+    else
+      end = static_cast<const char*>(lf ? lf : cr);
     if (!end) {
       if (line_.size() + n > limits_.max_line) return fail("sse: line too long");
       line_.append(start, n);

@@ -257,8 +257,10 @@ corvanta::modelapi::RequestOptions telemetryRequestOption(const std::string& pro
   corvanta::modelapi::RequestOptions ro;
   ro.hooks.push_back([foundry](corvanta::http::Request& req) {
     internal::telemetry::HTTPRequest r{req.url, req.headers.entries()};
-    if (foundry) internal::telemetry::ApplyToFoundryHTTPRequest(r);
-    else internal::telemetry::ApplyToHTTPRequest(r);
+    if (foundry)
+      internal::telemetry::ApplyToFoundryHTTPRequest(r);
+    else
+      internal::telemetry::ApplyToHTTPRequest(r);
     corvanta::http::Headers h;
     for (const auto& [k, v] : r.headers) h.add(k, v);
     req.headers = std::move(h);
@@ -281,15 +283,13 @@ AgentPtr NewChatCompletionsAgent(ChatCompletions client, AgentConfig config) {
   const std::string model = config.Model;
   ProviderConfig provider;
   provider.ProviderName = config.ProviderName.empty() ? std::string("openai") : config.ProviderName;
-  provider.Run = internal::modelcall::Wrap(
-      [chat](const Context& ctx, const Messages& messages, const Options& opts) {
-        return chat->run(ctx, messages, opts);
-      },
-      [model](const Options& opts) {
-        auto [p, ok] = GetOption<ChatRequest>(opts, ChatCompletionNewParams);
-        if (ok && !p.model().empty()) return p.model();
-        return model;
-      });
+  provider.Run = internal::modelcall::Wrap([chat](const Context& ctx, const Messages& messages,
+                                                  const Options& opts) { return chat->run(ctx, messages, opts); },
+                                           [model](const Options& opts) {
+                                             auto [p, ok] = GetOption<ChatRequest>(opts, ChatCompletionNewParams);
+                                             if (ok && !p.model().empty()) return p.model();
+                                             return model;
+                                           });
   provider.Middlewares = {harness::toolautocall::New(std::move(loop))};
   provider.ManagesToolExecution = false;
   provider.Format = format::jsonformat::FormatHook;

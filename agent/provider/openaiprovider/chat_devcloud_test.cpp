@@ -41,7 +41,10 @@ class Cloud {
   }
   void force(int status, int times, std::string body = "") {
     http_.PostJSON({}, url() + "/admin/force",
-                   Value::object({{"path", "/v1/chat/completions"}, {"status", status}, {"times", times}, {"body", body},
+                   Value::object({{"path", "/v1/chat/completions"},
+                                  {"status", status},
+                                  {"times", times},
+                                  {"body", body},
                                   {"content_type", "application/json"}})
                        .dump());
   }
@@ -58,7 +61,9 @@ class Cloud {
       if (r.get_string("path") == "/v1/chat/completions") out.push_back(parse(r.get_string("body")));
     return out;
   }
-  int64_t disconnects() { return parse(http_.Get({}, url() + "/admin/model")->body).find("disconnects")->as_int().value_or(0); }
+  int64_t disconnects() {
+    return parse(http_.Get({}, url() + "/admin/model")->body).find("disconnects")->as_int().value_or(0);
+  }
 
   ChatCompletions client(int retries = 0) const {
     modelapi::ClientOptions o;
@@ -129,7 +134,10 @@ TEST(OpenAIProviderChat, SendsTheMappedRequestBodies) {
     const char* want;
   };
   const std::vector<Case> cases = {
-      {"plain text", {msg("user", {text("你好")})}, {}, R"({"messages":[{"content":"你好","role":"user"}],"model":"qx-7"})"},
+      {"plain text",
+       {msg("user", {text("你好")})},
+       {},
+       R"({"messages":[{"content":"你好","role":"user"}],"model":"qx-7"})"},
       {"text and image",
        {msg("user", {text("看图"), image})},
        {},
@@ -235,7 +243,8 @@ TEST(OpenAIProviderChat, MapsAWholeCompletion) {
   EXPECT_EQ(usage.CachedInputTokenCount, 2);
   EXPECT_EQ(usage.ReasoningTokenCount, 1);
   ASSERT_TRUE(usage.AdditionalCounts);
-  EXPECT_EQ(*usage.AdditionalCounts, (std::map<std::string, int64_t>{{"CompletionTokensDetails.AcceptedPredictionTokens", 3}}));
+  EXPECT_EQ(*usage.AdditionalCounts,
+            (std::map<std::string, int64_t>{{"CompletionTokensDetails.AcceptedPredictionTokens", 3}}));
   EXPECT_EQ(u.FinishReason, "tool_calls");
   EXPECT_EQ(u.ResponseID, "c1");
   EXPECT_EQ(u.MessageID, "c1");
@@ -303,8 +312,9 @@ TEST(OpenAIProviderChat, AnAgentRunCallsTheToolAndSendsItsResultBack) {
   auto bodies = cloud().bodies();
   ASSERT_EQ(bodies.size(), 2u);
   EXPECT_EQ(bodies[0].find("messages")->as_array().at(0).dump(), R"({"content":"你是助手\n请简短","role":"system"})");
-  EXPECT_EQ(bodies[0].find("tools")->dump(),
-            R"([{"function":{"description":"查天气","name":"get_weather","parameters":{"properties":{"city":{"type":"string"}},"required":["city"],"type":"object"}},"type":"function"}])");
+  EXPECT_EQ(
+      bodies[0].find("tools")->dump(),
+      R"([{"function":{"description":"查天气","name":"get_weather","parameters":{"properties":{"city":{"type":"string"}},"required":["city"],"type":"object"}},"type":"function"}])");
   const auto& second = bodies[1].find("messages")->as_array();
   ASSERT_EQ(second.size(), 4u);
   const Value& assistant = second[2];
@@ -326,21 +336,21 @@ TEST(OpenAIProviderChat, CancellingAStreamEndsItPromptlyAndTheServerSeesTheDisco
   std::optional<corvanta::Error> err;
   std::chrono::steady_clock::time_point canceled;
   std::jthread canceler;
-  run(cc.ctx, {msg("user", {text("hi")})}, {Stream(true)})(
-      [&](const ResponseUpdatePtr&, const std::optional<corvanta::Error>& e) {
-        if (e) {
-          err = e;
-          return true;
-        }
-        if (++seen == 2) {
-          canceler = std::jthread([&] {
-            std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            canceled = std::chrono::steady_clock::now();
-            cc.cancel();
-          });
-        }
-        return true;
+  run(cc.ctx, {msg("user", {text("hi")})},
+      {Stream(true)})([&](const ResponseUpdatePtr&, const std::optional<corvanta::Error>& e) {
+    if (e) {
+      err = e;
+      return true;
+    }
+    if (++seen == 2) {
+      canceler = std::jthread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        canceled = std::chrono::steady_clock::now();
+        cc.cancel();
       });
+    }
+    return true;
+  });
   auto ended = std::chrono::steady_clock::now();
   canceler.join();
   ASSERT_TRUE(err);

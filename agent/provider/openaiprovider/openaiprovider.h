@@ -22,8 +22,8 @@ struct AgentConfig {
   agent::Config Config;
   // The tool-calling loop's settings; none: the agent's logger settings, defaults otherwise.
   std::optional<harness::toolautocall::Config> ToolAutoCall;
-  std::string ProviderName;  // empty: "openai"; "microsoft.foundry" picks that telemetry variant
-  std::string Instructions;  // trimmed; added as the last run option when not empty
+  std::string ProviderName;         // empty: "openai"; "microsoft.foundry" picks that telemetry variant
+  std::string Instructions;         // trimmed; added as the last run option when not empty
   bool DisableStoreOutput = false;  // read only by the Responses agent
   std::string Model;
 };

@@ -67,17 +67,18 @@ Value dataContentPart(const std::string& name, const std::string& data, const st
                       const std::optional<message::Properties>& props) {
   const std::string top = message::TopLevelMediaType(mediaType);
   if (top == "audio")
-    return Value::object({{"type", "input_audio"},
-                          {"input_audio", Value::object({{"data", data},
-                                                         {"format", mediaType == "audio/wav" ? "wav" : "mp3"}})}});
+    return Value::object(
+        {{"type", "input_audio"},
+         {"input_audio", Value::object({{"data", data}, {"format", mediaType == "audio/wav" ? "wav" : "mp3"}})}});
   const std::string uri = corvanta::sprintf("data:%s;base64,%s", mediaType, data);
   if (top == "image") {
     Value img = Value::object({{"url", uri}});
     if (std::string d = imageDetail(props); !d.empty()) img.set("detail", d);
     return Value::object({{"type", "image_url"}, {"image_url", img}});
   }
-  return Value::object({{"type", "file"},
-                        {"file", Value::object({{"file_data", uri}, {"filename", requiredOpenAIFileName(name, mediaType)}})}});
+  return Value::object(
+      {{"type", "file"},
+       {"file", Value::object({{"file_data", uri}, {"filename", requiredOpenAIFileName(name, mediaType)}})}});
 }
 
 Result<std::optional<Value>> schemaToMap(const Value& schema) {
@@ -160,19 +161,22 @@ Result<std::vector<Value>> buildMessageParam(const message::MessagePtr& m) {
       if (auto* t = dynamic_cast<const message::TextContent*>(c.get())) {
         parts.push_back(textPart(t->Text));
       } else if (auto* f = dynamic_cast<const message::FunctionCallContent*>(c.get())) {
-        calls.push_back(Value::object(
-            {{"id", f->CallID},
-             {"type", "function"},
-             {"function", Value::object({{"name", f->Name}, {"arguments", f->Arguments}})}}));
+        calls.push_back(Value::object({{"id", f->CallID},
+                                       {"type", "function"},
+                                       {"function", Value::object({{"name", f->Name}, {"arguments", f->Arguments}})}}));
       } else if (auto* e = dynamic_cast<const message::ErrorContent*>(c.get())) {
-        if (e->ErrorCode == "Refusal") refusal = e->Message;
-        else parts.push_back(textPart(e->Message));
+        if (e->ErrorCode == "Refusal")
+          refusal = e->Message;
+        else
+          parts.push_back(textPart(e->Message));
       }
     }
     if (parts.empty() && calls.size() == 0 && refusal.empty()) return out;
     Value msg = Value::object({{"role", "assistant"}});
-    if (parts.size() == 1) msg.set("content", parts[0].get_string("text"));
-    else if (!parts.empty()) msg.set("content", Value(Value::Array(parts)));
+    if (parts.size() == 1)
+      msg.set("content", parts[0].get_string("text"));
+    else if (!parts.empty())
+      msg.set("content", Value(Value::Array(parts)));
     if (calls.size() > 0) msg.set("tool_calls", calls);
     if (!refusal.empty()) msg.set("refusal", refusal);
     setName(msg, m->AuthorName);
@@ -196,10 +200,10 @@ Result<ChatRequest> buildCompletionParams(const std::string& model, const Messag
       if (rf.Strict) {
         auto strict = strictSchemaToMap(rf.Schema);
         if (!strict)
-          return corvanta::fail(Error::wrap(
-              corvanta::sprintf("failed to convert response format schema (type %s) to JSON format: %s",
-                                "map[string]interface {}", strict.error().message()),
-              {strict.error()}));
+          return corvanta::fail(
+              Error::wrap(corvanta::sprintf("failed to convert response format schema (type %s) to JSON format: %s",
+                                            "map[string]interface {}", strict.error().message()),
+                          {strict.error()}));
         schema = std::move(*strict);
       }
       Value js = Value::object({{"name", rf.Name}, {"schema", schema}});
@@ -218,8 +222,8 @@ Result<ChatRequest> buildCompletionParams(const std::string& model, const Messag
     } else if (v.starts_with("required:")) {
       auto [name, named] = mode.RequiredTool();
       if (named)
-        req.fields.set("tool_choice", Value::object({{"type", "function"},
-                                                     {"function", Value::object({{"name", name}})}}));
+        req.fields.set("tool_choice",
+                       Value::object({{"type", "function"}, {"function", Value::object({{"name", name}})}}));
       else
         req.fields.set("tool_choice", "required");
     }
@@ -242,8 +246,8 @@ Result<ChatRequest> buildCompletionParams(const std::string& model, const Messag
           wso.set("user_location", Value::object({{"type", "approximate"}, {"approximate", approx}}));
         }
       }
-      if (auto it = props.find("search_context_size"); it != props.end() && it->second.is_string() &&
-                                                         !it->second.as_string().empty())
+      if (auto it = props.find("search_context_size");
+          it != props.end() && it->second.is_string() && !it->second.as_string().empty())
         wso.set("search_context_size", it->second.as_string());
       return true;
     }

@@ -32,26 +32,44 @@ std::string messagesOf(const Messages& msgs, const Options& opts = {}) {
 }
 
 TEST(OpenAIProviderParams, MapsContentsOfEachRole) {
-  auto wav = make<message::DataContent>([](auto& c) { c.Data = "UklG"; c.MediaType = "audio/wav"; });
-  auto xwav = make<message::DataContent>([](auto& c) { c.Data = "UklG"; c.MediaType = "audio/x-wav"; });
+  auto wav = make<message::DataContent>([](auto& c) {
+    c.Data = "UklG";
+    c.MediaType = "audio/wav";
+  });
+  auto xwav = make<message::DataContent>([](auto& c) {
+    c.Data = "UklG";
+    c.MediaType = "audio/x-wav";
+  });
   auto png = make<message::DataContent>([](auto& c) {
     c.Data = "iVBO";
     c.MediaType = "image/png";
     c.Header().AdditionalProperties = message::Properties{{"detail", Value("low")}};
   });
-  auto pdfWeb = make<message::URIContent>([](auto& c) { c.URI = "https://x.test/a.pdf"; c.MediaType = "application/pdf"; });
-  auto pdfData = make<message::URIContent>([](auto& c) { c.URI = "DATA:application/pdf;base64,JVBE"; c.MediaType = "application/pdf"; });
+  auto pdfWeb = make<message::URIContent>([](auto& c) {
+    c.URI = "https://x.test/a.pdf";
+    c.MediaType = "application/pdf";
+  });
+  auto pdfData = make<message::URIContent>([](auto& c) {
+    c.URI = "DATA:application/pdf;base64,JVBE";
+    c.MediaType = "application/pdf";
+  });
   auto hosted = make<message::HostedFileContent>([](auto& c) { c.FileID = "file-9"; });
   auto reasoning = make<message::TextReasoningContent>([](auto& c) { c.Text = "想"; });
   auto refusalEmpty = make<message::ErrorContent>([](auto& c) { c.ErrorCode = "Refusal"; });
-  auto refusal = make<message::ErrorContent>([](auto& c) { c.ErrorCode = "Refusal"; c.Message = "不行"; });
+  auto refusal = make<message::ErrorContent>([](auto& c) {
+    c.ErrorCode = "Refusal";
+    c.Message = "不行";
+  });
   auto failure = make<message::ErrorContent>([](auto& c) { c.Message = "出错"; });
   auto errResult = make<message::FunctionResultContent>([](auto& c) {
     c.CallID = "a";
     c.Error = corvanta::Error("工具失败");
     c.Result = Value("ignored");
   });
-  auto textResult = make<message::FunctionResultContent>([](auto& c) { c.CallID = "b"; c.Result = Value("原文"); });
+  auto textResult = make<message::FunctionResultContent>([](auto& c) {
+    c.CallID = "b";
+    c.Result = Value("原文");
+  });
 
   struct Case {
     const char* name;
@@ -70,7 +88,8 @@ TEST(OpenAIProviderParams, MapsContentsOfEachRole) {
        nullptr},
       {"dropped messages keep their neighbours in order",
        {message::NewText("user", "1"), message::New("user", {reasoning}), message::New("system", {reasoning}),
-        message::New("assistant", {reasoning}), message::New("assistant", {refusalEmpty}), message::NewText("user", "2")},
+        message::New("assistant", {reasoning}), message::New("assistant", {refusalEmpty}),
+        message::NewText("user", "2")},
        R"([{"content":"1","role":"user"},{"content":"2","role":"user"}])"},
       {"refusal without content; another error as text; developer kept",
        {message::New("assistant", {refusal}), message::New("assistant", {failure, text("x")}),
@@ -114,7 +133,8 @@ struct SchemaTool : tool::SchemaTool {
 
 TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
   ChatRequest base;
-  base.fields = parse(R"({"model":"qx-9","tool_choice":"none","tools":[{"type":"function","function":{"name":"base"}}]})");
+  base.fields =
+      parse(R"({"model":"qx-9","tool_choice":"none","tools":[{"type":"function","function":{"name":"base"}}]})");
   auto web = std::make_shared<tool::hostedtool::WebSearch>();
   web->AdditionalProperties = message::Properties{
       {"user_location", parse(R"({"city":"杭州","country":"CN","region":""})")}, {"search_context_size", Value("low")}};
@@ -127,15 +147,20 @@ TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->model(), "qx-9");
   EXPECT_EQ(r->fields.find("tool_choice")->dump(), R"("auto")");
-  EXPECT_EQ(r->fields.find("tools")->dump(),
-            parse(R"([{"type":"function","function":{"name":"base"}},{"type":"function","function":{"name":"t","description":""}},
+  EXPECT_EQ(
+      r->fields.find("tools")->dump(),
+      parse(
+          R"([{"type":"function","function":{"name":"base"}},{"type":"function","function":{"name":"t","description":""}},
                       {"type":"function","function":{"name":"t","description":"","parameters":{"type":"object"}}}])")
-                .dump());
-  EXPECT_EQ(r->fields.find("web_search_options")->dump(),
-            R"({"search_context_size":"low","user_location":{"approximate":{"city":"杭州","country":"CN"},"type":"approximate"}})");
+          .dump());
+  EXPECT_EQ(
+      r->fields.find("web_search_options")->dump(),
+      R"({"search_context_size":"low","user_location":{"approximate":{"city":"杭州","country":"CN"},"type":"approximate"}})");
   EXPECT_EQ(base.fields.find("tools")->size(), 1u) << "the option's record is not changed";
 
-  for (auto [mode, want] : {std::pair{"required:", R"("required")"}, {"required", R"("required")"}, {"", R"("auto")"},
+  for (auto [mode, want] : {std::pair{"required:", R"("required")"},
+                            {"required", R"("required")"},
+                            {"", R"("auto")"},
                             {"sometimes", R"("none")"}}) {
     auto m = buildCompletionParams("m", {}, {ChatCompletionNewParams(base), WithToolMode(tool::ToolMode{mode})});
     EXPECT_EQ(m->fields.find("tool_choice")->dump(), want) << mode;
@@ -154,14 +179,16 @@ TEST(OpenAIProviderParams, SendsStrictResponseFormats) {
   format::ResponseFormat rf{"json", "answer", "回答", true, parse(R"({"type":"object","properties":{"a":{}}})")};
   auto r = buildCompletionParams("m", {}, {WithResponseFormat(rf)});
   ASSERT_TRUE(r);
-  EXPECT_EQ(r->fields.find("response_format")->dump(),
-            R"({"json_schema":{"description":"回答","name":"answer","schema":{"additionalProperties":false,"properties":{"a":{}},"required":["a"],"type":"object"},"strict":true},"type":"json_schema"})");
+  EXPECT_EQ(
+      r->fields.find("response_format")->dump(),
+      R"({"json_schema":{"description":"回答","name":"answer","schema":{"additionalProperties":false,"properties":{"a":{}},"required":["a"],"type":"object"},"strict":true},"type":"json_schema"})");
   rf.Schema = parse(R"({"type":"object"})");
   auto bad = buildCompletionParams("m", {}, {WithResponseFormat(rf)});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "failed to convert response format schema (type map[string]interface {}) to JSON format: strict JSON schema "
-            "at <root>: object schema must declare properties or set additionalProperties to false");
+  EXPECT_EQ(
+      bad.error().message(),
+      "failed to convert response format schema (type map[string]interface {}) to JSON format: strict JSON schema "
+      "at <root>: object schema must declare properties or set additionalProperties to false");
   rf.Kind = "text";
   EXPECT_EQ(buildCompletionParams("m", {}, {WithResponseFormat(rf)})->fields.find("response_format"), nullptr);
 }

@@ -62,13 +62,33 @@ Digest sha256(std::string_view bytes) {
   return out;
 }
 
-constexpr std::array<std::string_view, 27> kUnsupportedKeywords = {
-    "$anchor",          "$dynamicAnchor",   "$dynamicRef", "$recursiveAnchor", "$recursiveRef",
-    "allOf",            "contains",         "contentEncoding", "contentMediaType", "contentSchema",
-    "dependentRequired", "dependentSchemas", "dependencies", "else",            "if",
-    "maxContains",      "maxProperties",    "minContains", "minProperties",   "not",
-    "patternProperties", "prefixItems",     "propertyNames", "then",          "unevaluatedItems",
-    "unevaluatedProperties", "uniqueItems"};
+constexpr std::array<std::string_view, 27> kUnsupportedKeywords = {"$anchor",
+                                                                   "$dynamicAnchor",
+                                                                   "$dynamicRef",
+                                                                   "$recursiveAnchor",
+                                                                   "$recursiveRef",
+                                                                   "allOf",
+                                                                   "contains",
+                                                                   "contentEncoding",
+                                                                   "contentMediaType",
+                                                                   "contentSchema",
+                                                                   "dependentRequired",
+                                                                   "dependentSchemas",
+                                                                   "dependencies",
+                                                                   "else",
+                                                                   "if",
+                                                                   "maxContains",
+                                                                   "maxProperties",
+                                                                   "minContains",
+                                                                   "minProperties",
+                                                                   "not",
+                                                                   "patternProperties",
+                                                                   "prefixItems",
+                                                                   "propertyNames",
+                                                                   "then",
+                                                                   "unevaluatedItems",
+                                                                   "unevaluatedProperties",
+                                                                   "uniqueItems"};
 
 Path strictSchemaPath(const Path& path, std::initializer_list<std::string> segments) {
   Path out = path;
@@ -142,7 +162,8 @@ Result<void> cleanStrictSchemaNode(Value& node, const Path& path) {
   if (!def) return {};
   corvanta::json::Writer w;
   w.value(*def);
-  if (w.error()) return corvanta::fail(strictSchemaError(path, corvanta::sprintf("encoding default: %v", w.error()->message())));
+  if (w.error())
+    return corvanta::fail(strictSchemaError(path, corvanta::sprintf("encoding default: %v", w.error()->message())));
   std::string text = "Default value: " + w.take();
   const Value* desc = node.find("description");
   if (desc && !desc->is_null()) {
@@ -182,7 +203,8 @@ Result<void> transformStrictSchemaObject(Value& node, const Path& path) {
   for (const char* kw : {"anyOf", "oneOf"}) {
     Value* list = node.find(kw);
     if (!list) continue;
-    if (!list->is_array()) return corvanta::fail(strictSchemaError(strictSchemaPath(path, {kw}), "must be an array of schemas"));
+    if (!list->is_array())
+      return corvanta::fail(strictSchemaError(strictSchemaPath(path, {kw}), "must be an array of schemas"));
     auto& arr = list->as_array();
     for (size_t i = 0; i < arr.size(); ++i)
       if (auto r = transformStrictSchema(arr[i], strictSchemaPath(path, {kw, "[" + std::to_string(i) + "]"})); !r)
