@@ -17,25 +17,6 @@ hs::Response openai_error(int status, const std::string& message, const std::str
           .dump());
 }
 
-std::string last_user_text(const json::Value& body) {
-  std::string out;
-  if (const json::Value* msgs = body.find("messages")) {
-    for (const json::Value& m : msgs->as_array()) {
-      if (m.get_string("role") != "user") continue;
-      const json::Value* c = m.find("content");
-      if (!c) continue;
-      if (c->is_string()) {
-        out = c->as_string();
-      } else {
-        out.clear();
-        for (const json::Value& p : c->as_array())
-          if (p.get_string("type") == "text") out += p.get_string("text");
-      }
-    }
-  }
-  return out;
-}
-
 json::Value usage_of(const ScriptedTurn& t) {
   return json::Value::object(
       {{"prompt_tokens", t.input_tokens},
@@ -132,7 +113,7 @@ void register_model_chat(Router& r, State& s) {
     const json::Value* msgs = body->find("messages");
     if (!msgs || !msgs->is_array() || msgs->as_array().empty())
       return openai_error(400, "messages must be a non-empty array", "invalid_request_error");
-    ScriptedTurn t = next_turn(s, last_user_text(*body));
+    ScriptedTurn t = next_turn(s, last_user_text(body->find("messages"), "text"));
     if (t.status != 0) return openai_error(t.status, t.error.empty() ? "scripted failure" : t.error, "server_error");
     const std::string id = model_id("chatcmpl-");
     const int64_t created = static_cast<int64_t>(std::time(nullptr));

@@ -15,7 +15,7 @@ hs::Response gemini_error(int status, const std::string& message, const std::str
           .dump());
 }
 
-std::string last_user_text(const json::Value& body) {
+std::string user_text(const json::Value& body) {
   std::string out;
   if (const json::Value* cs = body.find("contents")) {
     for (const json::Value& c : cs->as_array()) {
@@ -73,7 +73,7 @@ void register_model_gemini(Router& r, State& s) {
     if (!model_key_valid(s, req)) return gemini_error(401, "API key not valid.", "UNAUTHENTICATED");
     auto body = json::parse(req.body);
     if (!body || !body->is_object()) return gemini_error(400, "body must be a JSON object", "INVALID_ARGUMENT");
-    ScriptedTurn t = next_turn(s, last_user_text(*body));
+    ScriptedTurn t = next_turn(s, user_text(*body));
     if (t.status != 0)
       return gemini_error(t.status, t.error.empty() ? "scripted failure" : t.error,
                           t.status == 429 ? "RESOURCE_EXHAUSTED" : "INTERNAL");

@@ -15,25 +15,6 @@ hs::Response anthropic_error(int status, const std::string& type, const std::str
           .dump());
 }
 
-std::string last_user_text(const json::Value& body) {
-  std::string out;
-  if (const json::Value* msgs = body.find("messages")) {
-    for (const json::Value& m : msgs->as_array()) {
-      if (m.get_string("role") != "user") continue;
-      const json::Value* c = m.find("content");
-      if (!c) continue;
-      if (c->is_string()) {
-        out = c->as_string();
-        continue;
-      }
-      out.clear();
-      for (const json::Value& p : c->as_array())
-        if (p.get_string("type") == "text") out += p.get_string("text");
-    }
-  }
-  return out;
-}
-
 std::string stop_of(const ScriptedTurn& t) {
   if (t.finish_reason == "length") return "max_tokens";
   if (!t.finish_reason.empty() && t.finish_reason != "stop" && t.finish_reason != "tool_calls") return t.finish_reason;
@@ -62,7 +43,7 @@ void register_model_messages(Router& r, State& s) {
     const std::string model = body->get_string("model");
     if (model.empty()) return anthropic_error(400, "invalid_request_error", "model: Field required");
     if (!body->find("max_tokens")) return anthropic_error(400, "invalid_request_error", "max_tokens: Field required");
-    ScriptedTurn t = next_turn(s, last_user_text(*body));
+    ScriptedTurn t = next_turn(s, last_user_text(body->find("messages"), "text"));
     if (t.status != 0) return anthropic_error(t.status, "api_error", t.error.empty() ? "scripted failure" : t.error);
     const std::string id = model_id("msg_");
     const std::string signature = model_id("sig_");

@@ -25,22 +25,8 @@ hs::Response responses_error(int status, const std::string& message) {
 
 std::string input_text(const json::Value& body) {
   const json::Value* in = body.find("input");
-  if (!in) return {};
-  if (in->is_string()) return in->as_string();
-  std::string out;
-  for (const json::Value& item : in->as_array()) {
-    if (item.get_string("role") != "user") continue;
-    const json::Value* c = item.find("content");
-    if (!c) continue;
-    if (c->is_string()) {
-      out = c->as_string();
-      continue;
-    }
-    out.clear();
-    for (const json::Value& p : c->as_array())
-      if (p.get_string("type") == "input_text") out += p.get_string("text");
-  }
-  return out;
+  if (in && in->is_string()) return in->as_string();
+  return last_user_text(in, "input_text");
 }
 
 json::Value usage_of(const ScriptedTurn& t) {

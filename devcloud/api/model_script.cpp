@@ -119,9 +119,27 @@ std::string ScriptedTurn::joined_reasoning() const {
   return out;
 }
 
+std::string last_user_text(const json::Value* items, std::string_view part_type) {
+  std::string out;
+  if (!items) return out;
+  for (const json::Value& m : items->as_array()) {
+    if (m.get_string("role") != "user") continue;
+    const json::Value* c = m.find("content");
+    if (!c) continue;
+    if (c->is_string()) {
+      out = c->as_string();
+      continue;
+    }
+    out.clear();
+    for (const json::Value& p : c->as_array())
+      if (p.get_string("type") == part_type) out += p.get_string("text");
+  }
+  return out;
+}
+
 std::string model_id(const std::string& prefix) { return prefix + random_hex(12); }
 
-ScriptedTurn next_turn(State& s, const std::string& last_user_text) {
+ScriptedTurn next_turn(State& s, const std::string& user_text) {
   {
     std::lock_guard lk(script_mutex());
     auto q = load(s, kQueue);
@@ -133,10 +151,15 @@ ScriptedTurn next_turn(State& s, const std::string& last_user_text) {
     }
   }
   // Something sensible for a person driving the program by hand.
-  std::string said = last_user_text.size() > 200 ? last_user_text.substr(0, 200) + "…" : last_user_text;
+  std::string said = user_text;
+  if (said.size() > 200) {
+    size_t cut = 200;
+    while (cut > 0 && (static_cast<unsigned char>(said[cut]) & 0xC0) == 0x80) --cut;
+    said = said.substr(0, cut) + "…";
+  }
   ScriptedTurn t;
   t.text = pieces_of("你好，我是开发环境的模拟模型。你刚才说：" + said, 6);
-  t.input_tokens = static_cast<int64_t>(last_user_text.size() / 3 + 10);
+  t.input_tokens = static_cast<int64_t>(user_text.size() / 3 + 10);
   t.output_tokens = static_cast<int64_t>(t.text.size() * 3);
   return t;
 }

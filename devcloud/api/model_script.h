@@ -44,9 +44,12 @@ struct ScriptedTurn {
   std::string joined_reasoning() const;
 };
 
-// Takes the next queued turn; the default answer (an echo of `last_user_text`) when the
+// Takes the next queued turn; the default answer (an echo of `user_text`) when the
 // queue is empty.
-ScriptedTurn next_turn(State& s, const std::string& last_user_text);
+ScriptedTurn next_turn(State& s, const std::string& user_text);
+// The text of the last "user" entry of a list of messages or input items: its "content"
+// when that is text, else the joined "text" of its parts of type `part_type`.
+std::string last_user_text(const json::Value* items, std::string_view part_type);
 // A new unique id with the prefix ("call_", "msg_", ...).
 std::string model_id(const std::string& prefix);
 

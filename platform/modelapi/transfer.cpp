@@ -4,6 +4,7 @@
 
 #include <mutex>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 
 namespace corvanta::modelapi {
@@ -13,13 +14,6 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
 }
 
 // Wakes the poll when the context ends; cleared before the multi handle goes away.
@@ -72,7 +66,7 @@ struct Transfer::Impl {
   static size_t on_header(char* data, size_t size, size_t n, void* user) {
     auto* t = static_cast<Impl*>(user);
     size_t len = size * n;
-    std::string line = trim(std::string_view(data, len));
+    std::string line(ascii::trim_space(std::string_view(data, len)));
     if (line.starts_with("HTTP/")) {
       t->headers = http::Headers();
       auto sp = line.find(' ');
@@ -80,7 +74,9 @@ struct Transfer::Impl {
     } else if (line.empty()) {
       if (t->status >= 200) t->head_done = true;
     } else if (auto colon = line.find(':'); colon != std::string::npos) {
-      t->headers.add(trim(line.substr(0, colon)), trim(line.substr(colon + 1)));
+      std::string_view l = line;
+      t->headers.add(std::string(ascii::trim_space(l.substr(0, colon))),
+                     std::string(ascii::trim_space(l.substr(colon + 1))));
     }
     return len;
   }
