@@ -90,6 +90,25 @@ Result<std::optional<Value>> schemaToMap(const Value& schema) {
 
 namespace {
 
+// The name a generic JSON value's type has in the error texts the protocol's clients give.
+std::string goTypeName(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Object:
+      return "map[string]interface {}";
+    case Value::Type::Array:
+      return "[]interface {}";
+    case Value::Type::String:
+      return "string";
+    case Value::Type::Number:
+      return "float64";
+    case Value::Type::Bool:
+      return "bool";
+    case Value::Type::Null:
+      return "<nil>";
+  }
+  return "interface {}";
+}
+
 Value textPart(const std::string& text) { return Value::object({{"type", "text"}, {"text", text}}); }
 
 // "content" of a message made of parts: the text alone for a single text part.
@@ -202,7 +221,7 @@ Result<ChatRequest> buildCompletionParams(const std::string& model, const Messag
         if (!strict)
           return corvanta::fail(
               Error::wrap(corvanta::sprintf("failed to convert response format schema (type %s) to JSON format: %s",
-                                            "map[string]interface {}", strict.error().message()),
+                                            detail::goTypeName(rf.Schema), strict.error().message()),
                           {strict.error()}));
         schema = std::move(*strict);
       }

@@ -189,6 +189,10 @@ TEST(OpenAIProviderParams, SendsStrictResponseFormats) {
       bad.error().message(),
       "failed to convert response format schema (type map[string]interface {}) to JSON format: strict JSON schema "
       "at <root>: object schema must declare properties or set additionalProperties to false");
+  rf.Schema = parse(R"([1])");
+  EXPECT_EQ(buildCompletionParams("m", {}, {WithResponseFormat(rf)}).error().message(),
+            "failed to convert response format schema (type []interface {}) to JSON format: strict JSON schema at "
+            "<root>: root schema must have type object");
   rf.Kind = "text";
   EXPECT_EQ(buildCompletionParams("m", {}, {WithResponseFormat(rf)})->fields.find("response_format"), nullptr);
 }
