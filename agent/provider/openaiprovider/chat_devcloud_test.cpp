@@ -296,35 +296,38 @@ struct Weather : tool::FuncTool {
 };
 
 TEST(OpenAIProviderChat, AnAgentRunCallsTheToolAndSendsItsResultBack) {
-  cloud().reset();
-  cloud().script(R"([{"tool_calls":[{"name":"get_weather","arguments":{"city":"北京"}}]},{"text":"北京晴"}])");
-  auto weather = std::make_shared<Weather>();
-  AgentConfig c = config();
-  c.Instructions = "  你是助手\n请简短  ";
-  c.Config.Tools = {weather};
-  auto agent = NewChatCompletionsAgent(cloud().client(), c);
-  EXPECT_EQ(agent->ProviderName(), "openai");
-  auto resp = Collect(agent->RunText({}, "北京天气？"));
-  ASSERT_TRUE(resp) << resp.error().message();
-  EXPECT_EQ((*resp)->String(), "北京晴");
-  EXPECT_EQ(weather->calls, 1);
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    cloud().reset();
+    cloud().script(R"([{"tool_calls":[{"name":"get_weather","arguments":{"city":"北京"}}]},{"text":"北京晴"}])");
+    auto weather = std::make_shared<Weather>();
+    AgentConfig c = config();
+    c.Instructions = "  你是助手\n请简短  ";
+    c.Config.Tools = {weather};
+    auto agent = NewChatCompletionsAgent(cloud().client(), c);
+    EXPECT_EQ(agent->ProviderName(), "openai");
+    auto resp = Collect(agent->RunText({}, "北京天气？", {Stream(streamed)}));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->String(), "北京晴");
+    EXPECT_EQ(weather->calls, 1);
 
-  auto bodies = cloud().bodies();
-  ASSERT_EQ(bodies.size(), 2u);
-  EXPECT_EQ(bodies[0].find("messages")->as_array().at(0).dump(), R"({"content":"你是助手\n请简短","role":"system"})");
-  EXPECT_EQ(
-      bodies[0].find("tools")->dump(),
-      R"([{"function":{"description":"查天气","name":"get_weather","parameters":{"properties":{"city":{"type":"string"}},"required":["city"],"type":"object"}},"type":"function"}])");
-  const auto& second = bodies[1].find("messages")->as_array();
-  ASSERT_EQ(second.size(), 4u);
-  const Value& assistant = second[2];
-  EXPECT_EQ(assistant.get_string("role"), "assistant");
-  const Value& callOut = assistant.find("tool_calls")->as_array().at(0);
-  EXPECT_EQ(callOut.find("function")->get_string("arguments"), R"({"city":"北京"})");
-  EXPECT_EQ(second[3].dump(), Value::object({{"content", R"({"city":"北京","sky":"晴"})"},
-                                             {"role", "tool"},
-                                             {"tool_call_id", callOut.get_string("id")}})
-                                  .dump());
+    auto bodies = cloud().bodies();
+    ASSERT_EQ(bodies.size(), 2u);
+    EXPECT_EQ(bodies[0].find("messages")->as_array().at(0).dump(), R"({"content":"你是助手\n请简短","role":"system"})");
+    EXPECT_EQ(
+        bodies[0].find("tools")->dump(),
+        R"([{"function":{"description":"查天气","name":"get_weather","parameters":{"properties":{"city":{"type":"string"}},"required":["city"],"type":"object"}},"type":"function"}])");
+    const auto& second = bodies[1].find("messages")->as_array();
+    ASSERT_EQ(second.size(), 4u);
+    const Value& assistant = second[2];
+    EXPECT_EQ(assistant.get_string("role"), "assistant");
+    const Value& callOut = assistant.find("tool_calls")->as_array().at(0);
+    EXPECT_EQ(callOut.find("function")->get_string("arguments"), R"({"city":"北京"})");
+    EXPECT_EQ(second[3].dump(), Value::object({{"content", R"({"city":"北京","sky":"晴"})"},
+                                               {"role", "tool"},
+                                               {"tool_call_id", callOut.get_string("id")}})
+                                    .dump());
+  }
 }
 
 TEST(OpenAIProviderChat, CancellingAStreamEndsItPromptlyAndTheServerSeesTheDisconnect) {
