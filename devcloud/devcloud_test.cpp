@@ -347,3 +347,141 @@ TEST(Devcloud, ScriptedGenerationTasks) {
 }
 
 }  // namespace
+
+namespace {
+
+// The data lines of an SSE body, decoded.
+std::vector<json::Value> sse_data(const std::string& body) {
+  std::vector<json::Value> out;
+  size_t pos = 0;
+  while ((pos = body.find("data: ", pos)) != std::string::npos) {
+    size_t end = body.find('\n', pos);
+    std::string data = body.substr(pos + 6, end - pos - 6);
+    pos = end;
+    if (data == "[DONE]") continue;
+    out.push_back(json::parse(data).value_or(json::Value()));
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(Devcloud, ScriptedModelAnswersEveryProtocolWholeAndStreamed) {
+  Running dc;
+  const std::string token = dc.login();
+  const std::string turn = R"({"text":["你","好"],"tool_calls":[{"name":"look","arguments":{"q":"上海"},"fragments":3}],
+                               "usage":{"input":5,"output":2}})";
+  std::string turns;
+  for (int i = 0; i < 8; ++i) turns += (i ? "," : "") + turn;
+  ASSERT_EQ(dc.post_json("/admin/model/script", "{\"turns\":[" + turns + "]}").find("queued")->as_int(), 8);
+
+  struct Protocol {
+    const char* name;
+    std::string path, stream_path, body, key_header;
+    // The answer's text and first tool call ("name args"), whole and streamed.
+    std::function<std::pair<std::string, std::string>(const json::Value&)> whole;
+    std::function<std::pair<std::string, std::string>(const std::vector<json::Value>&)> streamed;
+  };
+  const std::string chat_body = R"({"model":"qx-1","messages":[{"role":"user","content":"hi"}]})";
+  const std::vector<Protocol> protocols = {
+      {"chat", "/v1/chat/completions", "/v1/chat/completions",
+       chat_body, "Authorization: Bearer " + token,
+       [](const json::Value& v) {
+         const json::Value& m = *v.find("choices")->as_array()[0].find("message");
+         const json::Value& f = *m.find("tool_calls")->as_array()[0].find("function");
+         return std::pair{m.get_string("content"), f.get_string("name") + " " + f.get_string("arguments")};
+       },
+       [](const std::vector<json::Value>& evs) {
+         std::string text, name, args;
+         for (const auto& e : evs)
+           for (const auto& c : e.find("choices")->as_array()) {
+             const json::Value& d = *c.find("delta");
+             text += d.get_string("content");
+             if (const json::Value* tc = d.find("tool_calls")) {
+               name += tc->as_array()[0].find("function")->get_string("name");
+               args += tc->as_array()[0].find("function")->get_string("arguments");
+             }
+           }
+         return std::pair{text, name + " " + args};
+       }},
+      {"responses", "/v1/responses", "/v1/responses", R"({"model":"qx-1","input":"hi"})",
+       "Authorization: Bearer " + token,
+       [](const json::Value& v) {
+         const auto& out = v.find("output")->as_array();
+         return std::pair{out[0].find("content")->as_array()[0].get_string("text"),
+                          out[1].get_string("name") + " " + out[1].get_string("arguments")};
+       },
+       [](const std::vector<json::Value>& evs) {
+         std::string text, name, args;
+         for (const auto& e : evs) {
+           if (e.get_string("type") == "response.output_text.delta") text += e.get_string("delta");
+           if (e.get_string("type") == "response.function_call_arguments.delta") args += e.get_string("delta");
+           if (e.get_string("type") == "response.output_item.added") name += e.find("item")->get_string("name");
+         }
+         return std::pair{text, name + " " + args};
+       }},
+      {"messages", "/v1/messages", "/v1/messages",
+       R"({"model":"qx-1","max_tokens":64,"messages":[{"role":"user","content":"hi"}]})", "x-api-key: " + token,
+       [](const json::Value& v) {
+         const auto& c = v.find("content")->as_array();
+         return std::pair{c[0].get_string("text"), c[1].get_string("name") + " " + c[1].find("input")->dump()};
+       },
+       [](const std::vector<json::Value>& evs) {
+         std::string text, name, args;
+         for (const auto& e : evs) {
+           if (e.get_string("type") == "content_block_start") name += e.find("content_block")->get_string("name");
+           if (const json::Value* d = e.find("delta")) {
+             text += d->get_string("text");
+             args += d->get_string("partial_json");
+           }
+         }
+         return std::pair{text, name + " " + args};
+       }},
+      {"gemini", "/v1beta/models/qx-1:generateContent", "/v1beta/models/qx-1:streamGenerateContent?alt=sse",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})", "x-goog-api-key: " + token,
+       [](const json::Value& v) {
+         const auto& p = v.find("candidates")->as_array()[0].find("content")->find("parts")->as_array();
+         const json::Value& f = *p[1].find("functionCall");
+         return std::pair{p[0].get_string("text"), f.get_string("name") + " " + f.find("args")->dump()};
+       },
+       [](const std::vector<json::Value>& evs) {
+         std::string text, call;
+         for (const auto& e : evs)
+           for (const auto& p : e.find("candidates")->as_array()[0].find("content")->find("parts")->as_array()) {
+             text += p.get_string("text");
+             if (const json::Value* f = p.find("functionCall")) call = f->get_string("name") + " " + f->find("args")->dump();
+           }
+         return std::pair{text, call};
+       }},
+  };
+  for (const auto& p : protocols) {
+    ht::Reply whole = ht::post(dc.base + p.path, p.body, {p.key_header});
+    ASSERT_EQ(whole.status, 200) << p.name << whole.body;
+    auto [text, call] = p.whole(json::parse(whole.body).value_or(json::Value()));
+    EXPECT_EQ(text, "你好") << p.name;
+    EXPECT_EQ(call, R"(look {"q":"上海"})") << p.name;
+
+    std::string stream_body = p.body;
+    if (stream_body.find("contents") == std::string::npos) stream_body.insert(1, R"("stream":true,)");
+    ht::Reply streamed = ht::post(dc.base + p.stream_path, stream_body, {p.key_header});
+    ASSERT_EQ(streamed.status, 200) << p.name << streamed.body;
+    EXPECT_EQ(streamed.header("Content-Type"), "text/event-stream") << p.name;
+    std::tie(text, call) = p.streamed(sse_data(streamed.body));
+    EXPECT_EQ(text, "你好") << p.name;
+    EXPECT_EQ(call, R"(look {"q":"上海"})") << p.name;
+
+    EXPECT_EQ(ht::post(dc.base + p.path, p.body, {}).status, 401) << p.name;
+  }
+  EXPECT_EQ(ht::post(dc.base + "/v1beta/models/qx-1:generateContent?key=" + token, protocols[3].body, {}).status, 400)
+      << "a key in the query is refused";
+
+  // A stored response can be read back, and its stream replayed after a sequence number.
+  json::Value stored = dc.post_json("/v1/responses", R"({"model":"qx-1","input":"hi"})", {"Authorization: Bearer " + token});
+  const std::string id = stored.get_string("id");
+  EXPECT_EQ(dc.get_json("/v1/responses/" + id, {"Authorization: Bearer " + token}), stored);
+  auto replay = sse_data(ht::get(dc.base + "/v1/responses/" + id + "?stream=true&starting_after=3",
+                                 {"Authorization: Bearer " + token}).body);
+  ASSERT_FALSE(replay.empty());
+  EXPECT_EQ(replay.front().find("sequence_number")->as_int(), 4);
+  EXPECT_EQ(replay.back().get_string("type"), "response.completed");
+}

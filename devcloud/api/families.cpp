@@ -14,6 +14,7 @@ void register_families(Router& r, State& s) {
   register_voices(r, s);
   register_catalog(r, s);
   register_commerce(r, s);
+  register_models(r, s);
 }
 
 }  // namespace corvanta::devcloud

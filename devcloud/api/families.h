@@ -17,7 +17,8 @@ void register_generation(Router& r, State& s);  // image, video, TTS and ASR tas
 void register_voices(Router& r, State& s);      // voice catalogue, cloned voices, cloning samples
 void register_catalog(Router& r, State& s);     // models, balance, dashboard, help, version, brand, skills
 void register_commerce(Router& r, State& s);    // membership, orders, the stand-in payment page
-void register_results(Router& r, State& s);  // result files of generation tasks (/results/...)
+void register_results(Router& r, State& s);
+void register_models(Router& r, State& s);   // model endpoints of the scripted model (/v1/...)  // result files of generation tasks (/results/...)
 
 void register_families(Router& r, State& s);
 

@@ -677,8 +677,10 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
     }
     if (!include_body) body = nullptr;
     for (const auto& [k, v] : req.headers.entries()) {
+      // The model protocols' key headers are credentials too: they never follow to another host.
       bool sensitive = ascii::equal_fold(k, "Authorization") || ascii::equal_fold(k, "Www-Authenticate") ||
-                       ascii::equal_fold(k, "Cookie") || ascii::equal_fold(k, "Cookie2");
+                       ascii::equal_fold(k, "Cookie") || ascii::equal_fold(k, "Cookie2") ||
+                       ascii::equal_fold(k, "X-Api-Key") || ascii::equal_fold(k, "X-Goog-Api-Key");
       if (sensitive && !(np && domain_or_subdomain(ascii::to_lower(np->host), initial_host))) continue;
       if (!include_body && (ascii::equal_fold(k, "Content-Length") || ascii::equal_fold(k, "Transfer-Encoding")))
         continue;

@@ -1,8 +1,8 @@
 // The HTTP client of the program, over libcurl. It behaves like Go's net/http client where
 // callers rely on it: pooled connections, an overall time-out per client, cancellation
 // through Context, redirects followed by this layer itself (at most 10; POST becomes GET
-// on 301/302/303; credentials dropped when the host changes), http and https only on every
-// hop, and either no proxy or the proxy of the environment.
+// on 301/302/303; credentials, model API keys included, dropped when the host changes),
+// http and https only on every hop, and either no proxy or the proxy of the environment.
 #pragma once
 
 #include <chrono>

@@ -89,7 +89,7 @@ TEST(HttpRedirect, StreamedBodyWithoutRewindStopsAt307) {
   EXPECT_EQ(srv.seen().size(), 1u);
 }
 
-TEST(HttpRedirect, AuthorizationDroppedOnlyWhenHostChanges) {
+TEST(HttpRedirect, CredentialsDroppedOnlyWhenHostChanges) {
   TestServer target([](const SeenRequest&) { return Reply{200, {}, "ok", 0}; });
   struct Case {
     std::string host;
@@ -102,12 +102,16 @@ TEST(HttpRedirect, AuthorizationDroppedOnlyWhenHostChanges) {
     Request req;
     req.url = from.url("/");
     req.headers.set("Authorization", "Bearer t0k");
+    req.headers.set("x-api-key", "k1");
+    req.headers.set("X-Goog-Api-Key", "k2");
     req.headers.set("X-Other", "1");
     auto resp = api_client().Do(req);
     ASSERT_TRUE(resp) << resp.error().message();
     auto seen = target.seen();
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back().has("Authorization"), c.keeps) << c.host;
+    EXPECT_EQ(seen.back().has("X-Api-Key"), c.keeps) << c.host;
+    EXPECT_EQ(seen.back().has("x-goog-api-key"), c.keeps) << c.host;
     EXPECT_EQ(seen.back().header("X-Other"), "1");
   }
 }

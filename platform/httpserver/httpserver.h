@@ -53,6 +53,9 @@ class ChunkWriter {
  public:
   virtual ~ChunkWriter() = default;
   virtual bool write(std::string_view data) = 0;
+  // Ends the body without its proper end (the connection is closed mid-body), as a server
+  // that dies would; later writes answer false.
+  virtual void abort() {}
 };
 
 // An open file whose byte ranges a response streams (shared by the pieces of one body, so a

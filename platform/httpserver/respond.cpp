@@ -35,6 +35,7 @@ class SocketChunkWriter final : public ChunkWriter {
     if (ec) failed_ = true;
     return !failed_;
   }
+  void abort() override { failed_ = true; }
   bool finish() {
     if (failed_ || !chunked_) return !failed_;
     beast::error_code ec;

@@ -1,0 +1,123 @@
+#include "platform/modelapi/chat.h"
+
+#include "base/gofmt.h"
+
+namespace corvanta::modelapi {
+
+namespace {
+int64_t int_of(const json::Value* v) {
+  if (!v) return 0;
+  if (auto i = v->as_int()) return *i;
+  return static_cast<int64_t>(v->as_double());
+}
+}  // namespace
+
+json::Value ChatCompletionNewParams::body() const {
+  json::Value out = fields.is_object() ? fields : json::Value::object();
+  for (const auto& [k, v] : extra) out.set(k, v);
+  return out;
+}
+
+bool ChatChunkStream::next() {
+  if (err_) return false;
+  if (!events_->next()) {
+    if (events_->err()) err_ = events_->err();
+    return false;
+  }
+  auto v = json::parse(events_->current().data);
+  if (!v || !v->is_object()) {
+    err_ = v ? Error("modelapi: a stream chunk is not a JSON object")
+             : errorf("modelapi: decoding a stream chunk: %w", v.error());
+    events_->close();
+    return false;
+  }
+  if (const json::Value* e = v->find("error"); e && !e->is_null()) {
+    std::string msg = e->is_object() ? e->get_string("message") : e->as_string();
+    err_ = Error::with_payload(sprintf("modelapi: the stream reported an error: %s", msg), *e);
+    events_->close();
+    return false;
+  }
+  current_ = std::move(*v);
+  return true;
+}
+
+Result<json::Value> ChatCompletions::New(const Context& ctx, const ChatCompletionNewParams& params,
+                                         const RequestOptions& ro) const {
+  return client_->call(ctx, "POST", "chat/completions", params.body(), ro);
+}
+
+Result<std::unique_ptr<ChatChunkStream>> ChatCompletions::NewStreaming(const Context& ctx,
+                                                                       const ChatCompletionNewParams& params,
+                                                                       const RequestOptions& ro) const {
+  json::Value body = params.body();
+  body.set("stream", true);
+  auto s = client_->stream(ctx, "POST", "chat/completions", body, ro);
+  if (!s) return fail(s.error());
+  return std::make_unique<ChatChunkStream>(std::move(*s));
+}
+
+bool ChatCompletionAccumulator::AddChunk(const json::Value& chunk) {
+  if (!chunk.is_object()) return false;
+  std::string id = chunk.get_string("id");
+  if (!id.empty() && !id_.empty() && id != id_) return false;
+  if (!id.empty()) id_ = id;
+  if (std::string m = chunk.get_string("model"); !m.empty()) model_ = m;
+  if (std::string f = chunk.get_string("system_fingerprint"); !f.empty()) system_fingerprint_ = f;
+  if (int64_t c = int_of(chunk.find("created")); c > 0 && created_ == 0) created_ = c;
+  if (const json::Value* u = chunk.find("usage"); u && u->is_object()) usage_ = *u;
+  if (const json::Value* cs = chunk.find("choices")) {
+    for (const json::Value& c : cs->as_array()) {
+      Choice& ch = choices_[int_of(c.find("index"))];
+      if (std::string f = c.get_string("finish_reason"); !f.empty()) ch.finish_reason = f;
+      const json::Value* d = c.find("delta");
+      if (!d) continue;
+      if (std::string r = d->get_string("role"); !r.empty()) ch.role = r;
+      if (const json::Value* t = d->find("content"); t && t->is_string()) {
+        ch.content += t->as_string();
+        ch.has_content = true;
+      }
+      if (const json::Value* t = d->find("refusal"); t && t->is_string()) {
+        ch.refusal += t->as_string();
+        ch.has_refusal = true;
+      }
+      if (const json::Value* tcs = d->find("tool_calls")) {
+        for (const json::Value& tc : tcs->as_array()) {
+          ToolCall& call = ch.tool_calls[int_of(tc.find("index"))];
+          if (std::string s = tc.get_string("id"); !s.empty() && call.id.empty()) call.id = s;
+          if (std::string s = tc.get_string("type"); !s.empty()) call.type = s;
+          if (const json::Value* fn = tc.find("function")) {
+            if (std::string s = fn->get_string("name"); !s.empty() && call.name.empty()) call.name = s;
+            call.arguments += fn->get_string("arguments");
+          }
+        }
+      }
+    }
+  }
+  return true;
+}
+
+json::Value ChatCompletionAccumulator::completion() const {
+  json::Value out = json::Value::object({{"id", id_}, {"object", object_}, {"created", created_}, {"model", model_}});
+  json::Value choices = json::Value::array();
+  for (const auto& [index, ch] : choices_) {
+    json::Value msg = json::Value::object({{"role", ch.role}});
+    msg.set("content", ch.has_content ? json::Value(ch.content) : json::Value());
+    if (ch.has_refusal) msg.set("refusal", ch.refusal);
+    if (!ch.tool_calls.empty()) {
+      json::Value calls = json::Value::array();
+      for (const auto& [i, tc] : ch.tool_calls)
+        calls.push_back(
+            json::Value::object({{"id", tc.id},
+                                 {"type", tc.type.empty() ? std::string("function") : tc.type},
+                                 {"function", json::Value::object({{"name", tc.name}, {"arguments", tc.arguments}})}}));
+      msg.set("tool_calls", calls);
+    }
+    choices.push_back(json::Value::object({{"index", index}, {"message", msg}, {"finish_reason", ch.finish_reason}}));
+  }
+  out.set("choices", choices);
+  if (!system_fingerprint_.empty()) out.set("system_fingerprint", system_fingerprint_);
+  if (usage_) out.set("usage", *usage_);
+  return out;
+}
+
+}  // namespace corvanta::modelapi

@@ -1,0 +1,108 @@
+// The shared core of the model-API clients: JSON requests to a model server, whole or
+// streamed as server-sent events, with the key sent the protocol's way, hooks that see each
+// outgoing request just before it is sent, and the retries the vendors' own clients make by
+// default. Request and answer bodies are JSON values, so members the caller did not set stay
+// absent, an explicit null stays null and members unknown to us pass through. Neither
+// request headers nor keys are ever logged.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/json.h"
+#include "platform/http/http.h"
+#include "platform/modelapi/sse.h"
+
+namespace corvanta::modelapi {
+
+// How the key travels.
+enum class KeyStyle {
+  Bearer,     // "Authorization: Bearer <key>"
+  Anthropic,  // "x-api-key: <key>" and "anthropic-version"
+  Google,     // "x-goog-api-key: <key>" (never in the query)
+};
+
+struct ClientOptions {
+  std::string base_url;  // requests go to base_url + path; a trailing "/" is optional
+  std::string api_key;
+  KeyStyle key_style = KeyStyle::Bearer;
+  std::string anthropic_version = "2023-06-01";
+  http::Headers headers;  // sent with every request
+  int max_retries = 2;
+  // Back-off of the first retry, doubled for each further one (at most 8 s), minus up to a
+  // quarter of jitter; a "retry-after" of the server (at most 60 s) takes precedence.
+  std::chrono::milliseconds initial_backoff{500};
+  std::chrono::milliseconds timeout{0};  // whole calls only; zero = none
+  std::shared_ptr<http::Transport> transport;
+  SSELimits sse_limits;
+};
+
+// Called on every outgoing request (each retry too), just before it is sent.
+using RequestHook = std::function<void(http::Request&)>;
+
+struct RequestOptions {
+  std::vector<RequestHook> hooks;
+  std::optional<int> max_retries;  // overrides the client's
+};
+
+// A server's answer outside 2xx. The error's text is "<status> <status text>: <message>"
+// with the server's own error message when its body carries one.
+struct APIError {
+  int status = 0;
+  std::string body;  // at most 64 KiB of it
+  http::Headers headers;
+};
+
+// Events of one streamed answer, read on the caller's thread: next() advances (false at the
+// end or on failure), current() is the event just read, err() why it failed, close() aborts
+// the transfer at once. A body cut short is an error, never a normal end. The stream ends
+// at a "[DONE]" data line.
+class EventStream {
+ public:
+  virtual ~EventStream() = default;
+  virtual bool next() = 0;
+  virtual const Event& current() const = 0;
+  virtual const std::optional<Error>& err() const = 0;
+  virtual void close() = 0;
+};
+
+class Client {
+ public:
+  explicit Client(ClientOptions opts);
+
+  // Sends a JSON body (none for GET) and decodes the whole JSON answer.
+  Result<json::Value> call(const Context& ctx, const std::string& method, const std::string& path,
+                           const std::optional<json::Value>& body, const RequestOptions& ro = {}) const;
+  // Sends the request and returns its event stream once the answer's headers arrived. An
+  // error answer is read whole and returned as an error. Retries happen only here, before
+  // any event was read.
+  Result<std::unique_ptr<EventStream>> stream(const Context& ctx, const std::string& method, const std::string& path,
+                                              const std::optional<json::Value>& body,
+                                              const RequestOptions& ro = {}) const;
+
+  const ClientOptions& options() const { return opts_; }
+
+ private:
+  http::Request build(const Context& ctx, const std::string& method, const std::string& path,
+                      const std::optional<json::Value>& body, const RequestOptions& ro, bool stream) const;
+  ClientOptions opts_;
+  http::Client http_;
+};
+
+// The error made of an answer outside 2xx (carries APIError as payload).
+Error api_error(int status, const http::Headers& headers, std::string body);
+// Whether a status is retried: 408, 409, 429 and 500 or above.
+bool retryable_status(int status);
+
+namespace detail {
+// The wait before retry number `attempt` (0 for the first).
+std::chrono::milliseconds retry_delay(const ClientOptions& o, int attempt, const http::Headers& answer);
+}  // namespace detail
+
+}  // namespace corvanta::modelapi
