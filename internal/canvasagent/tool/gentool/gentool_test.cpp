@@ -249,17 +249,24 @@ TEST_F(CanvasGenTools, AConflictingConcurrentWriteReturnsTheStoreText) {
       op.NodeID = "img";
       op.Fields = json::Value::object({{"name", i}});
       (void)store->Submit(canvas::Patch{rc.CanvasID, c->Revision, 0, {op}, {"user", "", ""}}, rc.ProjectID);
+      std::this_thread::sleep_for(200us);
     }
   });
-  std::string conflict;
+  std::optional<Error> refused;
   auto until = std::chrono::steady_clock::now() + 20s;
-  for (int i = 0; conflict.empty() && std::chrono::steady_clock::now() < until; ++i) {
+  for (int i = 0; !refused && std::chrono::steady_clock::now() < until; ++i) {
     auto r = call("image_set_prompt", corvanta::sprintf(R"({"node_id":"img","prompt":"p%d"})", i));
-    if (!r) conflict = r.error().message();
+    if (!r) refused = r.error();
   }
   stop = true;
   user.join();
-  EXPECT_EQ(conflict, "节点 [img] 已被用户修改，请重新读取画布后再决定是否重试");
+  ASSERT_TRUE(refused);
+  // The store's own text, unchanged: a conflict on the node, or (when the user's writes ran
+  // past the arbitration window meanwhile) the revision gap.
+  if (refused->is(canvas::ErrPatchConflict()))
+    EXPECT_EQ(refused->message(), "节点 [img] 已被用户修改，请重新读取画布后再决定是否重试");
+  else
+    EXPECT_TRUE(refused->is(canvas::ErrRevisionGap())) << refused->message();
 }
 
 }  // namespace
