@@ -13,9 +13,8 @@ struct Out {};
 inline auto json_fields(const Out*) { return json::fields(); }
 
 Entry make(const std::string& name, const std::string& display, bool approval, const std::string& group) {
-  auto t = agent::tool::functool::MustNew<In, Out>({name, "", ""}, [](const Context&, In) -> Result<Out> {
-    return Out{};
-  });
+  auto t =
+      agent::tool::functool::MustNew<In, Out>({name, "", ""}, [](const Context&, In) -> Result<Out> { return Out{}; });
   return Entry{t, display, approval, group};
 }
 
@@ -31,7 +30,8 @@ TEST(CanvasToolRegistry, OrderReplaceAndCopies) {
   EXPECT_TRUE(r->Tools().empty());
   EXPECT_TRUE(r->Blacklist().empty());
 
-  r->RegisterAll({make("b_tool", "乙", false, "canvas"), make("a_tool", "甲", true, "gen"), make("c_x", "丙", false, "gen")});
+  r->RegisterAll(
+      {make("b_tool", "乙", false, "canvas"), make("a_tool", "甲", true, "gen"), make("c_x", "丙", false, "gen")});
   r->Register(make("b_tool", "乙二", true, "media"));  // replaced in place
   EXPECT_EQ(names(*r), (std::vector<std::string>{"b_tool", "a_tool", "c_x"}));
   EXPECT_EQ(r->Names(), (std::vector<std::string>{"a_tool", "b_tool", "c_x"}));

@@ -34,8 +34,7 @@ std::string progressName(const std::string& status, bool local) {
 
 class Tools {
  public:
-  Tools(std::shared_ptr<apiclient::Client> c, std::shared_ptr<canvas::Store> s,
-        std::shared_ptr<canvasref::Localizer> l)
+  Tools(std::shared_ptr<apiclient::Client> c, std::shared_ptr<canvas::Store> s, std::shared_ptr<canvasref::Localizer> l)
       : client_(std::move(c)), store_(std::move(s)), localizer_(std::move(l)) {}
 
   Result<std::vector<AssetBrief>> search(const Context&, SearchIn in) {
@@ -54,8 +53,8 @@ class Tools {
       for (const auto& t : l->list)
         for (size_t j = 0; j < t.result_urls.size(); ++j)
           if (!t.result_urls[j].empty())
-            out.push_back({"image", t.id, static_cast<int>(j), t.result_urls[j], "已完成", truncate(t.prompt, 60),
-                           t.created_at});
+            out.push_back(
+                {"image", t.id, static_cast<int>(j), t.result_urls[j], "已完成", truncate(t.prompt, 60), t.created_at});
     } else {
       auto l = client_->ListVideoTasks(&q);
       if (!l) return fail(errorf("检索视频资产失败: %w", l.error()));

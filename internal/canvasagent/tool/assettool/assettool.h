@@ -21,9 +21,10 @@ struct SearchIn {
   int64_t Limit = 0;
 };
 inline auto json_fields(const SearchIn*) {
-  return json::fields(json::field(&SearchIn::Kind, "kind").desc("资产类型：image / video"),
-                      json::field(&SearchIn::Keyword, "keyword").omitempty().desc("关键词，按提示词匹配，留空返回最近的"),
-                      json::field(&SearchIn::Limit, "limit").omitempty().desc("返回条数上限，默认 20，最大 100"));
+  return json::fields(
+      json::field(&SearchIn::Kind, "kind").desc("资产类型：image / video"),
+      json::field(&SearchIn::Keyword, "keyword").omitempty().desc("关键词，按提示词匹配，留空返回最近的"),
+      json::field(&SearchIn::Limit, "limit").omitempty().desc("返回条数上限，默认 20，最大 100"));
 }
 
 struct AssetBrief {
@@ -35,8 +36,8 @@ struct AssetBrief {
 inline auto json_fields(const AssetBrief*) {
   using A = AssetBrief;
   return json::fields(json::field(&A::Kind, "kind"), json::field(&A::TaskID, "task_id"), json::field(&A::Seq, "seq"),
-                      json::field(&A::URL, "url"), json::field(&A::Status, "status"),
-                      json::field(&A::Prompt, "prompt"), json::field(&A::CreatedAt, "created_at"));
+                      json::field(&A::URL, "url"), json::field(&A::Status, "status"), json::field(&A::Prompt, "prompt"),
+                      json::field(&A::CreatedAt, "created_at"));
 }
 
 struct LocalStatusIn {
@@ -66,11 +67,10 @@ struct LocalAssetStatus {
 };
 inline auto json_fields(const LocalAssetStatus*) {
   using S = LocalAssetStatus;
-  return json::fields(json::field(&S::NodeID, "node_id"), json::field(&S::Kind, "kind"),
-                      json::field(&S::TaskID, "task_id"), json::field(&S::Seq, "seq"),
-                      json::field(&S::Status, "status"), json::field(&S::IsLocal, "is_local"),
-                      json::field(&S::Path, "path"), json::field(&S::Error, "error"),
-                      json::field(&S::Progress, "progress"));
+  return json::fields(
+      json::field(&S::NodeID, "node_id"), json::field(&S::Kind, "kind"), json::field(&S::TaskID, "task_id"),
+      json::field(&S::Seq, "seq"), json::field(&S::Status, "status"), json::field(&S::IsLocal, "is_local"),
+      json::field(&S::Path, "path"), json::field(&S::Error, "error"), json::field(&S::Progress, "progress"));
 }
 
 struct LocalStatusOut {

@@ -22,7 +22,8 @@ struct ListPicker : Picker {
   std::vector<PickedMedia> answer;
   int calls = 0;
   std::vector<std::string> kinds;
-  Result<std::vector<PickedMedia>> Pick(const Context&, const std::string&, const std::vector<std::string>& k) override {
+  Result<std::vector<PickedMedia>> Pick(const Context&, const std::string&,
+                                        const std::vector<std::string>& k) override {
     ++calls;
     kinds = k;
     return answer;
@@ -78,20 +79,21 @@ std::vector<std::string> strings(const json::Value& v) {
 TEST(CanvasTools, RegistryOrderFlagsAndSchemas) {
   Fixture f;
   std::vector<std::string> want = {
-      "canvas_read_summary", "canvas_list_nodes",   "canvas_read_node",     "canvas_get_selection",
-      "canvas_add_node",     "canvas_add_nodes",    "canvas_update_node",   "canvas_update_nodes",
-      "canvas_move_node",    "canvas_remove_node",  "canvas_remove_nodes",  "canvas_add_edge",
-      "canvas_connect_chain", "canvas_remove_edge", "canvas_auto_arrange",  "canvas_set_group",
-      "canvas_set_viewport", "canvas_add_local_media", "canvas_pick_media"};
+      "canvas_read_summary",  "canvas_list_nodes",      "canvas_read_node",    "canvas_get_selection",
+      "canvas_add_node",      "canvas_add_nodes",       "canvas_update_node",  "canvas_update_nodes",
+      "canvas_move_node",     "canvas_remove_node",     "canvas_remove_nodes", "canvas_add_edge",
+      "canvas_connect_chain", "canvas_remove_edge",     "canvas_auto_arrange", "canvas_set_group",
+      "canvas_set_viewport",  "canvas_add_local_media", "canvas_pick_media"};
   EXPECT_EQ(f.reg.Ordered(), want);
-  EXPECT_EQ(f.reg.Blacklist(),
-            (std::map<std::string, std::string>{{"canvas_remove_node", "删除节点"}, {"canvas_remove_nodes", "批量删除节点"}}));
+  EXPECT_EQ(f.reg.Blacklist(), (std::map<std::string, std::string>{{"canvas_remove_node", "删除节点"},
+                                                                   {"canvas_remove_nodes", "批量删除节点"}}));
   for (const auto& e : f.reg.Entries()) EXPECT_EQ(e.Group, "canvas");
 
   Entry add;
   ASSERT_TRUE(f.reg.Lookup("canvas_add_node", &add));
   EXPECT_EQ(add.Tool->Schema().find("required")->dump(), R"(["type"])");
-  EXPECT_EQ(add.Tool->Schema().find("properties")->find("x")->get_string("description"), "画布坐标 x。留空则自动选位，建议留空");
+  EXPECT_EQ(add.Tool->Schema().find("properties")->find("x")->get_string("description"),
+            "画布坐标 x。留空则自动选位，建议留空");
 
   Fixture nopicker(false);
   want.pop_back();
@@ -150,7 +152,8 @@ TEST(CanvasTools, ReadingSummaryNodeAndSelection) {
   EXPECT_EQ(da.find("data")->find("project_id")->as_int(), 5);  // the run's project, not the model's
   EXPECT_EQ(da.get_string("note"), "首镜");
   EXPECT_EQ(da.get_string("origin"), "agent");
-  EXPECT_EQ(f.err("canvas_read_node", R"({"node_id":"nope"})"), "节点 nope 不存在，请先调 canvas_list_nodes 确认当前节点列表");
+  EXPECT_EQ(f.err("canvas_read_node", R"({"node_id":"nope"})"),
+            "节点 nope 不存在，请先调 canvas_list_nodes 确认当前节点列表");
 
   auto sel = f.ok("canvas_get_selection", "{}");
   EXPECT_EQ(sel.find("count")->as_int(), 0);
@@ -172,15 +175,19 @@ TEST(CanvasTools, AddNodesPlacesAColumnAndValidatesFirst) {
   std::string anchor = f.addNode(R"({"type":"image"})");
   auto before = f.canvas();
 
-  EXPECT_EQ(f.err("canvas_add_nodes", R"({"nodes":[{"type":"text"},{"type":"image"},{"type":"video","status":"bad"}]})"),
-            "第 3 个节点状态 \"bad\" 不合法，合法取值：[draft ready queued running done failed]");
+  EXPECT_EQ(
+      f.err("canvas_add_nodes", R"({"nodes":[{"type":"text"},{"type":"image"},{"type":"video","status":"bad"}]})"),
+      "第 3 个节点状态 \"bad\" 不合法，合法取值：[draft ready queued running done failed]");
   EXPECT_EQ(f.err("canvas_add_nodes", R"({"nodes":[]})"), "nodes 不能为空");
-  EXPECT_EQ(f.err("canvas_add_nodes", R"({"nodes":[{"type":"text"}],"anchor_node_id":"nope"})"), "锚点节点 nope 不存在");
+  EXPECT_EQ(f.err("canvas_add_nodes", R"({"nodes":[{"type":"text"}],"anchor_node_id":"nope"})"),
+            "锚点节点 nope 不存在");
   EXPECT_EQ(f.canvas(), before);
 
-  auto out = f.ok("canvas_add_nodes",
-                  corvanta::sprintf(R"({"nodes":[{"type":"image","data":{"ratio":"16:9"}},{"type":"image","data":{"ratio":"9:16"}},{"type":"text","status":"ready"}],"anchor_node_id":"%s"})",
-                          anchor));
+  auto out = f.ok(
+      "canvas_add_nodes",
+      corvanta::sprintf(
+          R"({"nodes":[{"type":"image","data":{"ratio":"16:9"}},{"type":"image","data":{"ratio":"9:16"}},{"type":"text","status":"ready"}],"anchor_node_id":"%s"})",
+          anchor));
   auto ids = strings(*out.find("ids"));
   ASSERT_EQ(ids.size(), 3u);
   EXPECT_EQ(out.find("count")->as_int(), 3);
@@ -212,16 +219,21 @@ TEST(CanvasTools, UpdateMoveAndRemove) {
   EXPECT_EQ(f.err("canvas_update_node", corvanta::sprintf(R"({"node_id":"%s","fields":{}})", a)), "fields 不能为空");
   EXPECT_EQ(f.err("canvas_update_node", corvanta::sprintf(R"({"node_id":"%s","fields":{"status":"ok"}})", a)),
             "节点状态 \"ok\" 不合法，合法取值：[draft ready queued running done failed]");
-  EXPECT_EQ(f.err("canvas_update_nodes", corvanta::sprintf(R"({"updates":[{"node_id":"%s","fields":{"a":1}},{"node_id":"","fields":{"a":1}}]})", a)),
-            "第 2 项缺少 node_id");
-  auto up = f.ok("canvas_update_nodes",
-                 corvanta::sprintf(R"({"updates":[{"node_id":"%s","fields":{"prompt":"1"}},{"node_id":"%s","fields":{"prompt":"2"}}]})", a, a));
+  EXPECT_EQ(
+      f.err("canvas_update_nodes",
+            corvanta::sprintf(R"({"updates":[{"node_id":"%s","fields":{"a":1}},{"node_id":"","fields":{"a":1}}]})", a)),
+      "第 2 项缺少 node_id");
+  auto up = f.ok(
+      "canvas_update_nodes",
+      corvanta::sprintf(
+          R"({"updates":[{"node_id":"%s","fields":{"prompt":"1"}},{"node_id":"%s","fields":{"prompt":"2"}}]})", a, a));
   EXPECT_EQ(strings(*up.find("ids")), (std::vector<std::string>{a, a}));
   EXPECT_EQ(f.canvas().FindNode(a)->Data.get_string("prompt"), "2");
 
   int64_t rev = f.canvas().Revision;
   EXPECT_EQ(f.err("canvas_move_node", R"({"node_id":"nope","x":1,"y":2})"), "节点 nope 不存在");
-  EXPECT_EQ(f.err("canvas_remove_nodes", corvanta::sprintf(R"({"node_ids":["%s","%s"]})", a, a)), corvanta::sprintf("节点 %s 不存在", a));
+  EXPECT_EQ(f.err("canvas_remove_nodes", corvanta::sprintf(R"({"node_ids":["%s","%s"]})", a, a)),
+            corvanta::sprintf("节点 %s 不存在", a));
   EXPECT_EQ(f.err("canvas_remove_nodes", R"({"node_ids":["",""]})"), "node_ids 里没有有效 id");
   EXPECT_EQ(f.err("canvas_remove_nodes", R"({"node_ids":["x","y"]})"), "要删除的节点都不存在: [x y]");
   EXPECT_EQ(f.canvas().Revision, rev);
@@ -245,7 +257,8 @@ TEST(CanvasTools, EdgesChainsArrangeGroupsAndViewport) {
   EXPECT_EQ(f.canvas().FindEdge(e1.get_string("id"))->Type, "zigzag");
   EXPECT_TRUE(e1.get_string("id").starts_with("edge-"));
 
-  EXPECT_EQ(f.err("canvas_connect_chain", corvanta::sprintf(R"({"node_ids":["%s"]})", a)), "至少需要 2 个节点才能串联，当前 1 个");
+  EXPECT_EQ(f.err("canvas_connect_chain", corvanta::sprintf(R"({"node_ids":["%s"]})", a)),
+            "至少需要 2 个节点才能串联，当前 1 个");
   EXPECT_EQ(f.err("canvas_connect_chain", corvanta::sprintf(R"({"node_ids":["%s","%s","%s"]})", a, c, c)),
             corvanta::sprintf("第 2 段的两端是同一个节点 %s", c));
   auto chain = f.ok("canvas_connect_chain", corvanta::sprintf(R"({"node_ids":["%s","%s","%s","%s"]})", b, c, b, c));
@@ -273,7 +286,9 @@ TEST(CanvasTools, EdgesChainsArrangeGroupsAndViewport) {
     EXPECT_EQ(f.canvas().Viewport, (canvas::Viewport{3, 4, want}));
   }
   EXPECT_EQ(f.err("canvas_remove_edge", R"({"edge_id":"edge-x"})"), "连线 edge-x 不存在");
-  EXPECT_EQ(f.ok("canvas_remove_edge", corvanta::sprintf(R"({"edge_id":"%s"})", e1.get_string("id"))).get_string("message"), "连线已断开");
+  EXPECT_EQ(
+      f.ok("canvas_remove_edge", corvanta::sprintf(R"({"edge_id":"%s"})", e1.get_string("id"))).get_string("message"),
+      "连线已断开");
 }
 
 TEST(CanvasTools, StoreConflictsAreReworded) {
@@ -293,7 +308,10 @@ TEST(CanvasTools, StoreConflictsAreReworded) {
   auto r = f.store->Submit(p, 5);
   ASSERT_FALSE(r);
   Error w = wrapConflict(r.error());
-  EXPECT_EQ(w.message(), corvanta::sprintf("节点 [%s] 已被用户修改，请重新读取画布后再决定是否重试（提示：先调 canvas_read_summary 读回最新状态）", a));
+  EXPECT_EQ(
+      w.message(),
+      corvanta::sprintf(
+          "节点 [%s] 已被用户修改，请重新读取画布后再决定是否重试（提示：先调 canvas_read_summary 读回最新状态）", a));
   EXPECT_TRUE(w.is(canvas::ErrPatchConflict()));
 
   p.BaseRevision = 1000;
@@ -318,7 +336,9 @@ TEST(CanvasTools, LocalMediaAndPicks) {
       {img.string() + "\n", corvanta::sprintf("路径 %q 不是绝对路径，请给出完整的本机路径", img.string() + "\n")},
       {(f.dir.path() / "gone.png").string(), "文件不存在：" + (f.dir.path() / "gone.png").string()},
       {f.dir.path().string(), f.dir.path().string() + " 是目录，请给出具体文件路径"},
-      {bare.string(), "不支持的文件类型 \"\"（README）。图片支持 jpg/png/webp/gif/bmp/avif，视频支持 mp4/mov/webm/mkv/avi/m4v，音频支持 mp3/wav/m4a/aac/ogg/flac"},
+      {bare.string(),
+       "不支持的文件类型 \"\"（README）。图片支持 jpg/png/webp/gif/bmp/avif，视频支持 "
+       "mp4/mov/webm/mkv/avi/m4v，音频支持 mp3/wav/m4a/aac/ogg/flac"},
   };
   for (const auto& c : cases) {
     auto args = json::Value::object({{"paths", json::Value::Array{img.string(), c.path}}}).dump();
@@ -327,9 +347,11 @@ TEST(CanvasTools, LocalMediaAndPicks) {
   EXPECT_EQ(f.canvas().Revision, 0);
   EXPECT_FALSE(f.files->Check(img.string()));
 
-  auto out = f.ok("canvas_add_local_media",
-                  json::Value::object({{"paths", json::Value::Array{img.string(), song.string()}}, {"note", "素材"}}).dump());
-  EXPECT_EQ(out.get_string("message"), "已把 2 个素材落成画布节点（其中 2 个是本机文件，正在自动上传，可直接连线当参考图）");
+  auto out =
+      f.ok("canvas_add_local_media",
+           json::Value::object({{"paths", json::Value::Array{img.string(), song.string()}}, {"note", "素材"}}).dump());
+  EXPECT_EQ(out.get_string("message"),
+            "已把 2 个素材落成画布节点（其中 2 个是本机文件，正在自动上传，可直接连线当参考图）");
   auto ids = strings(*out.find("ids"));
   auto c = f.canvas();
   const canvas::Node* n = c.FindNode(ids[0]);

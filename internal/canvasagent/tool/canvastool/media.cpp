@@ -10,8 +10,8 @@
 #include "base/syserr.h"
 #include "internal/canvasagent/canvas/layout.h"
 #include "internal/canvasagent/canvas/patch.h"
-#include "internal/canvasref/local_files.h"
 #include "internal/canvasagent/tool/canvastool/tools.h"
+#include "internal/canvasref/local_files.h"
 
 namespace corvanta::canvastools {
 
@@ -60,9 +60,10 @@ Result<PickedMedia> localMediaOf(const std::string& path) {
   else if (hasExt(kAudio, ext))
     kind = "audio";
   else
-    return fail(Error(sprintf(
-        "不支持的文件类型 %q（%s）。图片支持 jpg/png/webp/gif/bmp/avif，视频支持 mp4/mov/webm/mkv/avi/m4v，音频支持 mp3/wav/m4a/aac/ogg/flac",
-        ext, base)));
+    return fail(
+        Error(sprintf("不支持的文件类型 %q（%s）。图片支持 jpg/png/webp/gif/bmp/avif，视频支持 "
+                      "mp4/mov/webm/mkv/avi/m4v，音频支持 mp3/wav/m4a/aac/ogg/flac",
+                      ext, base)));
   std::string name = dot == std::string::npos ? base : base.substr(0, dot);
   return PickedMedia{kind, path, name, "", true};
 }
@@ -90,8 +91,8 @@ Result<BatchOut> Tools::pickMedia(const Context& ctx, PickMediaIn in) {
   return placeMedia(ctx, *picked, in.AnchorNodeID, in.Note);
 }
 
-Result<BatchOut> Tools::placeMedia(const Context& ctx, const std::vector<PickedMedia>& media,
-                                   const std::string& anchor, const std::string& note) {
+Result<BatchOut> Tools::placeMedia(const Context& ctx, const std::vector<PickedMedia>& media, const std::string& anchor,
+                                   const std::string& note) {
   auto l = snapshot(ctx);
   if (!l) return fail(l.error());
   if (!anchor.empty() && !l->c.FindNode(anchor)) return fail(Error(sprintf("锚点节点 %s 不存在", anchor)));

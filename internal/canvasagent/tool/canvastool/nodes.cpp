@@ -110,8 +110,8 @@ Result<BatchOut> Tools::addNodes(const Context& ctx, AddNodesIn in) {
   BatchOut out;
   for (size_t i = 0; i < in.Nodes.size(); ++i) {
     auto& s = in.Nodes[i];
-    auto n = newNode(s.Type, std::move(s.Data), s.Status, s.Note, l->rc.SessionKey, slots[i].X, slots[i].Y,
-                     l->rc.ProjectID);
+    auto n =
+        newNode(s.Type, std::move(s.Data), s.Status, s.Note, l->rc.SessionKey, slots[i].X, slots[i].Y, l->rc.ProjectID);
     out.IDs.push_back(n.ID);
     ops.push_back(addOp(std::move(n)));
   }
@@ -119,8 +119,9 @@ Result<BatchOut> Tools::addNodes(const Context& ctx, AddNodesIn in) {
   if (!rev) return fail(wrapConflict(rev.error()));
   out.Revision = *rev;
   out.Count = static_cast<int>(out.IDs.size());
-  out.Message = sprintf("已创建 %d 个节点，竖向排成一列（尚未连线）。需要表达上下游关系时，用返回的这批 id 再调 %s / %s",
-                        out.Count, "canvas_connect_chain", "canvas_add_edge");
+  out.Message =
+      sprintf("已创建 %d 个节点，竖向排成一列（尚未连线）。需要表达上下游关系时，用返回的这批 id 再调 %s / %s",
+              out.Count, "canvas_connect_chain", "canvas_add_edge");
   return out;
 }
 
@@ -140,7 +141,8 @@ Result<BatchOut> Tools::updateNodes(const Context& ctx, UpdateNodesIn in) {
     if (u.NodeID.empty()) return fail(Error(sprintf("第 %d 项缺少 node_id", i + 1)));
     if (emptyObject(u.Fields)) return fail(Error(sprintf("第 %d 项（%s）的 fields 不能为空", i + 1, u.NodeID)));
     if (const auto* s = statusText(u.Fields); s && !validStatus(s->as_string()))
-      return fail(Error(sprintf("第 %d 项状态 %q 不合法，合法取值：%v", i + 1, s->as_string(), canvas::NodeStatuses())));
+      return fail(
+          Error(sprintf("第 %d 项状态 %q 不合法，合法取值：%v", i + 1, s->as_string(), canvas::NodeStatuses())));
   }
   std::vector<canvas::Op> ops;
   BatchOut out;

@@ -25,7 +25,8 @@ constexpr const char* kDescListNodes =
     "done/failed）筛选；视频的拼接顺序看连线拓扑。";
 constexpr const char* kDescReadNode = "读指定节点的完整数据，含 prompt 全文、url、生成任务引用。要改参数前先读它。";
 constexpr const char* kDescGetSelection =
-    "取用户当前在画布上框选/点选的节点。用户说「这几个」「选中的这些」时先调它拿到具体 id，别猜。返回空表示用户没选任何节点。";
+    "取用户当前在画布上框选/点选的节点。用户说「这几个」「选中的这些」时先调它拿到具体 "
+    "id，别猜。返回空表示用户没选任何节点。";
 constexpr const char* kDescAddNode =
     "新建一个节点。type 取 text/image/video/audio/asr/tts/panorama 之一；data 放业务字段（如图片、视频节点的 prompt、"
     "name）；note 写建这个节点的意图。\n\n"
@@ -49,7 +50,8 @@ constexpr const char* kDescUpdateNode =
     "1）、volume（音量，默认 100）\n"
     "- text：content（文本内容）\n"
     "fields 里 status、error、agent_note 作用于节点顶层，其余键都并入节点业务数据。";
-constexpr const char* kDescUpdateNodes = "批量改多个节点，每个节点可以改不同字段。给一批节点分别填各自的提示词时用它，一次原子提交。";
+constexpr const char* kDescUpdateNodes =
+    "批量改多个节点，每个节点可以改不同字段。给一批节点分别填各自的提示词时用它，一次原子提交。";
 constexpr const char* kDescMoveNode =
     "移动节点到指定坐标。一般不需要手动调 —— 整理排版用 canvas_auto_arrange，新建节点自动选位。";
 constexpr const char* kDescRemoveNode = "删除节点，相连的边一并清理。破坏性操作，需用户确认。";
@@ -63,8 +65,10 @@ constexpr const char* kDescConnectChain =
     "已连好的段会自动跳过，重复调用也不会叠出第二条线。";
 constexpr const char* kDescRemoveEdge = "断开一条连线。";
 constexpr const char* kDescAutoArrange =
-    "自动整理全画布排版：按连线关系分层，从左到右横向展开，同层纵向排开，保证不重叠。画布乱了、或批量建点后想理顺时调它。";
-constexpr const char* kDescSetGroup = "把若干节点归为一组并命名，用于表达「这三个镜头是一组」。node_ids 传空数组即删除该分组。";
+    "自动整理全画布排版：按连线关系分层，从左到右横向展开，同层纵向排开，保证不重叠。画布乱了、或批量建点后想理顺时调它"
+    "。";
+constexpr const char* kDescSetGroup =
+    "把若干节点归为一组并命名，用于表达「这三个镜头是一组」。node_ids 传空数组即删除该分组。";
 constexpr const char* kDescSetViewport = "移动画布视口，引导用户看向某处。zoom 建议 0.5~2。";
 constexpr const char* kDescAddLocalMedia =
     "把本机已有的图片、视频或音频文件落成画布节点，paths 必须是本机绝对路径。\n\n"

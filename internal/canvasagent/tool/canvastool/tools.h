@@ -20,8 +20,12 @@ struct ListNodesIn {
   std::string Status;
 };
 inline auto json_fields(const ListNodesIn*) {
-  return fields(field(&ListNodesIn::Type, "type").omitempty().desc("节点类型：text/image/video/audio/asr/tts/panorama，留空返回全部"),
-                field(&ListNodesIn::Status, "status").omitempty().desc("节点状态：draft/ready/queued/running/done/failed，留空返回全部"));
+  return fields(field(&ListNodesIn::Type, "type")
+                    .omitempty()
+                    .desc("节点类型：text/image/video/audio/asr/tts/panorama，留空返回全部"),
+                field(&ListNodesIn::Status, "status")
+                    .omitempty()
+                    .desc("节点状态：draft/ready/queued/running/done/failed，留空返回全部"));
 }
 
 struct ReadNodeIn {
@@ -55,11 +59,11 @@ struct NodeDetail {
   std::vector<std::string> Outgoing;
 };
 inline auto json_fields(const NodeDetail*) {
-  return fields(field(&NodeDetail::ID, "id"), field(&NodeDetail::Type, "type"), field(&NodeDetail::Position, "position"),
-                field(&NodeDetail::Data, "data"), field(&NodeDetail::Status, "status"),
-                field(&NodeDetail::Origin, "origin"), field(&NodeDetail::Error, "error"),
-                field(&NodeDetail::Note, "note"), field(&NodeDetail::TaskRef, "task_ref"),
-                field(&NodeDetail::Incoming, "incoming"), field(&NodeDetail::Outgoing, "outgoing"));
+  return fields(
+      field(&NodeDetail::ID, "id"), field(&NodeDetail::Type, "type"), field(&NodeDetail::Position, "position"),
+      field(&NodeDetail::Data, "data"), field(&NodeDetail::Status, "status"), field(&NodeDetail::Origin, "origin"),
+      field(&NodeDetail::Error, "error"), field(&NodeDetail::Note, "note"), field(&NodeDetail::TaskRef, "task_ref"),
+      field(&NodeDetail::Incoming, "incoming"), field(&NodeDetail::Outgoing, "outgoing"));
 }
 
 struct AddNodeIn {
@@ -76,8 +80,13 @@ inline auto json_fields(const AddNodeIn*) {
       field(&AddNodeIn::Type, "type").desc("节点类型：text/image/video/audio/asr/tts/panorama"),
       field(&AddNodeIn::X, "x").omitempty().desc("画布坐标 x。留空则自动选位，建议留空"),
       field(&AddNodeIn::Y, "y").omitempty().desc("画布坐标 y。留空则自动选位，建议留空"),
-      field(&AddNodeIn::AnchorNodeID, "anchor_node_id").omitempty().desc("锚点节点 id，新节点落在它右侧空位，用于表达「接在这个节点后面」"),
-      field(&AddNodeIn::Data, "data").omitempty().desc("节点业务字段，如 prompt、name、ratio。ratio 填 16:9 / 9:16 / 1:1 这类画面比例，节点会按它建成对应形状"),
+      field(&AddNodeIn::AnchorNodeID, "anchor_node_id")
+          .omitempty()
+          .desc("锚点节点 id，新节点落在它右侧空位，用于表达「接在这个节点后面」"),
+      field(&AddNodeIn::Data, "data")
+          .omitempty()
+          .desc(
+              "节点业务字段，如 prompt、name、ratio。ratio 填 16:9 / 9:16 / 1:1 这类画面比例，节点会按它建成对应形状"),
       field(&AddNodeIn::Status, "status").omitempty().desc("初始状态，留空为 draft（参数未齐）；参数齐备可填 ready"),
       field(&AddNodeIn::Note, "note").omitempty().desc("建这个节点的意图，如「第二镜头，承接上一镜的动作」"));
 }
@@ -89,10 +98,13 @@ struct NodeSpec {
   std::string Note;
 };
 inline auto json_fields(const NodeSpec*) {
-  return fields(field(&NodeSpec::Type, "type").desc("节点类型：text/image/video/audio/asr/tts/panorama"),
-                field(&NodeSpec::Data, "data").omitempty().desc("节点业务字段，如 prompt、name、ratio。ratio 填 16:9 / 9:16 / 1:1 这类画面比例，该节点按它单独成形"),
-                field(&NodeSpec::Status, "status").omitempty().desc("初始状态，留空为 draft"),
-                field(&NodeSpec::Note, "note").omitempty().desc("建这个节点的意图"));
+  return fields(
+      field(&NodeSpec::Type, "type").desc("节点类型：text/image/video/audio/asr/tts/panorama"),
+      field(&NodeSpec::Data, "data")
+          .omitempty()
+          .desc("节点业务字段，如 prompt、name、ratio。ratio 填 16:9 / 9:16 / 1:1 这类画面比例，该节点按它单独成形"),
+      field(&NodeSpec::Status, "status").omitempty().desc("初始状态，留空为 draft"),
+      field(&NodeSpec::Note, "note").omitempty().desc("建这个节点的意图"));
 }
 
 struct AddNodesIn {
@@ -101,7 +113,9 @@ struct AddNodesIn {
 };
 inline auto json_fields(const AddNodesIn*) {
   return fields(field(&AddNodesIn::Nodes, "nodes").desc("要创建的节点列表，按给定顺序竖向排成一列（从上到下）"),
-                field(&AddNodesIn::AnchorNodeID, "anchor_node_id").omitempty().desc("锚点节点 id，整列从它右侧起排；留空从画布现有内容右侧接续"));
+                field(&AddNodesIn::AnchorNodeID, "anchor_node_id")
+                    .omitempty()
+                    .desc("锚点节点 id，整列从它右侧起排；留空从画布现有内容右侧接续"));
 }
 
 struct UpdateNodeIn {
@@ -110,7 +124,8 @@ struct UpdateNodeIn {
 };
 inline auto json_fields(const UpdateNodeIn*) {
   return fields(field(&UpdateNodeIn::NodeID, "node_id").desc("目标节点 id"),
-                field(&UpdateNodeIn::Fields, "fields").desc("变更字段。status/error/agent_note 为节点顶层字段，其余键并入节点业务数据"));
+                field(&UpdateNodeIn::Fields, "fields")
+                    .desc("变更字段。status/error/agent_note 为节点顶层字段，其余键并入节点业务数据"));
 }
 
 struct NodeUpdate {
@@ -119,7 +134,8 @@ struct NodeUpdate {
 };
 inline auto json_fields(const NodeUpdate*) {
   return fields(field(&NodeUpdate::NodeID, "node_id").desc("目标节点 id"),
-                field(&NodeUpdate::Fields, "fields").desc("该节点要改的字段。status/error/agent_note 为顶层字段，其余键并入节点业务数据"));
+                field(&NodeUpdate::Fields, "fields")
+                    .desc("该节点要改的字段。status/error/agent_note 为顶层字段，其余键并入节点业务数据"));
 }
 
 struct UpdateNodesIn {
@@ -135,8 +151,8 @@ struct MoveNodeIn {
   double Y = 0;
 };
 inline auto json_fields(const MoveNodeIn*) {
-  return fields(field(&MoveNodeIn::NodeID, "node_id").desc("目标节点 id"), field(&MoveNodeIn::X, "x").desc("目标坐标 x"),
-                field(&MoveNodeIn::Y, "y").desc("目标坐标 y"));
+  return fields(field(&MoveNodeIn::NodeID, "node_id").desc("目标节点 id"),
+                field(&MoveNodeIn::X, "x").desc("目标坐标 x"), field(&MoveNodeIn::Y, "y").desc("目标坐标 y"));
 }
 
 struct RemoveNodeIn {
@@ -159,8 +175,9 @@ struct AddEdgeIn {
   std::string Type;
 };
 inline auto json_fields(const AddEdgeIn*) {
-  return fields(field(&AddEdgeIn::Source, "source").desc("起点节点 id"), field(&AddEdgeIn::Target, "target").desc("终点节点 id"),
-                field(&AddEdgeIn::Type, "type").omitempty().desc("连线样式：default/straight/step/smoothstep，留空用画布默认"));
+  return fields(
+      field(&AddEdgeIn::Source, "source").desc("起点节点 id"), field(&AddEdgeIn::Target, "target").desc("终点节点 id"),
+      field(&AddEdgeIn::Type, "type").omitempty().desc("连线样式：default/straight/step/smoothstep，留空用画布默认"));
 }
 
 struct ConnectChainIn {
@@ -169,7 +186,9 @@ struct ConnectChainIn {
 };
 inline auto json_fields(const ConnectChainIn*) {
   return fields(field(&ConnectChainIn::NodeIDs, "node_ids").desc("按顺序串联的节点 id 列表，至少 2 个。会连成 A→B→C"),
-                field(&ConnectChainIn::Type, "type").omitempty().desc("连线样式：default/straight/step/smoothstep，留空用画布默认"));
+                field(&ConnectChainIn::Type, "type")
+                    .omitempty()
+                    .desc("连线样式：default/straight/step/smoothstep，留空用画布默认"));
 }
 
 struct RemoveEdgeIn {
@@ -208,8 +227,12 @@ struct AddLocalMediaIn {
   std::string Note;
 };
 inline auto json_fields(const AddLocalMediaIn*) {
-  return fields(field(&AddLocalMediaIn::Paths, "paths").desc("本机文件绝对路径列表，支持图片（jpg/png/webp/gif/bmp/avif）、视频（mp4/mov/webm/mkv/avi/m4v）、音频（mp3/wav/m4a/aac/ogg/flac）"),
-                field(&AddLocalMediaIn::AnchorNodeID, "anchor_node_id").omitempty().desc("锚点节点 id，新节点从它右侧排开；留空从画布现有内容右侧接续"),
+  return fields(field(&AddLocalMediaIn::Paths, "paths")
+                    .desc("本机文件绝对路径列表，支持图片（jpg/png/webp/gif/bmp/avif）、视频（mp4/mov/webm/mkv/avi/"
+                          "m4v）、音频（mp3/wav/m4a/aac/ogg/flac）"),
+                field(&AddLocalMediaIn::AnchorNodeID, "anchor_node_id")
+                    .omitempty()
+                    .desc("锚点节点 id，新节点从它右侧排开；留空从画布现有内容右侧接续"),
                 field(&AddLocalMediaIn::Note, "note").omitempty().desc("添加这些素材的意图"));
 }
 
@@ -220,10 +243,11 @@ struct PickMediaIn {
   std::string Note;
 };
 inline auto json_fields(const PickMediaIn*) {
-  return fields(field(&PickMediaIn::Source, "source").desc("来源：upload（弹本地文件上传框）/ library（弹资产库选择器）"),
-                field(&PickMediaIn::Kinds, "kinds").omitempty().desc("允许的类型：image / video，留空为两者都可"),
-                field(&PickMediaIn::AnchorNodeID, "anchor_node_id").omitempty().desc("锚点节点 id，选中的素材从它右侧排开"),
-                field(&PickMediaIn::Note, "note").omitempty().desc("为什么要让用户选素材，会显示给用户"));
+  return fields(
+      field(&PickMediaIn::Source, "source").desc("来源：upload（弹本地文件上传框）/ library（弹资产库选择器）"),
+      field(&PickMediaIn::Kinds, "kinds").omitempty().desc("允许的类型：image / video，留空为两者都可"),
+      field(&PickMediaIn::AnchorNodeID, "anchor_node_id").omitempty().desc("锚点节点 id，选中的素材从它右侧排开"),
+      field(&PickMediaIn::Note, "note").omitempty().desc("为什么要让用户选素材，会显示给用户"));
 }
 
 // A loaded canvas and the run context it was found through.

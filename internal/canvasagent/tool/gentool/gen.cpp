@@ -110,7 +110,8 @@ Result<NodeStatusOut> GenTools::nodeStatus(const Context& ctx, NodeStatusIn in) 
     else if (n->Status == "failed")
       ++out.Failed;
   }
-  out.Message = sprintf("%d 个节点：%d 已完成、%d 失败、%d 生成中", out.Nodes.size(), out.Done, out.Failed, out.Running);
+  out.Message =
+      sprintf("%d 个节点：%d 已完成、%d 失败、%d 生成中", out.Nodes.size(), out.Done, out.Failed, out.Running);
   if (out.Running > 0) out.Message += sprintf("。结果会自动回写到节点，要等到出结论请调 %s", "gen_wait");
   return out;
 }
@@ -123,10 +124,13 @@ Result<std::vector<std::string>> GenTools::waitTargets(const canvas::Canvas& c,
       if (!n) return fail(Error(sprintf("节点 %s 不存在", id)));
       if (n->TaskTarget()) continue;
       if (n->OrphanSubmit())
-        return fail(Error(sprintf("节点 %s 上次提交被中断（应用在下单途中退出），没有可等待的任务。系统会在启动时自动核对并给出结论；现在可直接调 %s 重新提交",
-                                  id, "gen_submit_node")));
-      return fail(Error(sprintf("节点 %s 没有生成任务（状态 %s）。请先调 %s 提交该节点的生成，再等待结果", id, n->Status,
-                                "gen_submit_node")));
+        return fail(
+            Error(sprintf("节点 %s "
+                          "上次提交被中断（应用在下单途中退出），没有可等待的任务。系统会在启动时自动核对并给出结论；现"
+                          "在可直接调 %s 重新提交",
+                          id, "gen_submit_node")));
+      return fail(Error(sprintf("节点 %s 没有生成任务（状态 %s）。请先调 %s 提交该节点的生成，再等待结果", id,
+                                n->Status, "gen_submit_node")));
     }
     return ids;
   }
@@ -138,8 +142,9 @@ Result<std::vector<std::string>> GenTools::waitTargets(const canvas::Canvas& c,
       orphans.push_back(n.ID);
   }
   if (targets.empty() && !orphans.empty())
-    return fail(Error(sprintf("节点 %s 上次提交被中断（应用在下单途中退出），没有可等待的任务。系统会在启动时自动核对；也可直接重新提交",
-                              join(orphans, "、"))));
+    return fail(Error(sprintf(
+        "节点 %s 上次提交被中断（应用在下单途中退出），没有可等待的任务。系统会在启动时自动核对；也可直接重新提交",
+        join(orphans, "、"))));
   return targets;
 }
 
@@ -165,8 +170,9 @@ WaitOut GenTools::waitResult(const canvas::Canvas& c, const std::vector<std::str
   out.Revision = c.Revision;
   out.TimedOut = out.Pending > 0;
   if (out.Pending > 0)
-    out.Message = sprintf("等待超时：%d 个已完成、%d 个失败、%d 个仍在云端生成（任务没有中断，结果会自动回写到节点；可再调 %s 继续等）",
-                          out.Done, out.Failed, out.Pending, "gen_wait");
+    out.Message = sprintf(
+        "等待超时：%d 个已完成、%d 个失败、%d 个仍在云端生成（任务没有中断，结果会自动回写到节点；可再调 %s 继续等）",
+        out.Done, out.Failed, out.Pending, "gen_wait");
   else if (out.Failed == 0)
     out.Message = sprintf("%d 个节点已出结论，文件正在下落到本机", out.Done);
   else

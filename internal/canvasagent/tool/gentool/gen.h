@@ -23,11 +23,12 @@ struct WaitIn {
   int64_t TimeoutSeconds = 0;
 };
 inline auto json_fields(const WaitIn*) {
-  return json::fields(
-      json::field(&WaitIn::NodeIDs, "node_ids").omitempty().desc("要等的节点 id 列表，留空则等画布上所有还在生成中的节点"),
-      json::field(&WaitIn::TimeoutSeconds, "timeout_seconds")
-          .omitempty()
-          .desc("等待上限秒数，默认 600，最大 1800。超时不代表失败，任务仍在跑"));
+  return json::fields(json::field(&WaitIn::NodeIDs, "node_ids")
+                          .omitempty()
+                          .desc("要等的节点 id 列表，留空则等画布上所有还在生成中的节点"),
+                      json::field(&WaitIn::TimeoutSeconds, "timeout_seconds")
+                          .omitempty()
+                          .desc("等待上限秒数，默认 600，最大 1800。超时不代表失败，任务仍在跑"));
 }
 struct NodeStatusIn {
   std::vector<std::string> NodeIDs;

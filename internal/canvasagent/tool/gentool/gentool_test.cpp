@@ -13,6 +13,7 @@
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/history/schema.h"
 #include "internal/canvasagent/runctx/runctx.h"
+#include "internal/canvasagent/tool/assettool/assettool.h"
 #include "internal/canvasgen/adapters.h"
 #include "internal/store/db.h"
 
@@ -49,6 +50,7 @@ class CanvasGenTools : public apiclient::testing::CloudTest {
                                                    canvasgen::AssetLocalizer(manager),
                                                    std::make_shared<canvasgen::RepoTracker>(repo), std::move(o));
     RegisterGen(reg, store, client, service);
+    assettools::RegisterAsset(reg, client, store, canvasgen::AssetLocalizer(manager));
   }
   void TearDown() override {
     service.reset();
@@ -92,6 +94,7 @@ class CanvasGenTools : public apiclient::testing::CloudTest {
     op.Edge = canvas::Edge{canvas::NewID("edge"), from, to};
     ASSERT_TRUE(store->Submit(canvas::Patch{rc.CanvasID, c->Revision, 0, {op}, {"user", "", ""}}, rc.ProjectID));
   }
+  void script(const json::Value& s) { cloud().admin("POST", "/admin/generation/script", &s); }
   int64_t firstModel(const std::string& kind) {
     auto list = ok("gen_list_models", R"({"kind":")" + kind + R"("})");
     return list.as_array().empty() ? 0 : *list.as_array()[0].find("id")->as_int();
@@ -111,16 +114,19 @@ class CanvasGenTools : public apiclient::testing::CloudTest {
 };
 
 TEST_F(CanvasGenTools, RegistryOrderAndModelLists) {
-  std::vector<std::string> want = {
-      "gen_submit_node",       "gen_list_models",        "gen_wait",         "gen_node_status",
-      "image_get_capabilities", "image_get_config",      "image_set_model",  "image_set_prompt",
-      "image_set_params",      "video_get_capabilities", "video_get_config", "video_set_params",
-      "asr_get_capabilities",  "asr_get_config",         "asr_set_params",   "tts_get_capabilities",
-      "tts_get_config",        "tts_set_params"};
+  std::vector<std::string> want = {"gen_submit_node",        "gen_list_models",        "gen_wait",
+                                   "gen_node_status",        "image_get_capabilities", "image_get_config",
+                                   "image_set_model",        "image_set_prompt",       "image_set_params",
+                                   "video_get_capabilities", "video_get_config",       "video_set_params",
+                                   "asr_get_capabilities",   "asr_get_config",         "asr_set_params",
+                                   "tts_get_capabilities",   "tts_get_config",         "tts_set_params"};
+  want.push_back("asset_search");
+  want.push_back("asset_local_status");
   EXPECT_EQ(reg.Ordered(), want);
   EXPECT_TRUE(reg.Blacklist().empty());
 
-  EXPECT_EQ(err("gen_list_models", R"({"kind":"Image"})"), "kind \"Image\" 不合法，合法取值：image / video / asr / tts");
+  EXPECT_EQ(err("gen_list_models", R"({"kind":"Image"})"),
+            "kind \"Image\" 不合法，合法取值：image / video / asr / tts");
   auto asr = ok("gen_list_models", R"({"kind":"asr"})");
   ASSERT_FALSE(asr.as_array().empty());
   EXPECT_TRUE(asr.as_array()[0].find("ratios")->is_null());
@@ -139,13 +145,13 @@ TEST_F(CanvasGenTools, WaitTimesOutOnAnEndlessTaskAndStopsWithTheRun) {
   EXPECT_EQ(empty.get_string("message"), "没有正在生成的节点，无需等待");
   EXPECT_EQ(empty.find("nodes")->dump(), "[]");
 
-  cloud().admin("POST", "/admin/generation/script",
-                new json::Value(json::Value::object({{"kind", "video"}, {"polls", 100000}})));
+  script(json::Value::object({{"kind", "video"}, {"polls", 100000}}));
   int64_t model = firstModel("video");
   addNode("vid", "video", corvanta::sprintf(R"({"model_id":%d,"prompt":"海浪","seconds":5})", model));
   auto sub = ok("gen_submit_node", R"({"node_id":"vid"})");
   EXPECT_EQ(sub.get_string("status"), "running");
-  EXPECT_EQ(sub.get_string("message"), corvanta::sprintf("任务已提交(任务 %d),结果会自动回写到节点", *sub.find("task_id")->as_int()));
+  EXPECT_EQ(sub.get_string("message"),
+            corvanta::sprintf("任务已提交(任务 %d),结果会自动回写到节点", *sub.find("task_id")->as_int()));
 
   auto start = std::chrono::steady_clock::now();
   auto w = ok("gen_wait", R"({"node_ids":["vid"],"timeout_seconds":1})");
@@ -153,8 +159,9 @@ TEST_F(CanvasGenTools, WaitTimesOutOnAnEndlessTaskAndStopsWithTheRun) {
   EXPECT_GE(took, 900ms);
   EXPECT_LT(took, 3s);
   EXPECT_TRUE(w.find("timed_out")->as_bool());
-  EXPECT_EQ(w.get_string("message"),
-            "等待超时：0 个已完成、0 个失败、1 个仍在云端生成（任务没有中断，结果会自动回写到节点；可再调 gen_wait 继续等）");
+  EXPECT_EQ(
+      w.get_string("message"),
+      "等待超时：0 个已完成、0 个失败、1 个仍在云端生成（任务没有中断，结果会自动回写到节点；可再调 gen_wait 继续等）");
   auto st = ok("gen_node_status", "{}");
   EXPECT_EQ(st.find("running")->as_int(), 1);
   EXPECT_EQ(st.find("nodes")->as_array()[0].get_string("progress"), "生成中");
@@ -180,10 +187,9 @@ TEST_F(CanvasGenTools, TTSCapabilitiesReadTheWholeVoiceCatalogue) {
   json::Value::Array page;
   for (int i = 1; i <= 200; ++i)
     page.push_back(json::Value::object({{"id", i}, {"name", "音色"}, {"gender", "female"}, {"model_id", model}}));
-  std::string body = json::Value::object({{"code", 0},
-                                          {"msg", "ok"},
-                                          {"data", json::Value::object({{"list", page}, {"total", 450}})}})
-                         .dump();
+  std::string body =
+      json::Value::object({{"code", 0}, {"msg", "ok"}, {"data", json::Value::object({{"list", page}, {"total", 450}})}})
+          .dump();
   cloud().force("/api/voices", 200, body);
   cloud().admin("DELETE", "/admin/requests");
   auto caps = ok("tts_get_capabilities", R"({"node_id":"t"})");
@@ -212,12 +218,14 @@ TEST_F(CanvasGenTools, ConfigurationReportsInputsAndWritesParameters) {
   EXPECT_EQ(cfg.get_string("message"), "节点未设置模型,请先用 image_set_model 设置");
   EXPECT_EQ(err("image_get_capabilities", R"({"node_id":"img"})"), "节点未设置模型,请先用 image_set_model 设置模型");
   EXPECT_EQ(err("image_set_model", R"({"node_id":"img","model_id":999999})"), "模型 999999 不存在或不可用");
-  EXPECT_EQ(err("image_set_model", corvanta::sprintf(R"({"node_id":"ghost","model_id":%d})", model)), "节点 ghost 不存在");
+  EXPECT_EQ(err("image_set_model", corvanta::sprintf(R"({"node_id":"ghost","model_id":%d})", model)),
+            "节点 ghost 不存在");
   auto set = ok("image_set_model", corvanta::sprintf(R"({"node_id":"img","model_id":%d})", model));
   EXPECT_EQ(set.get_string("message"), "已设置模型");
   auto p = ok("image_set_params", R"({"node_id":"img","prompt":"","ratio":"16:9"})");
   EXPECT_EQ(p.get_string("message"), "已设置 2 个参数");
-  EXPECT_EQ(ok("image_get_config", R"({"node_id":"img"})").get_string("message"), "节点缺少提示词,请用 image_set_prompt 设置");
+  EXPECT_EQ(ok("image_get_config", R"({"node_id":"img"})").get_string("message"),
+            "节点缺少提示词,请用 image_set_prompt 设置");
   ok("image_set_prompt", R"({"node_id":"img","prompt":"  "})");
   cfg = ok("image_get_config", R"({"node_id":"img"})");
   EXPECT_EQ(cfg.get_string("message"), "配置已就绪,有 3 张参考图,可直接提交生成");
@@ -267,6 +275,39 @@ TEST_F(CanvasGenTools, AConflictingConcurrentWriteReturnsTheStoreText) {
     EXPECT_EQ(refused->message(), "节点 [img] 已被用户修改，请重新读取画布后再决定是否重试");
   else
     EXPECT_TRUE(refused->is(canvas::ErrRevisionGap())) << refused->message();
+}
+
+// The asset tools share this fixture: they read the generations the service made.
+TEST_F(CanvasGenTools, AssetSearchAndLocalStatus) {
+  EXPECT_EQ(err("asset_search", R"({"kind":"audio"})"), "kind \"audio\" 不合法，合法取值：image / video");
+  script(json::Value::object({{"kind", "image"}, {"immediate", true}}));
+  int64_t model = firstModel("image");
+  addNode("img", "image",
+          corvanta::sprintf(R"({"model_id":%d,"prompt":"一只红色的狐狸","num":3,"ratio":"1:1"})", model));
+  auto sub = ok("gen_submit_node", R"({"node_id":"img"})");
+  ASSERT_EQ(sub.get_string("status"), "done");
+  int64_t task = *sub.find("task_id")->as_int();
+
+  auto found = ok("asset_search", R"({"kind":"image","limit":0})");
+  ASSERT_EQ(found.size(), 3u);
+  EXPECT_EQ(found.as_array()[2].find("seq")->as_int(), 2);
+  EXPECT_EQ(found.as_array()[0].get_string("status"), "已完成");
+  EXPECT_EQ(ok("asset_search", R"({"kind":"image","limit":2})").size(), 2u);
+  EXPECT_EQ(ok("asset_search", R"({"kind":"video"})").size(), 0u);
+
+  EXPECT_EQ(err("asset_local_status", "{}"), "至少要给 node_ids 或 task_ids 之一");
+  EXPECT_EQ(err("asset_local_status", R"({"task_ids":[1]})"), "按 task_ids 查时必须给 kind，合法取值：image / video");
+  auto st = ok("asset_local_status",
+               corvanta::sprintf(R"({"task_ids":[0,%d,999999],"kind":"image","ensure_local":true})", task));
+  ASSERT_EQ(st.find("items")->size(), 2u);
+  EXPECT_TRUE(st.find("items")->as_array()[0].find("is_local")->as_bool());
+  EXPECT_EQ(st.find("items")->as_array()[0].get_string("progress"), "已在本机");
+  EXPECT_EQ(st.get_string("message"), "2 条素材：1 已在本机、0 正在/待下载、1 无本地化记录");
+  auto byNode = ok("asset_local_status", R"({"node_ids":["img"]})");
+  EXPECT_EQ(*byNode.find("items")->as_array()[0].find("task_id")->as_int(), task);
+  Context none = Context::background();
+  EXPECT_EQ(err("asset_local_status", R"({"node_ids":["img"]})", &none), "缺少会话上下文，无法定位画布");
+  EXPECT_EQ(assettools::truncate(std::string(61, 'a'), 60), std::string(60, 'a') + "…");
 }
 
 }  // namespace

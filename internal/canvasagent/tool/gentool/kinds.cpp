@@ -1,5 +1,6 @@
-#include "base/gofmt.h"
 #include "internal/canvasagent/tool/gentool/kinds.h"
+
+#include "base/gofmt.h"
 
 namespace corvanta::gentools {
 
@@ -20,8 +21,9 @@ const M* findModel(const std::vector<M>& ms, int64_t id) {
 }
 
 // The fields of a parameter tool, or "至少需要设置一个参数" without any.
-Result<WriteOut> writeParams(const Context& ctx, const std::string& id, json::Value fields,
-                             const std::function<Result<int64_t>(const Context&, const std::string&, json::Value)>& write) {
+Result<WriteOut> writeParams(
+    const Context& ctx, const std::string& id, json::Value fields,
+    const std::function<Result<int64_t>(const Context&, const std::string&, json::Value)>& write) {
   size_t n = fields.size();
   if (n == 0) return fail(Error("至少需要设置一个参数"));
   auto rev = write(ctx, id, std::move(fields));
@@ -48,7 +50,8 @@ json::Value strings(const std::vector<std::string>& v) {
 
 #define CV_NEEDS_CLIENT \
   if (!client_) return fail(ErrGenUnavailable())
-#define CV_UPDATER [this](const Context& c, const std::string& id, json::Value f) { return updateNode(c, id, std::move(f)); }
+#define CV_UPDATER \
+  [this](const Context& c, const std::string& id, json::Value f) { return updateNode(c, id, std::move(f)); }
 
 // ---- image ----
 
@@ -65,10 +68,14 @@ Result<ImageCapabilitiesOut> ImageTools::GetCapabilities(const Context& ctx, Cap
   const auto* m = findModel(*ms, id);
   if (!m) return fail(noSuchModel(id));
   const auto& cap = m->capabilities;
-  return ImageCapabilitiesOut{
-      m->id, m->name, cap.ratios, cap.qualitys, cap.max_gen_num, cap.ref_image_num,
-      sprintf("模型 %s 支持 %d 种比例、%d 种画质,最多生成 %d 张,最多 %d 张参考图", m->name, cap.ratios.size(),
-              cap.qualitys.size(), cap.max_gen_num, cap.ref_image_num)};
+  return ImageCapabilitiesOut{m->id,
+                              m->name,
+                              cap.ratios,
+                              cap.qualitys,
+                              cap.max_gen_num,
+                              cap.ref_image_num,
+                              sprintf("模型 %s 支持 %d 种比例、%d 种画质,最多生成 %d 张,最多 %d 张参考图", m->name,
+                                      cap.ratios.size(), cap.qualitys.size(), cap.max_gen_num, cap.ref_image_num)};
 }
 
 Result<ImageConfigOut> ImageTools::GetConfig(const Context& ctx, ConfigIn<ImageKind> in) {
@@ -141,20 +148,20 @@ Result<VideoCapabilitiesOut> VideoTools::GetCapabilities(const Context& ctx, Cap
   const auto* m = findModel(*ms, id);
   if (!m) return fail(noSuchModel(id));
   const auto& c = m->capabilities;
-  return VideoCapabilitiesOut{m->id,
-                              m->name,
-                              c.ratios,
-                              c.qualitys,
-                              c.gen_modes,
-                              c.min_seconds,
-                              c.max_seconds,
-                              c.ref_image_num,
-                              c.ref_video_num,
-                              c.ref_audio_num,
-                              c.support_draft,
-                              sprintf("模型 %s 支持 %d 种比例、%d 种画质、%d 种生成模式,时长 %d-%d 秒", m->name,
-                                      c.ratios.size(), c.qualitys.size(), c.gen_modes.size(), c.min_seconds,
-                                      c.max_seconds)};
+  return VideoCapabilitiesOut{
+      m->id,
+      m->name,
+      c.ratios,
+      c.qualitys,
+      c.gen_modes,
+      c.min_seconds,
+      c.max_seconds,
+      c.ref_image_num,
+      c.ref_video_num,
+      c.ref_audio_num,
+      c.support_draft,
+      sprintf("模型 %s 支持 %d 种比例、%d 种画质、%d 种生成模式,时长 %d-%d 秒", m->name, c.ratios.size(),
+              c.qualitys.size(), c.gen_modes.size(), c.min_seconds, c.max_seconds)};
 }
 
 Result<VideoConfigOut> VideoTools::GetConfig(const Context& ctx, ConfigIn<VideoKind> in) {
@@ -198,9 +205,9 @@ Result<VideoConfigOut> VideoTools::GetConfig(const Context& ctx, ConfigIn<VideoK
   else if (o.Prompt.empty())
     o.Message = "节点缺少提示词,请用 video_set_params 设置";
   else
-    o.Message = sprintf("配置已就绪,有 %s,可直接提交生成",
-                        sprintf("%d 张参考图、%d 个参考视频、%d 个音频", o.RefImages.size(), o.RefVideos.size(),
-                                o.RefAudio.size()));
+    o.Message = sprintf(
+        "配置已就绪,有 %s,可直接提交生成",
+        sprintf("%d 张参考图、%d 个参考视频、%d 个音频", o.RefImages.size(), o.RefVideos.size(), o.RefAudio.size()));
   return o;
 }
 

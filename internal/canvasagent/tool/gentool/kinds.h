@@ -143,13 +143,13 @@ struct VideoConfigOut {
 };
 inline auto json_fields(const VideoConfigOut*) {
   using O = VideoConfigOut;
-  return json::fields(
-      json::field(&O::ModelID, "model_id"), json::field(&O::Prompt, "prompt"), json::field(&O::Ratio, "ratio"),
-      json::field(&O::Quality, "quality"), json::field(&O::GenMode, "gen_mode"), json::field(&O::Seconds, "seconds"),
-      json::field(&O::Draft, "draft"), json::field(&O::RefImages, "ref_images").null_when_empty(),
-      json::field(&O::RefVideos, "ref_videos").null_when_empty(),
-      json::field(&O::RefAudio, "ref_audio").null_when_empty(), json::field(&O::Status, "status"),
-      json::field(&O::Message, "message"));
+  return json::fields(json::field(&O::ModelID, "model_id"), json::field(&O::Prompt, "prompt"),
+                      json::field(&O::Ratio, "ratio"), json::field(&O::Quality, "quality"),
+                      json::field(&O::GenMode, "gen_mode"), json::field(&O::Seconds, "seconds"),
+                      json::field(&O::Draft, "draft"), json::field(&O::RefImages, "ref_images").null_when_empty(),
+                      json::field(&O::RefVideos, "ref_videos").null_when_empty(),
+                      json::field(&O::RefAudio, "ref_audio").null_when_empty(), json::field(&O::Status, "status"),
+                      json::field(&O::Message, "message"));
 }
 struct VideoSetParamsIn {
   std::string NodeID;
@@ -211,10 +211,11 @@ struct ASRSetParamsIn {
 };
 inline auto json_fields(const ASRSetParamsIn*) {
   using I = ASRSetParamsIn;
-  return json::fields(json::field(&I::NodeID, "node_id").desc("asr 节点 id"),
-                      json::field(&I::ModelID, "model_id").omitempty().desc("模型 id"),
-                      json::field(&I::AudioURL, "audio_url").omitempty().desc("音频地址"),
-                      json::field(&I::LanguageHints, "language_hints").omitempty().desc("语言提示列表,如 [\"zh\",\"en\"]"));
+  return json::fields(
+      json::field(&I::NodeID, "node_id").desc("asr 节点 id"),
+      json::field(&I::ModelID, "model_id").omitempty().desc("模型 id"),
+      json::field(&I::AudioURL, "audio_url").omitempty().desc("音频地址"),
+      json::field(&I::LanguageHints, "language_hints").omitempty().desc("语言提示列表,如 [\"zh\",\"en\"]"));
 }
 
 class ASRTools : public KindTools {

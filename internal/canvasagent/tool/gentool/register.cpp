@@ -54,10 +54,12 @@ constexpr const char* kVideoCaps =
     "读取 Video 节点的生成能力。\n返回当前模型支持的比例、画质、生成模式、时长范围、参考素材上限等。";
 constexpr const char* kVideoConfig = "读取 Video 节点的当前配置。\n返回所有参数 + 连线输入状态(参考图/参考视频/音频)。";
 constexpr const char* kVideoSetParams =
-    "批量设置 Video 节点参数。\n可设置: model_id/prompt/ratio/quality/gen_mode/seconds/draft\n指针字段为 nil 表示不修改该参数。";
+    "批量设置 Video 节点参数。\n可设置: model_id/prompt/ratio/quality/gen_mode/seconds/draft\n指针字段为 nil "
+    "表示不修改该参数。";
 constexpr const char* kASRCaps = "读取 ASR 节点的识别能力。\n返回模型信息和支持的语言。";
 constexpr const char* kASRConfig =
-    "读取 ASR 节点的当前配置。\n返回 model_id/audio_url/language_hints + 音频连线状态。\naudio_url 优先从上游 audio/tts "
+    "读取 ASR 节点的当前配置。\n返回 model_id/audio_url/language_hints + 音频连线状态。\naudio_url 优先从上游 "
+    "audio/tts "
     "节点连线自动获取。";
 constexpr const char* kASRSetParams =
     "批量设置 ASR 节点参数。\n可设置: model_id/audio_url/language_hints\n**推荐优先连接上游 audio/tts 节点**,audio_url "

@@ -38,26 +38,65 @@ constexpr const char* kDescFFprobe =
     "- input_node：输入节点 id，系统自动取它的本地文件路径\n"
     "- args：ffprobe 参数数组，不含 ffprobe 本身和输入文件\n\n"
     "**常用参数**：\n"
-    "- 只要时长：[\"-v\",\"error\",\"-show_entries\",\"format=duration\",\"-of\",\"default=noprint_wrappers=1:nokey=1\"]\n"
-    "- 流的宽高（JSON）：[\"-v\",\"error\",\"-select_streams\",\"v:0\",\"-show_entries\",\"stream=width,height\",\"-of\","
+    "- "
+    "只要时长：[\"-v\",\"error\",\"-show_entries\",\"format=duration\",\"-of\",\"default=noprint_wrappers=1:nokey=1\"]"
+    "\n"
+    "- "
+    "流的宽高（JSON）：[\"-v\",\"error\",\"-select_streams\",\"v:0\",\"-show_entries\",\"stream=width,height\",\"-of\","
     "\"json\"]\n"
     "- 完整格式与流信息（JSON）：[\"-v\",\"quiet\",\"-print_format\",\"json\",\"-show_format\",\"-show_streams\"]\n\n"
     "**返回 ffprobe 的标准输出，通常是 JSON 或纯文本**。";
 
 // Options that read or write a file, or add an input, of their own.
-const std::set<std::string> kFileOptions = {
-    "-i",        "-filter_script", "-filter_complex_script", "-attach", "-dump_attachment", "-passlogfile",
-    "-vstats",   "-vstats_file",   "-report",                "-progress", "-sdp_file",      "-fpre",
-    "-vpre",     "-apre",          "-spre",                  "-pre",      "-o",             "-stats_enc_pre",
-    "-stats_enc_post", "-stats_mux_pre"};
+const std::set<std::string> kFileOptions = {"-i",
+                                            "-filter_script",
+                                            "-filter_complex_script",
+                                            "-attach",
+                                            "-dump_attachment",
+                                            "-passlogfile",
+                                            "-vstats",
+                                            "-vstats_file",
+                                            "-report",
+                                            "-progress",
+                                            "-sdp_file",
+                                            "-fpre",
+                                            "-vpre",
+                                            "-apre",
+                                            "-spre",
+                                            "-pre",
+                                            "-o",
+                                            "-stats_enc_pre",
+                                            "-stats_enc_post",
+                                            "-stats_mux_pre"};
 
 // Protocol names ffmpeg resolves before a colon.
-const std::set<std::string> kProtocols = {
-    "amqp", "android_content", "async", "bluray", "cache", "concat", "concatf", "crypto", "data", "dtls", "fd",
-    "ffrtmpcrypt", "ffrtmphttp", "file", "ftp", "gopher", "gophers", "hls", "http", "httpproxy", "https", "icecast",
-    "ipfs", "ipns", "libsmbclient", "libssh", "librtmp", "md5", "mmsh", "mmst", "pipe", "prompeg", "rist", "rtmp",
-    "rtmpe", "rtmps", "rtmpt", "rtmpte", "rtmpts", "rtp", "sctp", "sftp", "smb", "srt", "srtp", "subfile", "tcp",
-    "tee", "tls", "udp", "udplite", "unix", "zmq"};
+const std::set<std::string> kProtocols = {"amqp",         "android_content",
+                                          "async",        "bluray",
+                                          "cache",        "concat",
+                                          "concatf",      "crypto",
+                                          "data",         "dtls",
+                                          "fd",           "ffrtmpcrypt",
+                                          "ffrtmphttp",   "file",
+                                          "ftp",          "gopher",
+                                          "gophers",      "hls",
+                                          "http",         "httpproxy",
+                                          "https",        "icecast",
+                                          "ipfs",         "ipns",
+                                          "libsmbclient", "libssh",
+                                          "librtmp",      "md5",
+                                          "mmsh",         "mmst",
+                                          "pipe",         "prompeg",
+                                          "rist",         "rtmp",
+                                          "rtmpe",        "rtmps",
+                                          "rtmpt",        "rtmpte",
+                                          "rtmpts",       "rtp",
+                                          "sctp",         "sftp",
+                                          "smb",          "srt",
+                                          "srtp",         "subfile",
+                                          "tcp",          "tee",
+                                          "tls",          "udp",
+                                          "udplite",      "unix",
+                                          "zmq"};
 
 bool isSeparator(char c) { return std::string_view("=:,;|[( \t").find(c) != std::string_view::npos; }
 bool isNameChar(char c) {
@@ -93,7 +132,8 @@ bool unsafe(const std::string& a) {
 
 Error refusedArgs(const std::vector<std::string>& bad) {
   return Error(sprintf(
-      "args 含不允许的参数: %v（只能处理输入节点的文件，输出只能写入临时输出目录，不能引用其他文件、协议或网络地址）", bad));
+      "args 含不允许的参数: %v（只能处理输入节点的文件，输出只能写入临时输出目录，不能引用其他文件、协议或网络地址）",
+      bad));
 }
 
 // The file of a node: its local copy, else its address ("asset://" marks a local path).
@@ -225,7 +265,8 @@ class Tools {
 
   Result<std::pair<std::string, int64_t>> createMediaNode(const std::string& path, const std::string& type,
                                                           const std::string& anchor, const runctx::RunContext& rc) {
-    if (type != "image" && type != "video" && type != "audio") return fail(Error(sprintf("不支持的节点类型: %s", type)));
+    if (type != "image" && type != "video" && type != "audio")
+      return fail(Error(sprintf("不支持的节点类型: %s", type)));
     auto c = d_.Store->Load(rc.CanvasID, rc.ProjectID);
     if (!c) return fail(c.error());
     canvas::Size size = canvas::SizeOfType(type);
@@ -238,10 +279,8 @@ class Tools {
     n.Status = "draft";
     n.Origin = canvas::kOriginAgent;
     n.SessionKey = rc.SessionKey;
-    n.Data = json::Value::object({{"local_path", path},
-                                  {"local_source", true},
-                                  {"name", filepath::base(path)},
-                                  {"project_id", rc.ProjectID}});
+    n.Data = json::Value::object(
+        {{"local_path", path}, {"local_source", true}, {"name", filepath::base(path)}, {"project_id", rc.ProjectID}});
     canvas::Patch p;
     p.CanvasID = rc.CanvasID;
     p.BaseRevision = c->Revision;

@@ -53,7 +53,8 @@ struct FFprobeIn {
 inline auto json_fields(const FFprobeIn*) {
   return json::fields(json::field(&FFprobeIn::InputNode, "input_node").desc("输入节点 id"),
                       json::field(&FFprobeIn::Args, "args")
-                          .desc("ffprobe 参数数组（不含 ffprobe 和输入文件），如 [\"-v\",\"quiet\",\"-print_format\",\"json\",\"-show_format\"]"));
+                          .desc("ffprobe 参数数组（不含 ffprobe 和输入文件），如 "
+                                "[\"-v\",\"quiet\",\"-print_format\",\"json\",\"-show_format\"]"));
 }
 
 struct FFmpegOut {

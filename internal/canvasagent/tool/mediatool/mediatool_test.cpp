@@ -41,8 +41,8 @@ struct Fixture {
     video = (dir.path() / "gen.mp4").string();
     process::Options o;
     o.program = deps.Toolchain.FFmpeg;
-    o.args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=10", "-t", "1", "-pix_fmt", "yuv420p",
-              video};
+    o.args = {"-v", "error", "-f",       "lavfi",   "-i", "testsrc=size=320x240:rate=10",
+              "-t", "1",     "-pix_fmt", "yuv420p", video};
     auto r = process::run(o);
     EXPECT_FALSE(r.error) << r.result.err;
   }
@@ -100,10 +100,11 @@ TEST(CanvasMediaTool, ScalesAGeneratedVideoIntoANewNodeAndProbes) {
   EXPECT_EQ(n->Data.get_string("name"), "half.mp4");
   EXPECT_TRUE(n->Data.find("local_source")->as_bool());
 
-  auto probe = f.call("media_ffprobe",
-                      json::Value::object({{"input_node", n->ID},
-                                           {"args", list({"-v", "error", "-select_streams", "v:0", "-show_entries",
-                                                          "stream=width", "-of", "default=noprint_wrappers=1:nokey=1"})}}));
+  auto probe =
+      f.call("media_ffprobe",
+             json::Value::object({{"input_node", n->ID},
+                                  {"args", list({"-v", "error", "-select_streams", "v:0", "-show_entries",
+                                                 "stream=width", "-of", "default=noprint_wrappers=1:nokey=1"})}}));
   ASSERT_TRUE(probe) << probe.error().message();
   EXPECT_EQ(probe->get_string("output"), "160");
   EXPECT_EQ(probe->get_string("message"), "ffprobe 执行成功");
@@ -139,9 +140,9 @@ TEST(CanvasMediaTool, RefusesOtherFilesOutputsAndNetwork) {
       {list({"-c", "copy"}), "o.mp4|pipe:1", "output_name \"o.mp4|pipe:1\" 不合法：只能是文件名，不能带目录"},
   };
   for (const auto& c : cases) {
-    auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
-                                                         {"args", c.args},
-                                                         {"output_name", c.output}}));
+    auto r = f.call(
+        "media_ffmpeg",
+        json::Value::object({{"input_nodes", list({src.c_str()})}, {"args", c.args}, {"output_name", c.output}}));
     ASSERT_FALSE(r) << c.args.dump();
     EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
   }

@@ -34,12 +34,14 @@ TEST(CanvasTodoTool, CreateUpdateAndMessages) {
   EXPECT_EQ(e.Group, "todo");
   EXPECT_FALSE(e.NeedsApproval);
 
-  auto r = f.call(R"({"action":"create","tasks":[{"content":"A"},{"content":" B ","status":"in_progress"},{"content":"C","status":"done"}]})");
+  auto r = f.call(
+      R"({"action":"create","tasks":[{"content":"A"},{"content":" B ","status":"in_progress"},{"content":"C","status":"done"}]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->get_string("message"),
             "任务清单已更新（0/3 已完成）：\n  [1] ○ PENDING - A\n  [2] ⟳ IN_PROGRESS - B\n  [3] ○ PENDING - C\n");
 
-  r = f.call(R"({"action":"update","tasks":[{"id":"1","status":" complete "},{"id":"99"},{"id":"2","status":"finished","content":""}]})");
+  r = f.call(
+      R"({"action":"update","tasks":[{"id":"1","status":" complete "},{"id":"99"},{"id":"2","status":"finished","content":""}]})");
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->get_string("message"),
             "任务清单已更新（1/3 已完成）：\n  [1] ✓ COMPLETE - A\n  [2] ⟳ IN_PROGRESS - B\n  [3] ○ PENDING - C\n"

@@ -18,18 +18,18 @@ namespace corvanta::toolset {
 
 struct Deps {
   std::shared_ptr<canvas::Store> Store;
-  std::shared_ptr<apiclient::Client> Client;  // may be absent
-  std::shared_ptr<canvasgen::Service> Gen;     // may be absent
-  std::shared_ptr<canvastools::Picker> Picker;  // may be absent: no canvas_pick_media
+  std::shared_ptr<apiclient::Client> Client;        // may be absent
+  std::shared_ptr<canvasgen::Service> Gen;          // may be absent
+  std::shared_ptr<canvastools::Picker> Picker;      // may be absent: no canvas_pick_media
   std::shared_ptr<canvasref::Localizer> Localizer;  // may be absent: no asset_local_status
-  std::string FFmpegPath, FFprobePath;          // as configured; empty: looked up on the search path
+  std::string FFmpegPath, FFprobePath;              // as configured; empty: looked up on the search path
   std::map<std::string, std::string> OutputDirs;
   std::string TempDir;
 };
 
 struct Built {
   std::shared_ptr<canvastools::Registry> Registry;
-  bool MediaReady = false;  // both programs found: the media tools exist
+  bool MediaReady = false;      // both programs found: the media tools exist
   std::string FFmpeg, FFprobe;  // the programs found, empty where not found
 };
 
