@@ -333,7 +333,7 @@ TEST(CanvasTools, LocalMediaAndPicks) {
   } cases[] = {
       {"  ", "路径不能为空"},
       {"rel/a.png", "路径 \"rel/a.png\" 不是绝对路径，请给出完整的本机路径"},
-      {img.string() + "\n", corvanta::sprintf("路径 %q 不是绝对路径，请给出完整的本机路径", img.string() + "\n")},
+      {img.string() + "\n", corvanta::sprintf("路径包含非法控制字符: %q", img.string() + "\n")},
       {(f.dir.path() / "gone.png").string(), "文件不存在：" + (f.dir.path() / "gone.png").string()},
       {f.dir.path().string(), f.dir.path().string() + " 是目录，请给出具体文件路径"},
       {bare.string(),

@@ -6,6 +6,7 @@
 #include <filesystem>
 
 #include "base/ascii.h"
+#include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/syserr.h"
 #include "internal/canvasagent/canvas/layout.h"
@@ -31,17 +32,13 @@ std::string trimSpace(const std::string& s) {
   return s.substr(b, e - b + 1);
 }
 
-bool hasControl(const std::string& s) {
-  return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
-}
-
 }  // namespace
 
 Result<PickedMedia> localMediaOf(const std::string& path) {
   if (trimSpace(path).empty()) return fail(Error("路径不能为空"));
   // A control character never names a real media file and must not reach a system call.
-  if (hasControl(path) || path.front() != '/')
-    return fail(Error(sprintf("路径 %q 不是绝对路径，请给出完整的本机路径", path)));
+  if (auto c = filepath::check_path_text(path); !c) return fail(c.error());
+  if (path.front() != '/') return fail(Error(sprintf("路径 %q 不是绝对路径，请给出完整的本机路径", path)));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) {
     int err = errno;

@@ -297,11 +297,18 @@ TEST_F(CanvasGenTools, AssetSearchAndLocalStatus) {
 
   EXPECT_EQ(err("asset_local_status", "{}"), "至少要给 node_ids 或 task_ids 之一");
   EXPECT_EQ(err("asset_local_status", R"({"task_ids":[1]})"), "按 task_ids 查时必须给 kind，合法取值：image / video");
-  auto st = ok("asset_local_status",
-               corvanta::sprintf(R"({"task_ids":[0,%d,999999],"kind":"image","ensure_local":true})", task));
+  // A download the cache already started in the background may still be running.
+  json::Value st;
+  for (auto until = std::chrono::steady_clock::now() + 10s; std::chrono::steady_clock::now() < until;) {
+    st = ok("asset_local_status",
+            corvanta::sprintf(R"({"task_ids":[0,%d,999999],"kind":"image","ensure_local":true})", task));
+    if (st.find("ready")->as_int() == 1) break;
+    std::this_thread::sleep_for(50ms);
+  }
   ASSERT_EQ(st.find("items")->size(), 2u);
   EXPECT_TRUE(st.find("items")->as_array()[0].find("is_local")->as_bool());
   EXPECT_EQ(st.find("items")->as_array()[0].get_string("progress"), "已在本机");
+  EXPECT_EQ(st.find("items")->as_array()[1].get_string("progress"), "没有本地化记录（产出可能还没出来，或未登记）");
   EXPECT_EQ(st.get_string("message"), "2 条素材：1 已在本机、0 正在/待下载、1 无本地化记录");
   auto byNode = ok("asset_local_status", R"({"node_ids":["img"]})");
   EXPECT_EQ(*byNode.find("items")->as_array()[0].find("task_id")->as_int(), task);

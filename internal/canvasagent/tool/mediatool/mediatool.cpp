@@ -15,6 +15,7 @@
 #include "internal/canvasagent/canvas/layout.h"
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/runctx/runctx.h"
+#include "internal/canvasref/local_files.h"
 
 namespace corvanta::mediatool {
 
@@ -150,17 +151,6 @@ bool getLocalPath(const canvas::Node& n, std::string* out) {
   return true;
 }
 
-// A node's file as an input: an absolute local path or an http(s) address, nothing else.
-Result<std::string> inputOf(const canvas::Canvas& c, const std::string& id) {
-  const canvas::Node* n = c.FindNode(id);
-  if (!n) return fail(Error(sprintf("节点 %s 不存在", id)));
-  std::string path;
-  if (!getLocalPath(*n, &path)) return fail(Error(sprintf("节点 %s 没有本地文件", id)));
-  if (filepath::has_control_char(path)) return fail(Error(sprintf("节点 %s 的文件路径含非法控制字符: %q", id, path)));
-  if (path.starts_with("/") || path.starts_with("http://") || path.starts_with("https://")) return path;
-  return fail(Error(sprintf("节点 %s 的文件地址 %q 既不是本机绝对路径也不是 http(s) 地址", id, path)));
-}
-
 bool plainFileName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
          name.find('\\') == std::string::npos && !filepath::has_control_char(name);
@@ -169,6 +159,22 @@ bool plainFileName(const std::string& name) {
 class Tools {
  public:
   explicit Tools(Deps d) : d_(std::move(d)) {}
+
+  // A node's file as an input: a local file the tools may process, or an http(s) address.
+  Result<std::string> inputOf(const canvas::Canvas& c, const std::string& id) {
+    const canvas::Node* n = c.FindNode(id);
+    if (!n) return fail(Error(sprintf("节点 %s 不存在", id)));
+    std::string path;
+    if (!getLocalPath(*n, &path)) return fail(Error(sprintf("节点 %s 没有本地文件", id)));
+    if (filepath::has_control_char(path)) return fail(Error(sprintf("节点 %s 的文件路径含非法控制字符: %q", id, path)));
+    if (path.starts_with("http://") || path.starts_with("https://")) return path;
+    if (!path.starts_with("/"))
+      return fail(Error(sprintf("节点 %s 的文件地址 %q 既不是本机绝对路径也不是 http(s) 地址", id, path)));
+    if (PathWithin(path, roots()) || (d_.LocalFiles && d_.LocalFiles->Check(path))) return path;
+    return fail(Error(
+        sprintf("节点 %s 的本地文件 %s 不在可处理的范围内（只能处理用户放到画布上的文件或程序自己的媒体目录里的文件）",
+                id, path)));
+  }
 
   Result<FFmpegOut> executeFFmpeg(const Context& ctx, FFmpegIn in) {
     if (in.InputNodes.empty()) return fail(Error("input_nodes 不能为空"));
@@ -198,6 +204,8 @@ class Tools {
     struct stat st {};
     if (::stat(out.c_str(), &st) != 0)
       return fail(errorf("输出文件未生成: %w", syserr::path_error("stat", out, errno)));
+    // The assistant made this file: a generation may upload it, like a file the user placed.
+    if (d_.LocalFiles) d_.LocalFiles->Place(out);
     FFmpegOut o;
     o.OutputPath = out;
     if (in.CreateNodeType.empty()) {
@@ -249,13 +257,25 @@ class Tools {
     return fail(*r.error);
   }
 
+  // The folders whose files the tools may always process.
+  std::vector<std::string> roots() const {
+    std::vector<std::string> out;
+    for (const auto& [kind, dir] : d_.OutputDirs)
+      if (!dir.empty()) out.push_back(dir);
+    if (!d_.TempDir.empty()) out.push_back(d_.TempDir);
+    if (auto base = baseDir()) out.push_back(filepath::join({*base, "temp"}));
+    return out;
+  }
+
+  Result<std::string> baseDir() const {
+    if (!d_.BaseDir.empty()) return d_.BaseDir;
+    return filepath::abs(".");
+  }
+
   Result<std::string> createTempDir() {
-    std::string base = d_.BaseDir;
-    if (base.empty()) {
-      auto cwd = filepath::abs(".");
-      if (!cwd) return fail(cwd.error());
-      base = *cwd;
-    }
+    auto b = baseDir();
+    if (!b) return fail(b.error());
+    std::string base = *b;
     auto t = timefmt::local_civil(std::chrono::system_clock::now());
     std::string dir =
         filepath::join({base, "temp", sprintf("%04d", t.year), sprintf("%02d", t.month), sprintf("%02d", t.day)});

@@ -16,6 +16,10 @@
 #include "internal/canvasagent/tool/registry.h"
 #include "internal/ffmpeg/runner.h"
 
+namespace corvanta::canvasref {
+class LocalFiles;
+}
+
 namespace corvanta::mediatool {
 
 struct Deps {
@@ -27,6 +31,10 @@ struct Deps {
   std::chrono::milliseconds TimeLimit{600 * 1000};
   // Below this folder the dated output folders are made; empty: the working directory.
   std::string BaseDir;
+  // The files the user placed on the canvas. A node's local file is processed only when it
+  // lies in the output, temp or dated output folders or the user placed it: node data are
+  // editable by the model, and ffprobe's output goes back to it.
+  std::shared_ptr<canvasref::LocalFiles> LocalFiles;
 };
 
 struct FFmpegIn {

@@ -12,6 +12,7 @@
 #include "internal/canvasagent/history/repo.h"
 #include "internal/canvasagent/history/schema.h"
 #include "internal/canvasagent/runctx/runctx.h"
+#include "internal/canvasref/local_files.h"
 #include "internal/store/db.h"
 #include "platform/process/process.h"
 
@@ -29,6 +30,7 @@ struct Fixture {
   runctx::RunContext rc{"3:0123456789ab", runctx::CanvasID(3), 3, runctx::kModeExecute};
   Context ctx = runctx::With(Context::background(), rc);
   std::string video;
+  std::shared_ptr<canvasref::LocalFiles> files = std::make_shared<canvasref::LocalFiles>();
 
   explicit Fixture(std::chrono::milliseconds limit = std::chrono::seconds(600)) {
     auto d = store::DB::Open((dir.path() / "app.db").string());
@@ -36,9 +38,10 @@ struct Fixture {
     db = *d;
     EXPECT_TRUE(history::EnsureSchema(db->SQL()));
     store = std::make_shared<canvas::Store>(std::make_shared<history::Repo>(db->SQL()), std::make_shared<event::Bus>());
-    Deps deps{store, Detect("", ""), {}, "", limit, (dir.path() / "work").string()};
+    fs::create_directories(dir.path() / "media");
+    Deps deps{store, Detect("", ""), {}, (dir.path() / "media").string(), limit, (dir.path() / "work").string(), files};
     EXPECT_TRUE(RegisterMedia(reg, deps));
-    video = (dir.path() / "gen.mp4").string();
+    video = (dir.path() / "media" / "gen.mp4").string();
     process::Options o;
     o.program = deps.Toolchain.FFmpeg;
     o.args = {"-v", "error", "-f",       "lavfi",   "-i", "testsrc=size=320x240:rate=10",
@@ -159,6 +162,19 @@ TEST(CanvasMediaTool, RefusesOtherFilesOutputsAndNetwork) {
   r = f.call("media_ffprobe", json::Value::object({{"input_node", src}, {"args", list({"-o", "/tmp/x"})}}));
   EXPECT_TRUE(r.error().message().starts_with("args 含不允许的参数: [-o /tmp/x]"));
 
+  // A local file outside the media folders is processed only once the user placed it.
+  std::string outside = (f.dir.path() / "mine.mp4").string();
+  fs::copy_file(f.video, outside);
+  std::string mine = f.addNode(json::Value::object({{"local_path", outside}}));
+  std::string secret = f.addNode(json::Value::object({{"local_path", "/etc/hosts"}}));
+  for (const auto& id : {mine, secret}) {
+    r = f.call("media_ffprobe", json::Value::object({{"input_node", id}, {"args", json::Value::Array{}}}));
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(r.error().message().find("不在可处理的范围内") != std::string::npos) << r.error().message();
+  }
+  f.files->Place(outside);
+  EXPECT_TRUE(f.call("media_ffprobe", json::Value::object({{"input_node", mine}, {"args", json::Value::Array{}}})));
+
   // Ordinary filter and stream syntax passes.
   EXPECT_TRUE(UnsafeArgs({"-ss", "00:00:01", "-map", "0:v", "-filter_complex", "concat=n=2:v=1:a=0", "-vf",
                           "scale=iw/2:-1,fps=1/5", "-c:v", "libx264", "-metadata", "title=a:b"})
@@ -167,7 +183,7 @@ TEST(CanvasMediaTool, RefusesOtherFilesOutputsAndNetwork) {
 
 TEST(CanvasMediaTool, EndlessSourceIsKilledAtTheLimit) {
   Fixture f(std::chrono::seconds(2));
-  std::string fifo = (f.dir.path() / "endless.mp4").string();
+  std::string fifo = (f.dir.path() / "media" / "endless.mp4").string();
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
   std::string src = f.addNode(json::Value::object({{"local_path", fifo}}));
   auto start = std::chrono::steady_clock::now();

@@ -24,6 +24,7 @@ Built Build(const Deps& d) {
   md.Toolchain = tc;
   md.OutputDirs = d.OutputDirs;
   md.TempDir = d.TempDir;
+  md.LocalFiles = placed;
   b.MediaReady = mediatool::RegisterMedia(*b.Registry, std::move(md));
   return b;
 }
