@@ -116,7 +116,11 @@ class Tools {
   }
 
   LocalAssetStatus statusOf(const Ref& r, bool ensure) {
-    LocalAssetStatus s{r.NodeID, r.Kind, r.TaskID, r.Seq};
+    LocalAssetStatus s;
+    s.NodeID = r.NodeID;
+    s.Kind = r.Kind;
+    s.TaskID = r.TaskID;
+    s.Seq = r.Seq;
     auto res = localizer_->Resolve(r.Kind, r.TaskID, r.Seq);
     if (!res) {
       s.Error = res.error().message();
@@ -152,7 +156,7 @@ class Tools {
 
 std::string truncate(std::string_view text, int n) { return canvas::detail::truncate(text, n); }
 
-void RegisterAsset(canvastools::Registry& r, std::shared_ptr<apiclient::Client> client,
+void Register(canvastools::Registry& r, std::shared_ptr<apiclient::Client> client,
                    std::shared_ptr<canvas::Store> store, std::shared_ptr<canvasref::Localizer> localizer) {
   namespace ft = agent::tool::functool;
   bool local = localizer != nullptr;

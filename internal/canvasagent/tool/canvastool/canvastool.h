@@ -69,7 +69,7 @@ class Picker {
 // Registers the group "canvas": 18 tools, and canvas_pick_media last when a picker is given.
 // Local files the tools place are recorded with `local_files` (when given) as placed by the
 // user's assistant, so a later generation may upload them.
-void RegisterCanvas(Registry& r, std::shared_ptr<canvas::Store> store, std::shared_ptr<Picker> picker,
+void Register(Registry& r, std::shared_ptr<canvas::Store> store, std::shared_ptr<Picker> picker,
                     std::shared_ptr<canvasref::LocalFiles> local_files);
 
 // The error of a tool that has no run context with a canvas.

@@ -47,7 +47,7 @@ struct Fixture {
     db = *d;
     EXPECT_TRUE(history::EnsureSchema(db->SQL()));
     store = std::make_shared<canvas::Store>(std::make_shared<history::Repo>(db->SQL()), std::make_shared<event::Bus>());
-    RegisterCanvas(reg, store, with_picker ? picker : nullptr, files);
+    Register(reg, store, with_picker ? picker : nullptr, files);
   }
   Result<json::Value> call(const std::string& name, std::string_view args, const Context* c = nullptr) {
     Entry e;

@@ -49,8 +49,8 @@ class CanvasGenTools : public apiclient::testing::CloudTest {
     service = std::make_shared<canvasgen::Service>(store, canvasgen::BackendClient(client),
                                                    canvasgen::AssetLocalizer(manager),
                                                    std::make_shared<canvasgen::RepoTracker>(repo), std::move(o));
-    RegisterGen(reg, store, client, service);
-    assettools::RegisterAsset(reg, client, store, canvasgen::AssetLocalizer(manager));
+    Register(reg, store, client, service);
+    assettools::Register(reg, client, store, canvasgen::AssetLocalizer(manager));
   }
   void TearDown() override {
     service.reset();

@@ -79,7 +79,7 @@ constexpr const char* kTTSSetParams =
 
 }  // namespace
 
-void RegisterGen(canvastools::Registry& r, std::shared_ptr<canvas::Store> store,
+void Register(canvastools::Registry& r, std::shared_ptr<canvas::Store> store,
                  std::shared_ptr<apiclient::Client> client, std::shared_ptr<canvasgen::Service> gen) {
   auto g = std::make_shared<GenTools>(store, client, std::move(gen));
   auto img = std::make_shared<ImageTools>(store, client);

@@ -331,7 +331,7 @@ ffmpeg::Toolchain Detect(const std::string& ffmpeg_path, const std::string& ffpr
   return ffmpeg::Detect(ffmpeg_path, ffprobe_path);
 }
 
-bool RegisterMedia(canvastools::Registry& r, Deps deps) {
+bool Register(canvastools::Registry& r, Deps deps) {
   if (deps.Toolchain.FFmpeg.empty() || deps.Toolchain.FFprobe.empty()) return false;
   auto t = std::make_shared<Tools>(std::move(deps));
   namespace ft = agent::tool::functool;

@@ -82,7 +82,7 @@ inline auto json_fields(const FFmpegOut*) {
 ffmpeg::Toolchain Detect(const std::string& ffmpeg_path, const std::string& ffprobe_path);
 
 // Registers media_ffmpeg and media_ffprobe (group "media") when both programs were found.
-bool RegisterMedia(canvastools::Registry& r, Deps deps);
+bool Register(canvastools::Registry& r, Deps deps);
 
 // Whether the path lies inside one of the folders (the folder itself included).
 bool PathWithin(const std::string& path, const std::vector<std::string>& folders);

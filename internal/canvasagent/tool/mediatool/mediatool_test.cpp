@@ -40,7 +40,7 @@ struct Fixture {
     store = std::make_shared<canvas::Store>(std::make_shared<history::Repo>(db->SQL()), std::make_shared<event::Bus>());
     fs::create_directories(dir.path() / "media");
     Deps deps{store, Detect("", ""), {}, (dir.path() / "media").string(), limit, (dir.path() / "work").string(), files};
-    EXPECT_TRUE(RegisterMedia(reg, deps));
+    EXPECT_TRUE(Register(reg, deps));
     video = (dir.path() / "media" / "gen.mp4").string();
     process::Options o;
     o.program = deps.Toolchain.FFmpeg;
@@ -212,7 +212,7 @@ TEST(CanvasMediaTool, EndlessSourceIsKilledAtTheLimit) {
 
 TEST(CanvasMediaTool, RegistrationAndPathWithin) {
   canvastools::Registry r;
-  EXPECT_FALSE(RegisterMedia(r, Deps{nullptr, {"/usr/bin/ffmpeg", ""}}));
+  EXPECT_FALSE(Register(r, Deps{nullptr, {"/usr/bin/ffmpeg", ""}}));
   EXPECT_TRUE(r.Ordered().empty());
   EXPECT_TRUE(PathWithin("/work/b/c.mp4", {"/other", "/work"}));
   EXPECT_TRUE(PathWithin("/work", {"/work/"}));

@@ -148,7 +148,7 @@ Result<TodoOut> Tool::updateTasks(const std::string& key, const std::vector<Task
   return out("update", list, missing.empty() ? "" : sprintf("注意：以下 id 不存在，已跳过：%s", join(missing, ", ")));
 }
 
-void RegisterTodo(canvastools::Registry& r) {
+void Register(canvastools::Registry& r) {
   auto tool = std::make_shared<Tool>(GetStore());
   auto ft = agent::tool::functool::MustNew<TodoIn, TodoOut>(
       {"todo_write", kDescription, ""},

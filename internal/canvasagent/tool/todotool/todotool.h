@@ -98,6 +98,6 @@ std::string normalizeStatus(std::string_view text, const std::string& fallback);
 std::string formatTodoResult(const std::vector<TodoItem>& list);
 
 // Registers todo_write (group "todo") over the process-wide store.
-void RegisterTodo(canvastools::Registry& r);
+void Register(canvastools::Registry& r);
 
 }  // namespace corvanta::todotool

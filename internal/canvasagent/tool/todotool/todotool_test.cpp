@@ -13,7 +13,7 @@ struct Fixture {
   Context ctx;
   std::string key;
   explicit Fixture(std::string k) : key(std::move(k)) {
-    RegisterTodo(reg);
+    Register(reg);
     ctx = runctx::With(Context::background(), {key, runctx::CanvasID(1), 1, runctx::kModeExecute});
     GetStore().Clear(key);
   }

@@ -12,10 +12,10 @@ Built Build(const Deps& d) {
   b.Registry = canvastools::NewRegistry();
   // Files the tools place are recorded where a generation checks what it may upload.
   std::shared_ptr<canvasref::LocalFiles> placed = d.Gen ? d.Gen->LocalFiles() : nullptr;
-  canvastools::RegisterCanvas(*b.Registry, d.Store, d.Picker, placed);
-  gentools::RegisterGen(*b.Registry, d.Store, d.Client, d.Gen);
-  assettools::RegisterAsset(*b.Registry, d.Client, d.Store, d.Localizer);
-  todotool::RegisterTodo(*b.Registry);
+  canvastools::Register(*b.Registry, d.Store, d.Picker, placed);
+  gentools::Register(*b.Registry, d.Store, d.Client, d.Gen);
+  assettools::Register(*b.Registry, d.Client, d.Store, d.Localizer);
+  todotool::Register(*b.Registry);
   auto tc = mediatool::Detect(d.FFmpegPath, d.FFprobePath);
   b.FFmpeg = tc.FFmpeg;
   b.FFprobe = tc.FFprobe;
@@ -25,7 +25,7 @@ Built Build(const Deps& d) {
   md.OutputDirs = d.OutputDirs;
   md.TempDir = d.TempDir;
   md.LocalFiles = placed;
-  b.MediaReady = mediatool::RegisterMedia(*b.Registry, std::move(md));
+  b.MediaReady = mediatool::Register(*b.Registry, std::move(md));
   return b;
 }
 
