@@ -14,6 +14,7 @@
 #include "internal/canvasagent/history/schema.h"
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/tool/assettool/assettool.h"
+#include "internal/canvasagent/tool/mediatool/mediatool.h"
 #include "internal/canvasgen/adapters.h"
 #include "internal/store/db.h"
 
@@ -315,6 +316,37 @@ TEST_F(CanvasGenTools, AssetSearchAndLocalStatus) {
   Context none = Context::background();
   EXPECT_EQ(err("asset_local_status", R"({"node_ids":["img"]})", &none), "缺少会话上下文，无法定位画布");
   EXPECT_EQ(assettools::truncate(std::string(61, 'a'), 60), std::string(60, 'a') + "…");
+}
+
+// The media tools on a video that devcloud generated: ffmpeg reads the node's result
+// address and its product becomes a new node.
+TEST_F(CanvasGenTools, MediaFFmpegScalesAGeneratedVideoIntoANewNode) {
+  mediatool::Deps md;
+  md.Store = store;
+  md.Toolchain = mediatool::Detect("", "");
+  md.BaseDir = (dir.path() / "work").string();
+  md.LocalFiles = service->LocalFiles();
+  ASSERT_TRUE(mediatool::Register(reg, md));
+
+  script(json::Value::object({{"kind", "video"}, {"polls", 1}}));
+  int64_t model = firstModel("video");
+  addNode("vid", "video", corvanta::sprintf(R"({"model_id":%d,"prompt":"海浪","seconds":1})", model));
+  ok("gen_submit_node", R"({"node_id":"vid"})");
+  auto w = ok("gen_wait", R"({"node_ids":["vid"],"timeout_seconds":60})");
+  ASSERT_EQ(w.find("done")->as_int(), 1) << w.dump();
+
+  auto out = ok(
+      "media_ffmpeg",
+      R"({"input_nodes":["vid"],"args":["-vf","scale=160:-2","-an"],"output_name":"small.mp4","create_node_type":"video"})");
+  ASSERT_FALSE(out.get_string("node_id").empty());
+  auto probe = ok(
+      "media_ffprobe",
+      corvanta::sprintf(
+          R"({"input_node":"%s","args":["-v","error","-select_streams","v:0","-show_entries","stream=width","-of","csv=p=0"]})",
+          out.get_string("node_id")));
+  EXPECT_EQ(probe.get_string("output"), "160");
+  // The product counts as placed: a later generation may upload it.
+  EXPECT_TRUE(service->LocalFiles()->Check(out.get_string("output_path")));
 }
 
 }  // namespace
