@@ -1,0 +1,359 @@
+#include "internal/canvasagent/tool/mediatool/mediatool.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "agent/tool/functool/functool.h"
+#include "base/filepath.h"
+#include "base/gofmt.h"
+#include "base/syserr.h"
+#include "base/timefmt.h"
+#include "internal/canvasagent/canvas/layout.h"
+#include "internal/canvasagent/canvas/patch.h"
+#include "internal/canvasagent/runctx/runctx.h"
+#include "internal/canvasref/local_files.h"
+
+namespace corvanta::mediatool {
+
+namespace {
+
+constexpr const char* kNoRunContext = "缺少会话上下文";
+
+constexpr const char* kDescFFmpeg =
+    "执行 ffmpeg 命令处理音视频。通用工具，任何 ffmpeg 能做的操作都可以：截帧、分离音轨、裁剪、拼接、转码等。\n\n"
+    "**参数说明**：\n"
+    "- input_nodes：输入节点 id 列表，系统自动取这些节点的本地文件路径作为输入\n"
+    "- args：ffmpeg 参数数组，不含 ffmpeg 本身和输入文件，如 [\"-ss\",\"10\",\"-t\",\"5\",\"-c\",\"copy\"]\n"
+    "- output_name：输出文件名（含扩展名），如 output.mp4、frame.jpg\n"
+    "- create_node_type：可选 image/video/audio，产出自动建节点；留空只返回文件路径\n\n"
+    "**输出文件统一写入 temp/年/月/日/ 目录**。\n\n"
+    "**示例**：截取第 10 秒的画面 → input_nodes=[视频节点], args=[\"-ss\",\"10\",\"-frames:v\",\"1\"], "
+    "output_name=\"frame.jpg\", create_node_type=\"image\"";
+constexpr const char* kDescFFprobe =
+    "执行 ffprobe 读取媒体信息。\n\n"
+    "**参数说明**：\n"
+    "- input_node：输入节点 id，系统自动取它的本地文件路径\n"
+    "- args：ffprobe 参数数组，不含 ffprobe 本身和输入文件\n\n"
+    "**常用参数**：\n"
+    "- "
+    "只要时长：[\"-v\",\"error\",\"-show_entries\",\"format=duration\",\"-of\",\"default=noprint_wrappers=1:nokey=1\"]"
+    "\n"
+    "- "
+    "流的宽高（JSON）：[\"-v\",\"error\",\"-select_streams\",\"v:0\",\"-show_entries\",\"stream=width,height\",\"-of\","
+    "\"json\"]\n"
+    "- 完整格式与流信息（JSON）：[\"-v\",\"quiet\",\"-print_format\",\"json\",\"-show_format\",\"-show_streams\"]\n\n"
+    "**返回 ffprobe 的标准输出，通常是 JSON 或纯文本**。";
+
+// Options that read or write a file, or add an input, of their own.
+const std::set<std::string> kFileOptions = {"-i",
+                                            "-filter_script",
+                                            "-filter_complex_script",
+                                            "-attach",
+                                            "-dump_attachment",
+                                            "-passlogfile",
+                                            "-vstats",
+                                            "-vstats_file",
+                                            "-report",
+                                            "-progress",
+                                            "-sdp_file",
+                                            "-fpre",
+                                            "-vpre",
+                                            "-apre",
+                                            "-spre",
+                                            "-pre",
+                                            "-o",
+                                            "-stats_enc_pre",
+                                            "-stats_enc_post",
+                                            "-stats_mux_pre"};
+
+// Protocol names ffmpeg resolves before a colon.
+const std::set<std::string> kProtocols = {"amqp",         "android_content",
+                                          "async",        "bluray",
+                                          "cache",        "concat",
+                                          "concatf",      "crypto",
+                                          "data",         "dtls",
+                                          "fd",           "ffrtmpcrypt",
+                                          "ffrtmphttp",   "file",
+                                          "ftp",          "gopher",
+                                          "gophers",      "hls",
+                                          "http",         "httpproxy",
+                                          "https",        "icecast",
+                                          "ipfs",         "ipns",
+                                          "libsmbclient", "libssh",
+                                          "librtmp",      "md5",
+                                          "mmsh",         "mmst",
+                                          "pipe",         "prompeg",
+                                          "rist",         "rtmp",
+                                          "rtmpe",        "rtmps",
+                                          "rtmpt",        "rtmpte",
+                                          "rtmpts",       "rtp",
+                                          "sctp",         "sftp",
+                                          "smb",          "srt",
+                                          "srtp",         "subfile",
+                                          "tcp",          "tee",
+                                          "tls",          "udp",
+                                          "udplite",      "unix",
+                                          "zmq"};
+
+bool isSeparator(char c) { return std::string_view("=:,;|[( \t").find(c) != std::string_view::npos; }
+bool isNameChar(char c) {
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
+         c == '-' || c == '.';
+}
+
+bool unsafe(const std::string& a) {
+  if (filepath::has_control_char(a)) return true;
+  if (a.size() > 1 && a[0] == '-') {
+    if (a[1] == '/') return true;  // "-/option file": the value is read from a file
+    std::string opt = a.substr(0, a.find(':'));
+    if (kFileOptions.contains(opt)) return true;
+  }
+  // Filter and option syntax lets escapes and quotes hide a path; judge the text without them.
+  std::string s;
+  for (char c : a)
+    if (c != '\\' && c != '\'' && c != '"') s += c;
+  if (s.find("..") != std::string::npos || s.find("://") != std::string::npos) return true;
+  for (size_t p = 0; p < s.size(); ++p) {
+    if (p > 0 && !isSeparator(s[p - 1])) continue;
+    if (s[p] == '/' || s[p] == '~') return true;  // an absolute or home path
+    size_t e = p;
+    while (e < s.size() && isNameChar(s[e])) ++e;
+    if (e > p && e < s.size() && s[e] == ':') {
+      std::string name = s.substr(p, e - p);
+      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+      if (kProtocols.contains(name)) return true;
+    }
+  }
+  return false;
+}
+
+Error refusedArgs(const std::vector<std::string>& bad) {
+  return Error(sprintf(
+      "args 含不允许的参数: %v（只能处理输入节点的文件，输出只能写入临时输出目录，不能引用其他文件、协议或网络地址）",
+      bad));
+}
+
+// The file of a node: its local copy, else its address ("asset://" marks a local path).
+bool getLocalPath(const canvas::Node& n, std::string* out) {
+  if (!n.Data.is_object()) return false;
+  if (auto p = n.Data.get_string("local_path"); !p.empty()) {
+    *out = p;
+    return true;
+  }
+  auto url = n.Data.get_string("url");
+  if (url.empty()) return false;
+  if (url.starts_with("asset://")) url = url.substr(8);
+  *out = url;
+  return true;
+}
+
+bool plainFileName(const std::string& name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos &&
+         name.find('\\') == std::string::npos && !filepath::has_control_char(name);
+}
+
+class Tools {
+ public:
+  explicit Tools(Deps d) : d_(std::move(d)) {}
+
+  // A node's file as an input: a local file the tools may process, or an http(s) address.
+  Result<std::string> inputOf(const canvas::Canvas& c, const std::string& id) {
+    const canvas::Node* n = c.FindNode(id);
+    if (!n) return fail(Error(sprintf("节点 %s 不存在", id)));
+    std::string path;
+    if (!getLocalPath(*n, &path)) return fail(Error(sprintf("节点 %s 没有本地文件", id)));
+    if (filepath::has_control_char(path)) return fail(Error(sprintf("节点 %s 的文件路径含非法控制字符: %q", id, path)));
+    if (path.starts_with("http://") || path.starts_with("https://")) return path;
+    if (!path.starts_with("/"))
+      return fail(Error(sprintf("节点 %s 的文件地址 %q 既不是本机绝对路径也不是 http(s) 地址", id, path)));
+    if (PathWithin(path, roots()) || (d_.LocalFiles && d_.LocalFiles->Check(path))) return path;
+    return fail(Error(
+        sprintf("节点 %s 的本地文件 %s 不在可处理的范围内（只能处理用户放到画布上的文件或程序自己的媒体目录里的文件）",
+                id, path)));
+  }
+
+  Result<FFmpegOut> executeFFmpeg(const Context& ctx, FFmpegIn in) {
+    if (in.InputNodes.empty()) return fail(Error("input_nodes 不能为空"));
+    if (in.Args.empty()) return fail(Error("args 不能为空"));
+    if (in.OutputName.empty()) return fail(Error("output_name 不能为空"));
+    if (!plainFileName(in.OutputName) || unsafe(in.OutputName))
+      return fail(Error(sprintf("output_name %q 不合法：只能是文件名，不能带目录", in.OutputName)));
+    if (auto bad = UnsafeArgs(in.Args); !bad.empty()) return fail(refusedArgs(bad));
+    auto f = runctx::From(ctx);
+    if (!f.ok) return fail(Error(kNoRunContext));
+    auto c = d_.Store->Load(f.rc.CanvasID, f.rc.ProjectID);
+    if (!c) return fail(c.error());
+    std::vector<std::string> args;
+    for (const auto& id : in.InputNodes) {
+      auto p = inputOf(*c, id);
+      if (!p) return fail(p.error());
+      args.push_back("-i");
+      args.push_back(*p);
+    }
+    auto dir = createTempDir();
+    if (!dir) return fail(errorf("创建输出目录失败: %w", dir.error()));
+    std::string out = filepath::join({*dir, in.OutputName});
+    args.insert(args.end(), in.Args.begin(), in.Args.end());
+    args.push_back(out);
+    // Run inside the output folder, so that whatever the arguments name relatively stays there.
+    if (auto r = run(ctx, ffmpeg::BinaryFFmpeg, *dir, args); !r) return fail(errorf("ffmpeg 执行失败: %w", r.error()));
+    struct stat st {};
+    if (::stat(out.c_str(), &st) != 0)
+      return fail(errorf("输出文件未生成: %w", syserr::path_error("stat", out, errno)));
+    // The assistant made this file: a generation may upload it, like a file the user placed.
+    if (d_.LocalFiles) d_.LocalFiles->Place(out);
+    FFmpegOut o;
+    o.OutputPath = out;
+    if (in.CreateNodeType.empty()) {
+      o.Message = sprintf("ffmpeg 执行成功，输出: %s", out);
+      return o;
+    }
+    auto made = createMediaNode(out, in.CreateNodeType, in.InputNodes.front(), f.rc);
+    if (!made) return fail(errorf("文件已生成但创建节点失败: %w", made.error()));
+    o.NodeID = made->first;
+    o.Revision = made->second;
+    o.Message = sprintf("ffmpeg 执行成功，已创建 %s 节点", in.CreateNodeType);
+    return o;
+  }
+
+  Result<FFmpegOut> executeFFprobe(const Context& ctx, FFprobeIn in) {
+    if (in.InputNode.empty()) return fail(Error("input_node 不能为空"));
+    if (auto bad = UnsafeArgs(in.Args); !bad.empty()) return fail(refusedArgs(bad));
+    auto f = runctx::From(ctx);
+    if (!f.ok) return fail(Error(kNoRunContext));
+    auto c = d_.Store->Load(f.rc.CanvasID, f.rc.ProjectID);
+    if (!c) return fail(c.error());
+    auto p = inputOf(*c, in.InputNode);
+    if (!p) return fail(p.error());
+    std::vector<std::string> args = in.Args;
+    args.push_back(*p);
+    std::string stdout_text;
+    if (auto r = run(ctx, ffmpeg::BinaryFFprobe, "", args, &stdout_text); !r)
+      return fail(errorf("ffprobe 执行失败: %w", r.error()));
+    FFmpegOut o;
+    o.Output = ffmpeg::trimSpace(stdout_text);
+    o.Message = "ffprobe 执行成功";
+    return o;
+  }
+
+ private:
+  // Runs one program under the call's context and the time limit; the toolchain kills the
+  // whole process group when either ends.
+  Result<void> run(const Context& ctx, std::string_view tool, const std::string& dir,
+                   const std::vector<std::string>& args, std::string* out = nullptr) {
+    auto limited = with_timeout(ctx, d_.TimeLimit);
+    auto r = ffmpeg::ExecInDir(limited.ctx, d_.Toolchain, tool, dir, args);
+    bool timedOut = !ctx.done() && limited.ctx.done();
+    limited.cancel();
+    if (out) *out = r.result.Stdout;
+    if (r.ok()) return {};
+    if (timedOut)
+      return fail(errorf("运行超过 %d 秒时限，已终止: %w",
+                         std::chrono::duration_cast<std::chrono::seconds>(d_.TimeLimit).count(), *r.error));
+    return fail(*r.error);
+  }
+
+  // The folders whose files the tools may always process.
+  std::vector<std::string> roots() const {
+    std::vector<std::string> out;
+    for (const auto& [kind, dir] : d_.OutputDirs)
+      if (!dir.empty()) out.push_back(dir);
+    if (!d_.TempDir.empty()) out.push_back(d_.TempDir);
+    if (auto base = baseDir()) out.push_back(filepath::join({*base, "temp"}));
+    return out;
+  }
+
+  Result<std::string> baseDir() const {
+    if (!d_.BaseDir.empty()) return d_.BaseDir;
+    return filepath::abs(".");
+  }
+
+  Result<std::string> createTempDir() {
+    auto b = baseDir();
+    if (!b) return fail(b.error());
+    std::string base = *b;
+    auto t = timefmt::local_civil(std::chrono::system_clock::now());
+    std::string dir =
+        filepath::join({base, "temp", sprintf("%04d", t.year), sprintf("%02d", t.month), sprintf("%02d", t.day)});
+    if (auto r = filepath::mkdir_all(dir, 0755); !r) return fail(r.error());
+    return dir;
+  }
+
+  Result<std::pair<std::string, int64_t>> createMediaNode(const std::string& path, const std::string& type,
+                                                          const std::string& anchor, const runctx::RunContext& rc) {
+    if (type != "image" && type != "video" && type != "audio")
+      return fail(Error(sprintf("不支持的节点类型: %s", type)));
+    auto c = d_.Store->Load(rc.CanvasID, rc.ProjectID);
+    if (!c) return fail(c.error());
+    canvas::Size size = canvas::SizeOfType(type);
+    auto slots = canvas::PlanSlots(*c, {size}, anchor);
+    canvas::Node n;
+    n.ID = canvas::NewID(type);
+    n.Type = type;
+    n.Position = slots.front();
+    n.Size = size;
+    n.Status = "draft";
+    n.Origin = canvas::kOriginAgent;
+    n.SessionKey = rc.SessionKey;
+    n.Data = json::Value::object(
+        {{"local_path", path}, {"local_source", true}, {"name", filepath::base(path)}, {"project_id", rc.ProjectID}});
+    canvas::Patch p;
+    p.CanvasID = rc.CanvasID;
+    p.BaseRevision = c->Revision;
+    canvas::Op op;
+    op.Type = canvas::kOpAddNode;
+    op.Node = std::move(n);
+    p.Ops = {std::move(op)};
+    p.Source = {canvas::kOriginAgent, rc.SessionKey, ""};
+    auto accepted = d_.Store->Submit(p, rc.ProjectID);
+    if (!accepted) return fail(accepted.error());
+    if (accepted->Ops.empty() || !accepted->Ops.front().Node) return fail(Error("节点创建失败"));
+    return std::pair{accepted->Ops.front().Node->ID, accepted->Revision};
+  }
+
+  Deps d_;
+};
+
+}  // namespace
+
+std::vector<std::string> UnsafeArgs(const std::vector<std::string>& args) {
+  std::vector<std::string> bad;
+  for (const auto& a : args)
+    if (unsafe(a)) bad.push_back(a);
+  return bad;
+}
+
+ffmpeg::Toolchain Detect(const std::string& ffmpeg_path, const std::string& ffprobe_path) {
+  return ffmpeg::Detect(ffmpeg_path, ffprobe_path);
+}
+
+bool Register(canvastools::Registry& r, Deps deps) {
+  if (deps.Toolchain.FFmpeg.empty() || deps.Toolchain.FFprobe.empty()) return false;
+  auto t = std::make_shared<Tools>(std::move(deps));
+  namespace ft = agent::tool::functool;
+  auto ffm = ft::MustNew<FFmpegIn, FFmpegOut>(
+      {"media_ffmpeg", kDescFFmpeg, ""},
+      [t](const Context& ctx, FFmpegIn in) -> Result<FFmpegOut> { return t->executeFFmpeg(ctx, std::move(in)); });
+  auto ffp = ft::MustNew<FFprobeIn, FFmpegOut>(
+      {"media_ffprobe", kDescFFprobe, ""},
+      [t](const Context& ctx, FFprobeIn in) -> Result<FFmpegOut> { return t->executeFFprobe(ctx, std::move(in)); });
+  r.RegisterAll({{ffm, "FFmpeg 通用工具", false, "media"}, {ffp, "FFprobe 信息探测", false, "media"}});
+  return true;
+}
+
+bool PathWithin(const std::string& path, const std::vector<std::string>& folders) {
+  auto p = filepath::abs(path);
+  if (!p) return false;
+  for (const auto& f : folders) {
+    auto d = filepath::abs(f);
+    if (!d) continue;
+    if (*d == "/" || *p == *d || p->starts_with(*d + "/")) return true;
+  }
+  return false;
+}
+
+}  // namespace corvanta::mediatool

@@ -1,0 +1,94 @@
+// The media group: ffmpeg and ffprobe run with the model's own arguments on the media of
+// canvas nodes. The model's arguments are outside input: they may shape the processing but
+// never name another file, a protocol or a network address, and products land only in the
+// dated output folder. Every run has a time limit and ends with the turn.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "internal/canvasagent/canvas/store.h"
+#include "internal/canvasagent/tool/registry.h"
+#include "internal/ffmpeg/runner.h"
+
+namespace corvanta::canvasref {
+class LocalFiles;
+}
+
+namespace corvanta::mediatool {
+
+struct Deps {
+  std::shared_ptr<canvas::Store> Store;
+  ffmpeg::Toolchain Toolchain;
+  std::map<std::string, std::string> OutputDirs;  // carried for the path checker's roots
+  std::string TempDir;
+  // The longest a single ffmpeg or ffprobe run may take; the whole process group is killed then.
+  std::chrono::milliseconds TimeLimit{600 * 1000};
+  // Below this folder the dated output folders are made; empty: the working directory.
+  std::string BaseDir;
+  // The files the user placed on the canvas. A node's local file is processed only when it
+  // lies in the output, temp or dated output folders or the user placed it: node data are
+  // editable by the model, and ffprobe's output goes back to it.
+  std::shared_ptr<canvasref::LocalFiles> LocalFiles;
+};
+
+struct FFmpegIn {
+  std::vector<std::string> InputNodes;
+  std::vector<std::string> Args;
+  std::string OutputName;
+  std::string CreateNodeType;
+};
+inline auto json_fields(const FFmpegIn*) {
+  return json::fields(
+      json::field(&FFmpegIn::InputNodes, "input_nodes").desc("输入节点 id 列表，按顺序作为 ffmpeg 输入文件"),
+      json::field(&FFmpegIn::Args, "args")
+          .desc("ffmpeg 参数数组（不含 ffmpeg 和输入文件），如 [\"-ss\",\"10\",\"-frames:v\",\"1\"]"),
+      json::field(&FFmpegIn::OutputName, "output_name").desc("输出文件名（含扩展名），如 output.mp4"),
+      json::field(&FFmpegIn::CreateNodeType, "create_node_type")
+          .omitempty()
+          .desc("可选，产出自动建节点类型：image/video/audio，留空则只返回文件路径"));
+}
+
+struct FFprobeIn {
+  std::string InputNode;
+  std::vector<std::string> Args;
+};
+inline auto json_fields(const FFprobeIn*) {
+  return json::fields(json::field(&FFprobeIn::InputNode, "input_node").desc("输入节点 id"),
+                      json::field(&FFprobeIn::Args, "args")
+                          .desc("ffprobe 参数数组（不含 ffprobe 和输入文件），如 "
+                                "[\"-v\",\"quiet\",\"-print_format\",\"json\",\"-show_format\"]"));
+}
+
+struct FFmpegOut {
+  std::string OutputPath;
+  std::string Output;
+  std::string NodeID;
+  int64_t Revision = 0;
+  std::string Message;
+};
+inline auto json_fields(const FFmpegOut*) {
+  return json::fields(json::field(&FFmpegOut::OutputPath, "output_path"), json::field(&FFmpegOut::Output, "output"),
+                      json::field(&FFmpegOut::NodeID, "node_id"), json::field(&FFmpegOut::Revision, "revision"),
+                      json::field(&FFmpegOut::Message, "message"));
+}
+
+// Locates the two programs from the configured paths.
+ffmpeg::Toolchain Detect(const std::string& ffmpeg_path, const std::string& ffprobe_path);
+
+// Registers media_ffmpeg and media_ffprobe (group "media") when both programs were found.
+bool Register(canvastools::Registry& r, Deps deps);
+
+// Whether the path lies inside one of the folders (the folder itself included).
+bool PathWithin(const std::string& path, const std::vector<std::string>& folders);
+
+// The model's arguments that could reach another file, a protocol, a network address or an
+// output outside the output folder; empty when all are acceptable.
+std::vector<std::string> UnsafeArgs(const std::vector<std::string>& args);
+
+}  // namespace corvanta::mediatool
