@@ -34,9 +34,17 @@ async function openUi(url = app.startUrl) {
 
 /** Nobody is logged in: the login dialog opens over the frame; puts it aside. */
 async function dismissLogin(page) {
-  await page.getByTestId('auth-dialog').waitFor()
-  await page.keyboard.press('Escape')
-  await page.getByTestId('auth-dialog').waitFor({ state: 'detached' })
+  const dialog = page.getByTestId('auth-dialog')
+  await dialog.waitFor()
+  // A key pressed before the dialog has taken the focus is lost on a busy machine: press again.
+  for (let i = 0; i < 5; i++) {
+    await page.keyboard.press('Escape')
+    try {
+      await dialog.waitFor({ state: 'detached', timeout: 3000 })
+      return
+    } catch {}
+  }
+  await dialog.waitFor({ state: 'detached' })
 }
 
 /** Opens the preferences from the side bar; returns the dialog. */
