@@ -46,7 +46,9 @@ Result<void> Service::ReportClipPostProgress(int64_t jobID, const apiclient::Cli
                                                 p.output_path, p.output_duration, p.artifacts, p.module_results);
 }
 
-Result<void> Service::CancelClipPost(int64_t jobID) { return client_->CancelClipPostContext(Context::background(), jobID); }
+Result<void> Service::CancelClipPost(int64_t jobID) {
+  return client_->CancelClipPostContext(Context::background(), jobID);
+}
 
 Result<std::vector<apiclient::ClipPostJob>> Service::ListClipPosts(int64_t id) { return client_->ListClipPosts(id); }
 
@@ -110,15 +112,13 @@ Result<void> Service::SaveClipProject(int64_t id, int64_t version, const std::st
   return client_->SaveClipProjectWithPost(id, version, json::Raw{std::string(text)}, &postObj, false);
 }
 
-Result<VoiceFile> Service::SynthesizeVoice(const std::string& text, int64_t voiceID, int64_t voiceType,
-                                           double speed) {
+Result<VoiceFile> Service::SynthesizeVoice(const std::string& text, int64_t voiceID, int64_t voiceType, double speed) {
   if (!synth_) return fail(Error("语音合成服务未就绪"));
   return synth_(text, voiceID, voiceType, speed);
 }
 
 Result<void> Service::ReportClipProgress(int64_t id, const apiclient::ClipTaskProgress& p) {
-  return client_->ReportClipProgressContext(Context::background(), id, p.status, p.msg, p.progress, p.path,
-                                            p.duration);
+  return client_->ReportClipProgressContext(Context::background(), id, p.status, p.msg, p.progress, p.path, p.duration);
 }
 
 Result<void> Service::UpdateClipTask(int64_t id, const apiclient::ClipTaskSubmit& t) {

@@ -86,7 +86,8 @@ TEST_F(ClipTaskService, ProjectSavesCheckTheirTextsAndNormaliseTheVersion) {
     std::string post;
     int64_t sent;
     bool hasPost;
-  } cases[] = {{0, "", 1, false}, {-3, " {} ", 1, false}, {7, "null", 7, false}, {2, R"({"subtitle":{"on":true}})", 2, true}};
+  } cases[] = {
+      {0, "", 1, false}, {-3, " {} ", 1, false}, {7, "null", 7, false}, {2, R"({"subtitle":{"on":true}})", 2, true}};
   for (const auto& c : cases) {
     cloud().admin("DELETE", "/admin/requests");
     ASSERT_TRUE(svc->SaveClipProject(id, c.version, R"( {"tracks":[],"x":1} )", c.post));

@@ -54,7 +54,7 @@ Result<void> kind_check(const struct stat& st, const std::string& shown) {
 }
 
 Result<struct stat> lstat_output(const std::string& abs, const std::string& shown) {
-  struct stat st{};
+  struct stat st {};
   if (::lstat(abs.c_str(), &st) != 0)
     return fail(errorf("检查成片文件失败: %w", syserr::path_error("lstat", abs, errno)));
   if (auto r = kind_check(st, shown); !r) return fail(r.error());
@@ -83,9 +83,8 @@ Result<void> open_and_verify(const std::string& in, openOutput& out) {
   out.fd = fd;
   out.path = *abs;
   out.trimmed = shown;
-  struct stat now{};
-  if (::fstat(fd, &now) != 0)
-    return fail(errorf("读取成片文件信息失败: %w", syserr::path_error("fstat", *abs, errno)));
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return fail(errorf("读取成片文件信息失败: %w", syserr::path_error("fstat", *abs, errno)));
   if (auto r = kind_check(now, shown); !r) return fail(r.error());
   if (now.st_dev != before->st_dev || now.st_ino != before->st_ino)
     return fail(sprintf("成片文件在打开过程中被替换: %s", shown));
@@ -113,11 +112,11 @@ Result<std::string> CheckDraftDir(const std::string& dir) {
   if (cleaned == "/" || cleaned == "\\") return fail(sprintf("草稿目录非法: %s", shown));
   auto abs = filepath::abs(cleaned);
   if (!abs || *abs == "/") return fail(sprintf("草稿目录非法: %s", shown));
-  struct stat st{};
+  struct stat st {};
   if (::lstat(abs->c_str(), &st) != 0) return fail(sprintf("草稿目录不存在: %s", shown));
   if (S_ISLNK(st.st_mode)) return fail(sprintf("草稿目录不能是符号链接: %s", shown));
   if (!S_ISDIR(st.st_mode)) return fail(sprintf("草稿路径不是目录: %s", shown));
-  struct stat content{};
+  struct stat content {};
   if (::stat(filepath::join({*abs, "draft_content.json"}).c_str(), &content) != 0)
     return fail(sprintf("目录内没有剪映草稿: %s", shown));
   return *abs;
