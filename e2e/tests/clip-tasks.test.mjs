@@ -264,7 +264,6 @@ test('the result plays in the task detail dialog, is revealed and copied to the 
   assert.ok(played.time > 0, JSON.stringify(played))
 
   await detail.getByTestId('detail-reveal').click()
-  await page.waitForFunction(() => true)
   for (let i = 0; i < 50 && !existsSync(fmLog); i++) await new Promise((r) => setTimeout(r, 100))
   const calls = readFileSync(fmLog, 'utf8').trim().split('\n').map((l) => JSON.parse(l))
   assert.equal(calls[0].method, 'ShowItems')

@@ -100,6 +100,7 @@ TEST_F(ClipTaskService, ProjectSavesCheckTheirTextsAndNormaliseTheVersion) {
     EXPECT_TRUE(body->find("project")->is_object()) << "the project goes as raw JSON";
     EXPECT_EQ(body->find("config_post") != nullptr, c.hasPost) << c.post;
   }
+  EXPECT_TRUE(svc->GetClipTask(id)->project_ready) << "a saved project marks the task";
   auto back = svc->GetClipProject(id);
   ASSERT_TRUE(back) << back.error().what();
   EXPECT_EQ(*back, R"({"tracks":[],"x":1})");
