@@ -177,6 +177,15 @@ test('the task moves to finished on the Tasks page from websocket events', async
   await goto('#/tasks')
   const card = page.locator(`[data-task-id="${taskId}"]`)
   await card.getByTestId('task-status').getByText('分镜已生成').waitFor()
+  // The storyboard the backend wrote is edited and saved as a script.
+  await card.locator('[data-action="script-edit"]').click()
+  const first = page.getByTestId('script-rows').locator('textarea').first()
+  await first.fill('开场：主角登场')
+  await page.getByTestId('script-save').click()
+  await toast('脚本已保存')
+  const [script] = await requests(`/api/clip/task/${taskId}/script`)
+  assert.equal(JSON.parse(script.body).script.segments[0].text, '开场：主角登场')
+  await page.keyboard.press('Escape')
   // The desktop's clip road saves the project and reports the finished video.
   const project = {
     schema: 'corvanta.clip.project',
