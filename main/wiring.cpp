@@ -8,6 +8,7 @@
 
 #include "base/log.h"
 #include "internal/config/config.h"
+#include "internal/clip/road.h"
 #include "internal/eventsub/eventsub.h"
 #include "internal/wsclient/manager.h"
 
@@ -53,6 +54,16 @@ Services build() {
   s.localAsset = std::make_shared<services::localasset::Service>();
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
+  // Goals and cancels go to the clip service; post-production joins as its canceller when it
+  // arrives.
+  // The task service's voice preview is the clip road's one-off synthesis through the TTS cache.
+  auto preview = [client = s.client](const std::string& text, int64_t voiceID, int64_t voiceType,
+                                     double speed) -> Result<services::cliptask::VoiceFile> {
+    auto v = clip::SynthesizeVoice(Context(), client.get(), text, voiceID, static_cast<int>(voiceType), speed);
+    if (!v) return fail(v.error());
+    return services::cliptask::VoiceFile{v->Path, v->Duration};
+  };
+  s.clipTask = services::cliptask::NewService(s.client, services::cliptask::RunnerOf(s.clip), nullptr, preview);
   s.balance = std::make_shared<services::balance::Service>(s.client);
   s.dashboard = std::make_shared<services::dashboard::Service>(s.client);
   s.help = std::make_shared<services::help::Service>(s.client);
@@ -105,7 +116,9 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("Material", services::material::bind(s.material)));      // 12
   rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
-  // 15-17 join here in the table's order as their services arrive.
+  // 15 joins here as its service arrives.
+  rows.push_back(named("ClipTask", services::cliptask::bind(s.clipTask)));  // 16
+  // 17 joins here as its service arrives.
   rows.push_back(named("SkillMgr", services::skillmgr::bind(s.skillMgr)));          // 18
   rows.push_back(named("SkillMarket", services::skillmarket::bind(s.skillMarket)));  // 19
   rows.push_back(named("Balance", services::balance::bind(s.balance)));        // 20

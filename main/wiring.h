@@ -11,6 +11,7 @@
 #include "core/services/asset/asset.h"
 #include "core/services/auth/auth.h"
 #include "core/services/balance/balance.h"
+#include "core/services/cliptask/cliptask.h"
 #include "core/services/dashboard/dashboard.h"
 #include "core/services/fileupload/fileupload.h"
 #include "core/services/font/font_service.h"
@@ -61,6 +62,7 @@ struct Services {
   std::shared_ptr<services::material::Service> material;
   std::shared_ptr<services::asset::Service> asset;
   std::shared_ptr<services::fileupload::Service> fileUpload;
+  std::shared_ptr<services::cliptask::Service> clipTask;
   std::shared_ptr<services::settings::Service> settings;
   std::shared_ptr<services::balance::Service> balance;
   std::shared_ptr<services::dashboard::Service> dashboard;

@@ -15,6 +15,7 @@ PACKAGES=(
   ffmpeg espeak-ng chromium xvfb xauth unzip zip xdg-utils
   fonts-droid-fallback fonts-lxgw-wenkai fonts-dejavu-core unicode-data
   nodejs
+  dbus python3-gi
 )
 
 SUDO=()

@@ -216,12 +216,14 @@ hs::Response task_routes(State& s, hs::Request& req) {
     rec->set("project_version", int_of(b, "version"));
     rec->set("project_updated_at", now_text());
     if (const json::Value* cp = b.find("config_post"); cp && cp->is_object()) rec->set("post_config", *cp);
-    task.set("project_ready", true);
-    touch(task);
+    // Adding members to the record may move the task within it: look it up again.
+    json::Value& saved = task_of(*rec);
+    saved.set("project_ready", true);
+    touch(saved);
     bool go_on = bool_of(b, "continue_export");
-    if (go_on) task.set("status", "EDITING");
+    if (go_on) saved.set("status", "EDITING");
     store();
-    if (go_on) push(s, *uid, "clip.export", json::Value::object({{"task_id", *id}, {"title", str_of(task, "title")}}));
+    if (go_on) push(s, *uid, "clip.export", json::Value::object({{"task_id", *id}, {"title", str_of(saved, "title")}}));
     return reply_ok();
   }
   if (action == "script") {
@@ -300,10 +302,11 @@ hs::Response task_routes(State& s, hs::Request& req) {
   if (action == "post-config") {
     const json::Value* p = b.find("post");
     rec->set("post_config", p && p->is_object() ? *p : json::Value::object());
-    if (const json::Value* sum = task.find("post"); sum && sum->is_object() && bool_of(*sum, "ready")) {
+    json::Value& configured = task_of(*rec);  // looked up again after the record grew
+    if (const json::Value* sum = configured.find("post"); sum && sum->is_object() && bool_of(*sum, "ready")) {
       json::Value stale = *sum;
       stale.set("status", "STALE");
-      task.set("post", stale);
+      configured.set("post", stale);
     }
     store();
     return reply_ok();

@@ -237,6 +237,63 @@ export const FileUpload = {
   DeleteCachedFile: (...args: unknown[]): Promise<any> => call<any>(251970655, args),
 } as const
 
+export const ClipTask = {
+  /** video/core/services/cliptask.Service.SubmitClipTasks */
+  SubmitClipTasks: (...args: unknown[]): Promise<any> => call<any>(1416771280, args),
+  /** video/core/services/cliptask.Service.ListClipTasks */
+  ListClipTasks: (...args: unknown[]): Promise<any> => call<any>(4241683648, args),
+  /** video/core/services/cliptask.Service.GetClipTask */
+  GetClipTask: (...args: unknown[]): Promise<any> => call<any>(2647635223, args),
+  /** video/core/services/cliptask.Service.RegenerateClipTask */
+  RegenerateClipTask: (...args: unknown[]): Promise<any> => call<any>(2649397269, args),
+  /** video/core/services/cliptask.Service.CancelGenerate */
+  CancelGenerate: (...args: unknown[]): Promise<any> => call<any>(268281965, args),
+  /** video/core/services/cliptask.Service.StartClipTask */
+  StartClipTask: (...args: unknown[]): Promise<any> => call<any>(1697829687, args),
+  /** video/core/services/cliptask.Service.StartClipExport */
+  StartClipExport: (...args: unknown[]): Promise<any> => call<any>(404400568, args),
+  /** video/core/services/cliptask.Service.StartClipPost */
+  StartClipPost: (...args: unknown[]): Promise<any> => call<any>(1364714924, args),
+  /** video/core/services/cliptask.Service.ReportClipPostProgress */
+  ReportClipPostProgress: (...args: unknown[]): Promise<any> => call<any>(1428665961, args),
+  /** video/core/services/cliptask.Service.CancelClipPost */
+  CancelClipPost: (...args: unknown[]): Promise<any> => call<any>(2627915590, args),
+  /** video/core/services/cliptask.Service.ListClipPosts */
+  ListClipPosts: (...args: unknown[]): Promise<any> => call<any>(2747424489, args),
+  /** video/core/services/cliptask.Service.SaveClipPostConfig */
+  SaveClipPostConfig: (...args: unknown[]): Promise<any> => call<any>(454520439, args),
+  /** video/core/services/cliptask.Service.RunGoal */
+  RunGoal: (...args: unknown[]): Promise<any> => call<any>(981450630, args),
+  /** video/core/services/cliptask.Service.CancelGoal */
+  CancelGoal: (...args: unknown[]): Promise<any> => call<any>(1139099189, args),
+  /** video/core/services/cliptask.Service.OpenOutput */
+  OpenOutput: (...args: unknown[]): Promise<any> => call<any>(93792549, args),
+  /** video/core/services/cliptask.Service.RevealOutput */
+  RevealOutput: (...args: unknown[]): Promise<any> => call<any>(4239537812, args),
+  /** video/core/services/cliptask.Service.RevealDraft */
+  RevealDraft: (...args: unknown[]): Promise<any> => call<any>(4242777628, args),
+  /** video/core/services/cliptask.Service.CopyOutputToDesktop */
+  CopyOutputToDesktop: (...args: unknown[]): Promise<any> => call<any>(788685619, args),
+  /** video/core/services/cliptask.Service.SaveClipScript */
+  SaveClipScript: (...args: unknown[]): Promise<any> => call<any>(667900116, args),
+  /** video/core/services/cliptask.Service.GetClipProject */
+  GetClipProject: (...args: unknown[]): Promise<any> => call<any>(1989219403, args),
+  /** video/core/services/cliptask.Service.SaveClipProject */
+  SaveClipProject: (...args: unknown[]): Promise<any> => call<any>(3222591280, args),
+  /** video/core/services/cliptask.Service.SynthesizeVoice */
+  SynthesizeVoice: (...args: unknown[]): Promise<any> => call<any>(948769426, args),
+  /** video/core/services/cliptask.Service.ReportClipProgress */
+  ReportClipProgress: (...args: unknown[]): Promise<any> => call<any>(2686716007, args),
+  /** video/core/services/cliptask.Service.UpdateClipTask */
+  UpdateClipTask: (...args: unknown[]): Promise<any> => call<any>(3934529238, args),
+  /** video/core/services/cliptask.Service.RenameClipTask */
+  RenameClipTask: (...args: unknown[]): Promise<any> => call<any>(159068625, args),
+  /** video/core/services/cliptask.Service.DeleteClipTask */
+  DeleteClipTask: (...args: unknown[]): Promise<any> => call<any>(1106913524, args),
+  /** video/core/services/cliptask.Service.ClearClipTasks */
+  ClearClipTasks: (...args: unknown[]): Promise<any> => call<any>(3120311811, args),
+} as const
+
 export const SkillMgr = {
   /** video/core/services/skillmgr.Service.ListSkills */
   ListSkills: (...args: unknown[]): Promise<any> => call<any>(2143851104, args),

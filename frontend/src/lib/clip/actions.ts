@@ -1,0 +1,62 @@
+/** The actions a task card offers, by its state. */
+import type { ClipTaskRecord } from './client'
+
+export interface ActionDef {
+  id: string
+  label: string
+  needs?: 'script' | 'project' | 'video'
+  goal?: string
+  quick?: boolean
+  destructive?: boolean
+}
+
+const CATALOGUE: Record<string, ActionDef> = {
+  'script-edit': { id: 'script-edit', label: '脚本编辑', needs: 'script' },
+  export: { id: 'export', label: '导出视频', needs: 'script', goal: 'export', quick: true },
+  reclip: { id: 'reclip', label: '重新剪辑', needs: 'script', goal: 'reclip' },
+  'edit-params': { id: 'edit-params', label: '编辑参数' },
+  draft: { id: 'draft', label: '导出剪映草稿', needs: 'project', goal: 'draft' },
+  package: { id: 'package', label: '后期包装', needs: 'script' },
+  'cancel-post': { id: 'cancel-post', label: '取消包装', quick: true, destructive: true },
+  publish: { id: 'publish', label: '发布', needs: 'video' },
+  reveal: { id: 'reveal', label: '打开文件夹', needs: 'video', quick: true },
+  'copy-desktop': { id: 'copy-desktop', label: '复制到桌面', needs: 'video' },
+  submit: { id: 'submit', label: '立即提交', quick: true },
+  regenerate: { id: 'regenerate', label: '重新生成文案' },
+  'cancel-gen': { id: 'cancel-gen', label: '取消生成', quick: true, destructive: true },
+  'cancel-clip': { id: 'cancel-clip', label: '取消剪辑', quick: true, destructive: true },
+  rename: { id: 'rename', label: '重命名' },
+  delete: { id: 'delete', label: '删除任务', destructive: true },
+  detail: { id: 'detail', label: '查看详情' },
+}
+
+const BY_STATUS: Record<string, string[]> = {
+  INIT: ['submit', 'detail', 'delete'],
+  GENING: ['cancel-gen', 'detail'],
+  GENFAIL: ['regenerate', 'edit-params', 'detail', 'delete'],
+  GENOK: ['export', 'script-edit', 'package', 'edit-params', 'detail', 'delete'],
+  CLIP: ['cancel-clip', 'detail'],
+  VOICEOK: ['cancel-clip', 'detail'],
+  EDITING: ['cancel-clip', 'detail'],
+  COMPOUND: ['cancel-clip', 'detail'],
+  VOICEFAIL: ['reclip', 'script-edit', 'package', 'edit-params', 'detail', 'delete'],
+  READY: ['export', 'script-edit', 'package', 'reveal', 'copy-desktop', 'draft', 'edit-params', 'detail', 'delete'],
+  SUCCESS: ['package', 'export', 'script-edit', 'reveal', 'copy-desktop', 'draft', 'edit-params', 'rename', 'publish', 'detail', 'delete'],
+  FAIL: ['export', 'script-edit', 'package', 'reveal', 'draft', 'edit-params', 'detail', 'delete'],
+}
+
+/** The card's actions, in order, with their labels for this task. */
+export function actionsFor(t: ClipTaskRecord): ActionDef[] {
+  const postBusy = t.post?.status === 'PENDING' || t.post?.status === 'RUNNING'
+  const ids = postBusy ? ['cancel-post', 'detail'] : (BY_STATUS[t.status] ?? [])
+  const has = { script: t.scriptReady, project: t.projectReady, video: !!t.path }
+  return ids
+    .map((id) => ({ ...CATALOGUE[id] }))
+    .filter((a) => !a.needs || has[a.needs])
+    .map((a) => {
+      if (a.id === 'export') a.label = t.projectReady && t.path ? '重新导出' : '导出视频'
+      if (a.id === 'package') a.label = t.post?.ready ? '重新包装' : '后期包装'
+      if (a.id === 'regenerate' && t.clipType === 'highlight') a.label = '重新挑选片段'
+      return a
+    })
+}
