@@ -13,10 +13,11 @@ namespace {
 
 // A small grey-scale thumbnail of a picture, for comparing frames across encodings.
 std::string Thumb(const std::string& picture) {
+  std::string out = picture + ".gray";
   auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
-                        {"-v", "error", "-i", picture, "-vf", "scale=54:96,format=gray", "-f", "rawvideo", "-"});
+                        {"-v", "error", "-y", "-i", picture, "-vf", "scale=54:96,format=gray", "-f", "rawvideo", out});
   EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
-  return r.result.Stdout;
+  return testkit::read_file(out);
 }
 
 double MeanDiff(const std::string& a, const std::string& b) {
@@ -43,7 +44,7 @@ class PostEngine : public ::testing::Test {
     ASSERT_TRUE(r.ok());
   }
   std::string PNGFile(const std::string& name, const std::string& bytes) {
-    std::string p = work + "/" + name;
+    std::string p = dir.str() + "/" + name;  // ffmpeg reads "%" in picture names as a pattern
     testkit::write_file(p, bytes);
     return p;
   }
@@ -82,7 +83,7 @@ TEST_F(PostEngine, TemplateVideoShowsTheFilledTextLikeThePreview) {
   EXPECT_EQ(seen.front(), std::make_pair(1, 30));
   EXPECT_EQ(seen.back(), std::make_pair(30, 30));
 
-  std::string grab = work + "/grab.png";
+  std::string grab = dir.str() + "/grab.png";
   ASSERT_TRUE(ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
                            {"-v", "error", "-y", "-ss", "2", "-i", out, "-frames:v", "1", grab})
                   .ok());
