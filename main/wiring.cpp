@@ -52,6 +52,7 @@ Services build() {
   s.localAsset = std::make_shared<services::localasset::Service>();
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
+  s.postTemplate = services::posttemplate::NewService(s.client);
   s.balance = std::make_shared<services::balance::Service>(s.client);
   s.dashboard = std::make_shared<services::dashboard::Service>(s.client);
   s.help = std::make_shared<services::help::Service>(s.client);
@@ -102,7 +103,9 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("Material", services::material::bind(s.material)));      // 12
   rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
-  // 15-19 join here in the table's order as their services arrive.
+  // 15-16 join here in the table's order as their services arrive.
+  rows.push_back(named("PostTemplate", services::posttemplate::bind(s.postTemplate)));  // 17
+  // 18-19 join here in the table's order as their services arrive.
   rows.push_back(named("Balance", services::balance::bind(s.balance)));        // 20
   rows.push_back(named("Dashboard", services::dashboard::bind(s.dashboard)));  // 21
   rows.push_back(named("Help", services::help::bind(s.help)));                 // 22
