@@ -72,9 +72,15 @@ Result<int> PlainLoop(render::BrowserPool& pool, const std::string& scene, const
   }
   std::unique_ptr<ffmpeg::StreamProcess> enc;
   if (!out.empty()) {
-    std::vector<std::string> args = {"-hide_banner", "-y", "-f", "rawvideo", "-pix_fmt", "rgba", "-s",
-                                     std::to_string(kW) + "x" + std::to_string(kH), "-framerate",
-                                     std::to_string(kFPS), "-i", "pipe:0", "-i", base, "-map", "0:v", "-map", "1:a?"};
+    std::vector<std::string> args = {"-hide_banner", "-y",
+                                     "-f",           "rawvideo",
+                                     "-pix_fmt",     "rgba",
+                                     "-s",           std::to_string(kW) + "x" + std::to_string(kH),
+                                     "-framerate",   std::to_string(kFPS),
+                                     "-i",           "pipe:0",
+                                     "-i",           base,
+                                     "-map",         "0:v",
+                                     "-map",         "1:a?"};
     for (auto& a : ffmpeg::VideoEncodeArgs(ffmpeg::EncodeMode::Quality).args) args.push_back(a);
     for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "copy", "-shortest", out.c_str()}) args.push_back(a);
     auto p = ffmpeg::StartWithStdin({}, ffmpeg::Default(), "ffmpeg", "", args);
@@ -125,9 +131,27 @@ int main(int argc, char** argv) {
   std::filesystem::create_directories(work);
   std::string video = work + "/clip.mp4";
   auto made = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
-                           {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=720x1280:rate=30:duration=3",
-                            "-f", "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset",
-                            "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video});
+                           {"-v",
+                            "error",
+                            "-y",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "testsrc2=size=720x1280:rate=30:duration=3",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "sine=frequency=440:duration=3",
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "ultrafast",
+                            "-pix_fmt",
+                            "yuv420p",
+                            "-c:a",
+                            "aac",
+                            "-shortest",
+                            video});
   if (!made.ok()) return std::fprintf(stderr, "making the clip failed\n"), 1;
   auto reg = tpl::Registry::NewWithRoots({templates}, "");
   auto card = reg->Get("title-card");

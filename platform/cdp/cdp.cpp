@@ -112,8 +112,8 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
     (void)conn->write_text(cmd.dump());
   }
 
-  Result<json::Value> call(const std::string& session, std::string_view method, json::Value params,
-                           const Context& ctx, std::chrono::milliseconds timeout) {
+  Result<json::Value> call(const std::string& session, std::string_view method, json::Value params, const Context& ctx,
+                           std::chrono::milliseconds timeout) {
     int64_t id;
     {
       std::lock_guard lock(mu);
@@ -131,8 +131,8 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
       pending.erase(id);
       return fail(Error::wrap(sprintf("发送 %s 失败", std::string(method)), {w.error()}));
     }
-    auto deadline = timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout
-                                        : std::chrono::steady_clock::time_point::max();
+    auto deadline =
+        timeout.count() > 0 ? std::chrono::steady_clock::now() + timeout : std::chrono::steady_clock::time_point::max();
     std::unique_lock lock(mu);
     auto ready = [&] { return pending[id].has_value(); };
     std::stop_token st = ctx.stop_token();
@@ -155,8 +155,7 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
   }
 
   // Waits until the count of the event passes `seen`.
-  Result<void> wait_event(const std::string& session, const std::string& method, uint64_t seen,
-                          const Context& ctx) {
+  Result<void> wait_event(const std::string& session, const std::string& method, uint64_t seen, const Context& ctx) {
     std::unique_lock lock(mu);
     bool got = cv.wait(lock, ctx.stop_token(), [&] { return broken || event_counts[{session, method}] > seen; });
     if (!got) return fail(*ctx.err());
@@ -165,7 +164,9 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
   }
 
   std::once_flag shutdown_once;
-  void shutdown() { std::call_once(shutdown_once, [this] { shutdown_now(); }); }
+  void shutdown() {
+    std::call_once(shutdown_once, [this] { shutdown_now(); });
+  }
   void shutdown_now() {
     if (conn && !broken_now()) (void)call("", "Browser.close", json::Value::object(), Context{}, 3000ms);
     {
@@ -300,9 +301,9 @@ Result<json::Value> Tab::call(std::string_view method, json::Value params, const
 }
 
 Result<void> Tab::set_viewport(int width, int height, const Context& ctx) {
-  auto r = call("Emulation.setDeviceMetricsOverride",
-                json::Value::object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}),
-                ctx);
+  auto r = call(
+      "Emulation.setDeviceMetricsOverride",
+      json::Value::object({{"width", width}, {"height", height}, {"deviceScaleFactor", 1}, {"mobile", false}}), ctx);
   if (!r) return fail(r.error());
   return {};
 }
@@ -328,10 +329,9 @@ Result<void> Tab::wait_visible(const std::string& selector, const Context& ctx) 
 }
 
 Result<std::string> Tab::evaluate(const std::string& expression, bool await_promise, const Context& ctx) {
-  auto r = call("Runtime.evaluate",
-                json::Value::object(
-                    {{"expression", expression}, {"returnByValue", true}, {"awaitPromise", await_promise}}),
-                ctx);
+  auto r = call(
+      "Runtime.evaluate",
+      json::Value::object({{"expression", expression}, {"returnByValue", true}, {"awaitPromise", await_promise}}), ctx);
   if (!r) return fail(r.error());
   if (const json::Value* ex = r->find("exceptionDetails")) {
     std::string text = ex->get_string("text");
@@ -350,20 +350,19 @@ Result<std::string> Tab::evaluate(const std::string& expression, bool await_prom
 }
 
 Result<std::string> Tab::screenshot_png(const Context& ctx) {
-  auto r = call("Page.captureScreenshot",
-                json::Value::object({{"format", "png"},
-                                     {"fromSurface", true},
-                                     {"optimizeForSpeed", true},
-                                     {"captureBeyondViewport", false}}),
-                ctx);
+  auto r = call(
+      "Page.captureScreenshot",
+      json::Value::object(
+          {{"format", "png"}, {"fromSurface", true}, {"optimizeForSpeed", true}, {"captureBeyondViewport", false}}),
+      ctx);
   if (!r) return fail(r.error());
   return base64_decode(r->get_string("data"));
 }
 
 Result<void> Tab::allow_only_local(const Context& ctx) {
-  auto r = call("Fetch.enable", json::Value::object({{"patterns", json::Value::array({json::Value::object(
-                                                                     {{"urlPattern", "*"}})})}}),
-                ctx);
+  auto r =
+      call("Fetch.enable",
+           json::Value::object({{"patterns", json::Value::array({json::Value::object({{"urlPattern", "*"}})})}}), ctx);
   if (!r) return fail(r.error());
   return {};
 }

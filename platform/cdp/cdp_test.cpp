@@ -14,8 +14,14 @@ namespace {
 LaunchOptions Headless() {
   LaunchOptions o;
   o.exec_path = "/usr/bin/chromium";
-  o.switches = {"--headless",           "--disable-gpu",  "--no-first-run", "--disable-background-networking",
-                "--disable-component-update", "--disable-sync", "--hide-scrollbars", "--mute-audio"};
+  o.switches = {"--headless",
+                "--disable-gpu",
+                "--no-first-run",
+                "--disable-background-networking",
+                "--disable-component-update",
+                "--disable-sync",
+                "--hide-scrollbars",
+                "--mute-audio"};
   if (geteuid() == 0) o.switches.push_back("--no-sandbox");
   return o;
 }
@@ -62,9 +68,8 @@ TEST(Cdp, LocalOnlyTabsNeverReachTheNetwork) {
   });
   ASSERT_TRUE(server.start());
   testkit::TempDir dir;
-  std::string page = dir.write("p.html", "<html><body><img src='" + server.base_url() +
-                                             "/a.png'><script>fetch('" + server.base_url() +
-                                             "/b').catch(()=>{});</script></body></html>");
+  std::string page = dir.write("p.html", "<html><body><img src='" + server.base_url() + "/a.png'><script>fetch('" +
+                                             server.base_url() + "/b').catch(()=>{});</script></body></html>");
   auto browser = Browser::launch(Headless());
   ASSERT_TRUE(browser) << browser.error().message();
 

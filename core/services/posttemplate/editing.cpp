@@ -30,7 +30,7 @@ Error wrapped(std::string_view text, const Error& cause) {
 }
 std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
 bool is_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 const Error& noUserRoot() {
@@ -198,7 +198,8 @@ Result<TemplateDetail> Service::CreatePostTemplate(CreateTemplateRequest req) {
     }
     if (auto r = tpl::CopyAssetDir(srcDir, dir, src->ID, id); !r) return fail(wrapped("复制模板资源失败", r.error()));
     std::string from = "assets/" + src->ID + "/", to = "assets/" + id + "/";
-    for (size_t at = 0; (at = html.find(from, at)) != std::string::npos; at += to.size()) html.replace(at, from.size(), to);
+    for (size_t at = 0; (at = html.find(from, at)) != std::string::npos; at += to.size())
+      html.replace(at, from.size(), to);
     meta.Preview = tpl::CopyPreview(src->Preview, dir, id);
   }
   if (meta.Video.mode.empty()) meta.Video.mode = "slot";
@@ -217,7 +218,8 @@ Result<void> Service::DeletePostTemplate(std::string id) {
   std::error_code ec;
   fs::remove(entry->path, ec);
   fs::remove(filepath::join({dir, id + ".meta.json"}), ec);
-  for (const char* ext : {".webp", ".png", ".jpg", ".jpeg"}) fs::remove(filepath::join({dir, id + ".preview" + ext}), ec);
+  for (const char* ext : {".webp", ".png", ".jpg", ".jpeg"})
+    fs::remove(filepath::join({dir, id + ".preview" + ext}), ec);
   fs::remove_all(tpl::AssetDir(dir, id), ec);
   templates_->Refresh();
   return {};
@@ -247,8 +249,8 @@ Result<std::string> Service::PickPostTemplateImage(std::string id) {
   if (auto r = filepath::mkdir_all(assets, 0755); !r) return fail(wrapped("创建资源目录失败", r.error()));
   auto data = tpl::readWhole(src);
   if (!data) return fail(wrapped("读取图片失败", data.error()));
-  int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
-                   .count();
+  int64_t ns =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
   std::string name = "bg-" + std::to_string(ns) + ext;
   if (auto r = filepath::write_file(filepath::join({assets, name}), *data, 0644); !r)
     return fail(wrapped("保存图片失败", r.error()));
@@ -287,15 +289,16 @@ Result<PreviewImageResult> Service::GeneratePostTemplatePreviewImage(std::string
   if (!w) return fail(wrapped("写入预览临时文件失败", w.error()));
   std::string dir = filepath::dir(d.Entry);
   std::string out = filepath::join({dir, id + ".preview.webp"});
-  auto run = ffmpeg::Exec(Context::background(), tc, "ffmpeg",
-                          {"-hide_banner", "-y", "-i", tmp, "-c:v", "libwebp", "-quality", "90", "-frames:v", "1", out});
+  auto run =
+      ffmpeg::Exec(Context::background(), tc, "ffmpeg",
+                   {"-hide_banner", "-y", "-i", tmp, "-c:v", "libwebp", "-quality", "90", "-frames:v", "1", out});
   if (!run.ok()) return fail(wrapped("转换 webp 预览图失败", *run.error));
   if (auto m = tpl::LoadSidecar(dir, id); m && *m) {
     (*m)->Preview = id + ".preview.webp";
     (void)tpl::WriteSidecar(dir, id, &**m);
   }
   templates_->Refresh();
-  struct stat st{};
+  struct stat st {};
   if (::stat(out.c_str(), &st) != 0) return fail(wrapped("预览图未生成", Error(std::strerror(errno))));
   return PreviewImageResult{out, int64_t(st.st_mtim.tv_sec)};
 }

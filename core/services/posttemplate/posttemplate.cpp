@@ -75,9 +75,7 @@ std::shared_ptr<Service> NewService(std::shared_ptr<apiclient::Client> client) {
   return std::make_shared<Service>(std::move(client));
 }
 
-std::string Service::userRoot() const {
-  return userRootOverride_.empty() ? tpl::UserRootDir() : userRootOverride_;
-}
+std::string Service::userRoot() const { return userRootOverride_.empty() ? tpl::UserRootDir() : userRootOverride_; }
 
 void Service::setApp(App app) {
   std::lock_guard lock(appMu_);
@@ -142,8 +140,7 @@ Result<std::string> Service::RenderPostTemplatePreview(PreviewRequest req) {
   if (task && !utf8::trim_space(task->path).empty()) {
     std::error_code ec;
     if (std::filesystem::exists(task->path, ec)) video = task->path;
-    if (auto m = clipmanifest::Read(task->path);
-        m && m->schema == "corvanta.clip.timeline" && m->version >= 2) {
+    if (auto m = clipmanifest::Read(task->path); m && m->schema == "corvanta.clip.timeline" && m->version >= 2) {
       if (m->canvas.width > 0 && m->canvas.height > 0) vw = int(m->canvas.width), vh = int(m->canvas.height);
       if (m->duration > 0) duration = m->duration;
     }

@@ -44,11 +44,11 @@ struct TemplateDetail {
   VideoSlotOut video;
   std::string background;
 };
-#define PT_DETAIL_FIELDS(T)                                                                                       \
-  json::field(&T::id, "id"), json::field(&T::name, "name"), json::field(&T::description, "description"),        \
-      json::field(&T::width, "width"), json::field(&T::height, "height"),                                       \
-      json::field(&T::preview, "preview").omitempty(), json::field(&T::tags, "tags").omitempty(),               \
-      json::field(&T::builtin, "builtin"), json::field(&T::hasUserCopy, "hasUserCopy"),                         \
+#define PT_DETAIL_FIELDS(T)                                                                                      \
+  json::field(&T::id, "id"), json::field(&T::name, "name"), json::field(&T::description, "description"),         \
+      json::field(&T::width, "width"), json::field(&T::height, "height"),                                        \
+      json::field(&T::preview, "preview").omitempty(), json::field(&T::tags, "tags").omitempty(),                \
+      json::field(&T::builtin, "builtin"), json::field(&T::hasUserCopy, "hasUserCopy"),                          \
       json::field(&T::params, "params"), json::field(&T::defaults, "defaults"), json::field(&T::video, "video"), \
       json::field(&T::background, "background").omitempty()
 inline auto json_fields(const TemplateDetail*) { return json::fields(PT_DETAIL_FIELDS(TemplateDetail)); }

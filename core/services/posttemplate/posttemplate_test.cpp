@@ -13,8 +13,8 @@ namespace {
 class PostTemplateService : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc = std::make_shared<Service>(
-        nullptr, post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, user.str()), cache.str());
+    svc = std::make_shared<Service>(nullptr, post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, user.str()),
+                                    cache.str());
     svc->setApp({[this](const shell::DialogOptions& o) -> Result<std::optional<std::string>> {
                    opened.push_back(o);
                    if (open_answer == "cancel") return fail(Error("dialog cancelled"));

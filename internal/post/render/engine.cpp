@@ -179,7 +179,7 @@ std::vector<std::string> tail_args(const std::vector<std::string>& enc, const st
 }
 
 bool exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 
@@ -189,9 +189,10 @@ Result<std::unique_ptr<PipeSink>> PipeSink::New(const Context& ctx, const ffmpeg
                                                 const std::string& base_video, int fps, const std::string& output) {
   if (auto r = filepath::mkdir_all(filepath::dir(output), 0755); !r)
     return fail(wrapped("创建后期输出目录失败", r.error()));
-  std::vector<std::string> args = {"-hide_banner", "-y", "-f", "image2pipe", "-framerate",
-                                   std::to_string(fps > 0 ? fps : 30), "-i", "pipe:0", "-i", base_video,
-                                   "-map", "0:v", "-map", "1:a?"};
+  std::vector<std::string> args = {
+      "-hide_banner", "-y",     "-f", "image2pipe", "-framerate", std::to_string(fps > 0 ? fps : 30),
+      "-i",           "pipe:0", "-i", base_video,   "-map",       "0:v",
+      "-map",         "1:a?"};
   auto enc = tail_args(ffmpeg::VideoEncodeArgs(ffmpeg::EncodeMode::Quality).args, output);
   args.insert(args.end(), enc.begin(), enc.end());
   auto proc = ffmpeg::StartWithStdin(Context{}, tc, ffmpeg::BinaryFFmpeg, "", args);
@@ -269,9 +270,20 @@ Result<void> DirSink::WritePNG(std::string png) {
 
 Result<std::string> DirSink::Close() {
   auto build = [&](const std::vector<std::string>& enc) {
-    std::vector<std::string> a = {"-hide_banner", "-y", "-framerate", std::to_string(fps_), "-start_number", "1",
-                                  "-i", filepath::join({dir_, "frame_%06d.png"}), "-i", base_, "-map", "0:v",
-                                  "-map", "1:a?"};
+    std::vector<std::string> a = {"-hide_banner",
+                                  "-y",
+                                  "-framerate",
+                                  std::to_string(fps_),
+                                  "-start_number",
+                                  "1",
+                                  "-i",
+                                  filepath::join({dir_, "frame_%06d.png"}),
+                                  "-i",
+                                  base_,
+                                  "-map",
+                                  "0:v",
+                                  "-map",
+                                  "1:a?"};
     auto t = tail_args(enc, output_);
     a.insert(a.end(), t.begin(), t.end());
     return a;

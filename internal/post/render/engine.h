@@ -34,10 +34,9 @@ class Engine {
   explicit Engine(BrowserPool* pool) : pool_(pool) {}
   // Renders every frame of the scene into `sink` (left open for the caller). While the sink
   // takes one frame, the tab already seeks and captures the next.
-  Result<void> Render(const Context& ctx, const std::string& scene, int width, int height, int fps,
-                      double duration, FrameSink& sink, const Progress& progress = {});
-  Result<std::string> CaptureFrame(const Context& ctx, const std::string& scene, int width, int height,
-                                   double t);
+  Result<void> Render(const Context& ctx, const std::string& scene, int width, int height, int fps, double duration,
+                      FrameSink& sink, const Progress& progress = {});
+  Result<std::string> CaptureFrame(const Context& ctx, const std::string& scene, int width, int height, double t);
 
  private:
   BrowserPool* pool_;

@@ -38,9 +38,27 @@ class PostEngine : public ::testing::Test {
     std::filesystem::create_directories(work);
     video = work + "/clip.mp4";
     auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
-                          {"-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=360x640:rate=30:duration=3", "-f",
-                           "lavfi", "-i", "sine=frequency=440:duration=3", "-c:v", "libx264", "-preset", "ultrafast",
-                           "-pix_fmt", "yuv420p", "-c:a", "aac", "-shortest", video});
+                          {"-v",
+                           "error",
+                           "-y",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc2=size=360x640:rate=30:duration=3",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=440:duration=3",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-c:a",
+                           "aac",
+                           "-shortest",
+                           video});
     ASSERT_TRUE(r.ok());
   }
   std::string PNGFile(const std::string& name, const std::string& bytes) {

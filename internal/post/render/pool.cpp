@@ -21,7 +21,7 @@ std::mutex discovery_mu;  // guards found_path
 std::string found_path;
 
 bool is_regular_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -37,7 +37,7 @@ const Error& not_found() {
 
 Result<std::string> find_locked(const std::vector<std::string>& candidates) {
   if (!found_path.empty()) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(found_path.c_str(), &st) == 0) return found_path;
     found_path.clear();
   }
@@ -143,7 +143,8 @@ Result<std::unique_ptr<BrowserPool>> BrowserPool::New(int size) {
   return std::unique_ptr<BrowserPool>(new BrowserPool(*path, size));
 }
 
-BrowserPool::BrowserPool(std::string exec_path, int size) : exec_path_(std::move(exec_path)), size_(std::max(1, size)) {}
+BrowserPool::BrowserPool(std::string exec_path, int size)
+    : exec_path_(std::move(exec_path)), size_(std::max(1, size)) {}
 
 BrowserPool::~BrowserPool() { Close(); }
 

@@ -18,7 +18,7 @@ namespace {
 
 std::string signature(const std::string& path) {
   if (path.empty()) return "";
-  struct stat st{};
+  struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return path;
   int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
   return sprintf("%s|%d|%d", path, int64_t(st.st_size), ns);
@@ -147,9 +147,9 @@ Result<std::string> Previewer::Preview(const Context& ctx, const PreviewInput& i
   if (!png) return fail(png.error());
 
   if (!cache.empty() && filepath::mkdir_all(filepath::dir(cache), 0755)) {
-    int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
-                     std::chrono::system_clock::now().time_since_epoch())
-                     .count();
+    int64_t ns =
+        std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
     std::string tmp = cache + ".tmp-" + std::to_string(ns);
     if (filepath::write_file(tmp, *png, 0644)) {
       std::error_code ec;

@@ -11,9 +11,10 @@ namespace {
 
 TEST(PostPreviewer, CachesByContentAndRendersAgainWhenTheTemplateChanges) {
   testkit::TempDir dir;
-  std::string entry = dir.write("1080x1920/t.html", "<html><body style='margin:0;background:#123456'>"
-                                                    "<img data-slot=video src='{{image}}' style='width:10px'>"
-                                                    "<p>{{title=x}}</p></body></html>");
+  std::string entry = dir.write("1080x1920/t.html",
+                                "<html><body style='margin:0;background:#123456'>"
+                                "<img data-slot=video src='{{image}}' style='width:10px'>"
+                                "<p>{{title=x}}</p></body></html>");
   tpl::Descriptor d;
   d.ID = "t";
   d.Entry = entry;

@@ -23,7 +23,7 @@ Error wrapped(std::string_view text, const Error& cause) {
 }
 
 bool is_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -96,12 +96,12 @@ struct SceneSpec {
   std::optional<SubtitleSpec> subtitle;
 };
 inline auto json_fields(const SceneSpec*) {
-  return json::fields(json::field(&SceneSpec::canvas, "canvas"), json::field(&SceneSpec::fps, "fps"),
-                      json::field(&SceneSpec::duration, "duration"), json::field(&SceneSpec::video, "video").omitempty(),
-                      json::field(&SceneSpec::videoSize, "videoSize").omitempty(),
-                      json::field(&SceneSpec::slot, "slot"),
-                      json::field(&SceneSpec::templateInputs, "templateInputs").omitempty(),
-                      json::field(&SceneSpec::subtitle, "subtitle").omitempty());
+  return json::fields(
+      json::field(&SceneSpec::canvas, "canvas"), json::field(&SceneSpec::fps, "fps"),
+      json::field(&SceneSpec::duration, "duration"), json::field(&SceneSpec::video, "video").omitempty(),
+      json::field(&SceneSpec::videoSize, "videoSize").omitempty(), json::field(&SceneSpec::slot, "slot"),
+      json::field(&SceneSpec::templateInputs, "templateInputs").omitempty(),
+      json::field(&SceneSpec::subtitle, "subtitle").omitempty());
 }
 
 json::Value params_value(const tpl::Params& p) {
@@ -211,8 +211,7 @@ Result<std::string> PrepareScene(const SceneInput& in) {
   if (vw <= 0 || vh <= 0) vw = in.CanvasWidth, vh = in.CanvasHeight;
   if (in.Template) {
     spec.canvas = {in.Template->Canvas.Width, in.Template->Canvas.Height};
-    spec.slot = {in.Template->Video.Mode, in.Template->Video.Selector, in.Template->Video.Fit,
-                 in.Template->Background};
+    spec.slot = {in.Template->Video.Mode, in.Template->Video.Selector, in.Template->Video.Fit, in.Template->Background};
   } else {
     spec.canvas = {in.CanvasWidth, in.CanvasHeight};
     spec.slot = {"slot", "[data-slot=\"video\"]", "cover", "#0b0d12"};

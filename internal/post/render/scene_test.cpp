@@ -20,7 +20,8 @@ TEST(PostScene, FileURLsArePercentEncoded) {
 
 TEST(PostScene, WritesTheSceneAroundTheTemplate) {
   testkit::TempDir dir;
-  std::string entry = dir.write("1080x1920/t.html", "<html><BASE href=x><p>{{title=x}}</p><img src=\"{{image}}\"></html>");
+  std::string entry =
+      dir.write("1080x1920/t.html", "<html><BASE href=x><p>{{title=x}}</p><img src=\"{{image}}\"></html>");
   tpl::Descriptor d;
   d.ID = "t";
   d.Entry = entry;

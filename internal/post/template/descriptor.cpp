@@ -16,7 +16,7 @@ namespace {
 std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
 
 bool is_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -85,7 +85,7 @@ void Meta::apply(Descriptor& d, const std::string& dir) const {
 Result<std::optional<Meta>> loadMeta(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    struct stat st{};
+    struct stat st {};
     if (::stat(path.c_str(), &st) != 0 && errno == ENOENT) return std::optional<Meta>();
     return fail(Error("读取模板 meta 失败: " + path));
   }

@@ -23,11 +23,11 @@ Error wrapped(std::string_view text, const Error& cause) {
 Error zip_error(zip_t* za) { return Error(za ? zip_strerror(za) : "zip"); }
 
 bool exists(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0;
 }
 bool is_file(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
 }
 
@@ -122,7 +122,8 @@ std::string UniqueID(const std::string& dir, const std::string& id) {
 Result<void> ExportTemplate(const Descriptor* d, const std::string& target) {
   if (!d) return fail(Error("模板不存在"));
   if (utf8::trim_space(target).empty()) return fail(Error("导出路径为空"));
-  if (auto r = filepath::mkdir_all(filepath::dir(target), 0755); !r) return fail(wrapped("创建导出目录失败", r.error()));
+  if (auto r = filepath::mkdir_all(filepath::dir(target), 0755); !r)
+    return fail(wrapped("创建导出目录失败", r.error()));
   int err = 0;
   zip_t* za = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) {

@@ -68,7 +68,8 @@ TEST(TemplatePackage, RefusesBadPackages) {
   } cases[] = {
       {{{"t.html", "x"}}, "模板包缺少 manifest.json"},
       {{{"manifest.json", kManifest}, {"sub/t.html", "x"}}, "模板包缺少入口 HTML"},
-      {{{"manifest.json", R"({"id":"a b","width":1,"height":1})"}}, "模板 ID 不合法：只允许中英文、数字、下划线与连字符，长度 1-64"},
+      {{{"manifest.json", R"({"id":"a b","width":1,"height":1})"}},
+       "模板 ID 不合法：只允许中英文、数字、下划线与连字符，长度 1-64"},
       {{{"manifest.json", R"({"id":"a","width":0,"height":1})"}}, "模板包缺少有效的画布尺寸"},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"../evil.js", "x"}}, "模板包含非法路径: ../evil.js"},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"/abs.js", "x"}}, "模板包含非法路径: /abs.js"},

@@ -89,8 +89,8 @@ bool inside_text_only_element(const std::string& lower_before) {
       size_t at = lower_before.rfind(open, p - 1);
       if (at == std::string::npos) break;
       size_t after = at + open.size();
-      bool counts = after >= lower_before.size() || std::string_view("\t\n\r /> ").find(lower_before[after]) !=
-                                                          std::string_view::npos;
+      bool counts = after >= lower_before.size() ||
+                    std::string_view("\t\n\r /> ").find(lower_before[after]) != std::string_view::npos;
       if (counts) {
         if (lower_before.find("</" + std::string(el), at) == std::string::npos) return true;
         break;
@@ -273,11 +273,16 @@ std::string formatNumber(double f) { return format_float(f, 'f', -1); }
 
 std::string toString(const json::Value& v) {
   switch (v.type()) {
-    case json::Value::Type::Null: return "";
-    case json::Value::Type::String: return v.as_string();
-    case json::Value::Type::Bool: return v.as_bool() ? "true" : "false";
-    case json::Value::Type::Number: return formatNumber(v.as_double());
-    default: return v.dump();
+    case json::Value::Type::Null:
+      return "";
+    case json::Value::Type::String:
+      return v.as_string();
+    case json::Value::Type::Bool:
+      return v.as_bool() ? "true" : "false";
+    case json::Value::Type::Number:
+      return formatNumber(v.as_double());
+    default:
+      return v.dump();
   }
 }
 
@@ -328,12 +333,23 @@ std::string escapeHTML(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out += c;
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out += c;
     }
   }
   return out;

@@ -42,20 +42,21 @@ struct ParamField {
   std::string Color;
 };
 inline auto json_fields(const ParamField*) {
-  return json::fields(json::field(&ParamField::Key, "key"), json::field(&ParamField::Label, "label"),
-                      json::field(&ParamField::Description, "description").omitempty(),
-                      json::field(&ParamField::Type, "type"), json::field(&ParamField::Default, "default").omitempty(),
-                      json::field(&ParamField::MaxLength, "maxLength").omitempty(),
-                      json::field(&ParamField::MaxItems, "maxItems").omitempty(),
-                      json::field(&ParamField::Min, "min").omitempty(), json::field(&ParamField::Max, "max").omitempty(),
-                      json::field(&ParamField::Options, "options").omitempty(), json::field(&ParamField::AI, "ai"),
-                      json::field(&ParamField::Font, "font").omitempty(),
-                      json::field(&ParamField::Color, "color").omitempty());
+  return json::fields(
+      json::field(&ParamField::Key, "key"), json::field(&ParamField::Label, "label"),
+      json::field(&ParamField::Description, "description").omitempty(), json::field(&ParamField::Type, "type"),
+      json::field(&ParamField::Default, "default").omitempty(),
+      json::field(&ParamField::MaxLength, "maxLength").omitempty(),
+      json::field(&ParamField::MaxItems, "maxItems").omitempty(), json::field(&ParamField::Min, "min").omitempty(),
+      json::field(&ParamField::Max, "max").omitempty(), json::field(&ParamField::Options, "options").omitempty(),
+      json::field(&ParamField::AI, "ai"), json::field(&ParamField::Font, "font").omitempty(),
+      json::field(&ParamField::Color, "color").omitempty());
 }
 
 // The transparent 1×1 PNG that stands in for the video picture until the scene fills the slot.
 inline constexpr std::string_view kTransparentPixel =
-    "data:image/png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
+    "data:image/"
+    "png;base64,iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAQAAAC1HAwCAAAAC0lEQVR42mNkYAAAAAYAAjCB0C8AAAAASUVORK5CYII=";
 
 std::vector<Placeholder> ParsePlaceholders(std::string_view doc);
 std::vector<ParamField> FieldsFromPlaceholders(std::string_view doc);

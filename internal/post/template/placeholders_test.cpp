@@ -56,19 +56,16 @@ TEST(TemplatePlaceholders, MarksTheImageSlot) {
 }
 
 TEST(TemplatePlaceholders, RendersValuesByType) {
-  Params p{{"t", json::Value("<a&'\">")},
-           {"c", json::Value("abc")},
-           {"n", json::Value("1e3")},
-           {"l", json::Value::array({json::Value("x"), json::Value(2)})},
-           {"b1", json::Value(1)},
-           {"b2", json::Value(" Yes ")},
+  Params p{{"t", json::Value("<a&'\">")}, {"c", json::Value("abc")},
+           {"n", json::Value("1e3")},     {"l", json::Value::array({json::Value("x"), json::Value(2)})},
+           {"b1", json::Value(1)},        {"b2", json::Value(" Yes ")},
            {"f", json::Value(0.25)}};
-  auto out = RenderHTML("{{t}}|{{c:color}}|{{n:number}}|{{b1:bool}}|{{b2:bool}}|{{f:number}}|"
-                        "{{index}}|{{image}}|{{d=默认}}",
-                        &p);
+  auto out = RenderHTML(
+      "{{t}}|{{c:color}}|{{n:number}}|{{b1:bool}}|{{b2:bool}}|{{f:number}}|"
+      "{{index}}|{{image}}|{{d=默认}}",
+      &p);
   ASSERT_TRUE(out) << out.error().message();
-  EXPECT_EQ(*out, "&lt;a&amp;&#39;&#34;&gt;|#abc|1000|false|true|0.25|1|" + std::string(kTransparentPixel) +
-                      "|默认");
+  EXPECT_EQ(*out, "&lt;a&amp;&#39;&#34;&gt;|#abc|1000|false|true|0.25|1|" + std::string(kTransparentPixel) + "|默认");
   Params bad{{"c", json::Value("abcde")}};
   auto failed = RenderHTML("{{c:color}}", &bad);
   ASSERT_FALSE(failed);

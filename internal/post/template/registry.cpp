@@ -99,7 +99,8 @@ std::vector<std::string> BuiltinRoots() {
   if (auto layout = runtime::ResolveLayout(); layout && !layout->ExecDir.empty())
     raw.push_back(filepath::join({layout->ExecDir, "assets", "templates", "html"}));
   std::error_code ec;
-  if (auto cwd = fs::current_path(ec); !ec) raw.push_back(filepath::join({cwd.string(), "assets", "templates", "html"}));
+  if (auto cwd = fs::current_path(ec); !ec)
+    raw.push_back(filepath::join({cwd.string(), "assets", "templates", "html"}));
   std::vector<std::string> out;
   for (const std::string& r : raw) {
     std::string c = filepath::clean(utf8::trim_space(r));

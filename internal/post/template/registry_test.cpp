@@ -45,8 +45,8 @@ TEST(TemplateRegistry, ScansCanvasFoldersAndLetsUserCopiesReplaceBuiltins) {
 
 TEST(TemplateRegistry, ValidatesIDs) {
   for (std::string ok : {"中文_id-1", "abc"}) EXPECT_TRUE(ValidateID(ok)) << ok;
-  for (std::string bad : {std::string(""), std::string(65, 'a'), std::string("a b"), std::string("a.b"),
-                          std::string("a/b")}) {
+  for (std::string bad :
+       {std::string(""), std::string(65, 'a'), std::string("a b"), std::string("a.b"), std::string("a/b")}) {
     auto r = ValidateID(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().is(ErrInvalidTemplateID()));

@@ -3,8 +3,8 @@
 #include <sys/stat.h>
 
 #include <chrono>
-#include <filesystem>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -31,7 +31,7 @@ Error wrapped(std::string_view text, const Error& cause) {
 }
 
 bool is_dir(const std::string& p) {
-  struct stat st{};
+  struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
@@ -147,7 +147,7 @@ std::optional<UserEntry> FindUserEntry(const std::string& root, const std::strin
     auto size = ParseCanvasDirName(d.filename().string());
     if (!size || !is_dir(d.string())) continue;
     std::string html = (d / (id + ".html")).string();
-    struct stat st{};
+    struct stat st {};
     if (::stat(html.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return UserEntry{html, size->first, size->second};
   }
   return std::nullopt;
@@ -190,7 +190,7 @@ std::string CopyPreview(const std::string& src, const std::string& dst_dir, cons
   if (utf8::trim_space(src).empty()) return "";
   std::string name = dst_id + ".preview" + lowerExt(src);
   std::string target = filepath::join({dst_dir, name});
-  struct stat st{};
+  struct stat st {};
   if (::stat(target.c_str(), &st) == 0) return name;
   auto data = readWhole(src);
   if (!data) return "";
