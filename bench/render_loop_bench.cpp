@@ -1,5 +1,6 @@
 // Frames per second of the scene engine (capture overlapped with encoding, PNG frames piped
-// to ffmpeg undecoded) against the plainest loop over the same page: seek, wait, screenshot,
+// to ffmpeg undecoded, screenshots at the fastest PNG setting) against the plainest loop over
+// the same page: seek, wait, a default screenshot,
 // decode the PNG, write the pixels to ffmpeg, one after another. Two scenes at 1080×1920: the
 // neutral base scene with a video, and the animated title-card template. Runs alternate
 // between the two sides; a check pass first shows that both see pixel-identical frames.
@@ -12,7 +13,9 @@
 #include <string>
 #include <vector>
 
+#include "base/base64.h"
 #include "base/gofmt.h"
+#include "base/json.h"
 #include "internal/ffmpeg/encoder.h"
 #include "internal/ffmpeg/runner.h"
 #include "internal/post/render/engine.h"
@@ -90,7 +93,10 @@ Result<int> PlainLoop(render::BrowserPool& pool, const std::string& scene, const
   int n = render::FrameCount(kDuration, kFPS);
   for (int i = 0; i < n; ++i) {
     if (auto s = tab.evaluate(sprintf("window.__POST_SEEK__(%f)", double(i) / kFPS), true); !s) return fail(s.error());
-    auto png = tab.screenshot_png();
+    // The protocol's plain screenshot: PNG at the browser's default compression.
+    auto shot = tab.call("Page.captureScreenshot", json::Value::object({{"format", "png"}}));
+    if (!shot) return fail(shot.error());
+    auto png = base64_decode(shot->get_string("data"));
     if (!png) return fail(png.error());
     if (collect) {
       collect->push_back(*png);

@@ -360,9 +360,12 @@ Result<std::string> Tab::screenshot_png(const Context& ctx) {
 }
 
 Result<void> Tab::allow_only_local(const Context& ctx) {
-  auto r =
-      call("Fetch.enable",
-           json::Value::object({{"patterns", json::Value::array({json::Value::object({{"urlPattern", "*"}})})}}), ctx);
+  // Only addresses that can leave the machine are paused (and failed): intercepting the
+  // page's own file reads would cost a round trip on every video seek.
+  json::Value patterns = json::Value::array();
+  for (const char* p : {"http://*", "https://*", "ws://*", "wss://*", "ftp://*"})
+    patterns.push_back(json::Value::object({{"urlPattern", p}}));
+  auto r = call("Fetch.enable", json::Value::object({{"patterns", patterns}}), ctx);
   if (!r) return fail(r.error());
   return {};
 }

@@ -73,8 +73,8 @@ class Tab {
   Result<std::string> evaluate(const std::string& expression, bool await_promise, const Context& ctx = {});
   // A PNG of the viewport, taken from the compositor surface.
   Result<std::string> screenshot_png(const Context& ctx = {});
-  // Fails every request whose address is not file:, data: or blob: (http, https, ws and the
-  // rest never leave the tab).
+  // Fails every request for a network address (http, https, ws, wss, ftp), so the tab
+  // reaches only file:, data: and blob: addresses.
   Result<void> allow_only_local(const Context& ctx = {});
   // Closes the tab (bounded by 5 s). Idempotent.
   void close();
