@@ -64,6 +64,7 @@ Services build() {
     return services::cliptask::VoiceFile{v->Path, v->Duration};
   };
   s.clipTask = services::cliptask::NewService(s.client, services::cliptask::RunnerOf(s.clip), nullptr, preview);
+  s.postTemplate = services::posttemplate::NewService(s.client);
   s.balance = std::make_shared<services::balance::Service>(s.client);
   s.dashboard = std::make_shared<services::dashboard::Service>(s.client);
   s.help = std::make_shared<services::help::Service>(s.client);
@@ -118,7 +119,7 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
   // 15 joins here as its service arrives.
   rows.push_back(named("ClipTask", services::cliptask::bind(s.clipTask)));  // 16
-  // 17 joins here as its service arrives.
+  rows.push_back(named("PostTemplate", services::posttemplate::bind(s.postTemplate)));  // 17
   rows.push_back(named("SkillMgr", services::skillmgr::bind(s.skillMgr)));          // 18
   rows.push_back(named("SkillMarket", services::skillmarket::bind(s.skillMarket)));  // 19
   rows.push_back(named("Balance", services::balance::bind(s.balance)));        // 20

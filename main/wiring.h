@@ -16,6 +16,7 @@
 #include "core/services/fileupload/fileupload.h"
 #include "core/services/font/font_service.h"
 #include "core/services/greet/greet.h"
+#include "core/services/posttemplate/posttemplate.h"
 #include "core/services/help/help.h"
 #include "core/services/image/image.h"
 #include "core/services/imageeditor/imageeditor.h"
@@ -63,6 +64,7 @@ struct Services {
   std::shared_ptr<services::asset::Service> asset;
   std::shared_ptr<services::fileupload::Service> fileUpload;
   std::shared_ptr<services::cliptask::Service> clipTask;
+  std::shared_ptr<services::posttemplate::Service> postTemplate;
   std::shared_ptr<services::settings::Service> settings;
   std::shared_ptr<services::balance::Service> balance;
   std::shared_ptr<services::dashboard::Service> dashboard;

@@ -294,6 +294,37 @@ export const ClipTask = {
   ClearClipTasks: (...args: unknown[]): Promise<any> => call<any>(3120311811, args),
 } as const
 
+export const PostTemplate = {
+  /** video/core/services/posttemplate.Service.ListPostTemplates */
+  ListPostTemplates: (...args: unknown[]): Promise<any> => call<any>(2078061078, args),
+  /** video/core/services/posttemplate.Service.GetPostTemplate */
+  GetPostTemplate: (...args: unknown[]): Promise<any> => call<any>(2794309503, args),
+  /** video/core/services/posttemplate.Service.ListMotionPresets */
+  ListMotionPresets: (...args: unknown[]): Promise<any> => call<any>(2893192573, args),
+  /** video/core/services/posttemplate.Service.CheckPostBrowser */
+  CheckPostBrowser: (...args: unknown[]): Promise<any> => call<any>(426682307, args),
+  /** video/core/services/posttemplate.Service.RenderPostTemplatePreview */
+  RenderPostTemplatePreview: (...args: unknown[]): Promise<any> => call<any>(1038368463, args),
+  /** video/core/services/posttemplate.Service.GeneratePostTemplateContent */
+  GeneratePostTemplateContent: (...args: unknown[]): Promise<any> => call<any>(720138815, args),
+  /** video/core/services/posttemplate.Service.GetPostTemplateSource */
+  GetPostTemplateSource: (...args: unknown[]): Promise<any> => call<any>(2299207930, args),
+  /** video/core/services/posttemplate.Service.SavePostTemplate */
+  SavePostTemplate: (...args: unknown[]): Promise<any> => call<any>(751306180, args),
+  /** video/core/services/posttemplate.Service.CreatePostTemplate */
+  CreatePostTemplate: (...args: unknown[]): Promise<any> => call<any>(651226509, args),
+  /** video/core/services/posttemplate.Service.DeletePostTemplate */
+  DeletePostTemplate: (...args: unknown[]): Promise<any> => call<any>(1857263846, args),
+  /** video/core/services/posttemplate.Service.PickPostTemplateImage */
+  PickPostTemplateImage: (...args: unknown[]): Promise<any> => call<any>(380883713, args),
+  /** video/core/services/posttemplate.Service.GeneratePostTemplatePreviewImage */
+  GeneratePostTemplatePreviewImage: (...args: unknown[]): Promise<any> => call<any>(3554230711, args),
+  /** video/core/services/posttemplate.Service.ExportPostTemplate */
+  ExportPostTemplate: (...args: unknown[]): Promise<any> => call<any>(2766963547, args),
+  /** video/core/services/posttemplate.Service.ImportPostTemplate */
+  ImportPostTemplate: (...args: unknown[]): Promise<any> => call<any>(3218355408, args),
+} as const
+
 export const SkillMgr = {
   /** video/core/services/skillmgr.Service.ListSkills */
   ListSkills: (...args: unknown[]): Promise<any> => call<any>(2143851104, args),

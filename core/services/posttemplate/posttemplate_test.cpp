@@ -1,0 +1,122 @@
+#include "core/services/posttemplate/posttemplate.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <regex>
+
+#include "base/testing/testing.h"
+
+namespace corvanta::services::posttemplate {
+namespace {
+
+class PostTemplateService : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    svc = std::make_shared<Service>(nullptr, post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, user.str()),
+                                    cache.str());
+    svc->setApp({[this](const shell::DialogOptions& o) -> Result<std::optional<std::string>> {
+                   opened.push_back(o);
+                   if (open_answer == "cancel") return fail(Error("dialog cancelled"));
+                   return std::optional<std::string>(open_answer);
+                 },
+                 [this](const shell::DialogOptions& o) -> Result<std::optional<std::string>> {
+                   saved.push_back(o);
+                   if (save_answer.empty()) return std::optional<std::string>();
+                   return std::optional<std::string>(save_answer);
+                 }});
+  }
+  testkit::TempDir user, cache, out;
+  testkit::ScopedEnv env{"CORVANTA_TEMPLATES_DIR", std::string(CORVANTA_TEMPLATES_SRC)};
+  std::shared_ptr<Service> svc;
+  std::string open_answer, save_answer;
+  std::vector<shell::DialogOptions> opened, saved;
+};
+
+TEST_F(PostTemplateService, SavingABuiltinMakesAUserCopyThatDeletingRemoves) {
+  auto src = svc->GetPostTemplateSource("title-card");
+  ASSERT_TRUE(src) << src.error().message();
+  EXPECT_TRUE(src->builtin && !src->hasUserCopy);
+  SaveTemplateRequest req;
+  req.id = "title-card";
+  req.width = 1080;
+  req.height = 1920;
+  req.html = src->html;
+  auto saved_detail = svc->SavePostTemplate(req);
+  ASSERT_TRUE(saved_detail) << saved_detail.error().message();
+  EXPECT_TRUE(saved_detail->builtin && saved_detail->hasUserCopy);
+  EXPECT_TRUE(std::filesystem::exists(user / "1080x1920/title-card.html"));
+  ASSERT_TRUE(svc->DeletePostTemplate("title-card"));
+  EXPECT_FALSE(svc->GetPostTemplate("title-card")->hasUserCopy);
+  EXPECT_EQ(svc->DeletePostTemplate("title-card").error().message(), "该模板没有可删除的用户副本");
+  req.html = "  ";
+  EXPECT_EQ(svc->SavePostTemplate(req).error().message(), "模板 HTML 不能为空");
+}
+
+TEST_F(PostTemplateService, CreatesBlankTemplatesExportsAndImportsThem) {
+  CreateTemplateRequest c;
+  c.name = "新";
+  c.width = 1080;
+  c.height = 1920;
+  auto a = svc->CreatePostTemplate(c);
+  auto b = svc->CreatePostTemplate(c);
+  ASSERT_TRUE(a && b) << (a ? b.error().message() : a.error().message());
+  EXPECT_TRUE(std::regex_match(a->id, std::regex("tpl-[0-9]{14}")));
+  EXPECT_TRUE(b->id == a->id + "-2" || std::regex_match(b->id, std::regex("tpl-[0-9]{14}")));
+  EXPECT_EQ(a->params.size(), 2u);
+
+  c.id = "t";
+  c.name = "a/b:c";
+  ASSERT_TRUE(svc->CreatePostTemplate(c));
+  save_answer = out.str() + "/pkg";
+  auto exported = svc->ExportPostTemplate("t");
+  ASSERT_TRUE(exported) << exported.error().message();
+  EXPECT_EQ(*exported, out.str() + "/pkg.zip");
+  EXPECT_EQ(saved.back().default_path, "a_b_c.zip");
+  save_answer = "";
+  EXPECT_EQ(*svc->ExportPostTemplate("t"), "");  // no path chosen
+
+  open_answer = *exported;
+  EXPECT_EQ((*svc->ImportPostTemplate())->id, "t-2");
+  EXPECT_EQ((*svc->ImportPostTemplate())->id, "t-3");
+  open_answer = "cancel";
+  EXPECT_FALSE(*svc->ImportPostTemplate());
+
+  EXPECT_EQ(svc->PickPostTemplateImage("title-card").error().message(), "请先保存模板，再添加背景图片");
+  open_answer = out.write("bg.bmp", "x");
+  EXPECT_EQ(svc->PickPostTemplateImage("t").error().message(), "仅支持 png/jpg/webp/gif/svg 图片");
+  open_answer = out.write("bg.PNG", "png");
+  auto rel = svc->PickPostTemplateImage("t");
+  ASSERT_TRUE(rel);
+  EXPECT_TRUE(std::regex_match(*rel, std::regex("assets/t/bg-[0-9]+\\.png")));
+}
+
+TEST_F(PostTemplateService, RendersPreviewsAndPreviewPictures) {
+  PreviewRequest req;
+  auto url = svc->RenderPostTemplatePreview(req);
+  ASSERT_TRUE(url) << url.error().message();
+  EXPECT_TRUE(url->starts_with("data:image/png;base64,iVBOR"));
+  EXPECT_EQ(svc->GeneratePostTemplatePreviewImage("title-card").error().message(),
+            "内置模板不可写：请先保存为模板副本再生成预览图");
+  CreateTemplateRequest c;
+  c.sourceId = "title-card";
+  c.name = "副本";
+  c.id = "copy";
+  ASSERT_TRUE(svc->CreatePostTemplate(c));
+  auto pic = svc->GeneratePostTemplatePreviewImage("copy");
+  ASSERT_TRUE(pic) << pic.error().message();
+  EXPECT_EQ(pic->preview, (user / "1080x1920/copy.preview.webp").string());
+  EXPECT_GT(pic->version, 0);
+  EXPECT_TRUE(svc->CheckPostBrowser().available);
+}
+
+TEST(PostTemplateReply, ExtractsTheJSONObject) {
+  auto v = detail::extractJSON("```json\n{\"params\":{\"title\":\"好\"}}\n```");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->get_string("title"), "好");
+  EXPECT_EQ(detail::extractJSON("没有").error().message(), "输出中没有 JSON 对象");
+  EXPECT_EQ(detail::extractJSON("{\"a\":1,\"params\":{}}")->size(), 2u);
+}
+
+}  // namespace
+}  // namespace corvanta::services::posttemplate

@@ -1,0 +1,82 @@
+// The scene engine: opens a scene page in a tab of a browser pool at the canvas size, waits
+// until the page is ready, then seeks it frame by frame and captures PNG screenshots. Render
+// feeds a frame sink (ffmpeg through a pipe or a folder of numbered PNGs); CaptureFrame
+// returns one frame for previews. Both block on the caller's thread and hold one tab.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "internal/ffmpeg/runner.h"
+#include "internal/post/render/pool.h"
+
+namespace corvanta::post::render {
+
+class FrameSink {
+ public:
+  virtual ~FrameSink() = default;
+  virtual void Abort() = 0;
+  virtual Result<std::string> Close() = 0;
+  virtual Result<void> WritePNG(std::string png) = 0;
+};
+
+using Progress = std::function<void(int done, int total)>;
+
+// Number of frames for a duration: duration × fps rounded half away from zero, at least 1.
+int FrameCount(double duration, int fps);
+
+class Engine {
+ public:
+  explicit Engine(BrowserPool* pool) : pool_(pool) {}
+  // Renders every frame of the scene into `sink` (left open for the caller). While the sink
+  // takes one frame, the tab already seeks and captures the next.
+  Result<void> Render(const Context& ctx, const std::string& scene, int width, int height, int fps, double duration,
+                      FrameSink& sink, const Progress& progress = {});
+  Result<std::string> CaptureFrame(const Context& ctx, const std::string& scene, int width, int height, double t);
+
+ private:
+  BrowserPool* pool_;
+};
+
+// Frames piped into a running ffmpeg (image2pipe), muxed with the base video's audio.
+class PipeSink : public FrameSink {
+ public:
+  static Result<std::unique_ptr<PipeSink>> New(const Context& ctx, const ffmpeg::Toolchain& tc,
+                                               const std::string& base_video, int fps, const std::string& output);
+  ~PipeSink() override;
+  void Abort() override;
+  Result<std::string> Close() override;
+  Result<void> WritePNG(std::string png) override;
+
+ private:
+  PipeSink() = default;
+  std::unique_ptr<ffmpeg::StreamProcess> proc_;
+  std::string output_;
+  Context::Callback watch_;
+  std::mutex mu_;  // guards closed_ and writes to proc_
+  bool closed_ = false;
+};
+
+// Numbered PNG files, encoded on Close.
+class DirSink : public FrameSink {
+ public:
+  static Result<std::unique_ptr<DirSink>> New(const Context& ctx, const ffmpeg::Toolchain& tc, const std::string& dir,
+                                              int fps, const std::string& base_video, const std::string& output);
+  void Abort() override {}
+  Result<std::string> Close() override;
+  Result<void> WritePNG(std::string png) override;
+
+ private:
+  DirSink() = default;
+  Context ctx_;
+  ffmpeg::Toolchain tc_;
+  std::string dir_, base_, output_;
+  int fps_ = 30;
+  int index_ = 0;
+};
+
+}  // namespace corvanta::post::render

@@ -1,0 +1,164 @@
+#include "internal/post/render/engine.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+
+#include "base/testing/testing.h"
+#include "internal/post/render/scene.h"
+#include "internal/post/template/registry.h"
+
+namespace corvanta::post::render {
+namespace {
+
+// A small grey-scale thumbnail of a picture, for comparing frames across encodings.
+std::string Thumb(const std::string& picture) {
+  std::string out = picture + ".gray";
+  auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
+                        {"-v", "error", "-y", "-i", picture, "-vf", "scale=54:96,format=gray", "-f", "rawvideo", out});
+  EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
+  return testkit::read_file(out);
+}
+
+double MeanDiff(const std::string& a, const std::string& b) {
+  if (a.size() != b.size() || a.empty()) return 255;
+  double sum = 0;
+  for (size_t i = 0; i < a.size(); ++i) sum += std::abs(int(uint8_t(a[i])) - int(uint8_t(b[i])));
+  return sum / double(a.size());
+}
+
+class PostEngine : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto p = BrowserPool::New(1);
+    ASSERT_TRUE(p) << p.error().message();
+    pool = std::move(*p);
+    // The folder name holds every character a file URL must encode.
+    work = dir.str() + "/a #?%b";
+    std::filesystem::create_directories(work);
+    video = work + "/clip.mp4";
+    auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
+                          {"-v",
+                           "error",
+                           "-y",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "testsrc2=size=360x640:rate=30:duration=3",
+                           "-f",
+                           "lavfi",
+                           "-i",
+                           "sine=frequency=440:duration=3",
+                           "-c:v",
+                           "libx264",
+                           "-preset",
+                           "ultrafast",
+                           "-pix_fmt",
+                           "yuv420p",
+                           "-c:a",
+                           "aac",
+                           "-shortest",
+                           video});
+    ASSERT_TRUE(r.ok());
+  }
+  std::string PNGFile(const std::string& name, const std::string& bytes) {
+    std::string p = dir.str() + "/" + name;  // ffmpeg reads "%" in picture names as a pattern
+    testkit::write_file(p, bytes);
+    return p;
+  }
+
+  testkit::TempDir dir;
+  std::unique_ptr<BrowserPool> pool;
+  std::string work, video;
+};
+
+TEST_F(PostEngine, TemplateVideoShowsTheFilledTextLikeThePreview) {
+  auto reg = tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, "");
+  auto d = reg->Get("title-card");
+  ASSERT_TRUE(d) << d.error().message();
+  SceneInput in;
+  in.Template = d->get();
+  in.Params = tpl::MergeParams(d->get(), nullptr).values;
+  in.Params["title"] = json::Value("春日短片");
+  in.VideoPath = video;
+  in.VideoWidth = 360;
+  in.VideoHeight = 640;
+  in.FPS = 10;
+  in.Duration = 3;
+  in.WorkDir = work;
+  auto scene = PrepareScene(in);
+  ASSERT_TRUE(scene) << scene.error().message();
+
+  Engine engine(pool.get());
+  std::string out = work + "/out/post.mp4";
+  auto sink = PipeSink::New({}, ffmpeg::Default(), video, 10, out);
+  ASSERT_TRUE(sink);
+  std::vector<std::pair<int, int>> seen;
+  auto r = engine.Render({}, *scene, 1080, 1920, 10, 3, **sink, [&](int a, int b) { seen.emplace_back(a, b); });
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE((*sink)->Close());
+  ASSERT_EQ(seen.size(), 30u);
+  EXPECT_EQ(seen.front(), std::make_pair(1, 30));
+  EXPECT_EQ(seen.back(), std::make_pair(30, 30));
+
+  std::string grab = dir.str() + "/grab.png";
+  ASSERT_TRUE(ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
+                           {"-v", "error", "-y", "-ss", "2", "-i", out, "-frames:v", "1", grab})
+                  .ok());
+  auto preview = engine.CaptureFrame({}, *scene, 1080, 1920, 2.0);
+  ASSERT_TRUE(preview) << preview.error().message();
+  double same = MeanDiff(Thumb(grab), Thumb(PNGFile("preview.png", *preview)));
+
+  in.Params["title"] = json::Value("完全不同的标题文字");
+  ASSERT_TRUE(PrepareScene(in));
+  auto other = engine.CaptureFrame({}, *scene, 1080, 1920, 2.0);
+  ASSERT_TRUE(other);
+  double different = MeanDiff(Thumb(grab), Thumb(PNGFile("other.png", *other)));
+  EXPECT_LT(same, 3.0);
+  EXPECT_GT(different, same);
+}
+
+TEST_F(PostEngine, SpringRiseUnitsMoveBetweenFrames) {
+  SubtitleSpec sub;
+  sub.presetId = "spring-rise";
+  sub.cues = *json::parse(R"([{"start":0.2,"end":2.8,"text":"字幕动效","units":[
+      {"text":"字","start":0.2,"end":0.5},{"text":"幕","start":0.5,"end":0.8},
+      {"text":"动","start":0.8,"end":1.1},{"text":"效","start":1.1,"end":1.4}]}])");
+  sub.style = *json::parse(R"({"size":72,"emRatio":1,"color":"#ffffff","strokeColor":"#000000","strokeWidth":3})");
+  sub.params = json::Value::object();
+  sub.layout = "canvas";
+  sub.position = "bottom";
+  sub.positionY = 10;
+  sub.presetJs = testkit::read_file(std::string(CORVANTA_RENDER_TESTDATA) + "/spring-rise.js");
+  SceneInput in;
+  in.CanvasWidth = 360;
+  in.CanvasHeight = 640;
+  in.VideoPath = video;
+  in.Duration = 3;
+  in.WorkDir = work;
+  in.BaseScenePath = std::string(CORVANTA_TEMPLATES_SRC) + "/scene/base.html";
+  in.Subtitle = sub;
+  auto scene = PrepareScene(in);
+  ASSERT_TRUE(scene) << scene.error().message();
+  Engine engine(pool.get());
+  auto early = engine.CaptureFrame({}, *scene, 360, 640, 0.6);
+  auto late = engine.CaptureFrame({}, *scene, 360, 640, 1.6);
+  ASSERT_TRUE(early && late) << (early ? late.error().message() : early.error().message());
+  EXPECT_GT(MeanDiff(Thumb(PNGFile("early.png", *early)), Thumb(PNGFile("late.png", *late))), 0.0);
+
+  in.Subtitle->presetId = "missing";
+  ASSERT_TRUE(PrepareScene(in));
+  auto failed = engine.CaptureFrame({}, *scene, 360, 640, 0.6);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message(), "场景初始化失败: 动效字幕预设未注册: missing");
+}
+
+TEST_F(PostEngine, FrameCountsRoundHalvesUp) {
+  EXPECT_EQ(FrameCount(0, 30), 1);
+  EXPECT_EQ(FrameCount(10.0, 30), 300);
+  EXPECT_EQ(FrameCount(1.05, 30), 32);
+  EXPECT_EQ(FrameCount(1, 0), 30);
+}
+
+}  // namespace
+}  // namespace corvanta::post::render

@@ -1,0 +1,41 @@
+// Template packages: one zip archive carrying a template's HTML, sidecar, preview picture
+// and resource folder with a small manifest. Import checks every member path, accepts a
+// fixed list of file kinds and stops at 100 MiB. Blocking file work; any thread.
+#pragma once
+
+#include <string>
+
+#include "base/error.h"
+#include "internal/post/template/descriptor.h"
+
+namespace corvanta::post::tpl {
+
+struct Manifest {
+  std::string ID;
+  std::string Name;
+  int Width = 0;
+  int Height = 0;
+  int Version = 1;
+};
+inline auto json_fields(const Manifest*) {
+  return json::fields(json::field(&Manifest::ID, "id"), json::field(&Manifest::Name, "name"),
+                      json::field(&Manifest::Width, "width"), json::field(&Manifest::Height, "height"),
+                      json::field(&Manifest::Version, "version"));
+}
+
+struct ImportedTemplate {
+  std::string ID;
+  std::string Name;
+  int Width = 0;
+  int Height = 0;
+};
+
+inline constexpr uint64_t kPackageLimit = uint64_t(100) << 20;
+
+Result<void> ExportTemplate(const Descriptor* d, const std::string& target);
+Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::string& user_root);
+std::string UniqueID(const std::string& dir, const std::string& id);
+// False for member names that leave their folder, are absolute, name a drive or hold "..".
+bool safeArchivePath(std::string_view name);
+
+}  // namespace corvanta::post::tpl

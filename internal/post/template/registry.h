@@ -1,0 +1,50 @@
+// The registry of frame templates: built-in roots shipped with the program and the user
+// root, scanned into descriptors that are kept for 2 seconds. A user copy takes the place
+// of the built-in template with the same id. Every method is safe from any thread; List and
+// Get block while a stale registry rescans (outside the lock).
+#pragma once
+
+#include <chrono>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+#include "internal/post/template/descriptor.h"
+
+namespace corvanta::post::tpl {
+
+const Error& ErrTemplateNotFound();  // "模板不存在"
+
+using DescriptorPtr = std::shared_ptr<const Descriptor>;
+
+class Registry {
+ public:
+  // Roots from CORVANTA_TEMPLATES_DIR, the program folder and the working folder; the
+  // user root from the configuration.
+  static std::unique_ptr<Registry> New();
+  static std::unique_ptr<Registry> NewWithRoots(std::vector<std::string> builtin, std::string user);
+
+  std::vector<DescriptorPtr> List();
+  Result<DescriptorPtr> Get(std::string_view id);
+  void Refresh();
+  const std::string& UserDir() const { return user_dir_; }
+
+ private:
+  Registry(std::vector<std::string> builtin, std::string user);
+  void ensure();
+
+  const std::vector<std::string> builtin_dirs_;
+  const std::string user_dir_;
+  std::mutex mu_;  // guards items_, order_ and last_scan_
+  std::map<std::string, DescriptorPtr> items_;
+  std::vector<std::string> order_;
+  std::chrono::steady_clock::time_point last_scan_{};
+};
+
+// The built-in roots, in scan order.
+std::vector<std::string> BuiltinRoots();
+
+}  // namespace corvanta::post::tpl
