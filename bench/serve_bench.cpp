@@ -209,7 +209,7 @@ double median(std::vector<double> v) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 21;
   fs::path dir = fs::temp_directory_path() / ("corvanta-serve-bench-" + std::to_string(::getpid()));
   fs::create_directories(dir);
   const std::string file = (dir / "clip.mp4").string();
@@ -246,8 +246,8 @@ int main(int argc, char** argv) {
     bool ranges;
     int requests;
   } cases[] = {
-      {"whole file, 1 client", 1, false, 2},     {"whole file, 4 clients", 4, false, 1},
-      {"whole file, 16 clients", 16, false, 1},  {"1 MiB ranges, 1 client", 1, true, 200},
+      {"whole file, 1 client", 1, false, 8},     {"whole file, 4 clients", 4, false, 4},
+      {"whole file, 16 clients", 16, false, 2},  {"1 MiB ranges, 1 client", 1, true, 200},
       {"1 MiB ranges, 4 clients", 4, true, 100}, {"1 MiB ranges, 16 clients", 16, true, 50},
   };
   double worst = 1e9;
