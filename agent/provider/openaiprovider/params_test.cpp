@@ -14,72 +14,67 @@ Value parse(std::string_view text) {
   return v ? *v : Value();
 }
 
-template <class C> std::shared_ptr<C> make(std::function<void(C &)> fill) {
+template <class C>
+std::shared_ptr<C> make(std::function<void(C&)> fill) {
   auto c = std::make_shared<C>();
   fill(*c);
   return c;
 }
 
 message::ContentPtr text(std::string t) {
-  return make<message::TextContent>([&](auto &c) { c.Text = t; });
+  return make<message::TextContent>([&](auto& c) { c.Text = t; });
 }
 
-std::string messagesOf(const Messages &msgs, const Options &opts = {}) {
+std::string messagesOf(const Messages& msgs, const Options& opts = {}) {
   auto r = buildCompletionParams("m", msgs, opts);
-  if (!r)
-    return "error: " + r.error().message();
+  if (!r) return "error: " + r.error().message();
   return r->fields.find("messages")->dump();
 }
 
 TEST(OpenAIProviderParams, MapsContentsOfEachRole) {
-  auto wav = make<message::DataContent>([](auto &c) {
+  auto wav = make<message::DataContent>([](auto& c) {
     c.Data = "UklG";
     c.MediaType = "audio/wav";
   });
-  auto xwav = make<message::DataContent>([](auto &c) {
+  auto xwav = make<message::DataContent>([](auto& c) {
     c.Data = "UklG";
     c.MediaType = "audio/x-wav";
   });
-  auto png = make<message::DataContent>([](auto &c) {
+  auto png = make<message::DataContent>([](auto& c) {
     c.Data = "iVBO";
     c.MediaType = "image/png";
-    c.Header().AdditionalProperties =
-        message::Properties{{"detail", Value("low")}};
+    c.Header().AdditionalProperties = message::Properties{{"detail", Value("low")}};
   });
-  auto pdfWeb = make<message::URIContent>([](auto &c) {
+  auto pdfWeb = make<message::URIContent>([](auto& c) {
     c.URI = "https://x.test/a.pdf";
     c.MediaType = "application/pdf";
   });
-  auto pdfData = make<message::URIContent>([](auto &c) {
+  auto pdfData = make<message::URIContent>([](auto& c) {
     c.URI = "DATA:application/pdf;base64,JVBE";
     c.MediaType = "application/pdf";
   });
-  auto hosted =
-      make<message::HostedFileContent>([](auto &c) { c.FileID = "file-9"; });
-  auto reasoning =
-      make<message::TextReasoningContent>([](auto &c) { c.Text = "想"; });
-  auto refusalEmpty =
-      make<message::ErrorContent>([](auto &c) { c.ErrorCode = "Refusal"; });
-  auto refusal = make<message::ErrorContent>([](auto &c) {
+  auto hosted = make<message::HostedFileContent>([](auto& c) { c.FileID = "file-9"; });
+  auto reasoning = make<message::TextReasoningContent>([](auto& c) { c.Text = "想"; });
+  auto refusalEmpty = make<message::ErrorContent>([](auto& c) { c.ErrorCode = "Refusal"; });
+  auto refusal = make<message::ErrorContent>([](auto& c) {
     c.ErrorCode = "Refusal";
     c.Message = "不行";
   });
-  auto failure =
-      make<message::ErrorContent>([](auto &c) { c.Message = "出错"; });
-  auto errResult = make<message::FunctionResultContent>([](auto &c) {
+  auto failure = make<message::ErrorContent>([](auto& c) { c.Message = "出错"; });
+  auto errResult = make<message::FunctionResultContent>([](auto& c) {
     c.CallID = "a";
     c.Error = corvanta::Error("工具失败");
     c.Result = Value("ignored");
   });
-  auto textResult = make<message::FunctionResultContent>([](auto &c) {
+  auto textResult = make<message::FunctionResultContent>([](auto& c) {
     c.CallID = "b";
     c.Result = Value("原文");
   });
 
   struct Case {
-    const char *name;
+    const char* name;
     Messages messages;
-    const char *want;
+    const char* want;
   };
   const std::vector<Case> cases = {
       {"audio: exactly audio/wav is wav, the rest mp3",
@@ -92,22 +87,19 @@ TEST(OpenAIProviderParams, MapsContentsOfEachRole) {
        {message::New("user", {pdfWeb, pdfData, hosted})},
        nullptr},
       {"dropped messages keep their neighbours in order",
-       {message::NewText("user", "1"), message::New("user", {reasoning}),
-        message::New("system", {reasoning}),
-        message::New("assistant", {reasoning}),
-        message::New("assistant", {refusalEmpty}),
+       {message::NewText("user", "1"), message::New("user", {reasoning}), message::New("system", {reasoning}),
+        message::New("assistant", {reasoning}), message::New("assistant", {refusalEmpty}),
         message::NewText("user", "2")},
        R"([{"content":"1","role":"user"},{"content":"2","role":"user"}])"},
       {"refusal without content; another error as text; developer kept",
-       {message::New("assistant", {refusal}),
-        message::New("assistant", {failure, text("x")}),
+       {message::New("assistant", {refusal}), message::New("assistant", {failure, text("x")}),
         message::New("developer", {text("a"), text("b")})},
        R"([{"refusal":"不行","role":"assistant"},{"content":[{"text":"出错","type":"text"},{"text":"x","type":"text"}],"role":"assistant"},{"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"role":"developer"}])"},
       {"one tool message with two results gives two, the error first",
        {message::New("tool", {errResult, textResult})},
        R"([{"content":"工具失败","role":"tool","tool_call_id":"a"},{"content":"原文","role":"tool","tool_call_id":"b"}])"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     std::string got = messagesOf(c.messages);
     if (c.want) {
       EXPECT_EQ(got, parse(c.want).dump()) << c.name;
@@ -115,21 +107,18 @@ TEST(OpenAIProviderParams, MapsContentsOfEachRole) {
     }
     Value parts = parse(got).as_array().at(0).find("content")->as_array();
     ASSERT_EQ(parts.size(), 2u) << got;
-    const Value *file = parts.as_array()[0].find("file");
-    EXPECT_EQ(file->get_string("file_data"),
-              "data:application/pdf;base64,JVBE");
+    const Value* file = parts.as_array()[0].find("file");
+    EXPECT_EQ(file->get_string("file_data"), "data:application/pdf;base64,JVBE");
     EXPECT_TRUE(file->get_string("filename").starts_with("file_"));
     EXPECT_TRUE(file->get_string("filename").ends_with(".pdf"));
     EXPECT_EQ(file->get_string("filename").size(), 5u + 32u + 4u);
-    EXPECT_EQ(parts.as_array()[1].dump(),
-              R"({"file":{"file_id":"file-9"},"type":"file"})");
+    EXPECT_EQ(parts.as_array()[1].dump(), R"({"file":{"file_id":"file-9"},"type":"file"})");
   }
 }
 
 TEST(OpenAIProviderParams, SanitisesAuthorNames) {
   EXPECT_EQ(detail::sanitizeAuthorName("Dr. Jane-Doe 2"), "DrJaneDoe2");
-  EXPECT_EQ(detail::sanitizeAuthorName(std::string(100, 'a')),
-            std::string(64, 'a'));
+  EXPECT_EQ(detail::sanitizeAuthorName(std::string(100, 'a')), std::string(64, 'a'));
   EXPECT_EQ(detail::sanitizeAuthorName("张三"), "");
   EXPECT_EQ(detail::sanitizeAuthorName("  \t"), "");
 }
@@ -144,18 +133,16 @@ struct SchemaTool : tool::SchemaTool {
 
 TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
   ChatRequest base;
-  base.fields = parse(
-      R"({"model":"qx-9","tool_choice":"none","tools":[{"type":"function","function":{"name":"base"}}]})");
+  base.fields =
+      parse(R"({"model":"qx-9","tool_choice":"none","tools":[{"type":"function","function":{"name":"base"}}]})");
   auto web = std::make_shared<tool::hostedtool::WebSearch>();
   web->AdditionalProperties = message::Properties{
-      {"user_location", parse(R"({"city":"杭州","country":"CN","region":""})")},
-      {"search_context_size", Value("low")}};
+      {"user_location", parse(R"({"city":"杭州","country":"CN","region":""})")}, {"search_context_size", Value("low")}};
   auto plain = std::make_shared<SchemaTool>();
   auto withSchema = std::make_shared<SchemaTool>();
   withSchema->schema = parse(R"({"type":"object"})");
   auto r = buildCompletionParams("m", {message::NewText("user", "x")},
-                                 {ChatCompletionNewParams(base), WithTool(web),
-                                  WithTool(plain), WithTool(withSchema),
+                                 {ChatCompletionNewParams(base), WithTool(web), WithTool(plain), WithTool(withSchema),
                                   WithToolMode(tool::ToolMode{"auto"})});
   ASSERT_TRUE(r);
   EXPECT_EQ(r->model(), "qx-9");
@@ -169,16 +156,13 @@ TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
   EXPECT_EQ(
       r->fields.find("web_search_options")->dump(),
       R"({"search_context_size":"low","user_location":{"approximate":{"city":"杭州","country":"CN"},"type":"approximate"}})");
-  EXPECT_EQ(base.fields.find("tools")->size(), 1u)
-      << "the option's record is not changed";
+  EXPECT_EQ(base.fields.find("tools")->size(), 1u) << "the option's record is not changed";
 
   for (auto [mode, want] : {std::pair{"required:", R"("required")"},
                             {"required", R"("required")"},
                             {"", R"("auto")"},
                             {"sometimes", R"("none")"}}) {
-    auto m = buildCompletionParams(
-        "m", {},
-        {ChatCompletionNewParams(base), WithToolMode(tool::ToolMode{mode})});
+    auto m = buildCompletionParams("m", {}, {ChatCompletionNewParams(base), WithToolMode(tool::ToolMode{mode})});
     EXPECT_EQ(m->fields.find("tool_choice")->dump(), want) << mode;
   }
 
@@ -187,15 +171,12 @@ TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
   auto bad = buildCompletionParams("m", {}, {WithTool(badTool)});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "failed to convert function tool schema to JSON format: json: "
-            "cannot unmarshal array into Go value of type "
+            "failed to convert function tool schema to JSON format: json: cannot unmarshal array into Go value of type "
             "map[string]interface {}");
 }
 
 TEST(OpenAIProviderParams, SendsStrictResponseFormats) {
-  format::ResponseFormat rf{
-      "json", "answer", "回答", true,
-      parse(R"({"type":"object","properties":{"a":{}}})")};
+  format::ResponseFormat rf{"json", "answer", "回答", true, parse(R"({"type":"object","properties":{"a":{}}})")};
   auto r = buildCompletionParams("m", {}, {WithResponseFormat(rf)});
   ASSERT_TRUE(r);
   EXPECT_EQ(
@@ -204,23 +185,17 @@ TEST(OpenAIProviderParams, SendsStrictResponseFormats) {
   rf.Schema = parse(R"({"type":"object"})");
   auto bad = buildCompletionParams("m", {}, {WithResponseFormat(rf)});
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().message(),
-            "failed to convert response format schema (type "
-            "map[string]interface {}) to JSON format: strict JSON schema "
-            "at <root>: object schema must declare properties or set "
-            "additionalProperties to false");
+  EXPECT_EQ(
+      bad.error().message(),
+      "failed to convert response format schema (type map[string]interface {}) to JSON format: strict JSON schema "
+      "at <root>: object schema must declare properties or set additionalProperties to false");
   rf.Schema = parse(R"([1])");
-  EXPECT_EQ(buildCompletionParams("m", {}, {WithResponseFormat(rf)})
-                .error()
-                .message(),
-            "failed to convert response format schema (type []interface {}) to "
-            "JSON format: strict JSON schema at "
+  EXPECT_EQ(buildCompletionParams("m", {}, {WithResponseFormat(rf)}).error().message(),
+            "failed to convert response format schema (type []interface {}) to JSON format: strict JSON schema at "
             "<root>: root schema must have type object");
   rf.Kind = "text";
-  EXPECT_EQ(buildCompletionParams("m", {}, {WithResponseFormat(rf)})
-                ->fields.find("response_format"),
-            nullptr);
+  EXPECT_EQ(buildCompletionParams("m", {}, {WithResponseFormat(rf)})->fields.find("response_format"), nullptr);
 }
 
-} // namespace
-} // namespace agent::openaiprovider
+}  // namespace
+}  // namespace agent::openaiprovider

@@ -22,54 +22,42 @@ struct responsesIncludeEncryptedTag {};
 // Appends `name` to the request's "include" unless it is already there.
 void include(Value &fields, const std::string &name) {
   Value &inc = fields["include"];
-  if (!inc.is_array())
-    inc = Value::array();
+  if (!inc.is_array()) inc = Value::array();
   for (const auto &v : inc.as_array())
-    if (v.is_string() && v.as_string() == name)
-      return;
+    if (v.is_string() && v.as_string() == name) return;
   inc.push_back(name);
 }
 
 // Whether `address` is an absolute http or https address.
 bool isWebAddress(const std::string &address) {
   size_t colon = address.find("://");
-  if (colon == std::string::npos || colon + 3 >= address.size())
-    return false;
+  if (colon == std::string::npos || colon + 3 >= address.size()) return false;
   std::string scheme = corvanta::ascii::to_lower(address.substr(0, colon));
   return scheme == "http" || scheme == "https";
 }
 
 Value webSearchTool(const tool::hostedtool::WebSearch &ws) {
   Value out = Value::object({{"type", "web_search"}});
-  if (!ws.AdditionalProperties)
-    return out;
+  if (!ws.AdditionalProperties) return out;
   const auto &props = *ws.AdditionalProperties;
-  if (auto it = props.find("user_location");
-      it != props.end() && it->second.is_object()) {
+  if (auto it = props.find("user_location"); it != props.end() && it->second.is_object()) {
     bool allText = true;
-    for (const auto &m : it->second.as_object())
-      allText = allText && m.value.is_string();
+    for (const auto &m : it->second.as_object()) allText = allText && m.value.is_string();
     if (allText) {
       Value loc = Value::object();
       for (const char *k : {"city", "region", "country", "timezone"})
-        if (std::string s = it->second.get_string(k); !s.empty())
-          loc.set(k, s);
+        if (std::string s = it->second.get_string(k); !s.empty()) loc.set(k, s);
       out.set("user_location", loc);
     }
   }
   if (auto it = props.find("search_context_size");
-      it != props.end() && it->second.is_string() &&
-      !it->second.as_string().empty())
+      it != props.end() && it->second.is_string() && !it->second.as_string().empty())
     out.set("search_context_size", it->second.as_string());
-  if (auto it = props.find("filters");
-      it != props.end() && it->second.is_object()) {
-    if (const Value *d = it->second.find("allowed_domains");
-        d && d->is_array()) {
+  if (auto it = props.find("filters"); it != props.end() && it->second.is_object()) {
+    if (const Value *d = it->second.find("allowed_domains"); d && d->is_array()) {
       bool allText = true;
-      for (const auto &v : d->as_array())
-        allText = allText && v.is_string();
-      if (allText)
-        out.set("filters", Value::object({{"allowed_domains", *d}}));
+      for (const auto &v : d->as_array()) allText = allText && v.is_string();
+      if (allText) out.set("filters", Value::object({{"allowed_domains", *d}}));
     }
   }
   return out;
@@ -77,26 +65,20 @@ Value webSearchTool(const tool::hostedtool::WebSearch &ws) {
 
 Value mcpTool(const tool::hostedtool::MCPServer &m) {
   Value out = Value::object({{"type", "mcp"}, {"server_label", m.ServerName}});
-  if (isWebAddress(m.ServerAddress))
-    out.set("server_url", m.ServerAddress);
-  if (!m.ServerDescription.empty())
-    out.set("server_description", m.ServerDescription);
+  if (isWebAddress(m.ServerAddress)) out.set("server_url", m.ServerAddress);
+  if (!m.ServerDescription.empty()) out.set("server_description", m.ServerDescription);
   if (!m.AllowedTools.empty()) {
     Value names = Value::array();
-    for (const auto &n : m.AllowedTools)
-      names.push_back(n);
+    for (const auto &n : m.AllowedTools) names.push_back(n);
     out.set("allowed_tools", names);
   }
   if (!m.Headers.empty()) {
     Value h = Value::object();
-    for (const auto &[k, v] : m.Headers)
-      h.set(k, v);
+    for (const auto &[k, v] : m.Headers) h.set(k, v);
     out.set("headers", h);
   }
-  if (!m.Authorization.empty())
-    out.set("authorization", m.Authorization);
-  if (!m.ApprovalMode.empty())
-    out.set("require_approval", m.ApprovalMode);
+  if (!m.Authorization.empty()) out.set("authorization", m.Authorization);
+  if (!m.ApprovalMode.empty()) out.set("require_approval", m.ApprovalMode);
   return out;
 }
 
@@ -107,128 +89,91 @@ Result<std::optional<Value>> toolEntry(const tool::ToolPtr &t, Value &fields) {
     Value out = Value::object({{"type", "file_search"}});
     Value ids = Value::array();
     for (const auto &c : fs->Inputs)
-      if (auto *vs =
-              dynamic_cast<const message::HostedVectorStoreContent *>(c.get()))
-        ids.push_back(vs->VectorStoreID);
-    if (!ids.as_array().empty())
-      out.set("vector_store_ids", ids);
-    if (fs->MaximumResultCount != 0)
-      out.set("max_num_results", static_cast<int64_t>(fs->MaximumResultCount));
+      if (auto *vs = dynamic_cast<const message::HostedVectorStoreContent *>(c.get())) ids.push_back(vs->VectorStoreID);
+    if (!ids.as_array().empty()) out.set("vector_store_ids", ids);
+    if (fs->MaximumResultCount != 0) out.set("max_num_results", static_cast<int64_t>(fs->MaximumResultCount));
     include(fields, "file_search_call.results");
     return std::optional<Value>(out);
   }
-  if (auto *ws = dynamic_cast<const ht::WebSearch *>(t.get()))
-    return std::optional<Value>(webSearchTool(*ws));
+  if (auto *ws = dynamic_cast<const ht::WebSearch *>(t.get())) return std::optional<Value>(webSearchTool(*ws));
   if (auto *ci = dynamic_cast<const ht::CodeInterpreter *>(t.get())) {
     // One hosted file goes in an automatic container like several do: a bare id
     // would name an existing container, which a file id is not.
     Value container = Value::object({{"type", "auto"}});
     Value ids = Value::array();
     for (const auto &c : ci->Inputs)
-      if (auto *f = dynamic_cast<const message::HostedFileContent *>(c.get()))
-        ids.push_back(f->FileID);
-    if (!ids.as_array().empty())
-      container.set("file_ids", ids);
+      if (auto *f = dynamic_cast<const message::HostedFileContent *>(c.get())) ids.push_back(f->FileID);
+    if (!ids.as_array().empty()) container.set("file_ids", ids);
     include(fields, "code_interpreter_call.outputs");
-    return std::optional<Value>(Value::object(
-        {{"type", "code_interpreter"}, {"container", container}}));
+    return std::optional<Value>(Value::object({{"type", "code_interpreter"}, {"container", container}}));
   }
-  if (auto *m = dynamic_cast<const ht::MCPServer *>(t.get()))
-    return std::optional<Value>(mcpTool(*m));
+  if (auto *m = dynamic_cast<const ht::MCPServer *>(t.get())) return std::optional<Value>(mcpTool(*m));
   auto *st = dynamic_cast<const tool::SchemaTool *>(t.get());
-  if (!st)
-    return std::optional<Value>();
-  Value out = Value::object({{"type", "function"},
-                             {"name", t->Name()},
-                             {"description", t->Description()}});
+  if (!st) return std::optional<Value>();
+  Value out = Value::object({{"type", "function"}, {"name", t->Name()}, {"description", t->Description()}});
   const Value schema = st->Schema();
   auto params = detail::schemaToMap(schema);
   if (!params)
     return corvanta::fail(
         Error::wrap(corvanta::sprintf("failed to convert schema for function "
                                       "tool %q (type %s) to JSON format: %s",
-                                      t->Name(), detail::goTypeName(schema),
-                                      params.error().message()),
+                                      t->Name(), detail::goTypeName(schema), params.error().message()),
                     {params.error()}));
-  if (*params)
-    out.set("parameters", **params);
+  if (*params) out.set("parameters", **params);
   return std::optional<Value>(out);
 }
 
-} // namespace
+}  // namespace
 
 OptionPtr ResponsesNewParams(ResponsesRequest params) {
-  return std::make_shared<
-      agent::detail::ValueOption<responsesNewParamsTag, ResponsesRequest>>(
-      std::move(params));
+  return std::make_shared<agent::detail::ValueOption<responsesNewParamsTag, ResponsesRequest>>(std::move(params));
 }
 
 OptionPtr ResponsesIncludeReasoningEncryptedContent(bool include) {
-  return std::make_shared<
-      agent::detail::ValueOption<responsesIncludeEncryptedTag, bool>>(include);
+  return std::make_shared<agent::detail::ValueOption<responsesIncludeEncryptedTag, bool>>(include);
 }
 
 namespace detail {
 
-bool responsesDisableStoreOutput(const Options &opts,
-                                 const AgentConfig &config) {
+bool responsesDisableStoreOutput(const Options &opts, const AgentConfig &config) {
   auto [base, ok] = GetOption<ResponsesRequest>(opts, ResponsesNewParams);
   const Value *store = ok ? base.fields.find("store") : nullptr;
-  if (!store)
-    return config.DisableStoreOutput;
-  if (store->is_bool())
-    return !store->as_bool();
+  if (!store) return config.DisableStoreOutput;
+  if (store->is_bool()) return !store->as_bool();
   return false;
 }
 
 std::string responsesServiceID(const Options &opts) {
-  if (auto [id, ok] = GetOption<std::string>(opts, WithServiceID); ok)
-    return id;
-  if (auto [s, ok] = GetOption<Session>(opts, WithSession); ok && s)
-    return s.ServiceID();
+  if (auto [id, ok] = GetOption<std::string>(opts, WithServiceID); ok) return id;
+  if (auto [s, ok] = GetOption<Session>(opts, WithSession); ok && s) return s.ServiceID();
   return {};
 }
 
-std::optional<std::string>
-responsesConversationID(const Value &response,
-                        const std::string &requestConversationID,
-                        bool storageOff) {
-  if (storageOff)
-    return std::nullopt;
-  if (const Value *store = response.find("store");
-      store && store->is_bool() && !store->as_bool())
-    return std::nullopt;
-  if (!requestConversationID.empty())
-    return requestConversationID;
-  if (const Value *conv = response.find("conversation");
-      conv && conv->is_object())
-    if (std::string id = conv->get_string("id"); !id.empty())
-      return id;
-  if (std::string id = response.get_string("id"); !id.empty())
-    return id;
+std::optional<std::string> responsesConversationID(const Value &response, const std::string &requestConversationID,
+                                                   bool storageOff) {
+  if (storageOff) return std::nullopt;
+  if (const Value *store = response.find("store"); store && store->is_bool() && !store->as_bool()) return std::nullopt;
+  if (!requestConversationID.empty()) return requestConversationID;
+  if (const Value *conv = response.find("conversation"); conv && conv->is_object())
+    if (std::string id = conv->get_string("id"); !id.empty()) return id;
+  if (std::string id = response.get_string("id"); !id.empty()) return id;
   return std::nullopt;
 }
 
-Result<ResponsesRequest>
-responsesBuildCompletionParams(const AgentConfig &config,
-                               const Messages &messages, const Options &opts) {
+Result<ResponsesRequest> responsesBuildCompletionParams(const AgentConfig &config, const Messages &messages,
+                                                        const Options &opts) {
   auto [base, hasBase] = GetOption<ResponsesRequest>(opts, ResponsesNewParams);
   ResponsesRequest req = hasBase ? base : ResponsesRequest{};
   Value &f = req.fields;
-  if (!f.is_object())
-    f = Value::object();
+  if (!f.is_object()) f = Value::object();
 
   if (responsesDisableStoreOutput(opts, config)) {
-    if (!f.find("store"))
-      f.set("store", false);
-    auto [inc, ok] =
-        GetOption<bool>(opts, ResponsesIncludeReasoningEncryptedContent);
-    if (!ok || inc)
-      include(f, "reasoning.encrypted_content");
+    if (!f.find("store")) f.set("store", false);
+    auto [inc, ok] = GetOption<bool>(opts, ResponsesIncludeReasoningEncryptedContent);
+    if (!ok || inc) include(f, "reasoning.encrypted_content");
   }
 
-  if (req.model().empty())
-    f.set("model", config.Model);
+  if (req.model().empty()) f.set("model", config.Model);
 
   std::vector<std::string> texts;
   AllOptions<std::string>(opts, WithInstructions, [&](const std::string &t) {
@@ -239,29 +184,24 @@ responsesBuildCompletionParams(const AgentConfig &config,
     std::string joined = f.get_string("instructions");
     bool first = joined.empty();
     for (const auto &t : texts) {
-      if (!first)
-        joined += "\n";
+      if (!first) joined += "\n";
       joined += t;
       first = false;
     }
     f.set("instructions", joined);
   }
 
-  if (auto [bg, ok] = GetOption<bool>(opts, AllowBackgroundResponses); ok)
-    f.set("background", bg);
+  if (auto [bg, ok] = GetOption<bool>(opts, AllowBackgroundResponses); ok) f.set("background", bg);
 
   if (std::string sid = responsesServiceID(opts);
-      !sid.empty() && !f.find("previous_response_id") &&
-      !f.find("conversation")) {
+      !sid.empty() && !f.find("previous_response_id") && !f.find("conversation")) {
     if (sid.starts_with("conv_"))
       f.set("conversation", sid);
     else
       f.set("previous_response_id", sid);
   }
 
-  if (auto [rf, ok] =
-          GetOption<format::ResponseFormat>(opts, WithResponseFormat);
-      ok && rf.Kind == "json") {
+  if (auto [rf, ok] = GetOption<format::ResponseFormat>(opts, WithResponseFormat); ok && rf.Kind == "json") {
     Value format;
     if (!rf.Schema.is_null()) {
       Result<Value> schema = rf.Schema;
@@ -273,23 +213,18 @@ responsesBuildCompletionParams(const AgentConfig &config,
         schema = m->value_or(Value());
       }
       if (!schema)
-        return corvanta::fail(Error::wrap(
-            corvanta::sprintf("failed to convert response format schema (type "
-                              "%s) to JSON format: %s",
-                              goTypeName(rf.Schema), schema.error().message()),
-            {schema.error()}));
-      format = Value::object(
-          {{"type", "json_schema"}, {"name", rf.Name}, {"schema", *schema}});
-      if (!rf.Description.empty())
-        format.set("description", rf.Description);
-      if (rf.Strict)
-        format.set("strict", true);
+        return corvanta::fail(Error::wrap(corvanta::sprintf("failed to convert response format schema (type "
+                                                            "%s) to JSON format: %s",
+                                                            goTypeName(rf.Schema), schema.error().message()),
+                                          {schema.error()}));
+      format = Value::object({{"type", "json_schema"}, {"name", rf.Name}, {"schema", *schema}});
+      if (!rf.Description.empty()) format.set("description", rf.Description);
+      if (rf.Strict) format.set("strict", true);
     } else {
       format = Value::object({{"type", "json_object"}});
     }
     Value &text = f["text"];
-    if (!text.is_object())
-      text = Value::object();
+    if (!text.is_object()) text = Value::object();
     text.set("format", format);
   }
 
@@ -300,8 +235,7 @@ responsesBuildCompletionParams(const AgentConfig &config,
     } else if (v.starts_with("required:")) {
       auto [name, named] = mode.RequiredTool();
       if (named)
-        f.set("tool_choice",
-              Value::object({{"type", "function"}, {"name", name}}));
+        f.set("tool_choice", Value::object({{"type", "function"}, {"name", name}}));
       else
         f.set("tool_choice", "required");
     }
@@ -309,8 +243,7 @@ responsesBuildCompletionParams(const AgentConfig &config,
 
   std::optional<Error> toolErr;
   AllOptions<tool::ToolPtr>(opts, WithTool, [&](const tool::ToolPtr &t) {
-    if (!t)
-      return true;
+    if (!t) return true;
     auto entry = toolEntry(t, f);
     if (!entry) {
       toolErr = entry.error();
@@ -318,28 +251,23 @@ responsesBuildCompletionParams(const AgentConfig &config,
     }
     if (*entry) {
       Value &tools = f["tools"];
-      if (!tools.is_array())
-        tools = Value::array();
+      if (!tools.is_array()) tools = Value::array();
       tools.push_back(std::move(**entry));
     }
     return true;
   });
-  if (toolErr)
-    return corvanta::fail(*toolErr);
+  if (toolErr) return corvanta::fail(*toolErr);
 
   std::vector<Value> items;
-  if (const Value *in = f.find("input"); in && in->is_array())
-    items = in->as_array();
+  if (const Value *in = f.find("input"); in && in->is_array()) items = in->as_array();
   for (const auto &m : messages) {
     auto built = responsesBuildMessageParam(m, std::move(items));
-    if (!built)
-      return corvanta::fail(built.error());
+    if (!built) return corvanta::fail(built.error());
     items = std::move(*built);
   }
-  if (!items.empty())
-    f.set("input", Value(items));
+  if (!items.empty()) f.set("input", Value(items));
   return req;
 }
 
-} // namespace detail
-} // namespace agent::openaiprovider
+}  // namespace detail
+}  // namespace agent::openaiprovider
