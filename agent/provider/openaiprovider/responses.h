@@ -58,13 +58,15 @@ struct continuationToken {
   int64_t SequenceNumber = 0;
 };
 // Empty when background is not allowed or the response is finished.
-std::string createContinuationToken(const std::string& responseID, int64_t sequenceNumber, const std::string& status,
+std::string createContinuationToken(const std::string &responseID, int64_t sequenceNumber, const std::string &status,
                                     bool backgroundAllowed);
-corvanta::Result<continuationToken> parseContinuationToken(const std::string& text);
-std::string responsesFinishReason(const corvanta::json::Value& response);
+corvanta::Result<continuationToken> parseContinuationToken(const std::string &text);
+// The media type an image address names by its extension; "image/*" when it names none.
+std::string imageURIToMediaType(const std::string &uri);
+std::string responsesFinishReason(const corvanta::json::Value &response);
 
 // Updates of a whole response; stops when `yield` answers false.
-void responsesProcessResponse(const corvanta::json::Value& response, int64_t sequenceNumber, const Yield& yield);
+void responsesProcessResponse(const corvanta::json::Value &response, int64_t sequenceNumber, const Yield &yield);
 
 struct responsesStreamingState {
   std::map<std::string, std::shared_ptr<message::ToolApprovalRequestContent>> pendingApprovals;
@@ -74,8 +76,8 @@ struct responsesStreamingState {
   std::set<std::string> partialImageItems;
 };
 // Exactly one update for each stream event.
-ResponseUpdatePtr responsesProcessStreamingUpdate(const std::string& responseID, bool backgroundAllowed,
-                                                  responsesStreamingState& state, const corvanta::json::Value& event);
+ResponseUpdatePtr responsesProcessStreamingUpdate(const std::string &responseID, bool backgroundAllowed,
+                                                  responsesStreamingState &state, const corvanta::json::Value &event);
 }  // namespace detail
 
 }  // namespace agent::openaiprovider

@@ -3,13 +3,36 @@
 // arrive as contents and finish reasons, never as errors of the run.
 #include <chrono>
 
+#include "agent/message/datauri.h"
 #include "agent/provider/openaiprovider/responses.h"
+#include "base/ascii.h"
+#include "base/base64.h"
 #include "base/gofmt.h"
 
 namespace agent::openaiprovider::detail {
 
 using corvanta::Result;
 using corvanta::json::Value;
+
+// The media type an image address names by its extension; "image/*" when it names none.
+std::string imageURIToMediaType(const std::string& uri) {
+  std::string path = uri;
+  if (size_t scheme = path.find("://"); scheme != std::string::npos) {
+    size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string::npos ? std::string() : path.substr(slash);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  size_t dot = last.rfind('.');
+  if (dot == std::string::npos) return "image/*";
+  std::string ext = corvanta::ascii::to_lower(last.substr(dot));
+  if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
+  if (ext == ".png") return "image/png";
+  if (ext == ".gif") return "image/gif";
+  if (ext == ".bmp") return "image/bmp";
+  if (ext == ".webp") return "image/webp";
+  return "image/*";
+}
 
 namespace {
 
@@ -171,6 +194,113 @@ std::shared_ptr<message::ToolApprovalRequestContent> approvalRequest(const Value
   return req;
 }
 
+std::shared_ptr<message::DataContent> pythonCode(const std::string& code) {
+  auto d = std::make_shared<message::DataContent>();
+  d->Data = corvanta::base64_encode(code);
+  d->MediaType = "text/x-python";
+  return d;
+}
+
+std::shared_ptr<message::CodeInterpreterToolResultContent> codeInterpreterResult(const Value& item) {
+  auto r = std::make_shared<message::CodeInterpreterToolResultContent>();
+  r->CallID = item.get_string("id");
+  r->Header().RawRepresentation = ResponsesOutputItem{item};
+  if (const Value* outs = item.find("outputs"))
+    for (const Value& o : outs->as_array()) {
+      const std::string type = o.get_string("type");
+      if (type == "logs") {
+        auto t = std::make_shared<message::TextContent>();
+        t->Text = o.get_string("logs");
+        t->Header().RawRepresentation = o;
+        r->Outputs.push_back(t);
+      } else if (type == "image") {
+        auto u = std::make_shared<message::URIContent>();
+        u->URI = o.get_string("url");
+        u->MediaType = imageURIToMediaType(u->URI);
+        u->Header().RawRepresentation = o;
+        r->Outputs.push_back(u);
+      } else if (const Value* files = o.find("files"); files && files->is_array()) {
+        for (const Value& f : files->as_array()) {
+          std::string id = f.get_string("file_id");
+          if (id.empty()) id = f.get_string("id");
+          if (id.empty()) continue;
+          auto h = std::make_shared<message::HostedFileContent>();
+          h->FileID = id;
+          h->MediaType = f.get_string("mime_type");
+          h->Scope = item.get_string("container_id");
+          h->Header().RawRepresentation = o;
+          r->Outputs.push_back(h);
+        }
+      }
+    }
+  return r;
+}
+
+std::shared_ptr<message::ImageGenerationToolResultContent> imageResult(const std::string& callID,
+                                                                       const std::string& data,
+                                                                       const std::string& format, std::any raw) {
+  auto r = std::make_shared<message::ImageGenerationToolResultContent>();
+  r->CallID = callID;
+  r->Header().RawRepresentation = std::move(raw);
+  auto d = std::make_shared<message::DataContent>();
+  d->Data = data;
+  d->MediaType = format.empty() ? std::string("image/png") : "image/" + format;
+  r->Outputs.push_back(d);
+  return r;
+}
+
+void webSearchContents(const Value& item, message::Contents& out) {
+  auto call = std::make_shared<message::WebSearchToolCallContent>();
+  call->CallID = item.get_string("id");
+  auto res = std::make_shared<message::WebSearchToolResultContent>();
+  res->CallID = call->CallID;
+  res->Header().RawRepresentation = ResponsesOutputItem{item};
+  if (const Value* action = item.find("action"); action && action->get_string("type") == "search") {
+    if (const Value* qs = action->find("queries"); qs && !qs->as_array().empty()) {
+      for (const Value& q : qs->as_array()) call->Queries.push_back(q.is_string() ? q.as_string() : std::string());
+    } else if (std::string q = action->get_string("query"); !q.empty()) {
+      call->Queries.push_back(q);
+    }
+    if (const Value* sources = action->find("sources"))
+      for (const Value& src : sources->as_array())
+        if (std::string url = src.get_string("url"); !url.empty()) {
+          auto u = std::make_shared<message::URIContent>();
+          u->URI = url;
+          u->Header().RawRepresentation = src;
+          res->Outputs.push_back(u);
+        }
+  }
+  out.push_back(call);
+  out.push_back(res);
+}
+
+void fileSearchContents(const Value& item, message::Contents& out) {
+  const Value* results = item.find("results");
+  if (!results || results->as_array().empty()) {
+    auto t = std::make_shared<message::TextContent>();
+    t->Header().RawRepresentation = ResponsesOutputItem{item};
+    auto cit = std::make_shared<message::CitationAnnotation>();
+    cit->ToolName = "file_search";
+    cit->RawRepresentation = item;
+    t->Header().Annotations.push_back(cit);
+    out.push_back(t);
+    return;
+  }
+  for (const Value& r : results->as_array()) {
+    auto t = std::make_shared<message::TextContent>();
+    t->Text = r.get_string("text");
+    t->Header().RawRepresentation = ResponsesOutputItem{item};
+    auto cit = std::make_shared<message::CitationAnnotation>();
+    cit->FileID = r.get_string("file_id");
+    cit->Title = r.get_string("filename");
+    cit->Snippet = r.get_string("text");
+    cit->ToolName = "file_search";
+    cit->RawRepresentation = r;
+    t->Header().Annotations.push_back(cit);
+    out.push_back(t);
+  }
+}
+
 using Pending = std::map<std::string, std::shared_ptr<message::ToolApprovalRequestContent>>;
 
 message::ContentPtr approvalResponse(const Value& item, Pending& pending) {
@@ -217,7 +347,7 @@ void mcpCallContents(const Value& item, message::Contents& out) {
   out.push_back(res);
 }
 
-// The contents of one output item other than a message; `whole`: from a whole response.
+// The contents of one output item other than a message, as a whole response gives them.
 void itemContents(const Value& item, Pending& pending, message::Contents& out) {
   const std::string type = item.get_string("type");
   if (type == "reasoning")
@@ -228,7 +358,23 @@ void itemContents(const Value& item, Pending& pending, message::Contents& out) {
     out.push_back(functionResult(item));
   else if (type == "mcp_call")
     mcpCallContents(item, out);
-  else if (type == "mcp_approval_request") {
+  else if (type == "web_search_call")
+    webSearchContents(item, out);
+  else if (type == "file_search_call")
+    fileSearchContents(item, out);
+  else if (type == "code_interpreter_call") {
+    auto call = std::make_shared<message::CodeInterpreterToolCallContent>();
+    call->CallID = item.get_string("id");
+    if (std::string code = item.get_string("code"); !code.empty()) call->Inputs.push_back(pythonCode(code));
+    out.push_back(call);
+    out.push_back(codeInterpreterResult(item));
+  } else if (type == "image_generation_call") {
+    auto call = std::make_shared<message::ImageGenerationToolCallContent>();
+    call->CallID = item.get_string("id");
+    out.push_back(call);
+    out.push_back(imageResult(call->CallID, item.get_string("result"), item.get_string("output_format"),
+                              ResponsesOutputItem{item}));
+  } else if (type == "mcp_approval_request") {
     auto req = approvalRequest(item);
     pending[req->RequestID] = req;
     out.push_back(req);
@@ -401,6 +547,31 @@ ResponseUpdatePtr responsesProcessStreamingUpdate(const std::string& responseID,
     r->Text = event.get_string("delta");
     r->Header().AdditionalProperties = message::Properties{{"reasoningItemId", Value(event.get_string("item_id"))}};
     u->Contents.push_back(r);
+  } else if (type == "response.code_interpreter_call_code.delta") {
+    auto call = std::make_shared<message::CodeInterpreterToolCallContent>();
+    call->CallID = event.get_string("item_id");
+    call->Header().RawRepresentation = event;
+    call->Inputs.push_back(pythonCode(event.get_string("delta")));
+    u->Contents.push_back(call);
+  } else if (type == "response.web_search_call.in_progress") {
+    auto call = std::make_shared<message::WebSearchToolCallContent>();
+    call->CallID = event.get_string("item_id");
+    call->Header().RawRepresentation = event;
+    u->Contents.push_back(call);
+  } else if (type == "response.image_generation_call.in_progress") {
+    auto call = std::make_shared<message::ImageGenerationToolCallContent>();
+    call->CallID = event.get_string("item_id");
+    call->Header().RawRepresentation = event;
+    u->Contents.push_back(call);
+  } else if (type == "response.image_generation_call.partial_image") {
+    const std::string id = event.get_string("item_id");
+    auto r = imageResult(id, event.get_string("partial_image_b64"), event.get_string("output_format"), event);
+    r->Outputs[0]->Header().AdditionalProperties =
+        message::Properties{{"ItemId", Value(id)},
+                            {"OutputIndex", Value(num(&event, "output_index"))},
+                            {"PartialImageIndex", Value(num(&event, "partial_image_index"))}};
+    state.partialImageItems.insert(id);
+    u->Contents.push_back(r);
   } else if (type == "error") {
     u->Contents.push_back(
         errorContent(event.get_string("message"), event.get_string("code"), event.get_string("param")));
@@ -429,6 +600,12 @@ ResponseUpdatePtr responsesProcessStreamingUpdate(const std::string& responseID,
         r->Header().AdditionalProperties = message::Properties{{"reasoningItemId", Value(item->get_string("id"))}};
         u->Contents.push_back(r);
       }
+    } else if (it == "code_interpreter_call") {
+      u->Contents.push_back(codeInterpreterResult(*item));
+    } else if (it == "image_generation_call") {
+      if (!state.partialImageItems.contains(item->get_string("id")))
+        u->Contents.push_back(imageResult(item->get_string("id"), item->get_string("result"),
+                                          item->get_string("output_format"), ResponsesOutputItem{*item}));
     } else {
       itemContents(*item, state.pendingApprovals, u->Contents);
     }

@@ -38,6 +38,19 @@ std::string describe(const message::Contents& cs) {
       out += "mcp-call";
     else if (dynamic_cast<const message::MCPServerToolResultContent*>(c.get()))
       out += "mcp-result";
+    else if (auto* ci = dynamic_cast<const message::CodeInterpreterToolCallContent*>(c.get()))
+      out += "code:" + (ci->Inputs.empty() ? std::string()
+                                           : dynamic_cast<const message::DataContent*>(ci->Inputs[0].get())->Data);
+    else if (auto* cr = dynamic_cast<const message::CodeInterpreterToolResultContent*>(c.get()))
+      out += "code-result:" + std::to_string(cr->Outputs.size());
+    else if (dynamic_cast<const message::WebSearchToolCallContent*>(c.get()))
+      out += "web-call";
+    else if (auto* wr = dynamic_cast<const message::WebSearchToolResultContent*>(c.get()))
+      out += "web-result:" + std::to_string(wr->Outputs.size());
+    else if (dynamic_cast<const message::ImageGenerationToolCallContent*>(c.get()))
+      out += "image-call";
+    else if (auto* ir = dynamic_cast<const message::ImageGenerationToolResultContent*>(c.get()))
+      out += "image:" + dynamic_cast<const message::DataContent*>(ir->Outputs.at(0).get())->MediaType;
     else if (dynamic_cast<const message::RawContent*>(c.get()))
       out += "raw";
     else
@@ -85,6 +98,18 @@ TEST(OpenAIProviderResponsesOutput, StreamingEvents) {
        false, "mcp-call mcp-result", "", "msg_3", false},
       {R"({"type":"response.output_item.done","sequence_number":10,"item":{"type":"unknown_call"}})", false, "raw", "",
        "msg_3", false},
+      {R"({"type":"response.web_search_call.in_progress","sequence_number":10,"item_id":"ws"})", false, "web-call", "",
+       "msg_3", false},
+      {R"({"type":"response.image_generation_call.in_progress","sequence_number":10,"item_id":"ig"})", false,
+       "image-call", "", "msg_3", false},
+      {R"({"type":"response.image_generation_call.partial_image","sequence_number":10,"item_id":"ig","partial_image_b64":"AA","output_format":"webp"})",
+       false, "image:image/webp", "", "msg_3", false},
+      {R"({"type":"response.output_item.done","sequence_number":10,"item":{"type":"image_generation_call","id":"ig","result":"AAA"}})",
+       false, "", "", "msg_3", false},
+      {R"({"type":"response.output_item.done","sequence_number":10,"item":{"type":"image_generation_call","id":"ig2","result":"AAA"}})",
+       false, "image:image/png", "", "msg_3", false},
+      {R"({"type":"response.output_item.done","sequence_number":10,"item":{"type":"code_interpreter_call","id":"ci","outputs":[{"type":"logs","logs":"1"}]}})",
+       false, "code-result:1", "", "msg_3", false},
       {R"({"type":"error","sequence_number":11,"message":" ","code":""})", true, "error:failed:The agent run failed.",
        "", "msg_3", false},
       {R"({"type":"response.completed","sequence_number":12,"response":{"id":"resp_1","status":"completed","usage":{"input_tokens":2,"output_tokens":3,"total_tokens":5}}})",
@@ -168,6 +193,23 @@ TEST(OpenAIProviderResponsesOutput, WholeResponses) {
       R"({"type":"mcp_approval_response","approval_request_id":"ap","approve":true},)"
       R"({"type":"mcp_approval_response","approval_request_id":"ap","approve":true}]})");
   EXPECT_EQ(describe(approvals[0]->Contents), "approval-request approval-response raw");
+}
+
+TEST(OpenAIProviderResponsesOutput, HostedToolItems) {
+  auto u = whole(
+      R"({"id":"r","status":"completed","output":[)"
+      R"({"type":"web_search_call","id":"ws","action":{"type":"search","query":"q","sources":[{"url":"https://a.test"},{"url":""}]}},)"
+      R"({"type":"code_interpreter_call","id":"ci","code":"x=1","container_id":"cn","outputs":[{"type":"logs","logs":"1"},)"
+      R"({"type":"image","url":"https://x.test/b.JPEG?x=1"},{"type":"files","files":[{"id":"f1","mime_type":"text/csv"},{}]}]},)"
+      R"({"type":"image_generation_call","id":"ig","result":"AAA","output_format":"jpeg"}]})");
+  ASSERT_EQ(u.size(), 1u);
+  EXPECT_EQ(describe(u[0]->Contents), "web-call web-result:1 code:eD0x code-result:3 image-call image:image/jpeg");
+  for (auto [uri, want] :
+       std::vector<std::pair<const char*, const char*>>{{"https://x.test/a/b.JPEG?x=1", "image/jpeg"},
+                                                        {"photos.d/file", "image/*"},
+                                                        {"c.webp", "image/webp"},
+                                                        {"https://x.test/", "image/*"}})
+    EXPECT_EQ(detail::imageURIToMediaType(uri), want) << uri;
 }
 
 TEST(OpenAIProviderResponsesOutput, ContinuationTokens) {
