@@ -158,13 +158,6 @@ class ResponsesClient {
   AgentConfig config_;
 };
 
-std::string trimSpace(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 RunFunc detail::responsesRun(Responses client, AgentConfig config) {
@@ -175,32 +168,17 @@ RunFunc detail::responsesRun(Responses client, AgentConfig config) {
 
 AgentPtr NewResponsesAgent(Responses client, AgentConfig config) {
   auto rc = std::make_shared<const ResponsesClient>(client, config);
-  agent::Config agentConfig = config.Config;
-  if (!config.Instructions.empty())
-    agentConfig.RunOptions = Append(config.Config.RunOptions, {WithInstructions(trimSpace(config.Instructions))});
-  harness::toolautocall::Config loop;
-  if (config.ToolAutoCall) {
-    loop = *config.ToolAutoCall;
-  } else {
-    loop.Logger = config.Config.Logger;
-    loop.LogSensitiveData = config.Config.LogSensitiveData;
-  }
   const std::string model = config.Model;
-  ProviderConfig provider;
-  provider.ProviderName = config.ProviderName.empty() ? std::string("openai") : config.ProviderName;
-  provider.Run = internal::modelcall::Wrap(
+  return detail::newOpenAIAgent(
+      config,
       [rc](const Context& ctx, const Messages& messages, const Options& opts) { return rc->run(ctx, messages, opts); },
       [model](const Options& opts) {
+        // A continued background response names no model of its own.
         if (auto [t, ok] = GetOption<std::string>(opts, WithContinuationToken); ok && !t.empty()) return std::string();
         auto [p, ok] = GetOption<ResponsesRequest>(opts, ResponsesNewParams);
         if (ok && !p.model().empty()) return p.model();
         return model;
       });
-  provider.Middlewares = {harness::toolautocall::New(std::move(loop))};
-  provider.ManagesToolExecution = false;
-  provider.Format = format::jsonformat::FormatHook;
-  provider.Unmarshal = format::jsonformat::UnmarshalHook;
-  return New(std::move(provider), std::move(agentConfig));
 }
 
 }  // namespace agent::openaiprovider
