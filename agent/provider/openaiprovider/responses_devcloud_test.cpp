@@ -213,6 +213,21 @@ TEST(OpenAIProviderResponsesDevcloud, ContinuationTokens) {
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].second.find("background")->dump(), "true");
   EXPECT_EQ(reqs[1].first, "/v1/responses/" + t->ResponseID + "?stream=true&starting_after=4");
+
+  // The same response fetched whole: its stored answer, under its own id.
+  auto fetched = pull(run({}, {}, {WithContinuationToken(token)}));
+  ASSERT_EQ(fetched.size(), 1u);
+  ASSERT_FALSE(fetched[0].second) << fetched[0].second->message();
+  EXPECT_EQ(fetched[0].first->ResponseID, t->ResponseID);
+  EXPECT_EQ(fetched[0].first->String(), "abcd");
+  EXPECT_EQ(*fetched[0].first->ConversationID, t->ResponseID);
+  EXPECT_EQ(cloud().requests().back().first, "/v1/responses/" + t->ResponseID);
+
+  // An id that would leave the responses path is refused before anything is sent.
+  auto hostile = pull(run({}, {}, {WithContinuationToken(R"({"response_id":"../admin/requests"})")}));
+  ASSERT_EQ(hostile.size(), 1u);
+  EXPECT_TRUE(hostile[0].second);
+  EXPECT_EQ(cloud().requests().size(), 3u);
 }
 
 }  // namespace
