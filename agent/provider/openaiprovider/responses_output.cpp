@@ -328,11 +328,15 @@ void mcpCallContents(const Value& item, message::Contents& out) {
   res->Header().RawRepresentation = ResponsesOutputItem{item};
   std::string err;
   if (const Value* e = item.find("error"); e && !e->is_null()) {
-    err = e->is_string() ? e->as_string() : e->get_string("message");
-    if (err.empty() && e->is_object()) {
-      if (const Value* c = e->find("content")) err = c->is_string() ? c->as_string() : c->dump();
-    }
-    if (err.empty() && e->is_object() && !e->as_object().empty() && !e->find("content")) err = e->dump();
+    const Value* content = e->is_object() ? e->find("content") : nullptr;
+    if (e->is_string())
+      err = e->as_string();
+    else if (std::string m = e->get_string("message"); !m.empty())
+      err = m;
+    else if (content)
+      err = content->is_string() ? content->as_string() : content->dump();
+    else if (!(e->is_object() && e->as_object().empty()))
+      err = e->dump();
   }
   if (!err.empty()) {
     auto ec = std::make_shared<message::ErrorContent>();

@@ -193,6 +193,25 @@ TEST(OpenAIProviderResponsesOutput, WholeResponses) {
       R"({"type":"mcp_approval_response","approval_request_id":"ap","approve":true},)"
       R"({"type":"mcp_approval_response","approval_request_id":"ap","approve":true}]})");
   EXPECT_EQ(describe(approvals[0]->Contents), "approval-request approval-response raw");
+
+  // The error text of a remote tool call: its message, else its content, else its JSON.
+  struct Case {
+    const char* error;
+    std::string want;
+  };
+  for (const auto& c : std::vector<Case>{{R"({"message":"m","content":"c"})", "m"},
+                                         {R"({"content":{"a":1}})", R"({"a":1})"},
+                                         {R"("坏")", "坏"},
+                                         {R"({})", ""},
+                                         {R"({"code":7})", R"({"code":7})"}}) {
+    auto u = whole(
+        std::string(R"({"id":"r","status":"completed","output":[{"type":"mcp_call","id":"m","output":"ok","error":)") +
+        c.error + "}]}");
+    auto* res = dynamic_cast<message::MCPServerToolResultContent*>(u[0]->Contents.at(1).get());
+    ASSERT_TRUE(res) << c.error;
+    auto* e = dynamic_cast<message::ErrorContent*>(res->Outputs.at(0).get());
+    EXPECT_EQ(e ? e->Message : std::string(), c.want) << c.error;
+  }
 }
 
 TEST(OpenAIProviderResponsesOutput, HostedToolItems) {
