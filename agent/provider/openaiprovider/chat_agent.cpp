@@ -232,13 +232,6 @@ class ChatClient {
   AgentConfig config_;
 };
 
-std::string trimSpace(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 RunFunc detail::chatRun(ChatCompletions client, AgentConfig config) {
@@ -268,11 +261,13 @@ corvanta::modelapi::RequestOptions telemetryRequestOption(const std::string& pro
   return ro;
 }
 
-AgentPtr NewChatCompletionsAgent(ChatCompletions client, AgentConfig config) {
-  auto chat = std::make_shared<const ChatClient>(client, config);
+AgentPtr detail::newOpenAIAgent(const AgentConfig& config, RunFunc run,
+                                std::function<std::string(const Options&)> modelID) {
   agent::Config agentConfig = config.Config;
-  if (!config.Instructions.empty())
-    agentConfig.RunOptions = Append(config.Config.RunOptions, {WithInstructions(trimSpace(config.Instructions))});
+  if (!config.Instructions.empty()) {
+    // The option trims the text itself; the caller's list stays as it was.
+    agentConfig.RunOptions = Append(config.Config.RunOptions, {WithInstructions(config.Instructions)});
+  }
   harness::toolautocall::Config loop;
   if (config.ToolAutoCall) {
     loop = *config.ToolAutoCall;
@@ -280,21 +275,29 @@ AgentPtr NewChatCompletionsAgent(ChatCompletions client, AgentConfig config) {
     loop.Logger = config.Config.Logger;
     loop.LogSensitiveData = config.Config.LogSensitiveData;
   }
-  const std::string model = config.Model;
   ProviderConfig provider;
   provider.ProviderName = config.ProviderName.empty() ? std::string("openai") : config.ProviderName;
-  provider.Run = internal::modelcall::Wrap([chat](const Context& ctx, const Messages& messages,
-                                                  const Options& opts) { return chat->run(ctx, messages, opts); },
-                                           [model](const Options& opts) {
-                                             auto [p, ok] = GetOption<ChatRequest>(opts, ChatCompletionNewParams);
-                                             if (ok && !p.model().empty()) return p.model();
-                                             return model;
-                                           });
+  provider.Run = internal::modelcall::Wrap(std::move(run), std::move(modelID));
   provider.Middlewares = {harness::toolautocall::New(std::move(loop))};
   provider.ManagesToolExecution = false;
   provider.Format = format::jsonformat::FormatHook;
   provider.Unmarshal = format::jsonformat::UnmarshalHook;
   return New(std::move(provider), std::move(agentConfig));
+}
+
+AgentPtr NewChatCompletionsAgent(ChatCompletions client, AgentConfig config) {
+  auto chat = std::make_shared<const ChatClient>(client, config);
+  const std::string model = config.Model;
+  return detail::newOpenAIAgent(
+      config,
+      [chat](const Context& ctx, const Messages& messages, const Options& opts) {
+        return chat->run(ctx, messages, opts);
+      },
+      [model](const Options& opts) {
+        auto [p, ok] = GetOption<ChatRequest>(opts, ChatCompletionNewParams);
+        if (ok && !p.model().empty()) return p.model();
+        return model;
+      });
 }
 
 }  // namespace agent::openaiprovider

@@ -44,6 +44,9 @@ corvanta::Result<ChatRequest> buildCompletionParams(const std::string& model, co
                                                     const Options& opts);
 
 namespace detail {
+// The agent around a provider's model call, shared by both OpenAI protocols: the instructions
+// option, the tool-calling loop and the model-call wrapper with `modelID`.
+AgentPtr newOpenAIAgent(const AgentConfig& config, RunFunc run, std::function<std::string(const Options&)> modelID);
 // The provider's model call alone, without the agent around it (for tests).
 RunFunc chatRun(ChatCompletions client, AgentConfig config);
 std::string sanitizeAuthorName(std::string_view name);

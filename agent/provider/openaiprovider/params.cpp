@@ -88,8 +88,6 @@ Result<std::optional<Value>> schemaToMap(const Value& schema) {
                                           std::string(corvanta::json::detail::json_type_word(schema))));
 }
 
-namespace {
-
 // The name a generic JSON value's type has in the error texts the protocol's clients give.
 std::string goTypeName(const Value& v) {
   switch (v.type()) {
@@ -108,6 +106,8 @@ std::string goTypeName(const Value& v) {
   }
   return "interface {}";
 }
+
+namespace {
 
 Value textPart(const std::string& text) { return Value::object({{"type", "text"}, {"text", text}}); }
 

@@ -19,6 +19,8 @@ std::optional<std::string> dataURIPayload(const std::string& uri);
 // The content part of base64 data: input audio, an image or a file.
 corvanta::json::Value dataContentPart(const std::string& name, const std::string& data, const std::string& mediaType,
                                       const std::optional<message::Properties>& props);
+// The name a generic JSON value's type has in the error texts of the protocol's clients.
+std::string goTypeName(const corvanta::json::Value& v);
 // A tool's schema as an object: none for null, the object itself, an error for other kinds.
 corvanta::Result<std::optional<corvanta::json::Value>> schemaToMap(const corvanta::json::Value& schema);
 
