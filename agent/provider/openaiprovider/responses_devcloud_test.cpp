@@ -203,7 +203,9 @@ TEST(OpenAIProviderResponsesDevcloud, ContinuationTokens) {
   for (auto& [u, e] : resumed) {
     ASSERT_FALSE(e) << e->message();
     text += u->String();
-    if (u->FinishReason.empty()) EXPECT_FALSE(u->ContinuationToken.empty());
+    if (u->FinishReason.empty()) {
+      EXPECT_FALSE(u->ContinuationToken.empty());
+    }
     EXPECT_EQ(u->ResponseID, t->ResponseID);
   }
   EXPECT_EQ(resumed.back().first->FinishReason, "stop");

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <mutex>
 #include <thread>
 
@@ -64,7 +66,11 @@ TEST_F(WsServiceCloud, AttachesTheSinkOnceAndReconnectsWithTheHeldLogin) {
   held = logged_in()->Credential();
   svc->Reconnect();
   ASSERT_TRUE(eventually([&] { return svc->Status() == "connected" && seen().size() == 3; }));
-  EXPECT_EQ(seen(), (std::vector<std::string>{"disconnected", "connecting", "connected"}));
+  // In-process listeners run each event on a thread of its own, so the two changes may reach
+  // this listener in either order; the page's bridge keeps them in order.
+  auto changes = seen();
+  std::sort(changes.begin() + 1, changes.end());
+  EXPECT_EQ(changes, (std::vector<std::string>{"disconnected", "connected", "connecting"}));
   svc->Disconnect();
   EXPECT_EQ(svc->Status(), "disconnected");
   svc->ServiceShutdown();
