@@ -7,6 +7,8 @@
 //    "usage": {"input": n, "output": n, "cached": n, "reasoning": n},
 //    "finish_reason": "stop" | "length" | ...  (default: "tool_calls" with calls, else "stop"),
 //    "status": 4xx/5xx with "error": text      answer with an error instead,
+//    "error": text alone                       streamed: an in-band error event after the text
+//                                              (where the protocol has one),
 //    "break_after": n                          streamed: cut the connection after n events,
 //    "event_delay_ms": n                       streamed: pause before each event}
 // Every protocol's endpoint turns the same turn into its own wire form, so one script drives
