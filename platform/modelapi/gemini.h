@@ -15,43 +15,37 @@ namespace corvanta::modelapi {
 
 // Response chunks of one streamed call, each a whole response record.
 class GeminiChunkStream {
-public:
-  explicit GeminiChunkStream(std::unique_ptr<EventStream> events)
-      : events_(std::move(events)) {}
+ public:
+  explicit GeminiChunkStream(std::unique_ptr<EventStream> events) : events_(std::move(events)) {}
   // Advances to the next chunk; false at the end or on failure (a data line
   // that is not a JSON object, or an in-band "error" object, ends the stream
   // with an error).
   bool next();
-  const json::Value &current() const { return current_; }
-  const std::optional<Error> &err() const { return err_; }
+  const json::Value& current() const { return current_; }
+  const std::optional<Error>& err() const { return err_; }
   void close() { events_->close(); }
 
-private:
+ private:
   std::unique_ptr<EventStream> events_;
   json::Value current_;
   std::optional<Error> err_;
 };
 
 class GeminiModels {
-public:
-  explicit GeminiModels(std::shared_ptr<const Client> client)
-      : client_(std::move(client)) {}
+ public:
+  explicit GeminiModels(std::shared_ptr<const Client> client) : client_(std::move(client)) {}
   // POST models/<model>:generateContent.
-  Result<json::Value> GenerateContent(const Context &ctx,
-                                      const std::string &model,
-                                      const json::Value &contents,
-                                      const json::Value &config) const;
+  Result<json::Value> GenerateContent(const Context& ctx, const std::string& model, const json::Value& contents,
+                                      const json::Value& config) const;
   // POST models/<model>:streamGenerateContent?alt=sse.
-  Result<std::unique_ptr<GeminiChunkStream>>
-  GenerateContentStream(const Context &ctx, const std::string &model,
-                        const json::Value &contents,
-                        const json::Value &config) const;
+  Result<std::unique_ptr<GeminiChunkStream>> GenerateContentStream(const Context& ctx, const std::string& model,
+                                                                   const json::Value& contents,
+                                                                   const json::Value& config) const;
   // The wire request of contents and a configuration record.
-  static json::Value requestBody(const json::Value &contents,
-                                 const json::Value &config);
+  static json::Value requestBody(const json::Value& contents, const json::Value& config);
 
-private:
+ private:
   std::shared_ptr<const Client> client_;
 };
 
-} // namespace corvanta::modelapi
+}  // namespace corvanta::modelapi

@@ -16,36 +16,32 @@ namespace corvanta::modelapi {
 // Named events of one streamed message, each decoded into a JSON object with
 // its "type".
 class MessageEventStream {
-public:
-  explicit MessageEventStream(std::unique_ptr<EventStream> events)
-      : events_(std::move(events)) {}
+ public:
+  explicit MessageEventStream(std::unique_ptr<EventStream> events) : events_(std::move(events)) {}
   // Advances to the next event; false at the end or on failure (a data line
   // that is not a JSON object, or an in-band "error" event, ends the stream
   // with an error).
   bool next();
-  const json::Value &current() const { return current_; }
-  const std::optional<Error> &err() const { return err_; }
+  const json::Value& current() const { return current_; }
+  const std::optional<Error>& err() const { return err_; }
   void close() { events_->close(); }
 
-private:
+ private:
   std::unique_ptr<EventStream> events_;
   json::Value current_;
   std::optional<Error> err_;
 };
 
 class Messages {
-public:
-  explicit Messages(std::shared_ptr<const Client> client)
-      : client_(std::move(client)) {}
+ public:
+  explicit Messages(std::shared_ptr<const Client> client) : client_(std::move(client)) {}
   // POST messages: the message object.
-  Result<json::Value> New(const Context &ctx, const json::Value &params,
-                          const RequestOptions &ro = {}) const;
+  Result<json::Value> New(const Context& ctx, const json::Value& params, const RequestOptions& ro = {}) const;
   // The same with "stream": true; the stream of events.
-  Result<std::unique_ptr<MessageEventStream>>
-  NewStreaming(const Context &ctx, const json::Value &params,
-               const RequestOptions &ro = {}) const;
+  Result<std::unique_ptr<MessageEventStream>> NewStreaming(const Context& ctx, const json::Value& params,
+                                                           const RequestOptions& ro = {}) const;
 
-private:
+ private:
   std::shared_ptr<const Client> client_;
 };
 
@@ -54,14 +50,21 @@ private:
 // from its JSON pieces when its block stops, and the stop reason and usage of
 // "message_delta".
 class MessageAccumulator {
-public:
-  Result<void> Accumulate(const json::Value &event);
-  const json::Value &message() const { return message_; }
+ public:
+  Result<void> Accumulate(const json::Value& event);
+  const json::Value& message() const { return message_; }
 
-private:
-  json::Value *block(const json::Value &event);
+ private:
+  json::Value* block(const json::Value& event);
   json::Value message_ = json::Value::object();
   std::map<int64_t, std::string> partialJSON_;
 };
 
-} // namespace corvanta::modelapi
+// Reduces a JSON Schema to what the protocol accepts for structured output, in every nested
+// schema: a reference stays a bare reference, "oneOf" becomes "anyOf", objects are closed to
+// additional properties, and keywords outside the accepted set ("minItems" above 1 and string
+// formats outside the accepted list included) are removed and named at the end of the
+// schema's "description" instead, so the model still sees them.
+json::Value TransformStructuredOutputSchema(const json::Value& schema);
+
+}  // namespace corvanta::modelapi

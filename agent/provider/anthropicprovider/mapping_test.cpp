@@ -14,72 +14,63 @@ Value parse(std::string_view text) {
   return v ? *v : Value();
 }
 
-template <class C> std::shared_ptr<C> make(std::function<void(C &)> fill) {
+template <class C>
+std::shared_ptr<C> make(std::function<void(C&)> fill) {
   auto c = std::make_shared<C>();
   fill(*c);
   return c;
 }
 
 message::ContentPtr text(std::string t) {
-  return make<message::TextContent>([&](auto &c) { c.Text = t; });
+  return make<message::TextContent>([&](auto& c) { c.Text = t; });
 }
 
-message::ContentPtr result(Value v,
-                           std::optional<corvanta::Error> err = std::nullopt) {
-  return make<message::FunctionResultContent>([&](auto &c) {
+message::ContentPtr result(Value v, std::optional<corvanta::Error> err = std::nullopt) {
+  return make<message::FunctionResultContent>([&](auto& c) {
     c.CallID = "toolu_1";
-    if (!v.is_null())
-      c.Result = v;
+    if (!v.is_null()) c.Result = v;
     c.Error = err;
   });
 }
 
-std::string messagesOf(const agent::Messages &msgs) {
+std::string messagesOf(const agent::Messages& msgs) {
   auto r = buildMessageParams("qx-3", msgs, {});
-  if (!r)
-    return "error: " + r.error().message();
+  if (!r) return "error: " + r.error().message();
   return r->find("messages")->dump();
 }
 
 TEST(AnthropicProviderParams, MapsEveryContentKindToItsBlock) {
-  auto png = make<message::DataContent>([](auto &c) {
+  auto png = make<message::DataContent>([](auto& c) {
     c.Data = "iVBO";
     c.MediaType = "image/png";
   });
-  auto wav = make<message::DataContent>([](auto &c) {
+  auto wav = make<message::DataContent>([](auto& c) {
     c.Data = "UklG";
     c.MediaType = "audio/wav";
   });
-  auto pdfData = make<message::URIContent>(
-      [](auto &c) { c.URI = "data:application/pdf;base64,JVBE"; });
-  auto jpegWeb = make<message::URIContent>([](auto &c) {
+  auto pdfData = make<message::URIContent>([](auto& c) { c.URI = "data:application/pdf;base64,JVBE"; });
+  auto jpegWeb = make<message::URIContent>([](auto& c) {
     c.URI = "https://x.test/a.jpg";
     c.MediaType = "image/jpeg";
   });
-  auto badData = make<message::URIContent>(
-      [](auto &c) { c.URI = "data:image/png;base64,@@@"; });
-  auto thinking = make<message::TextReasoningContent>([](auto &c) {
+  auto badData = make<message::URIContent>([](auto& c) { c.URI = "data:image/png;base64,@@@"; });
+  auto thinking = make<message::TextReasoningContent>([](auto& c) {
     c.Text = "想";
     c.ProtectedData = "sig";
   });
-  auto textOnlyReasoning =
-      make<message::TextReasoningContent>([](auto &c) { c.Text = "想"; });
-  auto redacted = make<message::TextReasoningContent>(
-      [](auto &c) { c.ProtectedData = "enc"; });
-  auto call = make<message::FunctionCallContent>([](auto &c) {
+  auto textOnlyReasoning = make<message::TextReasoningContent>([](auto& c) { c.Text = "想"; });
+  auto redacted = make<message::TextReasoningContent>([](auto& c) { c.ProtectedData = "enc"; });
+  auto call = make<message::FunctionCallContent>([](auto& c) {
     c.CallID = "toolu_1";
     c.Name = "f";
     c.Arguments = R"({"a":1})";
   });
-  auto noArgs =
-      make<message::FunctionCallContent>([](auto &c) { c.Name = "g"; });
-  auto badArgs =
-      make<message::FunctionCallContent>([](auto &c) { c.Arguments = "[1]"; });
-  auto hosted =
-      make<message::HostedFileContent>([](auto &c) { c.FileID = "file-9"; });
+  auto noArgs = make<message::FunctionCallContent>([](auto& c) { c.Name = "g"; });
+  auto badArgs = make<message::FunctionCallContent>([](auto& c) { c.Arguments = "[1]"; });
+  auto hosted = make<message::HostedFileContent>([](auto& c) { c.FileID = "file-9"; });
 
   struct Case {
-    const char *name;
+    const char* name;
     agent::Messages msgs;
     std::string want;
   } cases[] = {
@@ -90,19 +81,16 @@ TEST(AnthropicProviderParams, MapsEveryContentKindToItsBlock) {
        {message::New("user", {jpegWeb})},
        R"([{"content":[{"source":{"type":"url","url":"https://x.test/a.jpg"},"type":"image"}],"role":"user"}])"},
       {"thinking, redacted, text-only reasoning dropped, calls",
-       {message::New("assistant", {thinking, textOnlyReasoning, redacted,
-                                   text("好"), call, noArgs})},
+       {message::New("assistant", {thinking, textOnlyReasoning, redacted, text("好"), call, noArgs})},
        R"([{"content":[{"signature":"sig","thinking":"想","type":"thinking"},{"data":"enc","type":"redacted_thinking"},{"text":"好","type":"text"},{"id":"toolu_1","input":{"a":1},"name":"f","type":"tool_use"},{"id":"","input":{},"name":"g","type":"tool_use"}],"role":"assistant"}])"},
       {"tool results travel as user",
-       {message::New("tool", {result(Value(3)),
-                              result(Value(), corvanta::Error("boom"))})},
+       {message::New("tool", {result(Value(3)), result(Value(), corvanta::Error("boom"))})},
        R"([{"content":[{"content":[{"text":"3","type":"text"}],"is_error":false,"tool_use_id":"toolu_1","type":"tool_result"},{"content":[{"text":"Error: boom","type":"text"}],"is_error":true,"tool_use_id":"toolu_1","type":"tool_result"}],"role":"user"}])"},
       {"an empty result text is sent without content",
        {message::New("tool", {result(Value(""))})},
        R"([{"content":[{"is_error":false,"tool_use_id":"toolu_1","type":"tool_result"}],"role":"user"}])"},
       {"a message that maps to nothing is not sent",
-       {message::New("user", {wav, text("")}),
-        message::New("user", {text("hi")})},
+       {message::New("user", {wav, text("")}), message::New("user", {text("hi")})},
        R"([{"content":[{"text":"hi","type":"text"}],"role":"user"}])"},
       {"bad data URI",
        {message::New("user", {badData})},
@@ -117,7 +105,7 @@ TEST(AnthropicProviderParams, MapsEveryContentKindToItsBlock) {
        {message::New("critic", {text("x")})},
        R"(error: anthropicprovider: unsupported message role "critic")"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string got = messagesOf(c.msgs);
     if (c.want.starts_with("error: "))
@@ -135,33 +123,25 @@ struct Lookup : tool::FuncTool {
         R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q",7],"additionalProperties":false})");
   }
   Value ReturnSchema() const override { return Value(); }
-  corvanta::Result<std::any> Call(const Context &, std::string_view) override {
-    return std::any(Value());
-  }
+  corvanta::Result<std::any> Call(const Context&, std::string_view) override { return std::any(Value()); }
 };
 
 TEST(AnthropicProviderParams, BuildsTheRequestAroundTheBaseRecord) {
   auto defaults = buildMessageParams("qx-3", {}, {});
   ASSERT_TRUE(defaults);
-  EXPECT_EQ(defaults->dump(),
-            R"({"max_tokens":4096,"messages":[],"model":"qx-3"})");
+  EXPECT_EQ(defaults->dump(), R"({"max_tokens":4096,"messages":[],"model":"qx-3"})");
 
-  Value base =
-      parse(R"({"model":"own","max_tokens":100,"thinking":{"type":"disabled"},
+  Value base = parse(R"({"model":"own","max_tokens":100,"thinking":{"type":"disabled"},
     "tools":[{"name":"a"},{"name":"b"}],"tool_choice":{"type":"none"}})");
-  agent::Messages msgs = {message::New("system", {text("third"), text("")}),
-                          message::New("user", {text("hi")})};
-  auto req = buildMessageParams(
-      "qx-3", msgs,
-      {MessageNewParams(base), WithInstructions("first"), WithInstructions(""),
-       WithInstructions("second"), WithTool(std::make_shared<Lookup>())});
+  agent::Messages msgs = {message::New("system", {text("third"), text("")}), message::New("user", {text("hi")})};
+  auto req = buildMessageParams("qx-3", msgs,
+                                {MessageNewParams(base), WithInstructions("first"), WithInstructions(""),
+                                 WithInstructions("second"), WithTool(std::make_shared<Lookup>())});
   ASSERT_TRUE(req) << req.error().message();
   EXPECT_EQ(req->get_string("model"), "own");
   EXPECT_EQ(req->find("max_tokens")->dump(), "100");
   EXPECT_EQ(req->find("thinking")->dump(), R"({"type":"disabled"})");
-  EXPECT_EQ(
-      req->find("system")->dump(),
-      R"([{"text":"first\nsecond","type":"text"},{"text":"third","type":"text"}])");
+  EXPECT_EQ(req->find("system")->dump(), R"([{"text":"first\nsecond","type":"text"},{"text":"third","type":"text"}])");
   EXPECT_EQ(
       req->find("tools")->dump(),
       R"([{"description":"","input_schema":{"additionalProperties":false,"properties":{"q":{"type":"string"}},"required":["q"],"type":"object"},"name":"lookup"}])");
@@ -178,28 +158,43 @@ TEST(AnthropicProviderParams, BuildsTheRequestAroundTheBaseRecord) {
                  {"required:", R"({"type":"any"})"},
                  {"required:lookup", R"({"name":"lookup","type":"tool"})"},
                  {"sometimes", R"({"type":"none"})"}};
-  for (const auto &c : choices) {
-    auto r = buildMessageParams(
-        "m", {},
-        {MessageNewParams(base), WithToolMode(tool::ToolMode{c.mode})});
+  for (const auto& c : choices) {
+    auto r = buildMessageParams("m", {}, {MessageNewParams(base), WithToolMode(tool::ToolMode{c.mode})});
     EXPECT_EQ(r->find("tool_choice")->dump(), c.want) << c.mode;
   }
 }
 
-message::Contents blocksOf(const std::string &json,
-                           detail::CallTable *calls = nullptr) {
+TEST(AnthropicProviderParams, SendsAJSONFormatAsAReducedSchema) {
+  format::ResponseFormat rf;
+  rf.Kind = "json";
+  rf.Name = "ignored";
+  rf.Schema = parse(R"({"type":"object","description":"回答","properties":{
+    "n":{"type":"integer","minimum":1},"tags":{"type":"array","minItems":2,"items":{"type":"string","format":"email"}},
+    "v":{"oneOf":[{"$ref":"#/$defs/x","description":"d"},{"type":"string","format":"phone"}]}}})");
+  auto req = buildMessageParams("m", {}, {WithResponseFormat(rf)});
+  ASSERT_TRUE(req) << req.error().message();
+  EXPECT_EQ(
+      req->find("output_config")->dump(),
+      R"({"format":{"schema":{"additionalProperties":false,"description":"回答","properties":{"n":{"description":"{minimum: 1}","type":"integer"},"tags":{"description":"{minItems: 2}","items":{"format":"email","type":"string"},"type":"array"},"v":{"anyOf":[{"$ref":"#/$defs/x"},{"description":"{format: phone}","type":"string"}]}},"type":"object"},"type":"json_schema"}})");
+
+  rf.Schema = Value("not a schema");
+  auto bad = buildMessageParams("m", {}, {WithResponseFormat(rf)});
+  ASSERT_FALSE(bad);
+  EXPECT_TRUE(bad.error().message().starts_with("failed to unmarshal structured output schema: "));
+}
+
+message::Contents blocksOf(const std::string& json, detail::CallTable* calls = nullptr) {
   message::Contents out;
   detail::CallTable own;
   Value blocks = parse(json);
   for (size_t i = 0; i < blocks.size(); ++i)
-    detail::buildBlock(static_cast<int64_t>(i), blocks.as_array()[i], out,
-                       calls ? calls : &own);
+    detail::buildBlock(static_cast<int64_t>(i), blocks.as_array()[i], out, calls ? calls : &own);
   return out;
 }
 
-std::string describe(const message::Contents &contents) {
+std::string describe(const message::Contents& contents) {
   std::string out;
-  for (const auto &c : contents) {
+  for (const auto& c : contents) {
     auto j = c->MarshalJSON();
     out += (out.empty() ? "" : " | ") + (j ? *j : std::string("?"));
   }
@@ -208,7 +203,7 @@ std::string describe(const message::Contents &contents) {
 
 TEST(AnthropicProviderBlocks, MapsEachBlockKind) {
   struct Case {
-    const char *name;
+    const char* name;
     std::string blocks;
     std::string want;
   } cases[] = {
@@ -237,18 +232,16 @@ TEST(AnthropicProviderBlocks, MapsEachBlockKind) {
        R"([{"type":"text_editor_code_execution_tool_result","tool_use_id":"e","content":{"type":"text_editor_code_execution_str_replace_result"}},{"type":"container_upload","file_id":"f3"},{"type":"mystery"}])",
        R"({"CallID":"e","Outputs":[{"Text":"String replacement applied","Type":"text"}],"Type":"codeInterpreterToolResult"} | {"FileID":"f3","Type":"hostedFile"})"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(describe(blocksOf(c.blocks)), c.want);
   }
 }
 
-TEST(AnthropicProviderBlocks,
-     ToolUseGoesIntoTheCallTableAndUsageAddsItsCounts) {
+TEST(AnthropicProviderBlocks, ToolUseGoesIntoTheCallTableAndUsageAddsItsCounts) {
   detail::CallTable calls;
-  auto contents = blocksOf(
-      R"([{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"f","input":{"x":1}}])",
-      &calls);
+  auto contents =
+      blocksOf(R"([{"type":"text","text":"a"},{"type":"tool_use","id":"t1","name":"f","input":{"x":1}}])", &calls);
   EXPECT_EQ(contents.size(), 1u);
   ASSERT_EQ(calls.count(1), 1u);
   EXPECT_EQ(calls[1]->Arguments, R"({"x":1})");
@@ -261,21 +254,18 @@ TEST(AnthropicProviderBlocks,
   EXPECT_EQ(d.TotalTokenCount, 42);
   EXPECT_EQ(d.CachedInputTokenCount, 20);
   EXPECT_EQ(d.ReasoningTokenCount, 3);
-  EXPECT_EQ(d.AdditionalCounts, (std::map<std::string, int64_t>{
-                                    {"cache_creation_input_tokens", 5}}));
-  EXPECT_FALSE(
-      detail::toUsageDetails(parse(R"({"input_tokens":1})")).AdditionalCounts);
+  EXPECT_EQ(d.AdditionalCounts, (std::map<std::string, int64_t>{{"cache_creation_input_tokens", 5}}));
+  EXPECT_FALSE(detail::toUsageDetails(parse(R"({"input_tokens":1})")).AdditionalCounts);
 
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"end_turn", "stop"},
-           {"pause_turn", "stop"},
-           {"tool_use", "tool_calls"},
-           {"max_tokens", "length"},
-           {"refusal", "content_filter"},
-           {"odd", "odd"},
-           {"", ""}})
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"end_turn", "stop"},
+                                                                         {"pause_turn", "stop"},
+                                                                         {"tool_use", "tool_calls"},
+                                                                         {"max_tokens", "length"},
+                                                                         {"refusal", "content_filter"},
+                                                                         {"odd", "odd"},
+                                                                         {"", ""}})
     EXPECT_EQ(detail::mapStopReason(in), out);
 }
 
-} // namespace
-} // namespace agent::anthropicprovider
+}  // namespace
+}  // namespace agent::anthropicprovider

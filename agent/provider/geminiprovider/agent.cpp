@@ -16,80 +16,67 @@ namespace {
 
 struct generateContentConfigTag;
 
-std::shared_ptr<message::UsageContent> usageContent(const Value &usage) {
+std::shared_ptr<message::UsageContent> usageContent(const Value& usage) {
   auto c = std::make_shared<message::UsageContent>();
   c->Details = detail::toUsageDetails(usage);
   return c;
 }
 
 class GeminiAgentClient {
-public:
-  GeminiAgentClient(GeminiClient client, AgentConfig config)
-      : client_(std::move(client)), config_(std::move(config)) {}
+ public:
+  GeminiAgentClient(GeminiClient client, AgentConfig config) : client_(std::move(client)), config_(std::move(config)) {}
 
-  ResponseStream run(const Context &ctx, const agent::Messages &messages,
-                     const Options &opts) const {
+  ResponseStream run(const Context& ctx, const agent::Messages& messages, const Options& opts) const {
     auto built = buildParams(messages, opts);
-    if (!built)
-      return ErrorStream(built.error());
+    if (!built) return ErrorStream(built.error());
     auto [stream, hasStream] = GetOption<bool>(opts, Stream);
-    if (hasStream && stream)
-      return runStreamed(ctx, std::move(*built));
+    if (hasStream && stream) return runStreamed(ctx, std::move(*built));
 
-    auto resp = client_->GenerateContent(ctx, config_.Model, built->contents,
-                                         built->config);
-    if (!resp)
-      return ErrorStream(resp.error());
-    internal::modelcall::RecordResponse(ctx, resp->get_string("modelVersion"),
-                                        resp->get_string("responseId"));
+    auto resp = client_->GenerateContent(ctx, config_.Model, built->contents, built->config);
+    if (!resp) return ErrorStream(resp.error());
+    internal::modelcall::RecordResponse(ctx, resp->get_string("modelVersion"), resp->get_string("responseId"));
     detail::responsePartState state;
     auto u = std::make_shared<ResponseUpdate>();
     auto contents = detail::responseContents(*resp, state, u->FinishReason);
-    if (!contents)
-      return ErrorStream(contents.error());
+    if (!contents) return ErrorStream(contents.error());
     u->Contents = std::move(*contents);
-    if (const Value *usage = resp->find("usageMetadata");
-        usage && usage->is_object())
+    if (const Value* usage = resp->find("usageMetadata"); usage && usage->is_object())
       u->Contents.push_back(usageContent(*usage));
     u->Role = message::RoleAssistant;
     u->RawRepresentation = *resp;
-    return [u](const Yield &yield) {
+    return [u](const Yield& yield) {
       u->CreatedAt = std::chrono::system_clock::now();
       yield(u, std::nullopt);
     };
   }
 
-private:
-  ResponseStream runStreamed(const Context &ctx, Params params) const {
+ private:
+  ResponseStream runStreamed(const Context& ctx, Params params) const {
     GeminiClient client = client_;
     std::string model = config_.Model;
-    return [client, ctx, model,
-            params = std::move(params)](const Yield &yield) {
-      auto opened = client->GenerateContentStream(ctx, model, params.contents,
-                                                  params.config);
+    return [client, ctx, model, params = std::move(params)](const Yield& yield) {
+      auto opened = client->GenerateContentStream(ctx, model, params.contents, params.config);
       if (!opened) {
         yield(nullptr, opened.error());
         return;
       }
-      auto &chunks = **opened;
+      auto& chunks = **opened;
       struct Closer {
-        corvanta::modelapi::GeminiChunkStream &s;
+        corvanta::modelapi::GeminiChunkStream& s;
         ~Closer() { s.close(); }
       } closer{chunks};
       detail::responsePartState state;
       std::optional<Value> usage, usageChunk;
       while (chunks.next()) {
-        const Value &chunk = chunks.current();
-        internal::modelcall::RecordResponse(ctx,
-                                            chunk.get_string("modelVersion"),
-                                            chunk.get_string("responseId"));
+        const Value& chunk = chunks.current();
+        internal::modelcall::RecordResponse(ctx, chunk.get_string("modelVersion"), chunk.get_string("responseId"));
         auto u = std::make_shared<ResponseUpdate>();
         auto contents = detail::responseContents(chunk, state, u->FinishReason);
         if (!contents) {
           yield(nullptr, contents.error());
           return;
         }
-        if (const Value *m = chunk.find("usageMetadata"); m && m->is_object()) {
+        if (const Value* m = chunk.find("usageMetadata"); m && m->is_object()) {
           usage = *m;
           usageChunk = chunk;
         }
@@ -97,15 +84,13 @@ private:
         u->Contents = std::move(*contents);
         u->CreatedAt = std::chrono::system_clock::now();
         u->RawRepresentation = chunk;
-        if (!yield(u, std::nullopt))
-          return;
+        if (!yield(u, std::nullopt)) return;
       }
       if (chunks.err()) {
         yield(nullptr, *chunks.err());
         return;
       }
-      if (!usage)
-        return;
+      if (!usage) return;
       auto last = std::make_shared<ResponseUpdate>();
       last->Role = message::RoleAssistant;
       last->Contents.push_back(usageContent(*usage));
@@ -119,27 +104,24 @@ private:
   AgentConfig config_;
 };
 
-std::string trimSpace(const std::string &s) {
+std::string trimSpace(const std::string& s) {
   auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos)
-    return {};
+  if (b == std::string::npos) return {};
   auto e = s.find_last_not_of(" \t\r\n\v\f");
   return s.substr(b, e - b + 1);
 }
 
-} // namespace
+}  // namespace
 
 RunFunc detail::geminiRun(GeminiClient client, AgentConfig config) {
-  auto c = std::make_shared<const GeminiAgentClient>(std::move(client),
-                                                     std::move(config));
-  return [c](const Context &ctx, const agent::Messages &messages,
-             const Options &opts) { return c->run(ctx, messages, opts); };
+  auto c = std::make_shared<const GeminiAgentClient>(std::move(client), std::move(config));
+  return [c](const Context& ctx, const agent::Messages& messages, const Options& opts) {
+    return c->run(ctx, messages, opts);
+  };
 }
 
 OptionPtr GenerateContentConfig(Value config) {
-  return std::make_shared<
-      agent::detail::ValueOption<generateContentConfigTag, Value>>(
-      std::move(config));
+  return std::make_shared<agent::detail::ValueOption<generateContentConfigTag, Value>>(std::move(config));
 }
 
 AgentPtr NewAgent(GeminiClient client, AgentConfig config) {
@@ -150,9 +132,7 @@ AgentPtr NewAgent(GeminiClient client, AgentConfig config) {
   auto c = std::make_shared<const GeminiAgentClient>(client, config);
   agent::Config agentConfig = config.Config;
   if (!config.Instructions.empty())
-    agentConfig.RunOptions =
-        Append(config.Config.RunOptions,
-               {WithInstructions(trimSpace(config.Instructions))});
+    agentConfig.RunOptions = Append(config.Config.RunOptions, {WithInstructions(trimSpace(config.Instructions))});
   harness::toolautocall::Config loop;
   if (config.ToolAutoCall) {
     loop = *config.ToolAutoCall;
@@ -163,10 +143,9 @@ AgentPtr NewAgent(GeminiClient client, AgentConfig config) {
   const std::string model = config.Model;
   ProviderConfig provider;
   provider.ProviderName = "gcp.gemini";
-  provider.Run = internal::modelcall::Wrap(
-      [c](const Context &ctx, const agent::Messages &messages,
-          const Options &opts) { return c->run(ctx, messages, opts); },
-      [model](const Options &) { return model; });
+  provider.Run = internal::modelcall::Wrap([c](const Context& ctx, const agent::Messages& messages,
+                                               const Options& opts) { return c->run(ctx, messages, opts); },
+                                           [model](const Options&) { return model; });
   provider.Middlewares = {harness::toolautocall::New(std::move(loop))};
   provider.ManagesToolExecution = false;
   provider.Format = format::jsonformat::FormatHook;
@@ -174,4 +153,4 @@ AgentPtr NewAgent(GeminiClient client, AgentConfig config) {
   return New(std::move(provider), std::move(agentConfig));
 }
 
-} // namespace agent::geminiprovider
+}  // namespace agent::geminiprovider

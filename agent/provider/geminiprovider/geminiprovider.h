@@ -24,9 +24,8 @@ struct AgentConfig {
   // The tool-calling loop's settings; none: the agent's logger settings,
   // defaults otherwise.
   std::optional<harness::toolautocall::Config> ToolAutoCall;
-  std::string
-      Instructions;  // trimmed; added as the last run option when not empty
-  std::string Model; // the model of every call
+  std::string Instructions;  // trimmed; added as the last run option when not empty
+  std::string Model;         // the model of every call
 };
 
 // A Gemini agent (provider name "gcp.gemini"). A null client is a programming
@@ -42,8 +41,7 @@ struct Params {
   corvanta::json::Value config = corvanta::json::Value::object();
 };
 // Builds one call's request; on an error nothing may be sent.
-corvanta::Result<Params> buildParams(const agent::Messages &messages,
-                                     const Options &opts);
+corvanta::Result<Params> buildParams(const agent::Messages& messages, const Options& opts);
 
 namespace detail {
 // Call ids that one answer part leaves for a later part of the same answer (or
@@ -52,19 +50,16 @@ struct responsePartState {
   std::string pendingCodeCallID, pendingToolCallID;
 };
 using CallNames = std::map<std::string, std::string>;
-corvanta::Result<corvanta::json::Value>
-buildRequestParts(const message::MessagePtr &m, const CallNames &names);
-corvanta::Result<void> buildResponsePart(const corvanta::json::Value &part,
-                                         message::Contents &out,
-                                         responsePartState &state);
+corvanta::Result<corvanta::json::Value> buildRequestParts(const message::MessagePtr& m, const CallNames& names);
+corvanta::Result<void> buildResponsePart(const corvanta::json::Value& part, message::Contents& out,
+                                         responsePartState& state);
 // The contents of one response (first candidate, citations, grounding, a
 // blocked prompt) and its finish reason; usage is left to the caller.
-corvanta::Result<message::Contents>
-responseContents(const corvanta::json::Value &response,
-                 responsePartState &state, std::string &finishReason);
-message::UsageDetails toUsageDetails(const corvanta::json::Value &usage);
-std::string toFinishReason(const std::string &reason);
+corvanta::Result<message::Contents> responseContents(const corvanta::json::Value& response, responsePartState& state,
+                                                     std::string& finishReason);
+message::UsageDetails toUsageDetails(const corvanta::json::Value& usage);
+std::string toFinishReason(const std::string& reason);
 RunFunc geminiRun(GeminiClient client, AgentConfig config);
-} // namespace detail
+}  // namespace detail
 
-} // namespace agent::geminiprovider
+}  // namespace agent::geminiprovider

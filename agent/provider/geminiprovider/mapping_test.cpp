@@ -15,24 +15,25 @@ Value parse(std::string_view text) {
   return v ? *v : Value();
 }
 
-template <class C> std::shared_ptr<C> make(std::function<void(C &)> fill) {
+template <class C>
+std::shared_ptr<C> make(std::function<void(C&)> fill) {
   auto c = std::make_shared<C>();
   fill(*c);
   return c;
 }
 
 message::ContentPtr text(std::string t) {
-  return make<message::TextContent>([&](auto &c) { c.Text = t; });
+  return make<message::TextContent>([&](auto& c) { c.Text = t; });
 }
 message::ContentPtr call(std::string id, std::string args = "") {
-  return make<message::FunctionCallContent>([&](auto &c) {
+  return make<message::FunctionCallContent>([&](auto& c) {
     c.CallID = id;
     c.Name = "f_" + id;
     c.Arguments = args;
   });
 }
 message::ContentPtr result(std::string id, Value v) {
-  return make<message::FunctionResultContent>([&](auto &c) {
+  return make<message::FunctionResultContent>([&](auto& c) {
     c.CallID = id;
     c.Result = v;
   });
@@ -43,29 +44,24 @@ struct Lookup : tool::FuncTool {
   std::string Description() const override { return "查"; }
   Value Schema() const override { return parse(R"({"type":"object"})"); }
   Value ReturnSchema() const override { return Value(); }
-  corvanta::Result<std::any> Call(const Context &, std::string_view) override {
-    return std::any(Value());
-  }
+  corvanta::Result<std::any> Call(const Context&, std::string_view) override { return std::any(Value()); }
 };
 
 TEST(GeminiProviderParams, LaysOutTheConversationAndTheConfiguration) {
   agent::Messages msgs = {
       message::New("system", {text("系统")}),
       message::New("user", {text("问")}),
-      message::New("assistant", {make<message::TextReasoningContent>(
-                                     [](auto &c) { c.ProtectedData = "c2ln"; }),
+      message::New("assistant", {make<message::TextReasoningContent>([](auto& c) { c.ProtectedData = "c2ln"; }),
                                  call("a", R"({"x":1})"), call("b")}),
       message::New("tool", {result("a", Value(7))}),
-      message::New("tool", {result("b", parse(R"({"ok":true})")),
-                            result("a", parse("[1]"))}),
+      message::New("tool", {result("b", parse(R"({"ok":true})")), result("a", parse("[1]"))}),
       message::New("user", {text("")}),
       message::New("user", {text("再问")}),
   };
   Value base = parse(R"({"temperature":0.5,"tools":[{"googleSearch":{}}]})");
   auto p = buildParams(
-      msgs, {GenerateContentConfig(base), WithInstructions("一"),
-             WithInstructions("二"), WithTool(std::make_shared<Lookup>()),
-             WithTool(std::make_shared<tool::hostedtool::CodeInterpreter>()),
+      msgs, {GenerateContentConfig(base), WithInstructions("一"), WithInstructions("二"),
+             WithTool(std::make_shared<Lookup>()), WithTool(std::make_shared<tool::hostedtool::CodeInterpreter>()),
              WithToolMode(tool::ToolMode{"required:lookup"})});
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(
@@ -74,37 +70,28 @@ TEST(GeminiProviderParams, LaysOutTheConversationAndTheConfiguration) {
   EXPECT_EQ(
       p->config.dump(),
       R"({"systemInstruction":{"parts":[{"text":"一\n二"},{"text":"系统"}],"role":"user"},"temperature":0.5,"toolConfig":{"functionCallingConfig":{"allowedFunctionNames":["lookup"],"mode":"ANY"},"includeServerSideToolInvocations":true},"tools":[{"googleSearch":{}},{"codeExecution":{}},{"functionDeclarations":[{"description":"查","name":"lookup","parametersJsonSchema":{"type":"object"}}]}]})");
-  EXPECT_EQ(base.dump(),
-            R"({"temperature":0.5,"tools":[{"googleSearch":{}}]})");
-  EXPECT_EQ(
-      corvanta::modelapi::GeminiModels::requestBody(p->contents, p->config)
-          .find("generationConfig")
-          ->dump(),
-      R"({"temperature":0.5})");
+  EXPECT_EQ(base.dump(), R"({"temperature":0.5,"tools":[{"googleSearch":{}}]})");
+  EXPECT_EQ(corvanta::modelapi::GeminiModels::requestBody(p->contents, p->config).find("generationConfig")->dump(),
+            R"({"temperature":0.5})");
 
   struct Mode {
     std::string mode, want;
-  } modes[] = {{"", R"({"mode":"AUTO"})"},
-               {"none", R"({"mode":"NONE"})"},
-               {"required:", R"({"mode":"ANY"})"},
-               {"odd", "{}"}};
-  for (const auto &m : modes)
-    EXPECT_EQ(buildParams({}, {WithToolMode(tool::ToolMode{m.mode})})
-                  ->config.find("toolConfig")
-                  ->dump(),
+  } modes[] = {
+      {"", R"({"mode":"AUTO"})"}, {"none", R"({"mode":"NONE"})"}, {"required:", R"({"mode":"ANY"})"}, {"odd", "{}"}};
+  for (const auto& m : modes)
+    EXPECT_EQ(buildParams({}, {WithToolMode(tool::ToolMode{m.mode})})->config.find("toolConfig")->dump(),
               R"({"functionCallingConfig":)" + m.want + "}")
         << m.mode;
 }
 
 TEST(GeminiProviderParams, RequestPartsAndTheirErrors) {
-  auto dataURI = make<message::URIContent>(
-      [](auto &c) { c.URI = "DATA:image/png;base64,iVBO"; });
-  auto web = make<message::URIContent>([](auto &c) {
+  auto dataURI = make<message::URIContent>([](auto& c) { c.URI = "DATA:image/png;base64,iVBO"; });
+  auto web = make<message::URIContent>([](auto& c) {
     c.URI = "https://x.test/a.mp4";
     c.MediaType = "video/mp4";
   });
   struct Case {
-    const char *name;
+    const char* name;
     agent::Messages msgs;
     std::string want;
   } cases[] = {
@@ -121,7 +108,7 @@ TEST(GeminiProviderParams, RequestPartsAndTheirErrors) {
        {message::New("assistant", {call("a", "[1]")})},
        "error: geminiprovider: failed to unmarshal function call arguments"},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     auto p = buildParams(c.msgs, {});
     std::string got = p ? p->contents.dump() : "error: " + p.error().message();
@@ -132,9 +119,9 @@ TEST(GeminiProviderParams, RequestPartsAndTheirErrors) {
   }
 }
 
-std::string describe(const message::Contents &contents) {
+std::string describe(const message::Contents& contents) {
   std::string out;
-  for (const auto &c : contents) {
+  for (const auto& c : contents) {
     auto j = c->MarshalJSON();
     out += (out.empty() ? "" : " | ") + (j ? *j : std::string("?"));
   }
@@ -160,37 +147,24 @@ TEST(GeminiProviderResponse, MapsPartsCitationsGroundingAndBlockedPrompts) {
   const std::string got = describe(*contents);
   EXPECT_EQ(got.find("second"), std::string::npos);
   std::vector<std::string> kinds;
-  for (const auto &c : *contents)
-    kinds.emplace_back(c->kind());
-  EXPECT_EQ(kinds, (std::vector<std::string>{
-                       "reasoning", "text", "functionCall",
-                       "codeInterpreterToolResult", "webSearchToolCall",
-                       "webSearchToolResult", "error"}));
-  auto *reasoning =
-      dynamic_cast<message::TextReasoningContent *>((*contents)[0].get());
+  for (const auto& c : *contents) kinds.emplace_back(c->kind());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"reasoning", "text", "functionCall", "codeInterpreterToolResult",
+                                             "webSearchToolCall", "webSearchToolResult", "error"}));
+  auto* reasoning = dynamic_cast<message::TextReasoningContent*>((*contents)[0].get());
   EXPECT_EQ(reasoning->ProtectedData, "c2ln");
   EXPECT_EQ((*contents)[1]->Header().Annotations.size(), 1u);
-  EXPECT_EQ(dynamic_cast<message::FunctionCallContent *>((*contents)[2].get())
-                ->Arguments,
-            "{}");
-  auto *code = dynamic_cast<message::CodeInterpreterToolResultContent *>(
-      (*contents)[3].get());
+  EXPECT_EQ(dynamic_cast<message::FunctionCallContent*>((*contents)[2].get())->Arguments, "{}");
+  auto* code = dynamic_cast<message::CodeInterpreterToolResultContent*>((*contents)[3].get());
   EXPECT_EQ(code->CallID, "code-1");
-  auto *err = dynamic_cast<message::ErrorContent *>(code->Outputs.at(0).get());
+  auto* err = dynamic_cast<message::ErrorContent*>(code->Outputs.at(0).get());
   EXPECT_EQ(err->ErrorCode, "OUTCOME_FAILED");
-  auto *search =
-      dynamic_cast<message::WebSearchToolResultContent *>((*contents)[5].get());
+  auto* search = dynamic_cast<message::WebSearchToolResultContent*>((*contents)[5].get());
   ASSERT_EQ(search->Outputs.size(), 2u);
-  EXPECT_EQ(
-      dynamic_cast<message::URIContent *>(search->Outputs[0].get())->MediaType,
-      "application/pdf");
-  EXPECT_EQ(
-      dynamic_cast<message::URIContent *>(search->Outputs[1].get())->MediaType,
-      "application/octet-stream");
+  EXPECT_EQ(dynamic_cast<message::URIContent*>(search->Outputs[0].get())->MediaType, "application/pdf");
+  EXPECT_EQ(dynamic_cast<message::URIContent*>(search->Outputs[1].get())->MediaType, "application/octet-stream");
   EXPECT_TRUE(
-      dynamic_cast<message::WebSearchToolCallContent *>((*contents)[4].get())
-          ->CallID.starts_with("web-search-"));
-  auto *blocked = dynamic_cast<message::ErrorContent *>((*contents)[6].get());
+      dynamic_cast<message::WebSearchToolCallContent*>((*contents)[4].get())->CallID.starts_with("web-search-"));
+  auto* blocked = dynamic_cast<message::ErrorContent*>((*contents)[6].get());
   EXPECT_EQ(blocked->Message, "prompt blocked by Gemini content filter");
   EXPECT_EQ(blocked->ErrorCode, "SAFETY");
 
@@ -198,30 +172,22 @@ TEST(GeminiProviderResponse, MapsPartsCitationsGroundingAndBlockedPrompts) {
   // id.
   detail::responsePartState stream;
   message::Contents parts;
-  ASSERT_TRUE(detail::buildResponsePart(
-      parse(
-          R"json({"executableCode":{"code":"print(1)","language":"PYTHON"}})json"),
-      parts, stream));
-  ASSERT_TRUE(detail::buildResponsePart(
-      parse(R"({"codeExecutionResult":{"outcome":"OUTCOME_OK","output":"1"}})"),
-      parts, stream));
-  auto *callPart =
-      dynamic_cast<message::CodeInterpreterToolCallContent *>(parts[0].get());
+  ASSERT_TRUE(detail::buildResponsePart(parse(R"json({"executableCode":{"code":"print(1)","language":"PYTHON"}})json"),
+                                        parts, stream));
+  ASSERT_TRUE(detail::buildResponsePart(parse(R"({"codeExecutionResult":{"outcome":"OUTCOME_OK","output":"1"}})"),
+                                        parts, stream));
+  auto* callPart = dynamic_cast<message::CodeInterpreterToolCallContent*>(parts[0].get());
   EXPECT_TRUE(callPart->CallID.starts_with("code-call-"));
-  EXPECT_EQ(
-      dynamic_cast<message::CodeInterpreterToolResultContent *>(parts[1].get())
-          ->CallID,
-      callPart->CallID);
+  EXPECT_EQ(dynamic_cast<message::CodeInterpreterToolResultContent*>(parts[1].get())->CallID, callPart->CallID);
 }
 
 TEST(GeminiProviderResponse, FinishReasonsAndUsage) {
-  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{
-           {"STOP", "stop"},
-           {"MAX_TOKENS", "length"},
-           {"SPII", "content_filter"},
-           {"MALFORMED_FUNCTION_CALL", "tool_calls"},
-           {"OTHER", ""},
-           {"", ""}})
+  for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"STOP", "stop"},
+                                                                         {"MAX_TOKENS", "length"},
+                                                                         {"SPII", "content_filter"},
+                                                                         {"MALFORMED_FUNCTION_CALL", "tool_calls"},
+                                                                         {"OTHER", ""},
+                                                                         {"", ""}})
     EXPECT_EQ(detail::toFinishReason(in), out);
   auto d = detail::toUsageDetails(parse(
       R"({"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":9,
@@ -231,11 +197,9 @@ TEST(GeminiProviderResponse, FinishReasonsAndUsage) {
   EXPECT_EQ(d.TotalTokenCount, 9);
   EXPECT_EQ(d.CachedInputTokenCount, 2);
   EXPECT_EQ(d.ReasoningTokenCount, 1);
-  EXPECT_EQ(d.AdditionalCounts,
-            (std::map<std::string, int64_t>{{"ToolUsePromptTokenCount", 12}}));
-  EXPECT_FALSE(detail::toUsageDetails(parse(R"({"toolUsePromptTokenCount":0})"))
-                   .AdditionalCounts);
+  EXPECT_EQ(d.AdditionalCounts, (std::map<std::string, int64_t>{{"ToolUsePromptTokenCount", 12}}));
+  EXPECT_FALSE(detail::toUsageDetails(parse(R"({"toolUsePromptTokenCount":0})")).AdditionalCounts);
 }
 
-} // namespace
-} // namespace agent::geminiprovider
+}  // namespace
+}  // namespace agent::geminiprovider
