@@ -134,6 +134,38 @@ TEST(GeminiProviderGenerate, AWholeAnswerCarriesItsCallsAndUsage) {
   EXPECT_EQ(got[0].first->FinishReason, "stop");
 }
 
+TEST(GeminiProviderGenerate, UsageOfTheLastChunkClosesTheStreamAndABlockedPromptIsContent) {
+  auto run = detail::geminiRun(cloud().gemini(), {.Model = "qx-9"});
+  // Three chunks, the last two with usage, then one update with the last usage alone.
+  cloud().reset();
+  cloud().script(
+      R"([{"reasoning":["r"],"text":["a"],"usage":{"input":2,"output":1},"usage_every_chunk":true},{"block_reason":"SAFETY","usage":{"input":5}}])");
+  auto got = pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(got[i].second);
+    for (const auto& c : got[i].first->Contents) EXPECT_NE(c->kind(), "usage") << i;
+  }
+  EXPECT_FALSE(std::any_cast<Value>(got[0].first->RawRepresentation).find("usageMetadata"));
+  EXPECT_TRUE(std::any_cast<Value>(got[1].first->RawRepresentation).find("usageMetadata"));
+  ASSERT_EQ(got[3].first->Contents.size(), 1u);
+  EXPECT_EQ(got[3].first->Contents[0]->kind(), "usage");
+  EXPECT_EQ(std::any_cast<Value>(got[3].first->RawRepresentation).dump(),
+            std::any_cast<Value>(got[2].first->RawRepresentation).dump());
+
+  auto blocked = pull(run({}, {message::NewText("user", "hi")}, {}));
+  ASSERT_EQ(blocked.size(), 1u);
+  ASSERT_FALSE(blocked[0].second);
+  const auto& contents = blocked[0].first->Contents;
+  ASSERT_EQ(contents.size(), 2u);
+  auto* e = dynamic_cast<message::ErrorContent*>(contents[0].get());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, "prompt blocked by Gemini content filter");
+  EXPECT_EQ(e->ErrorCode, "SAFETY");
+  EXPECT_EQ(contents[1]->kind(), "usage");
+  EXPECT_TRUE(blocked[0].first->FinishReason.empty());
+}
+
 struct Weather : tool::FuncTool {
   int calls = 0;
   std::string Name() const override { return "get_weather"; }
