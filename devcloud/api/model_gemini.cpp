@@ -78,6 +78,18 @@ void register_model_gemini(Router& r, State& s) {
       return gemini_error(t.status, t.error.empty() ? "scripted failure" : t.error,
                           t.status == 429 ? "RESOURCE_EXHAUSTED" : "INTERNAL");
     const std::string id = model_id("");
+    if (!t.block_reason.empty()) {
+      json::Value blocked =
+          json::Value::object({{"promptFeedback", json::Value::object({{"blockReason", t.block_reason}})},
+                               {"modelVersion", model},
+                               {"responseId", id},
+                               {"usageMetadata", usage_of(t)}});
+      if (method == "generateContent") return hs::Response::json(200, blocked.dump());
+      hs::Response resp;
+      resp.headers.set("Content-Type", "text/event-stream");
+      resp.stream = [&s, t, blocked](hs::ChunkWriter& w) { EventWriter(s, w, t).send(blocked.dump()); };
+      return resp;
+    }
     if (method == "generateContent") {
       json::Value parts = json::Value::array();
       if (!t.reasoning.empty())
@@ -98,7 +110,9 @@ void register_model_gemini(Router& r, State& s) {
       for (const auto& r : t.reasoning)
         if (!send(json::Value::array({json::Value::object({{"text", r}, {"thought", true}})}))) return;
       for (const auto& p : t.text)
-        if (!send(json::Value::array({json::Value::object({{"text", p}})}))) return;
+        if (!send(json::Value::array({json::Value::object({{"text", p}})}), "",
+                  t.usage_every_chunk ? usage_of(t) : json::Value()))
+          return;
       json::Value calls = json::Value::array();
       for (const auto& c : t.tool_calls) calls.push_back(call_part(c));
       send(calls, finish_of(t), usage_of(t));

@@ -80,6 +80,7 @@ void register_model_messages(Router& r, State& s) {
       start.set("stop_reason", nullptr);
       start.set("usage", usage_of(t, true));
       if (!send("message_start", json::Value::object({{"message", start}}))) return;
+      if (!send("ping", json::Value::object())) return;
       int64_t index = 0;
       auto block = [&](const json::Value& open, const std::vector<json::Value>& deltas) {
         if (!send("content_block_start", json::Value::object({{"index", index}, {"content_block", open}})))
@@ -101,6 +102,11 @@ void register_model_messages(Router& r, State& s) {
         std::vector<json::Value> deltas;
         for (const auto& p : t.text) deltas.push_back(json::Value::object({{"type", "text_delta"}, {"text", p}}));
         if (!block(json::Value::object({{"type", "text"}, {"text", ""}}), deltas)) return;
+      }
+      if (!t.error.empty()) {
+        send("error", json::Value::object({{"error", json::Value::object(
+                                                         {{"type", "overloaded_error"}, {"message", t.error}})}}));
+        return;
       }
       for (const auto& c : t.tool_calls) {
         std::vector<json::Value> deltas;

@@ -61,6 +61,8 @@ ScriptedTurn parse_turn(const json::Value& t) {
   out.error = t.get_string("error");
   out.break_after = num(t, "break_after", -1);
   out.event_delay_ms = num(t, "event_delay_ms");
+  out.block_reason = t.get_string("block_reason");
+  out.usage_every_chunk = t.find("usage_every_chunk") && t.find("usage_every_chunk")->as_bool();
   return out;
 }
 

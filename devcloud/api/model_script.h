@@ -7,8 +7,12 @@
 //    "usage": {"input": n, "output": n, "cached": n, "reasoning": n},
 //    "finish_reason": "stop" | "length" | ...  (default: "tool_calls" with calls, else "stop"),
 //    "status": 4xx/5xx with "error": text      answer with an error instead,
+//    "error": text alone                       streamed: an in-band error event after the text
+//                                              (where the protocol has one),
 //    "break_after": n                          streamed: cut the connection after n events,
-//    "event_delay_ms": n                       streamed: pause before each event}
+//    "event_delay_ms": n                       streamed: pause before each event,
+//    "block_reason": "SAFETY"                  Gemini: a blocked prompt (no candidates),
+//    "usage_every_chunk": true                 Gemini streams: usage on the text chunks too}
 // Every protocol's endpoint turns the same turn into its own wire form, so one script drives
 // whichever protocol a test speaks.
 #pragma once
@@ -39,6 +43,8 @@ struct ScriptedTurn {
   std::string error;
   int64_t break_after = -1;  // -1: never
   int64_t event_delay_ms = 0;
+  std::string block_reason;         // Gemini: the prompt is blocked with this reason
+  bool usage_every_chunk = false;  // Gemini streams: usage on every text chunk too
 
   std::string joined_text() const;
   std::string joined_reasoning() const;

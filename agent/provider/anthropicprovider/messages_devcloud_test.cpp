@@ -1,0 +1,241 @@
+// The Anthropic messages provider against a real devcloud over HTTP: request
+// bodies and headers as the server receives them, whole and streamed answers,
+// in-band stream errors and the tool-calling loop.
+#include <gtest/gtest.h>
+
+#include "agent/provider/anthropicprovider/anthropicprovider.h"
+#include "agent/tool/functool/functool.h"
+#include "devcloud/testing.h"
+
+namespace agent::anthropicprovider {
+namespace {
+
+using corvanta::Context;
+using corvanta::json::Value;
+namespace http = corvanta::http;
+namespace modelapi = corvanta::modelapi;
+
+Value parse(std::string_view text) {
+  auto v = corvanta::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+class Cloud {
+ public:
+  Cloud() {
+    EXPECT_TRUE(dc_.ok()) << dc_.error();
+    auto r = http_.PostJSON({}, dc_.url() + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
+    EXPECT_TRUE(r);
+    token_ = parse(r->body).find("data")->get_string("token");
+  }
+  const std::string& token() const { return token_; }
+  void script(std::string_view turns) {
+    ASSERT_EQ(http_.PostJSON({}, dc_.url() + "/admin/model/script", "{\"turns\":" + std::string(turns) + "}")->status,
+              200);
+  }
+  void reset() {
+    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/model/script", {}, {}, {}});
+    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/requests", {}, {}, {}});
+  }
+  std::vector<Value> requests() {
+    std::vector<Value> out;
+    Value listed = parse(http_.Get({}, dc_.url() + "/admin/requests")->body);
+    for (const Value& r : listed.find("requests")->as_array())
+      if (r.get_string("path") == "/v1/messages") out.push_back(r);
+    return out;
+  }
+  MessagesClient client() const {
+    modelapi::ClientOptions o;
+    o.base_url = dc_.url() + "/v1";
+    o.api_key = token_;
+    o.key_style = modelapi::KeyStyle::Anthropic;
+    o.max_retries = 0;
+    return MessagesClient(std::make_shared<modelapi::Client>(o));
+  }
+
+ private:
+  corvanta::devcloud::testing::Devcloud dc_;
+  http::Client http_;
+  std::string token_;
+};
+
+Cloud& cloud() {
+  static Cloud c;
+  return c;
+}
+
+using Pulled = std::vector<std::pair<ResponseUpdatePtr, std::optional<corvanta::Error>>>;
+
+Pulled pull(const ResponseStream& s, size_t stopAfter = SIZE_MAX) {
+  Pulled out;
+  s([&](const ResponseUpdatePtr& u, const std::optional<corvanta::Error>& e) {
+    out.emplace_back(u, e);
+    return out.size() < stopAfter;
+  });
+  return out;
+}
+
+std::string kinds(const ResponseUpdatePtr& u) {
+  std::string out;
+  for (const auto& c : u->Contents) out += (out.empty() ? "" : ",") + std::string(c->kind());
+  return out;
+}
+
+// A configuration naming only the model.
+AgentConfig model(std::string name) {
+  AgentConfig c;
+  c.Model = std::move(name);
+  return c;
+}
+
+TEST(AnthropicProviderMessages, StreamsTextDeltasAndClosesWithFinishAndUsage) {
+  cloud().reset();
+  cloud().script(R"([{"text":["Hel","lo"],"usage":{"input":10,"output":4,"cached":2}}])");
+  auto run = detail::messagesRun(cloud().client(), model("qx-5"));
+  auto got = pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  // message_start, ping, block start, two deltas, block stop, message_delta,
+  // message_stop, usage.
+  ASSERT_EQ(got.size(), 9u);
+  std::vector<std::string> want = {"", "", "text", "text", "text", "", "", "", "usage"};
+  for (size_t i = 0; i < got.size(); ++i) {
+    ASSERT_FALSE(got[i].second) << got[i].second->message();
+    EXPECT_EQ(kinds(got[i].first), want[i]) << i;
+    EXPECT_EQ(got[i].first->Role, "assistant");
+  }
+  std::string text;
+  for (auto& [u, e] : got) text += u->String();
+  EXPECT_EQ(text, "Hello");
+  const auto& last = got.back().first;
+  EXPECT_EQ(last->FinishReason, "stop");
+  EXPECT_TRUE(last->ResponseID.empty());
+  EXPECT_EQ(last->MessageID, got[0].first->ResponseID);
+  EXPECT_TRUE(got[0].first->ResponseID.starts_with("msg_"));
+  auto* usage = dynamic_cast<message::UsageContent*>(last->Contents[0].get());
+  EXPECT_EQ(usage->Details.InputTokenCount, 12);
+  EXPECT_EQ(usage->Details.OutputTokenCount, 4);
+  EXPECT_EQ(usage->Details.CachedInputTokenCount, 2);
+
+  auto reqs = cloud().requests();
+  ASSERT_EQ(reqs.size(), 1u);
+  const Value& headers = *reqs[0].find("headers");
+  EXPECT_EQ(headers.get_string("x-api-key"), cloud().token());
+  EXPECT_EQ(headers.get_string("anthropic-version"), "2023-06-01");
+  EXPECT_EQ(
+      parse(reqs[0].get_string("body")).dump(),
+      R"({"max_tokens":4096,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"qx-5","stream":true})");
+
+  // A consumer that stops early gets nothing more, not even the usage.
+  EXPECT_EQ(pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}), 1).size(), 1u);
+}
+
+TEST(AnthropicProviderMessages, AStreamedToolCallArrivesWholeAtItsBlockStop) {
+  cloud().reset();
+  cloud().script(R"([{"tool_calls":[{"name":"lookup","arguments":"{\"q\":\"上海\"}","fragments":3}]}])");
+  auto got = pull(
+      detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  std::vector<std::shared_ptr<message::FunctionCallContent>> calls;
+  for (auto& [u, e] : got) {
+    ASSERT_FALSE(e);
+    for (const auto& c : u->Contents)
+      if (auto f = std::dynamic_pointer_cast<message::FunctionCallContent>(c)) {
+        EXPECT_EQ(u->RawRepresentation.type(), typeid(Value));
+        EXPECT_EQ(std::any_cast<Value>(u->RawRepresentation).get_string("type"), "content_block_stop");
+        calls.push_back(f);
+      }
+  }
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0]->Name, "lookup");
+  EXPECT_EQ(calls[0]->Arguments, R"({"q":"上海"})");
+  EXPECT_TRUE(calls[0]->CallID.starts_with("toolu_"));
+  EXPECT_EQ(got.back().first->FinishReason, "tool_calls");
+}
+
+TEST(AnthropicProviderMessages, AnInBandErrorEndsTheStreamOnce) {
+  cloud().reset();
+  cloud().script(R"([{"text":["a","b"],"error":"服务繁忙"}])");
+  auto got = pull(
+      detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  ASSERT_FALSE(got.empty());
+  size_t errors = 0;
+  for (auto& [u, e] : got) errors += e ? 1 : 0;
+  EXPECT_EQ(errors, 1u);
+  ASSERT_TRUE(got.back().second);
+  EXPECT_NE(got.back().second->message().find("服务繁忙"), std::string::npos);
+}
+
+TEST(AnthropicProviderMessages, AWholeAnswerPutsCallsAfterTheOtherBlocksAndUsageLast) {
+  cloud().reset();
+  cloud().script(
+      R"([{"reasoning":"想","text":"好","tool_calls":[{"name":"a","arguments":"{}"},{"name":"b","arguments":"{\"x\":1}"}],"usage":{"input":3,"output":2}}])");
+  auto got = pull(
+      detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(false)}));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got[0].second);
+  EXPECT_EQ(kinds(got[0].first), "reasoning,text,functionCall,functionCall,usage");
+  EXPECT_EQ(got[0].first->FinishReason, "tool_calls");
+  EXPECT_EQ(got[0].first->MessageID, got[0].first->ResponseID);
+  auto* second = dynamic_cast<message::FunctionCallContent*>(got[0].first->Contents[3].get());
+  EXPECT_EQ(second->Arguments, R"({"x":1})");
+}
+
+struct Weather : tool::FuncTool {
+  int calls = 0;
+  std::string Name() const override { return "get_weather"; }
+  std::string Description() const override { return "查天气"; }
+  Value Schema() const override {
+    return parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
+  }
+  Value ReturnSchema() const override { return Value(); }
+  corvanta::Result<std::any> Call(const Context&, std::string_view args) override {
+    ++calls;
+    return std::any(Value::object({{"city", parse(args).get_string("city")}, {"sky", "晴"}}));
+  }
+};
+
+TEST(AnthropicProviderMessages, AnAgentRunCallsTheToolAndSendsItsResultBack) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    cloud().reset();
+    cloud().script(R"([{"tool_calls":[{"name":"get_weather","arguments":{"city":"北京"}}]},{"text":"北京晴"}])");
+    auto weather = std::make_shared<Weather>();
+    AgentConfig c;
+    c.Model = "qx-7";
+    c.Instructions = "  你是助手  ";
+    c.Config.Tools = {weather};
+    auto agent = NewAgent(cloud().client(), c);
+    EXPECT_EQ(agent->ProviderName(), "anthropic");
+    auto resp = Collect(agent->RunText({}, "北京天气？", {Stream(streamed)}));
+    ASSERT_TRUE(resp) << resp.error().message();
+    EXPECT_EQ((*resp)->String(), "北京晴");
+    EXPECT_EQ(weather->calls, 1);
+
+    auto reqs = cloud().requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    Value first = parse(reqs[0].get_string("body"));
+    EXPECT_EQ(first.find("system")->dump(), R"([{"text":"你是助手","type":"text"}])");
+    EXPECT_EQ(
+        first.find("tools")->dump(),
+        R"([{"description":"查天气","input_schema":{"properties":{"city":{"type":"string"}},"required":["city"],"type":"object"},"name":"get_weather"}])");
+    Value second = parse(reqs[1].get_string("body"));
+    ASSERT_TRUE(second.find("messages")) << second.dump();
+    const auto& msgs = second.find("messages")->as_array();
+    ASSERT_EQ(msgs.size(), 3u);
+    const Value& use = msgs[1].find("content")->as_array().back();
+    EXPECT_EQ(use.get_string("type"), "tool_use");
+    EXPECT_EQ(use.find("input")->dump(), R"({"city":"北京"})");
+    EXPECT_EQ(msgs[2].dump(),
+              Value::object(
+                  {{"content", Value::array({Value::object(
+                                   {{"content", Value::array({Value::object(
+                                                    {{"text", R"({"city":"北京","sky":"晴"})"}, {"type", "text"}})})},
+                                    {"is_error", false},
+                                    {"tool_use_id", use.get_string("id")},
+                                    {"type", "tool_result"}})})},
+                   {"role", "user"}})
+                  .dump());
+  }
+}
+
+}  // namespace
+}  // namespace agent::anthropicprovider

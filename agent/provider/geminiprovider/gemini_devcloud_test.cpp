@@ -1,0 +1,244 @@
+// The Gemini provider against a real devcloud over HTTP: the key in its header
+// and never in the address, whole and streamed answers, the tool-calling loop,
+// and one scripted tool-calling conversation giving the same answer through
+// every protocol.
+#include <gtest/gtest.h>
+
+#include "agent/provider/anthropicprovider/anthropicprovider.h"
+#include "agent/provider/geminiprovider/geminiprovider.h"
+#include "agent/provider/openaiprovider/openaiprovider.h"
+#include "agent/tool/functool/functool.h"
+#include "devcloud/testing.h"
+
+namespace agent::geminiprovider {
+namespace {
+
+using corvanta::Context;
+using corvanta::json::Value;
+namespace http = corvanta::http;
+namespace modelapi = corvanta::modelapi;
+
+Value parse(std::string_view text) {
+  auto v = corvanta::json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : Value();
+}
+
+class Cloud {
+ public:
+  Cloud() {
+    EXPECT_TRUE(dc_.ok()) << dc_.error();
+    auto r = http_.PostJSON({}, dc_.url() + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
+    EXPECT_TRUE(r);
+    token_ = parse(r->body).find("data")->get_string("token");
+  }
+  const std::string& token() const { return token_; }
+  void script(std::string_view turns) {
+    ASSERT_EQ(http_.PostJSON({}, dc_.url() + "/admin/model/script", "{\"turns\":" + std::string(turns) + "}")->status,
+              200);
+  }
+  void reset() {
+    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/model/script", {}, {}, {}});
+    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/requests", {}, {}, {}});
+  }
+  std::vector<Value> requests(std::string_view prefix) {
+    std::vector<Value> out;
+    Value listed = parse(http_.Get({}, dc_.url() + "/admin/requests")->body);
+    for (const Value& r : listed.find("requests")->as_array())
+      if (r.get_string("path").starts_with(prefix)) out.push_back(r);
+    return out;
+  }
+  std::shared_ptr<modelapi::Client> client(modelapi::KeyStyle style, std::string version) const {
+    modelapi::ClientOptions o;
+    o.base_url = dc_.url() + "/" + version;
+    o.api_key = token_;
+    o.key_style = style;
+    o.max_retries = 0;
+    return std::make_shared<modelapi::Client>(o);
+  }
+  GeminiClient gemini() const {
+    return std::make_shared<modelapi::GeminiModels>(client(modelapi::KeyStyle::Google, "v1beta"));
+  }
+
+ private:
+  corvanta::devcloud::testing::Devcloud dc_;
+  http::Client http_;
+  std::string token_;
+};
+
+Cloud& cloud() {
+  static Cloud c;
+  return c;
+}
+
+using Pulled = std::vector<std::pair<ResponseUpdatePtr, std::optional<corvanta::Error>>>;
+
+Pulled pull(const ResponseStream& s, size_t stopAfter = SIZE_MAX) {
+  Pulled out;
+  s([&](const ResponseUpdatePtr& u, const std::optional<corvanta::Error>& e) {
+    out.emplace_back(u, e);
+    return out.size() < stopAfter;
+  });
+  return out;
+}
+
+TEST(GeminiProviderGenerate, StreamsChunksThenTheUsageAndKeepsTheKeyInItsHeader) {
+  cloud().reset();
+  cloud().script(R"([{"reasoning":"想","text":["Hel","lo"],"usage":{"input":10,"output":4}}])");
+  auto run = detail::geminiRun(cloud().gemini(), {.Model = "qx-9"});
+  auto got = pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  // A thought chunk, two text chunks, the closing chunk with the usage, then
+  // the usage alone.
+  ASSERT_EQ(got.size(), 5u);
+  std::string text;
+  for (auto& [u, e] : got) {
+    ASSERT_FALSE(e) << e->message();
+    EXPECT_EQ(u->Role, "assistant");
+    EXPECT_TRUE(u->ResponseID.empty());
+    text += u->String();
+  }
+  EXPECT_EQ(text, "Hello");
+  EXPECT_EQ(got[0].first->Contents.at(0)->kind(), "reasoning");
+  EXPECT_EQ(got[3].first->FinishReason, "stop");
+  EXPECT_TRUE(got[3].first->Contents.empty());
+  const auto& last = got.back().first;
+  ASSERT_EQ(last->Contents.size(), 1u);
+  auto* usage = dynamic_cast<message::UsageContent*>(last->Contents[0].get());
+  ASSERT_NE(usage, nullptr);
+  EXPECT_EQ(usage->Details.InputTokenCount, 10);
+  EXPECT_EQ(usage->Details.OutputTokenCount, 4);
+  EXPECT_TRUE(last->FinishReason.empty());
+
+  auto reqs = cloud().requests("/v1beta/models/");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].get_string("path"), "/v1beta/models/qx-9:streamGenerateContent");
+  EXPECT_EQ(reqs[0].get_string("query"), "alt=sse");
+  EXPECT_EQ(reqs[0].find("headers")->get_string("x-goog-api-key"), cloud().token());
+  EXPECT_EQ(reqs[0].dump().find(cloud().token() + "&"), std::string::npos);
+  EXPECT_EQ(reqs[0].get_string("query").find(cloud().token()), std::string::npos);
+
+  // A consumer that stops after the first update gets no usage update.
+  EXPECT_EQ(pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}), 1).size(), 1u);
+}
+
+TEST(GeminiProviderGenerate, AWholeAnswerCarriesItsCallsAndUsage) {
+  cloud().reset();
+  cloud().script(R"([{"text":"好","tool_calls":[{"name":"a","arguments":{"x":1}}],"usage":{"input":3,"output":2}}])");
+  auto got = pull(detail::geminiRun(cloud().gemini(), {.Model = "qx-9"})({}, {message::NewText("user", "hi")}, {}));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_FALSE(got[0].second);
+  std::vector<std::string> kinds;
+  for (const auto& c : got[0].first->Contents) kinds.emplace_back(c->kind());
+  EXPECT_EQ(kinds, (std::vector<std::string>{"text", "functionCall", "usage"}));
+  EXPECT_EQ(dynamic_cast<message::FunctionCallContent*>(got[0].first->Contents[1].get())->Arguments, R"({"x":1})");
+  EXPECT_EQ(got[0].first->FinishReason, "stop");
+}
+
+TEST(GeminiProviderGenerate, UsageOfTheLastChunkClosesTheStreamAndABlockedPromptIsContent) {
+  auto run = detail::geminiRun(cloud().gemini(), {.Model = "qx-9"});
+  // Three chunks, the last two with usage, then one update with the last usage alone.
+  cloud().reset();
+  cloud().script(
+      R"([{"reasoning":["r"],"text":["a"],"usage":{"input":2,"output":1},"usage_every_chunk":true},{"block_reason":"SAFETY","usage":{"input":5}}])");
+  auto got = pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  ASSERT_EQ(got.size(), 4u);
+  for (size_t i = 0; i < 3; ++i) {
+    ASSERT_FALSE(got[i].second);
+    for (const auto& c : got[i].first->Contents) EXPECT_NE(c->kind(), "usage") << i;
+  }
+  EXPECT_FALSE(std::any_cast<Value>(got[0].first->RawRepresentation).find("usageMetadata"));
+  EXPECT_TRUE(std::any_cast<Value>(got[1].first->RawRepresentation).find("usageMetadata"));
+  ASSERT_EQ(got[3].first->Contents.size(), 1u);
+  EXPECT_EQ(got[3].first->Contents[0]->kind(), "usage");
+  EXPECT_EQ(std::any_cast<Value>(got[3].first->RawRepresentation).dump(),
+            std::any_cast<Value>(got[2].first->RawRepresentation).dump());
+
+  auto blocked = pull(run({}, {message::NewText("user", "hi")}, {}));
+  ASSERT_EQ(blocked.size(), 1u);
+  ASSERT_FALSE(blocked[0].second);
+  const auto& contents = blocked[0].first->Contents;
+  ASSERT_EQ(contents.size(), 2u);
+  auto* e = dynamic_cast<message::ErrorContent*>(contents[0].get());
+  ASSERT_NE(e, nullptr);
+  EXPECT_EQ(e->Message, "prompt blocked by Gemini content filter");
+  EXPECT_EQ(e->ErrorCode, "SAFETY");
+  EXPECT_EQ(contents[1]->kind(), "usage");
+  EXPECT_TRUE(blocked[0].first->FinishReason.empty());
+}
+
+struct Weather : tool::FuncTool {
+  int calls = 0;
+  std::string Name() const override { return "get_weather"; }
+  std::string Description() const override { return "查天气"; }
+  Value Schema() const override {
+    return parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
+  }
+  Value ReturnSchema() const override { return Value(); }
+  corvanta::Result<std::any> Call(const Context&, std::string_view args) override {
+    ++calls;
+    return std::any(Value::object({{"city", parse(args).get_string("city")}, {"sky", "晴"}}));
+  }
+};
+
+TEST(GeminiProviderGenerate, OneToolConversationGivesTheSameAnswerThroughEveryProtocol) {
+  struct Protocol {
+    const char* name;
+    std::function<AgentPtr(agent::Config)> make;
+  } protocols[] = {
+      {"chat",
+       [](agent::Config c) {
+         openaiprovider::AgentConfig a;
+         a.Config = std::move(c);
+         a.Model = "qx-1";
+         a.Instructions = "你是助手";
+         return openaiprovider::NewChatCompletionsAgent(
+             modelapi::ChatCompletions(cloud().client(modelapi::KeyStyle::Bearer, "v1")), a);
+       }},
+      {"anthropic",
+       [](agent::Config c) {
+         anthropicprovider::AgentConfig a;
+         a.Config = std::move(c);
+         a.Model = "qx-1";
+         a.Instructions = "你是助手";
+         return anthropicprovider::NewAgent(
+             anthropicprovider::MessagesClient(cloud().client(modelapi::KeyStyle::Anthropic, "v1")), a);
+       }},
+      {"gemini",
+       [](agent::Config c) {
+         AgentConfig a;
+         a.Config = std::move(c);
+         a.Model = "qx-1";
+         a.Instructions = "你是助手";
+         return NewAgent(cloud().gemini(), a);
+       }},
+  };
+  for (const auto& p : protocols)
+    for (bool streamed : {false, true}) {
+      SCOPED_TRACE(std::string(p.name) + (streamed ? " streamed" : " whole"));
+      cloud().reset();
+      cloud().script(R"([{"tool_calls":[{"name":"get_weather","arguments":{"city":"北京"}}]},{"text":"北京晴"}])");
+      auto weather = std::make_shared<Weather>();
+      agent::Config c;
+      c.Tools = {weather};
+      auto resp = Collect(p.make(c)->RunText({}, "北京天气？", {Stream(streamed)}));
+      ASSERT_TRUE(resp) << resp.error().message();
+      EXPECT_EQ((*resp)->String(), "北京晴");
+      EXPECT_EQ(weather->calls, 1);
+    }
+
+  // The second Gemini request sends the function response under the call's
+  // name.
+  auto reqs = cloud().requests("/v1beta/models/");
+  ASSERT_EQ(reqs.size(), 2u);
+  Value second = parse(reqs[1].get_string("body"));
+  EXPECT_EQ(second.find("systemInstruction")->dump(), R"({"parts":[{"text":"你是助手"}],"role":"user"})");
+  const auto& contents = second.find("contents")->as_array();
+  ASSERT_EQ(contents.size(), 3u);
+  const Value* fr = contents[2].find("parts")->as_array().at(0).find("functionResponse");
+  ASSERT_NE(fr, nullptr);
+  EXPECT_EQ(fr->get_string("name"), "get_weather");
+  EXPECT_EQ(fr->find("response")->dump(), R"({"city":"北京","sky":"晴"})");
+}
+
+}  // namespace
+}  // namespace agent::geminiprovider
