@@ -24,17 +24,13 @@ namespace corvanta::post {
 
 // The backend calls the service makes; the shared backend client serves them.
 class api {
-public:
+ public:
   virtual ~api() = default;
-  virtual Result<void> CancelClipPostContext(const Context &ctx,
-                                             int64_t jobID) = 0;
-  virtual Result<apiclient::ClipTaskDetail>
-  GetClipTaskContext(const Context &ctx, int64_t taskID) = 0;
-  virtual Result<apiclient::ClipPostJob>
-  StartClipPostContext(const Context &ctx, int64_t taskID) = 0;
-  virtual Result<void>
-  ReportClipPostProgressContext(const Context &ctx, int64_t jobID,
-                                const apiclient::ClipPostProgress &p) = 0;
+  virtual Result<void> CancelClipPostContext(const Context &ctx, int64_t jobID) = 0;
+  virtual Result<apiclient::ClipTaskDetail> GetClipTaskContext(const Context &ctx, int64_t taskID) = 0;
+  virtual Result<apiclient::ClipPostJob> StartClipPostContext(const Context &ctx, int64_t taskID) = 0;
+  virtual Result<void> ReportClipPostProgressContext(const Context &ctx, int64_t jobID,
+                                                     const apiclient::ClipPostProgress &p) = 0;
 };
 
 // The backend client as the service's api.
@@ -43,9 +39,8 @@ std::shared_ptr<api> ClientAPI(std::shared_ptr<apiclient::Client> c);
 class queue;
 struct taskJob;
 
-class Service : public clip::PostScheduler,
-                public std::enable_shared_from_this<Service> {
-public:
+class Service : public clip::PostScheduler, public std::enable_shared_from_this<Service> {
+ public:
   // `client` may be absent: scheduling then fails with "后期服务未就绪".
   static std::shared_ptr<Service> New(std::shared_ptr<api> client);
   ~Service() override;
@@ -60,19 +55,16 @@ public:
   bool Shutdown(std::chrono::milliseconds limit = std::chrono::seconds(10));
 
   // Reports of a job to the backend: RUNNING progress, SUCCESS and FAIL.
-  void report(const taskJob &job, int progress, const std::string &stage,
-              const std::string &msg);
-  Result<void> reportSuccess(const taskJob &job, const std::string &outputPath,
-                             double durationSeconds,
-                             const apiclient::Object &results,
-                             const std::string &msg);
+  void report(const taskJob &job, int progress, const std::string &stage, const std::string &msg);
+  Result<void> reportSuccess(const taskJob &job, const std::string &outputPath, double durationSeconds,
+                             const apiclient::Object &results, const std::string &msg);
   void reportFail(const taskJob &job, const std::string &msg);
 
-private:
+ private:
   explicit Service(std::shared_ptr<api> client);
   void runTask(const std::shared_ptr<taskJob> &job);
 
-  std::mutex mu_; // guards started_
+  std::mutex mu_;  // guards started_
   bool started_ = false;
   std::shared_ptr<api> client_;
   std::shared_ptr<queue> queue_;
@@ -87,10 +79,9 @@ std::string defaultOutputPath(const std::string &basePath, int64_t jobID);
 // the base video's folder or `outputDir`, free of control characters, and not
 // an existing file unless it is this job's default name. Otherwise the default
 // path.
-std::string chooseOutputPath(const apiclient::ClipPostJob &job,
-                             const std::string &outputDir);
+std::string chooseOutputPath(const apiclient::ClipPostJob &job, const std::string &outputDir);
 
 // "后期包装完成", with the warnings in brackets when there are any.
 std::string successMessage(const std::vector<std::string> &warnings);
 
-} // namespace corvanta::post
+}  // namespace corvanta::post
