@@ -38,7 +38,7 @@ void taskJob::markFinished() {
   finished_ = true;
 }
 
-Submitted queue::submit(const std::shared_ptr<taskJob> &job) {
+Submitted queue::submit(const std::shared_ptr<taskJob>& job) {
   if (!job) return Submitted::Rejected;
   if (job->id <= 0 || job->taskID <= 0) {
     job->cancel();
@@ -70,12 +70,12 @@ Submitted queue::submit(const std::shared_ptr<taskJob> &job) {
   return Submitted::Queued;
 }
 
-void queue::removeIfCurrentLocked(const std::shared_ptr<taskJob> &job) {
+void queue::removeIfCurrentLocked(const std::shared_ptr<taskJob>& job) {
   if (auto it = byJob_.find(job->id); it != byJob_.end() && it->second == job) byJob_.erase(it);
   if (auto it = byTask_.find(job->taskID); it != byTask_.end() && it->second == job) byTask_.erase(it);
 }
 
-void queue::finish(const std::shared_ptr<taskJob> &job) {
+void queue::finish(const std::shared_ptr<taskJob>& job) {
   std::shared_ptr<taskJob> next;
   {
     std::lock_guard lk(mu_);

@@ -23,7 +23,7 @@ struct taskJob {
 
   const int64_t id;
   const int64_t taskID;
-  const Context &ctx() const { return ctx_.ctx; }
+  const Context& ctx() const { return ctx_.ctx; }
   void cancel() const { ctx_.cancel(); }
   const apiclient::ClipPostJob job;
   const std::string outputPath;
@@ -47,13 +47,13 @@ enum class Submitted { Started = 0, Queued = 1, Rejected = 2 };
 
 class queue : public std::enable_shared_from_this<queue> {
  public:
-  using Runner = std::function<void(const std::shared_ptr<taskJob> &)>;
+  using Runner = std::function<void(const std::shared_ptr<taskJob>&)>;
   queue(Runner run, std::function<int()> limit) : run_(std::move(run)), limit_(std::move(limit)) {}
 
-  Submitted submit(const std::shared_ptr<taskJob> &job);
+  Submitted submit(const std::shared_ptr<taskJob>& job);
   // The worker calls it on every way out; starts the next waiting job that may
   // run.
-  void finish(const std::shared_ptr<taskJob> &job);
+  void finish(const std::shared_ptr<taskJob>& job);
   // (post job id, found).
   std::pair<int64_t, bool> cancelByTask(int64_t taskID);
   int activeCount();
@@ -62,7 +62,7 @@ class queue : public std::enable_shared_from_this<queue> {
   bool drain(std::chrono::milliseconds limit);
 
  private:
-  void removeIfCurrentLocked(const std::shared_ptr<taskJob> &job);
+  void removeIfCurrentLocked(const std::shared_ptr<taskJob>& job);
   void start(std::shared_ptr<taskJob> job);
 
   Runner run_;

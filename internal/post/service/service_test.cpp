@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <fstream>
 #include <set>
+#include <thread>
 
 #include "internal/apiclient/cloud_fixture.h"
 #include "internal/config/config.h"
@@ -31,8 +32,8 @@ struct HeldWorkers {
   std::condition_variable_any cv;
   std::set<int64_t> running, released, ran;
 
-  queue::Runner runner(std::shared_ptr<queue> *q) {
-    return [this, q](const std::shared_ptr<taskJob> &j) {
+  queue::Runner runner(std::shared_ptr<queue>* q) {
+    return [this, q](const std::shared_ptr<taskJob>& j) {
       {
         std::unique_lock lk(mu);
         running.insert(j->id);
@@ -49,7 +50,7 @@ struct HeldWorkers {
     released.insert(id);
     cv.notify_all();
   }
-  bool waitRunning(const std::set<int64_t> &want) {
+  bool waitRunning(const std::set<int64_t>& want) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 5s, [&] { return running == want; });
   }
@@ -149,7 +150,7 @@ TEST(PostOutputPath, TheBackendsPathIsUsedOnlyWhereItCannotHarmAUsersFile) {
       {v + "/new.mov", def},
       {v + "/a\nb.mp4", def},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     job.output_path = c.given;
     EXPECT_EQ(chooseOutputPath(job, out), c.want) << c.given;
   }
@@ -189,8 +190,8 @@ class PostServiceTest : public apiclient::testing::CloudTest {
   }
   std::vector<json::Value> progress(int64_t jobID) {
     std::vector<json::Value> out;
-    for (auto &r : cloud().requests("/api/clip/post/" + std::to_string(jobID) + "/progress"))
-      if (const json::Value *b = r.find("body")) {
+    for (auto& r : cloud().requests("/api/clip/post/" + std::to_string(jobID) + "/progress"))
+      if (const json::Value* b = r.find("body")) {
         if (!b->is_string()) {
           out.push_back(*b);
         } else if (auto v = json::parse(b->as_string())) {
@@ -201,7 +202,7 @@ class PostServiceTest : public apiclient::testing::CloudTest {
   }
   json::Value postSummary(int64_t task) {
     auto r = cloud().admin("GET", "/admin/clip/task?id=" + std::to_string(task));
-    const json::Value *p = r.find("task")->find("post");
+    const json::Value* p = r.find("task")->find("post");
     return p ? *p : json::Value();
   }
 
@@ -267,6 +268,26 @@ TEST_F(PostServiceTest, CancellingATaskWithoutALocalJobCancelsTheBackendsPending
   // Nothing unfinished now: a second cancel asks the backend for nothing more.
   ASSERT_TRUE(svc->CancelByTask(task));
   EXPECT_EQ(cloud().requests("/api/clip/post/" + std::to_string(j->id) + "/cancel").size(), 1u);
+}
+
+TEST_F(PostServiceTest, StartFailsTheJobsALastRunLeftUnfinished) {
+  int64_t pending = seedTask(), done = seedTask();
+  auto client = logged_in();
+  auto left = client->StartClipPostContext(Context(), pending);
+  auto finished = client->StartClipPostContext(Context(), done);
+  ASSERT_TRUE(left && finished);
+  auto tj = std::make_shared<taskJob>(*finished, "");
+  ASSERT_TRUE(svc->reportSuccess(*tj, "/o.mp4", 3, {}, ""));
+
+  auto fresh = Service::New(ClientAPI(client));
+  fresh->Start();
+  fresh->Start();  // once per process
+  for (int i = 0; i < 100 && postSummary(pending).get_string("status") != "FAIL"; ++i)
+    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fresh->Shutdown(10s));
+  EXPECT_EQ(postSummary(pending).get_string("status"), "FAIL");
+  EXPECT_EQ(postSummary(pending).get_string("msg"), "客户端重启，后期包装已中断，请重新执行");
+  EXPECT_EQ(postSummary(done).get_string("status"), "SUCCESS");
 }
 
 }  // namespace
