@@ -233,6 +233,24 @@ TEST_F(PostServiceTest, ScheduleRefusesBadInputAndSkipsASucceededJob) {
   EXPECT_EQ(cloud().requests(path).size(), 1u);
 }
 
+TEST_F(PostServiceTest, AScheduledJobRunsOnItsOwnThreadAndLeavesTheQueue) {
+  int64_t task = seedTask();
+  ASSERT_TRUE(svc->Schedule(Context(), task));
+  ASSERT_TRUE(svc->Shutdown(10s));
+  EXPECT_FALSE(svc->BusyAny());
+  EXPECT_FALSE(svc->Busy(task));
+  const int64_t job = postSummary(task).find("job_id")->as_int().value_or(0);
+  ASSERT_GT(job, 0);
+  auto sent = progress(job);
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.front().get_string("status"), "RUNNING");
+  EXPECT_EQ(sent.back().get_string("stage"), "finalize");  // the job's last word is its outcome
+  // A cancelled context is the caller's own: nothing is asked of the backend.
+  auto cancelled = with_cancel(Context::background());
+  cancelled.cancel();
+  EXPECT_FALSE(svc->Schedule(cancelled.ctx, task));
+}
+
 TEST_F(PostServiceTest, ReportsCarryWhatTheBackendExpects) {
   int64_t task = seedTask();
   auto j = logged_in()->StartClipPostContext(Context(), task);
