@@ -14,6 +14,21 @@
 
 namespace corvanta::wiring {
 
+namespace {
+
+// Post-production seen as the task service's post canceller.
+class postCancelerOf : public services::cliptask::postCanceler {
+ public:
+  explicit postCancelerOf(std::shared_ptr<post::Service> svc) : svc_(std::move(svc)) {}
+  bool Busy(int64_t taskID) override { return svc_ && svc_->Busy(taskID); }
+  Result<void> CancelByTask(int64_t taskID) override { return svc_ ? svc_->CancelByTask(taskID) : Result<void>(); }
+
+ private:
+  std::shared_ptr<post::Service> svc_;
+};
+
+}  // namespace
+
 Services build() {
   Services s;
   // The shared backend client's collaborators join it when it is first built: the brand
@@ -31,6 +46,9 @@ Services build() {
   // The clip service with its job queue (concurrency read from the configuration at every
   // submission), before the services that call it.
   s.clip = clip::Service::New(s.client);
+  // Post-production: the clip service hands it each task's post job.
+  s.post = post::Service::New(post::ClientAPI(s.client));
+  s.clip->SetPostScheduler(s.post);
   // The plain membership and order services over the client, which their bound services wrap.
   s.membershipCore = std::make_shared<membership::Service>(s.client);
   s.orderCore = std::make_shared<order::Service>(s.client);
@@ -54,8 +72,7 @@ Services build() {
   s.localAsset = std::make_shared<services::localasset::Service>();
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
-  // Goals and cancels go to the clip service; post-production joins as its canceller when it
-  // arrives.
+  // Goals and cancels go to the clip service; a goal's cancel stops the task's post job too.
   // The task service's voice preview is the clip road's one-off synthesis through the TTS cache.
   auto preview = [client = s.client](const std::string& text, int64_t voiceID, int64_t voiceType,
                                      double speed) -> Result<services::cliptask::VoiceFile> {
@@ -63,7 +80,8 @@ Services build() {
     if (!v) return fail(v.error());
     return services::cliptask::VoiceFile{v->Path, v->Duration};
   };
-  s.clipTask = services::cliptask::NewService(s.client, services::cliptask::RunnerOf(s.clip), nullptr, preview);
+  s.clipTask = services::cliptask::NewService(s.client, services::cliptask::RunnerOf(s.clip),
+                                              std::make_shared<postCancelerOf>(s.post), preview);
   s.postTemplate = services::posttemplate::NewService(s.client);
   s.balance = std::make_shared<services::balance::Service>(s.client);
   s.dashboard = std::make_shared<services::dashboard::Service>(s.client);
@@ -71,9 +89,10 @@ Services build() {
   s.skillMgr = std::make_shared<services::skillmgr::Service>();
   s.skillMarket = services::skillmarket::NewService(s.client);
   // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip
-  // service's jobs and the material service's waiting and running parses keep clearing
-  // away; post-production joins as it arrives (until then it counts as idle).
-  s.settings = services::settings::NewService(services::settings::JobCheckerOf(s.clip), nullptr,
+  // service's jobs, post-production's jobs and the material service's waiting and running
+  // parses keep clearing away.
+  s.settings = services::settings::NewService(services::settings::JobCheckerOf(s.clip),
+                                              services::settings::JobCheckerOf(s.post),
                                               services::settings::ParseCheckerOf(s.material));
   s.font = std::make_shared<services::font::Service>();
   s.membership = std::make_shared<services::membership::MembershipService>(s.membershipCore);
@@ -172,14 +191,14 @@ void connect(shell::Application& app, Services& s) {
   s.draft = draftService(s.client);
   if (s.clip) s.clip->SetDraftRunner(s.draft);
   eventsub::SetDraftEmitter([&app](const std::string& name, const json::Value& payload) { app.emit(name, payload); });
-  // Post-production (the clip service's post scheduler) connects here as it arrives.
-
-  // Start-up recovery of the clip service, before the window opens.
+  // Start-up recovery of the clip service, before the window opens, and post-production.
   if (s.clip) s.clip->Start();
+  if (s.post) s.post->Start();
 }
 
 void stop(Services& s) {
   if (s.clip && !s.clip->Shutdown(std::chrono::seconds(10))) log::warn("[剪辑] 退出时仍有剪辑作业未结束");
+  if (s.post && !s.post->Shutdown(std::chrono::seconds(10))) log::warn("[后期] 退出时仍有后期作业未结束");
 }
 
 }  // namespace corvanta::wiring

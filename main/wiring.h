@@ -34,6 +34,7 @@
 #include "core/services/ws/ws.h"
 #include "internal/apiclient/shared.h"
 #include "internal/clip/service.h"
+#include "internal/post/service/service.h"
 #include "internal/draft/draft.h"
 #include "platform/shell/application.h"
 #include "platform/shell/binding.h"
@@ -46,6 +47,7 @@ namespace corvanta::wiring {
 struct Services {
   std::shared_ptr<apiclient::Client> client;
   std::shared_ptr<clip::Service> clip;
+  std::shared_ptr<post::Service> post;
   std::shared_ptr<draft::Service> draft;  // built when the application is connected
   std::shared_ptr<membership::Service> membershipCore;
   std::shared_ptr<order::Service> orderCore;
