@@ -157,8 +157,11 @@ void Service::recover(const Context& stop) {
       const auto& p = t.post;
       if (!p || p->job_id <= 0 || (p->status != "PENDING" && p->status != "RUNNING") || Busy(t.id)) continue;
       auto call2 = with_timeout(budget.ctx, kFinalTimeout);
-      apiclient::ClipPostProgress r{
-          .status = "FAIL", .msg = "客户端重启，后期包装已中断，请重新执行", .progress = 0, .stage = "finalize"};
+      apiclient::ClipPostProgress r;
+      r.status = "FAIL";
+      r.msg = "客户端重启，后期包装已中断，请重新执行";
+      r.progress = 0;
+      r.stage = "finalize";
       auto sent = client_->ReportClipPostProgressContext(call2.ctx, p->job_id, r);
       call2.cancel();
       if (sent)
@@ -229,7 +232,11 @@ bool Service::Shutdown(std::chrono::milliseconds limit) {
 void Service::report(const taskJob& job, int progress, const std::string& stage, const std::string& msg) {
   if (!client_) return;
   auto tc = with_timeout(job.ctx(), kRunningTimeout);
-  apiclient::ClipPostProgress p{.status = "RUNNING", .msg = msg, .progress = progress, .stage = stage};
+  apiclient::ClipPostProgress p;
+  p.status = "RUNNING";
+  p.msg = msg;
+  p.progress = progress;
+  p.stage = stage;
   auto r = client_->ReportClipPostProgressContext(tc.ctx, job.id, p);
   tc.cancel();
   if (!r && !job.ctx().done())
@@ -241,13 +248,14 @@ Result<void> Service::reportSuccess(const taskJob& job, const std::string& outpu
                                     const apiclient::Object& results, const std::string& msg) {
   if (!client_) return {};
   auto tc = with_timeout(job.ctx(), kFinalTimeout);
-  apiclient::ClipPostProgress p{.status = "SUCCESS",
-                                .msg = trim(msg).empty() ? "后期包装完成" : msg,
-                                .progress = 100,
-                                .stage = "finalize",
-                                .output_path = outputPath,
-                                .output_duration = static_cast<int64_t>(std::floor(durationSeconds + 0.5)),
-                                .module_results = results};
+  apiclient::ClipPostProgress p;
+  p.status = "SUCCESS";
+  p.msg = trim(msg).empty() ? "后期包装完成" : msg;
+  p.progress = 100;
+  p.stage = "finalize";
+  p.output_path = outputPath;
+  p.output_duration = static_cast<int64_t>(std::floor(durationSeconds + 0.5));
+  p.module_results = results;
   auto r = client_->ReportClipPostProgressContext(tc.ctx, job.id, p);
   tc.cancel();
   return r;
@@ -256,7 +264,11 @@ Result<void> Service::reportSuccess(const taskJob& job, const std::string& outpu
 void Service::reportFail(const taskJob& job, const std::string& msg) {
   if (!client_) return;
   auto tc = with_timeout(job.ctx(), kFinalTimeout);
-  apiclient::ClipPostProgress p{.status = "FAIL", .msg = msg, .progress = 0, .stage = "finalize"};
+  apiclient::ClipPostProgress p;
+  p.status = "FAIL";
+  p.msg = msg;
+  p.progress = 0;
+  p.stage = "finalize";
   auto r = client_->ReportClipPostProgressContext(tc.ctx, job.id, p);
   tc.cancel();
   if (!r && !job.ctx().done())
