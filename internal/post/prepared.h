@@ -33,9 +33,9 @@ struct PreparedBase {
   bool FromCache = false;  // an earlier identical pre-pass was reused; ffmpeg did not run
 };
 
-// Draws the spec over the base video (an absolute path) at the manifest's canvas size,
-// writing "subtitle.ass" in the work folder and running ffmpeg there; answers the cached
-// file when one exists. Blocks for the whole encode; a cancelled context stops ffmpeg and
+// Draws the planned mask bands and subtitles over the base video (an absolute path) at the
+// manifest's canvas size, writing "subtitle.ass" in the work folder and running ffmpeg
+// there; answers the cached file when one exists. Blocks for the whole encode; a cancelled context stops ffmpeg and
 // answers the context's error. Errors: "字幕与遮挡前置处理失败: %w", "写入后期缓存失败: %w",
 // and those of WriteASS and buildVideoGraph. Any thread.
 Result<PreparedBase> prepareBase(const Context& ctx, const ffmpeg::Toolchain& tc, const std::string& base,
@@ -43,7 +43,7 @@ Result<PreparedBase> prepareBase(const Context& ctx, const ffmpeg::Toolchain& tc
                                  const PrepareSpec& spec);
 
 // The cache key: 64 lower-case hex digits of SHA-256 over the base file's path, size and
-// modification time and the spec's regions, subtitle flag, style and cues. Empty when there
+// modification time and the planned regions, subtitle flag, style and cues. Empty when there
 // is nothing to draw or the base cannot be read.
 std::string preparedKey(const std::string& base, const PrepareSpec& spec);
 

@@ -5,7 +5,7 @@
 
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
 #include "agent/tool/functool/functool.h"
-#include "devcloud/testing.h"
+#include "platform/modelapi/testing.h"
 
 namespace agent::anthropicprovider {
 namespace {
@@ -15,49 +15,16 @@ using corvanta::json::Value;
 namespace http = corvanta::http;
 namespace modelapi = corvanta::modelapi;
 
-Value parse(std::string_view text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using corvanta::modelapi::testing::parse;
 
-class Cloud {
+class Cloud : public corvanta::modelapi::testing::ModelCloud {
  public:
-  Cloud() {
-    EXPECT_TRUE(dc_.ok()) << dc_.error();
-    auto r = http_.PostJSON({}, dc_.url() + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
-    EXPECT_TRUE(r);
-    token_ = parse(r->body).find("data")->get_string("token");
-  }
-  const std::string& token() const { return token_; }
-  void script(std::string_view turns) {
-    ASSERT_EQ(http_.PostJSON({}, dc_.url() + "/admin/model/script", "{\"turns\":" + std::string(turns) + "}")->status,
-              200);
-  }
-  void reset() {
-    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/model/script", {}, {}, {}});
-    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/requests", {}, {}, {}});
-  }
-  std::vector<Value> requests() {
-    std::vector<Value> out;
-    Value listed = parse(http_.Get({}, dc_.url() + "/admin/requests")->body);
-    for (const Value& r : listed.find("requests")->as_array())
-      if (r.get_string("path") == "/v1/messages") out.push_back(r);
-    return out;
-  }
+  std::vector<Value> requests() { return ModelCloud::requests("/v1/messages"); }
   MessagesClient client() const {
-    modelapi::ClientOptions o;
-    o.base_url = dc_.url() + "/v1";
-    o.api_key = token_;
+    modelapi::ClientOptions o = options("/v1");
     o.key_style = modelapi::KeyStyle::Anthropic;
-    o.max_retries = 0;
     return MessagesClient(std::make_shared<modelapi::Client>(o));
   }
-
- private:
-  corvanta::devcloud::testing::Devcloud dc_;
-  http::Client http_;
-  std::string token_;
 };
 
 Cloud& cloud() {

@@ -8,7 +8,7 @@
 #include "agent/provider/geminiprovider/geminiprovider.h"
 #include "agent/provider/openaiprovider/openaiprovider.h"
 #include "agent/tool/functool/functool.h"
-#include "devcloud/testing.h"
+#include "platform/modelapi/testing.h"
 
 namespace agent::geminiprovider {
 namespace {
@@ -18,53 +18,26 @@ using corvanta::json::Value;
 namespace http = corvanta::http;
 namespace modelapi = corvanta::modelapi;
 
-Value parse(std::string_view text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using corvanta::modelapi::testing::parse;
 
-class Cloud {
+class Cloud : public corvanta::modelapi::testing::ModelCloud {
  public:
-  Cloud() {
-    EXPECT_TRUE(dc_.ok()) << dc_.error();
-    auto r = http_.PostJSON({}, dc_.url() + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
-    EXPECT_TRUE(r);
-    token_ = parse(r->body).find("data")->get_string("token");
-  }
-  const std::string& token() const { return token_; }
-  void script(std::string_view turns) {
-    ASSERT_EQ(http_.PostJSON({}, dc_.url() + "/admin/model/script", "{\"turns\":" + std::string(turns) + "}")->status,
-              200);
-  }
-  void reset() {
-    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/model/script", {}, {}, {}});
-    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/requests", {}, {}, {}});
-  }
-  std::vector<Value> requests(std::string_view prefix) {
-    std::vector<Value> out;
-    Value listed = parse(http_.Get({}, dc_.url() + "/admin/requests")->body);
-    for (const Value& r : listed.find("requests")->as_array())
-      if (r.get_string("path").starts_with(prefix)) out.push_back(r);
-    return out;
-  }
   std::shared_ptr<modelapi::Client> client(modelapi::KeyStyle style, std::string version) const {
-    modelapi::ClientOptions o;
-    o.base_url = dc_.url() + "/" + version;
-    o.api_key = token_;
+    modelapi::ClientOptions o = options("/" + version);
     o.key_style = style;
-    o.max_retries = 0;
     return std::make_shared<modelapi::Client>(o);
   }
   GeminiClient gemini() const {
     return std::make_shared<modelapi::GeminiModels>(client(modelapi::KeyStyle::Google, "v1beta"));
   }
-
- private:
-  corvanta::devcloud::testing::Devcloud dc_;
-  http::Client http_;
-  std::string token_;
 };
+
+// A configuration naming only the model.
+AgentConfig model(std::string name) {
+  AgentConfig c;
+  c.Model = std::move(name);
+  return c;
+}
 
 Cloud& cloud() {
   static Cloud c;
@@ -85,7 +58,7 @@ Pulled pull(const ResponseStream& s, size_t stopAfter = SIZE_MAX) {
 TEST(GeminiProviderGenerate, StreamsChunksThenTheUsageAndKeepsTheKeyInItsHeader) {
   cloud().reset();
   cloud().script(R"([{"reasoning":"想","text":["Hel","lo"],"usage":{"input":10,"output":4}}])");
-  auto run = detail::geminiRun(cloud().gemini(), {.Model = "qx-9"});
+  auto run = detail::geminiRun(cloud().gemini(), model("qx-9"));
   auto got = pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
   // A thought chunk, two text chunks, the closing chunk with the usage, then
   // the usage alone.
@@ -124,7 +97,7 @@ TEST(GeminiProviderGenerate, StreamsChunksThenTheUsageAndKeepsTheKeyInItsHeader)
 TEST(GeminiProviderGenerate, AWholeAnswerCarriesItsCallsAndUsage) {
   cloud().reset();
   cloud().script(R"([{"text":"好","tool_calls":[{"name":"a","arguments":{"x":1}}],"usage":{"input":3,"output":2}}])");
-  auto got = pull(detail::geminiRun(cloud().gemini(), {.Model = "qx-9"})({}, {message::NewText("user", "hi")}, {}));
+  auto got = pull(detail::geminiRun(cloud().gemini(), model("qx-9"))({}, {message::NewText("user", "hi")}, {}));
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].second);
   std::vector<std::string> kinds;
@@ -135,7 +108,7 @@ TEST(GeminiProviderGenerate, AWholeAnswerCarriesItsCallsAndUsage) {
 }
 
 TEST(GeminiProviderGenerate, UsageOfTheLastChunkClosesTheStreamAndABlockedPromptIsContent) {
-  auto run = detail::geminiRun(cloud().gemini(), {.Model = "qx-9"});
+  auto run = detail::geminiRun(cloud().gemini(), model("qx-9"));
   // Three chunks, the last two with usage, then one update with the last usage alone.
   cloud().reset();
   cloud().script(

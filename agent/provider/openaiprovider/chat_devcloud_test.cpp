@@ -6,7 +6,7 @@
 #include <thread>
 
 #include "agent/provider/openaiprovider/openaiprovider.h"
-#include "devcloud/testing.h"
+#include "platform/modelapi/testing.h"
 
 namespace agent::openaiprovider {
 namespace {
@@ -16,68 +16,28 @@ using corvanta::json::Value;
 namespace http = corvanta::http;
 namespace modelapi = corvanta::modelapi;
 
-Value parse(std::string_view text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using corvanta::modelapi::testing::parse;
 
-class Cloud {
+class Cloud : public corvanta::modelapi::testing::ModelCloud {
  public:
-  Cloud() {
-    EXPECT_TRUE(dc_.ok()) << dc_.error();
-    auto r = http_.PostJSON({}, dc_.url() + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
-    EXPECT_TRUE(r);
-    token_ = parse(r->body).find("data")->get_string("token");
-  }
-  const std::string& url() const { return dc_.url(); }
-  const std::string& token() const { return token_; }
-  void script(std::string_view turns) {
-    ASSERT_EQ(http_.PostJSON({}, url() + "/admin/model/script", "{\"turns\":" + std::string(turns) + "}")->status, 200);
-  }
-  void reset() {
-    http_.Do(http::Request{"DELETE", url() + "/admin/model/script", {}, {}, {}});
-    http_.Do(http::Request{"DELETE", url() + "/admin/requests", {}, {}, {}});
-  }
   void force(int status, int times, std::string body = "") {
-    http_.PostJSON({}, url() + "/admin/force",
-                   Value::object({{"path", "/v1/chat/completions"},
-                                  {"status", status},
-                                  {"times", times},
-                                  {"body", body},
-                                  {"content_type", "application/json"}})
-                       .dump());
+    ModelCloud::force("/v1/chat/completions", status, times, body);
   }
   // Headers of the last model request (names in lower case).
-  Value lastHeaders() {
-    Value listed = parse(http_.Get({}, url() + "/admin/requests")->body);
-    return *listed.find("requests")->as_array().back().find("headers");
-  }
+  Value lastHeaders() { return *ModelCloud::requests("").back().find("headers"); }
   // Bodies of the model requests received, oldest first.
   std::vector<Value> bodies() {
     std::vector<Value> out;
-    Value listed = parse(http_.Get({}, url() + "/admin/requests")->body);
-    for (const Value& r : listed.find("requests")->as_array())
-      if (r.get_string("path") == "/v1/chat/completions") out.push_back(parse(r.get_string("body")));
+    for (const Value& r : ModelCloud::requests("/v1/chat/completions")) out.push_back(parse(r.get_string("body")));
     return out;
-  }
-  int64_t disconnects() {
-    return parse(http_.Get({}, url() + "/admin/model")->body).find("disconnects")->as_int().value_or(0);
   }
 
   ChatCompletions client(int retries = 0) const {
-    modelapi::ClientOptions o;
-    o.base_url = url() + "/v1/";
-    o.api_key = token_;
+    modelapi::ClientOptions o = options("/v1/");
     o.max_retries = retries;
     o.initial_backoff = std::chrono::milliseconds(10);
     return ChatCompletions(std::make_shared<modelapi::Client>(o));
   }
-
- private:
-  corvanta::devcloud::testing::Devcloud dc_;
-  http::Client http_;
-  std::string token_;
 };
 
 Cloud& cloud() {

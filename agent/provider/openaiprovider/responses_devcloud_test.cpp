@@ -4,7 +4,7 @@
 
 #include "agent/provider/openaiprovider/responses.h"
 #include "agent/tool/functool/functool.h"
-#include "devcloud/testing.h"
+#include "platform/modelapi/testing.h"
 
 namespace agent::openaiprovider {
 namespace {
@@ -14,53 +14,22 @@ using corvanta::json::Value;
 namespace http = corvanta::http;
 namespace modelapi = corvanta::modelapi;
 
-Value parse(std::string_view text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using corvanta::modelapi::testing::parse;
 
-class Cloud {
+class Cloud : public corvanta::modelapi::testing::ModelCloud {
  public:
-  Cloud() {
-    EXPECT_TRUE(dc_.ok()) << dc_.error();
-    auto r = http_.PostJSON({}, dc_.url() + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
-    EXPECT_TRUE(r);
-    token_ = parse(r->body).find("data")->get_string("token");
-  }
-  void script(std::string_view turns) {
-    ASSERT_EQ(http_.PostJSON({}, dc_.url() + "/admin/model/script", "{\"turns\":" + std::string(turns) + "}")->status,
-              200);
-  }
-  void reset() {
-    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/model/script", {}, {}, {}});
-    http_.Do(http::Request{"DELETE", dc_.url() + "/admin/requests", {}, {}, {}});
-  }
   // Model requests received, oldest first: path and body.
   std::vector<std::pair<std::string, Value>> requests() {
     std::vector<std::pair<std::string, Value>> out;
-    Value listed = parse(http_.Get({}, dc_.url() + "/admin/requests")->body);
-    for (const Value& r : listed.find("requests")->as_array())
-      if (r.get_string("path").starts_with("/v1/responses")) {
-        std::string path = r.get_string("path");
-        if (std::string q = r.get_string("query"); !q.empty()) path += "?" + q;
-        auto body = corvanta::json::parse(r.get_string("body"));
-        out.emplace_back(path, body ? *body : Value());
-      }
+    for (const Value& r : ModelCloud::requests("/v1/responses")) {
+      std::string path = r.get_string("path");
+      if (std::string q = r.get_string("query"); !q.empty()) path += "?" + q;
+      auto body = corvanta::json::parse(r.get_string("body"));
+      out.emplace_back(path, body ? *body : Value());
+    }
     return out;
   }
-  Responses client() const {
-    modelapi::ClientOptions o;
-    o.base_url = dc_.url() + "/v1/";
-    o.api_key = token_;
-    o.max_retries = 0;
-    return Responses(std::make_shared<modelapi::Client>(o));
-  }
-
- private:
-  corvanta::devcloud::testing::Devcloud dc_;
-  http::Client http_;
-  std::string token_;
+  Responses client() const { return Responses(std::make_shared<modelapi::Client>(options("/v1/"))); }
 };
 
 Cloud& cloud() {

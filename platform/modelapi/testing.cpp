@@ -1,0 +1,61 @@
+#include "platform/modelapi/testing.h"
+
+#include <gtest/gtest.h>
+
+namespace corvanta::modelapi::testing {
+
+json::Value parse(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
+
+ModelCloud::ModelCloud() {
+  EXPECT_TRUE(dc_.ok()) << dc_.error();
+  auto r = http_.PostJSON({}, dc_.url() + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
+  EXPECT_TRUE(r);
+  if (r) token_ = parse(r->body).find("data")->get_string("token");
+}
+
+void ModelCloud::script(std::string_view turns) {
+  auto r = http_.PostJSON({}, url() + "/admin/model/script", "{\"turns\":" + std::string(turns) + "}");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+}
+
+void ModelCloud::reset() {
+  http_.Do(http::Request{"DELETE", url() + "/admin/model/script", {}, {}, {}});
+  http_.Do(http::Request{"DELETE", url() + "/admin/requests", {}, {}, {}});
+}
+
+std::vector<json::Value> ModelCloud::requests(std::string_view prefix) {
+  std::vector<json::Value> out;
+  json::Value listed = parse(http_.Get({}, url() + "/admin/requests")->body);
+  for (const json::Value& r : listed.find("requests")->as_array())
+    if (r.get_string("path").starts_with(prefix)) out.push_back(r);
+  return out;
+}
+
+void ModelCloud::force(std::string_view path, int status, int times, std::string_view body) {
+  http_.PostJSON({}, url() + "/admin/force",
+                 json::Value::object({{"path", std::string(path)},
+                                      {"status", status},
+                                      {"times", times},
+                                      {"body", std::string(body)},
+                                      {"content_type", "application/json"}})
+                     .dump());
+}
+
+int64_t ModelCloud::disconnects() {
+  return parse(http_.Get({}, url() + "/admin/model")->body).find("disconnects")->as_int().value_or(0);
+}
+
+ClientOptions ModelCloud::options(std::string_view path) const {
+  ClientOptions o;
+  o.base_url = url() + std::string(path);
+  o.api_key = token_;
+  o.max_retries = 0;
+  return o;
+}
+
+}  // namespace corvanta::modelapi::testing
