@@ -57,7 +57,10 @@ export function useProjectEditor(project: Ref<Raw | null>) {
   let pending: string | null = null
   let timer: ReturnType<typeof setTimeout> | undefined
   let dragOrigin: string | null = null
-  let dragOriginDoc: Raw | null = null
+  // Each edge trimmed in an interaction is measured from the document as it was when
+  // that edge was first moved, so a drag's pointer moves never accumulate and both
+  // edges of one clip can be set in one step.
+  const trimOrigins = new Map<string, Raw>()
 
   function push(snapshot: string): void {
     state.undo.push(snapshot)
@@ -128,24 +131,30 @@ export function useProjectEditor(project: Ref<Raw | null>) {
       flush()
       state.interacting = true
       dragOrigin = JSON.stringify(doc)
-      dragOriginDoc = JSON.parse(dragOrigin)
+      trimOrigins.clear()
     },
 
     endInteraction(): void {
       const doc = project.value
       state.interacting = false
-      if (doc && dragOrigin !== null && contentOf(doc) !== contentOf(dragOriginDoc!)) {
+      if (doc && dragOrigin !== null && contentOf(doc) !== contentOf(JSON.parse(dragOrigin))) {
         doc.manualEdited = true
         push(dragOrigin)
       }
       dragOrigin = null
-      dragOriginDoc = null
+      trimOrigins.clear()
     },
 
     trimBy(id: string, edge: 'start' | 'end', offsetUs: number): boolean {
       const doc = project.value
       if (!doc) return false
-      return trimClip(doc, dragOriginDoc ?? JSON.parse(JSON.stringify(doc)), id, edge, Math.round(offsetUs))
+      const key = `${id}:${edge}`
+      let origin = trimOrigins.get(key)
+      if (!origin) {
+        origin = JSON.parse(JSON.stringify(doc)) as Raw
+        if (state.interacting) trimOrigins.set(key, origin)
+      }
+      return trimClip(doc, origin, id, edge, Math.round(offsetUs))
     },
 
     moveTo(key: string, index: number): boolean {
@@ -299,7 +308,7 @@ export function useProjectEditor(project: Ref<Raw | null>) {
       pending = null
       state.burst = false
       dragOrigin = null
-      dragOriginDoc = null
+      trimOrigins.clear()
       state.selectedClipId = null
       state.interacting = false
       state.undo.splice(0)
