@@ -62,11 +62,10 @@ export function usePlaybackClock(deps: ClockDeps = browserDeps) {
   }
 
   function pause(): void {
-    if (state.playing) {
-      state.playing = false
-      deps.cancel(raf)
-    }
-    // A paused picture sits on a whole frame.
+    if (!state.playing) return
+    state.playing = false
+    deps.cancel(raf)
+    // A paused picture sits on a whole frame; a playhead put somewhere by a seek stays.
     const snapped = Math.round(Math.round((state.playhead * state.fps) / 1_000_000) * frameUs())
     state.playhead = Math.min(Math.max(0, snapped), Math.max(0, state.total))
     notify(true)
