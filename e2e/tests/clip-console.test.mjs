@@ -203,6 +203,10 @@ test('the console reorders, undoes, trims and splits clips, saves and exports ag
 })
 
 test('the script editor synthesises a rewritten narration again and saves it into the project', async () => {
+  // The export asked for above runs for real; the editor closes while a task is being
+  // processed, so it opens once that run is over.
+  await until('the export did not end', async () =>
+    !['CLIP', 'VOICEOK', 'EDITING', 'COMPOUND'].includes((await call('ClipTask', 'GetClipTask', taskId)).status), 180000)
   await call('ClipTask', 'ReportClipProgress', taskId, { status: 'SUCCESS', msg: '导出完成', progress: 100, path: footage, duration: 8 })
   await page.evaluate(() => (location.hash = '#/tasks'))
   const card = page.locator(`[data-task-id="${taskId}"]`)

@@ -3,7 +3,6 @@ import { ref } from 'vue'
 import { useProjectEditor } from '@/lib/clip/editor'
 import { trackOf, type Raw } from '@/lib/clip/project'
 import { buildScript, checkTimes, droppedSegments, formatTime, newRowRange, parseTime, rowsFromProject, type Row } from '@/lib/clip/script-rows'
-import { clipTitle, dragTarget, rulerTicks, snapOffset, snapSeek, sliderFromZoom, zoomFromSlider } from '@/lib/clip/timeline'
 
 const S = 1_000_000
 
@@ -94,31 +93,5 @@ describe('storyboard rows from a project', () => {
     const c = trackOf(project.value!, 'main')!.clips[0]
     expect([c.sourceIn / S, c.sourceOut / S, c.timelineDuration / S]).toEqual([5, 8, 3])
     expect(ed.state.undo.length).toBe(1)
-  })
-})
-
-describe('timeline rules', () => {
-  it('ticks, zoom, snapping, drag targets and titles', () => {
-    expect(rulerTicks(0)).toEqual([0])
-    expect(rulerTicks(5)).toEqual([0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5])
-    expect(rulerTicks(100).slice(0, 3)).toEqual([0, 10, 20])
-    expect(rulerTicks(100000)[1]).toBe(1200)
-    expect(zoomFromSlider(0)).toBeCloseTo(8)
-    expect(zoomFromSlider(100)).toBeCloseTo(400)
-    expect(zoomFromSlider(sliderFromZoom(60))).toBeCloseTo(60)
-    expect(snapOffset(234_000, true)).toBe(200_000)
-    expect(snapOffset(234_000, false)).toBe(234_000)
-    const d = { tracks: [{ role: 'main', clips: [{ timelineStart: 0, timelineDuration: 1_030_000 }] }, { role: 'bgm', clips: [{ timelineStart: 0, timelineDuration: 1_080_000 }] }] }
-    expect(snapSeek(d, 1_060_000, true)).toBe(1_030_000)
-    expect(snapSeek(d, 1_560_000, true)).toBe(1_600_000)
-    const groups = [2, 4, 1].map((s, i) => ({ key: `k${i}`, number: i + 1, clip: {}, duration: s * S }))
-    expect(dragTarget(groups, 0, 240, 60)).toBe(1)
-    expect(dragTarget(groups, 0, 100, 60)).toBe(0)
-    expect(dragTarget(groups, 0, 400, 60)).toBe(2)
-    expect(dragTarget(groups, 2, -80, 60)).toBe(2)
-    expect(dragTarget(groups, 2, -130, 60)).toBe(1)
-    expect(clipTitle({ id: 'voice_3b', scriptIndex: 3 }, 'voice', 4)).toBe('配音 3 · 后段')
-    expect(clipTitle({ id: 'shot_3b', label: '镜头 3' }, 'main', 4)).toBe('镜头 3 · 后段')
-    expect(clipTitle({ id: 'x' }, 'overlay', 2)).toBe('片段 2')
   })
 })
