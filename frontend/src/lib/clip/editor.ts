@@ -108,6 +108,17 @@ export function useProjectEditor(project: Ref<Raw | null>) {
     if (state.selectedClipId && (!doc || !findClip(doc, state.selectedClipId))) state.selectedClipId = null
   }
 
+  /** Restores the newest snapshot of `from`, keeping the current document on `to`. */
+  function travel(from: string[], to: string[]): void {
+    const doc = project.value
+    flush()
+    const snap = from.pop()
+    if (!doc || snap === undefined) return
+    to.push(JSON.stringify(doc))
+    restore(doc, snap)
+    clearStaleSelection()
+  }
+
   const selected = computed(() => {
     const doc = project.value
     const f = doc ? findClip(doc, state.selectedClipId) : null
@@ -283,23 +294,11 @@ export function useProjectEditor(project: Ref<Raw | null>) {
     },
 
     undo(): void {
-      const doc = project.value
-      flush()
-      const snap = state.undo.pop()
-      if (!doc || snap === undefined) return
-      state.redo.push(JSON.stringify(doc))
-      restore(doc, snap)
-      clearStaleSelection()
+      travel(state.undo, state.redo)
     },
 
     redo(): void {
-      const doc = project.value
-      flush()
-      const snap = state.redo.pop()
-      if (!doc || snap === undefined) return
-      state.undo.push(JSON.stringify(doc))
-      restore(doc, snap)
-      clearStaleSelection()
+      travel(state.redo, state.undo)
     },
 
     reset(): void {

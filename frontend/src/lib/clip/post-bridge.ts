@@ -28,6 +28,22 @@ function emptyStyle(s: Raw): boolean {
   )
 }
 
+/** A subtitle track style (defaults filled in) overlaid with a post-production subtitle style. */
+function laidOver(base: Raw | undefined, s: Raw): Raw {
+  const out: Raw = { ...defaultTrackStyle(), ...(base ?? {}) }
+  if (s.font) out.fontFamily = s.font
+  if (Number(s.size) > 0) out.fontSize = Number(s.size)
+  if (s.color) out.color = s.color
+  if (s.strokeColor) out.strokeColor = s.strokeColor
+  if (typeof s.strokeWidth === 'number') out.strokeWidth = s.strokeWidth
+  if (s.bgColor) out.bgColor = s.bgColor
+  else delete out.bgColor
+  const pos = normalPosition(s.position)
+  if (pos) out.position = pos
+  if (typeof s.positionY === 'number') out.positionY = s.positionY
+  return out
+}
+
 /** Lays the task's post-production settings onto the project; whether anything changed. */
 export function applyTaskPost(doc: Raw, taskConfig: Raw | undefined): boolean {
   const before = JSON.stringify(doc)
@@ -44,17 +60,7 @@ export function applyTaskPost(doc: Raw, taskConfig: Raw | undefined): boolean {
   for (const c of clipsOf(track)) if (c.style && typeof c.style === 'object' && emptyStyle(c.style)) delete c.style
   if (mode !== 'none' && track) {
     const s: Raw = n.subtitle.style ?? {}
-    const out: Raw = { ...defaultTrackStyle(), ...(track.style ?? {}) }
-    if (s.font) out.fontFamily = s.font
-    if (Number(s.size) > 0) out.fontSize = Number(s.size)
-    if (s.color) out.color = s.color
-    if (s.strokeColor) out.strokeColor = s.strokeColor
-    if (typeof s.strokeWidth === 'number') out.strokeWidth = s.strokeWidth
-    if (s.bgColor) out.bgColor = s.bgColor
-    else delete out.bgColor
-    const pos = normalPosition(s.position)
-    if (pos) out.position = pos
-    if (typeof s.positionY === 'number') out.positionY = s.positionY
+    const out = laidOver(track.style, s)
     if (mode === 'burn') out.effects = Array.isArray(s.effects) ? [...s.effects] : []
     track.style = out
   }
@@ -81,16 +87,7 @@ export function burnStyleOf(trackStyle: Raw | undefined): Raw {
 
 /** A burned-subtitle style as a subtitle track style. */
 export function trackStyleOfBurn(burn: Raw, base?: Raw): Raw {
-  const out: Raw = { ...defaultTrackStyle(), ...(base ?? {}) }
-  if (burn.font) out.fontFamily = burn.font
-  if (Number(burn.size) > 0) out.fontSize = Number(burn.size)
-  if (burn.color) out.color = burn.color
-  if (burn.strokeColor) out.strokeColor = burn.strokeColor
-  if (typeof burn.strokeWidth === 'number') out.strokeWidth = burn.strokeWidth
-  if (burn.bgColor) out.bgColor = burn.bgColor
-  else delete out.bgColor
-  out.position = normalPosition(burn.position) ?? 'bottom'
-  if (typeof burn.positionY === 'number') out.positionY = burn.positionY
+  const out = laidOver(base, burn)
   out.effects = Array.isArray(burn.effects) ? [...burn.effects] : []
   return out
 }
