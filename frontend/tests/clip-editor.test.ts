@@ -208,6 +208,10 @@ describe('project editor', () => {
     expect(spans(d(), 'main')[0]).toEqual(['shot_1', 0, 3])
     expect(d().assets.find((a: Raw) => a.id === 'tts_1')).toMatchObject({ path: '/t/re.mp3', duration: 3 * S })
     expect(ed.applyVoiceRegen('voice_2', '', 3 * S)).toBe(false)
+    // Without fitting the shot stays, but the asset still describes the file it now names.
+    expect(ed.applyVoiceRegen('voice_3', '/t/re3.mp3', 0.5 * S)).toBe(true)
+    expect(d().assets.find((a: Raw) => a.id === 'tts_3')).toMatchObject({ path: '/t/re3.mp3', duration: 0.5 * S })
+    expect(trackOf(d(), 'voice')!.clips.find((c: Raw) => c.id === 'voice_3')).toMatchObject({ sourceOut: 0.5 * S, timelineDuration: 0.5 * S })
     expect(ed.voiceClipOf('shot_2')?.id).toBe('voice_2')
     expect(ed.voiceClipOf('sub_1')?.id).toBe('voice_1')
   })

@@ -455,8 +455,9 @@ export function renewVoice(doc: Raw, voiceClipId: string, path: string, duration
   Object.assign(c, { sourceIn: 0, sourceOut: d, speed: 1, timelineDuration: d })
   delete c.freezePad
   asset.path = path
+  // The asset now names the new file, so it carries that file's length too.
+  asset.duration = d
   if (fit) {
-    asset.duration = d
     const s = startOf(c)
     const main = clipsOf(trackOf(doc, 'main')).find((m) => startOf(m) <= s && s < endOf(m))
     if (main) lengthenMain(doc, main, d)
