@@ -179,6 +179,17 @@ test('the console reorders, undoes, trims and splits clips, saves and exports ag
   await page.locator('[data-clip-id="shot_2b"]').waitFor()
   assert.deepEqual(await order(), ['shot_2', 'shot_2b', 'shot_1', 'shot_3'])
 
+  // The last narration is rewritten in the inspector and synthesised again.
+  await page.locator('[data-clip-id="voice_3"]').click()
+  await page.getByTestId('inspector-title').getByText('第三句收尾').waitFor()
+  await page.getByTestId('inspector-text').fill('最后一句改写')
+  await page.getByTestId('inspector-resynth').click()
+  await toast('配音已重新合成')
+  // Ordinary subtitles are switched on in the post-production settings.
+  await page.getByTestId('console-post').click()
+  await page.getByRole('switch', { name: '普通字幕' }).click()
+  await page.getByRole('button', { name: '完成' }).click()
+
   await page.getByTestId('console-save').click()
   await toast('工程已保存')
   await page.getByTestId('console-dirty').waitFor({ state: 'detached' })
@@ -196,10 +207,22 @@ test('the console reorders, undoes, trims and splits clips, saves and exports ag
   assert.equal(saved.manualEdited, true)
   // The narration travelled with its shot.
   assert.equal(voiceOf(saved).find((c) => c.id === 'voice_1').timelineStart, 3 * S)
+  const renewed = saved.assets.find((a) => a.id === voiceOf(saved).find((c) => c.id === 'voice_3').assetId)
+  assert.equal(renewed.tts.text, '最后一句改写')
+  assert.ok(existsSync(renewed.path) && !renewed.path.includes('voices'), renewed.path)
+  assert.equal(saved.post.subtitle.mode, 'burn')
+  // The post configuration goes beside the project, the burned style built from the subtitle track.
+  const sentPost = JSON.parse((await requests(`/api/clip/task/${taskId}/project`)).filter((r) => r.method === 'POST').at(-1).body).config_post
+  assert.equal(sentPost.subtitle.mode, 'burn')
+  assert.equal(sentPost.subtitle.style.font, 'Noto Sans SC')
+  assert.deepEqual(sentPost.mask, { enabled: false, regions: [], referenceTime: 0 })
 
   await page.getByTestId('console-export').click()
   await toast('已提交导出')
   assert.equal((await requests(`/api/clip/task/${taskId}/export`)).length, 1)
+  // The page waits out the export and then shows the editor again.
+  await page.getByTestId('console-preparing').getByText('正在导出成片').waitFor()
+  await clips.nth(3).waitFor({ timeout: 120000 })
 })
 
 test('the script editor synthesises a rewritten narration again and saves it into the project', async () => {
