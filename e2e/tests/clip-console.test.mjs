@@ -179,6 +179,14 @@ test('the console reorders, undoes, trims and splits clips, saves and exports ag
   await page.locator('[data-clip-id="shot_2b"]').waitFor()
   assert.deepEqual(await order(), ['shot_2', 'shot_2b', 'shot_1', 'shot_3'])
 
+  // Delete removes the selected subtitle; undo brings it back.
+  await page.locator('[data-clip-id="sub_1"]').click()
+  await page.keyboard.press('Delete')
+  await toast('已删除片段')
+  await page.locator('[data-clip-id="sub_1"]').waitFor({ state: 'detached' })
+  await page.keyboard.press('Control+z')
+  await page.locator('[data-clip-id="sub_1"]').waitFor()
+
   // The last narration is rewritten in the inspector and synthesised again.
   await page.locator('[data-clip-id="voice_3"]').click()
   await page.getByTestId('inspector-title').getByText('第三句收尾').waitFor()
