@@ -145,6 +145,16 @@ test('the console reorders, undoes, trims and splits clips, saves and exports ag
   await page.getByTestId('voice-clip').first().getByTestId('clip-wave').locator('span').first().waitFor({ timeout: 30000 })
   await page.getByTestId('bgm-clip').getByTestId('clip-wave').locator('span').first().waitFor({ timeout: 30000 })
 
+  // The monitor plays the footage under the advancing playhead.
+  await page.getByTestId('console-play').click()
+  await page.waitForFunction(() => {
+    const v = document.querySelector('[data-testid=console-preview]')
+    return v && v.currentTime > 0.3 && !v.paused
+  }, null, { timeout: 15000 })
+  await page.getByTestId('console-play').click()
+  assert.notEqual(await page.getByTestId('console-time').textContent(), '00:00.00 / 00:07.00')
+  await page.keyboard.press('Home')
+
   // Dragging the first shot past the middle of the second puts it second.
   const box = await clips.first().boundingBox()
   await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2)
