@@ -59,7 +59,7 @@ Result<std::shared_ptr<Runtime>> Runtime::New(Deps d) {
   std::map<std::string, std::string> approval = built.Registry->Blacklist();
   approval["run_skill_script"] = skillToolDisplayName("run_skill_script");
   auto checkers = permission::DefaultCheckers(approval, roots, mediatool::PathWithin);
-  rt->permissions_ = permission::NewManager(std::move(checkers), approval);
+  rt->permissions_ = std::make_shared<permission::Manager>(std::move(checkers), approval);
   rt->registry_ = built.Registry;
   rt->mediaReady_ = built.MediaReady;
 
@@ -93,7 +93,11 @@ void Runtime::Shutdown() {
   // watchers stop with it.
   if (gen_) gen_->Shutdown();
   threads.clear();
-  if (recovery_.joinable() && recovery_.get_id() != std::this_thread::get_id()) recovery_.join();
+  if (recovery_.joinable()) {
+    // The recovery thread may hold the last reference; it cannot wait for itself.
+    if (recovery_.get_id() == std::this_thread::get_id()) recovery_.detach();
+    else recovery_.join();
+  }
 }
 
 bool Runtime::IsRunning(const std::string& session_key) const {

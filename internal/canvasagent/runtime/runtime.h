@@ -25,7 +25,7 @@
 #include "internal/canvasagent/event/bus.h"
 #include "internal/canvasagent/event/emitter.h"
 #include "internal/canvasagent/history/repo.h"
-#include "internal/canvasagent/permission/permission.h"
+#include "internal/canvasagent/permission/manager.h"
 #include "internal/canvasagent/tool/canvastool/canvastool.h"
 #include "internal/canvasagent/tool/registry.h"
 #include "internal/canvasagent/tool/todotool/todotool.h"
