@@ -5,8 +5,9 @@
 
 #include "agent/internal/slogx/slogx.h"
 #include "agent/skills/provider.h"
-#include "internal/canvasagent/provider/provider.h"
+#include "internal/canvasagent/providers/providers.h"
 #include "internal/canvasagent/runctx/runctx.h"
+#include "internal/canvasagent/runtime/runtime.h"
 #include "internal/canvasagent/runtime/tool_middleware.h"
 #include "internal/credential/credential.h"
 #include "internal/skillmgr/manager.h"
@@ -37,9 +38,9 @@ Result<runner::Runner> buildRunner(const TurnDeps& d, const history::Session& s,
 
   agent::Config cfg;
   cfg.Name = kAgentName;
-  cfg.HistoryProvider = provider::NewHistoryProvider(d.repo, s.SessionKey);
+  cfg.HistoryProvider = providers::NewHistoryProvider(d.repo, s.SessionKey);
   cfg.ContextProviders.push_back(
-      provider::NewCanvasContextProvider(d.store, runctx::CanvasID(s.ProjectID), s.ProjectID));
+      providers::NewCanvasContextProvider(d.store, runctx::CanvasID(s.ProjectID), s.ProjectID));
   if (auto skills = newSkillContextProvider(d.skills)) cfg.ContextProviders.push_back(std::move(skills));
   cfg.Logger = agent::internal::slogx::ProcessLogger();
   cfg.FunctionMiddlewares.push_back(toolMiddleware(s.SessionKey, d.permissions, d.repo, d.registry, em));
