@@ -4,23 +4,14 @@
 #include "base/testing/testing.h"
 #include "internal/canvasagent/history/repo.h"
 #include "internal/canvasagent/history/schema.h"
+#include "internal/canvasagent/history/testing.h"
 #include "internal/store/db.h"
 #include "internal/store/sqlite.h"
 
 namespace corvanta::history {
 namespace {
 
-struct Fixture {
-  testkit::TempDir dir{"session_repo"};
-  std::shared_ptr<store::DB> db;
-  std::unique_ptr<Repo> repo;
-  Fixture() {
-    auto d = store::DB::Open((dir.path() / "app.db").string());
-    EXPECT_TRUE(d) << d.error().what();
-    db = *d;
-    EXPECT_TRUE(EnsureSchema(db->SQL()));
-    repo = std::make_unique<Repo>(db->SQL());
-  }
+struct Fixture : testing::RepoFixture {
   Message append(const std::string& key, const std::string& role, const std::string& content, int64_t at = 0) {
     Message m;
     m.SessionKey = key;

@@ -5,7 +5,7 @@
 #include "agent/message/content.h"
 #include "agent/message/message.h"
 #include "base/testing/testing.h"
-#include "internal/canvasagent/history/schema.h"
+#include "internal/canvasagent/history/testing.h"
 #include "internal/store/db.h"
 
 namespace corvanta::providers {
@@ -13,17 +13,7 @@ namespace {
 
 namespace message = agent::message;
 
-struct Fixture {
-  testkit::TempDir dir{"providers"};
-  std::shared_ptr<store::DB> db;
-  std::shared_ptr<history::Repo> repo;
-  Fixture() {
-    auto d = store::DB::Open((dir.path() / "app.db").string());
-    EXPECT_TRUE(d);
-    db = *d;
-    EXPECT_TRUE(history::EnsureSchema(db->SQL()));
-    repo = std::make_shared<history::Repo>(db->SQL());
-  }
+struct Fixture : history::testing::RepoFixture {
   void store(const std::string& role, const std::string& content, const std::string& calls = "",
              const std::string& reasoning = "") {
     history::Message m;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/message/content.h"
+#include "agent/tool/functool/functool.h"
 #include "internal/canvasagent/runner/complete.h"
 #include "internal/canvasagent/runner/runner.h"
 #include "platform/modelapi/testing.h"
@@ -12,6 +13,18 @@ namespace corvanta::runner {
 namespace {
 
 using modelapi::testing::parse;
+
+struct AddNodeIn {
+  std::string Type;
+  std::string Note;
+};
+inline auto json_fields(const AddNodeIn*) {
+  return json::fields(json::field(&AddNodeIn::Type, "type"), json::field(&AddNodeIn::Note, "note").omitempty());
+}
+struct AddNodeOut {
+  std::string ID;
+};
+inline auto json_fields(const AddNodeOut*) { return json::fields(json::field(&AddNodeOut::ID, "id")); }
 
 modelapi::testing::ModelCloud& cloud() {
   static modelapi::testing::ModelCloud c;
@@ -152,6 +165,31 @@ TEST(RunnerDevcloud, CompleteFailures) {
   auto gone = Complete(cancelled.ctx, req);
   ASSERT_FALSE(gone);
   EXPECT_TRUE(gone.error().is(ErrCanceled())) << gone.error().message();
+}
+
+// With nothing scripted, the canvas assistant (known by its node tool) still gets a working
+// turn on every protocol: one node added, then a short text.
+TEST(RunnerDevcloud, DefaultAssistantTurnAddsANodeThenAnswers) {
+  for (const auto& format : SupportedFormats()) {
+    cloud().reset();
+    std::vector<std::string> added;
+    auto tool = agent::tool::functool::MustNew<AddNodeIn, AddNodeOut>(
+        {"canvas_add_node", "添加节点", ""}, [&](const Context&, AddNodeIn in) -> Result<AddNodeOut> {
+          added.push_back(in.Type);
+          return AddNodeOut{"image-000000000001"};
+        });
+    RunnerConfig c = config(format, "", false);
+    c.Agent.Tools = {tool};
+    auto r = NewRunner(c);
+    ASSERT_TRUE(r);
+    std::string text = streamed_text(*r, "加一张图片节点");
+    EXPECT_EQ(added, (std::vector<std::string>{"image"})) << format;
+    EXPECT_NE(text.find("图片节点"), std::string::npos) << format << ": " << text;
+  }
+  // Without the node tool the model keeps echoing.
+  cloud().reset();
+  auto plain = NewRunner(config("openai", "", false));
+  EXPECT_NE(streamed_text(*plain, "你好").find("你刚才说：你好"), std::string::npos);
 }
 
 }  // namespace
