@@ -85,7 +85,10 @@ class CanvasRuntimeDevcloud : public apiclient::testing::CloudTest {
     EXPECT_TRUE(s) << s.error().message();
     auto m = rt->SetSessionModel(s->SessionKey, 401, format);
     EXPECT_TRUE(m) << m.error().message();
-    return *s;
+    auto stored = rt->Repo()->GetSession(s->SessionKey);
+    EXPECT_EQ((*stored)->ModelFormat, format);
+    EXPECT_TRUE((*stored)->SupportReasoning);
+    return **stored;
   }
   std::string status(const std::string& key) {
     auto s = db->SQL()->session();
