@@ -219,6 +219,57 @@ TEST_F(CanvasRuntimeDevcloud, ADeniedRemovalRunsNothingAndTheModelHearsTheRefusa
   EXPECT_NE(reqs.back().get_string("body").find("用户拒绝了该操作"), std::string::npos);
 }
 
+TEST_F(CanvasRuntimeDevcloud, ASessionWideApprovalIsRememberedAndSaved) {
+  auto s = session("anthropic");
+  for (const char* id : {"a", "b"}) {
+    canvas::Op op;
+    op.Type = canvas::kOpAddNode;
+    op.Node = canvas::Node{};
+    op.Node->ID = id;
+    op.Node->Type = "text";
+    ASSERT_TRUE(rt->ApplyUserPatch(1, {op}));
+  }
+  script(R"([{"tool_calls":[{"name":"canvas_remove_node","arguments":"{\"node_id\":\"a\"}"}]},
+            {"tool_calls":[{"name":"canvas_remove_node","arguments":"{\"node_id\":\"b\"}"}]},
+            {"text":"都删了"}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "删掉两个"));
+  auto ask = waitFor("agent:permission:request");
+  ASSERT_TRUE(ask);
+  ASSERT_TRUE(rt->SubmitApproval(ask->data.get_string("call_id"), true, "session"));
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  auto n = names();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "agent:permission:request"), 1);
+  EXPECT_EQ(node("a").ID, "");
+  EXPECT_EQ(node("b").ID, "");
+  auto calls = rt->Repo()->ListToolCalls(s.SessionKey);
+  ASSERT_EQ(calls->size(), 2u);
+  for (const auto& c : *calls) EXPECT_EQ(c.ApprovalStatus, "approved");
+  EXPECT_EQ(*rt->Repo()->LoadSessionState(s.SessionKey), R"({"remembered_tools":["canvas_remove_node"]})");
+}
+
+TEST_F(CanvasRuntimeDevcloud, AMediaPickWaitsForTheUsersChoiceAndPlacesIt) {
+  auto s = session("gemini");
+  script(R"([{"tool_calls":[{"name":"canvas_pick_media","arguments":"{\"source\":\"library\"}"}]},
+            {"text":"已放好"}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "从素材库挑一张"));
+  auto pick = waitFor("canvas:media:pick");
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->data.get_string("session_key"), s.SessionKey);
+  EXPECT_EQ(pick->data.get_string("canvas_id"), "canvas-1");
+  const std::string id = pick->data.get_string("request_id");
+  EXPECT_TRUE(id.starts_with("pick-" + s.SessionKey + "-"));
+  ASSERT_TRUE(rt->SubmitMediaPick(id, {{"image", "https://cdn.example/cat.png", "cat", "", false}}));
+  EXPECT_EQ(rt->SubmitMediaPick(id, {}).error().message(), "该素材选择请求已失效（可能已超时或执行已中断）");
+  EXPECT_EQ(rt->SubmitMediaPick("", {}).error().message(), "缺少请求标识");
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  auto c = rt->LoadCanvas(1);
+  ASSERT_FALSE(c->Nodes.empty());
+  EXPECT_EQ(c->Nodes.back().Type, "image");
+  EXPECT_NE(c->Nodes.back().Data.dump().find("https://cdn.example/cat.png"), std::string::npos);
+}
+
 TEST_F(CanvasRuntimeDevcloud, CancellingASlowStreamEndsTheTurnWithoutAnError) {
   auto s = session("openai");
   script(R"([{"reasoning":"想一想","text":["一","二","三","四","五","六","七","八"],"event_delay_ms":150}])");
@@ -289,6 +340,33 @@ TEST_F(CanvasRuntimeDevcloud, RecoveryFailsUnorderedNodesAndClaimsTheOneMatching
   EXPECT_EQ(node("sent").Status, "done");
   auto owner = rt->Repo()->FindNodeByTask("image", task->task_id, 0);
   EXPECT_EQ(owner->second, "sent");
+}
+
+TEST_F(CanvasRuntimeDevcloud, RecoveryLeavesASubmissionInProgressAlone) {
+  canvas::Op op;
+  op.Type = canvas::kOpAddNode;
+  op.Node = canvas::Node{};
+  op.Node->ID = "busy";
+  op.Node->Type = "image";
+  op.Node->Data = json::Value::object({{"model_id", 201}, {"prompt", "雪山日出"}});
+  ASSERT_TRUE(rt->ApplyUserPatch(1, {op}));
+  json::Value gen = json::Value::object({{"kind", "image"}, {"immediate", true}});
+  cloud().admin("POST", "/admin/generation/script", &gen);
+  // The backend takes its time with the order.
+  cloud().force("/api/image/generate", 0, "", "", 1, 1500);
+  std::optional<Result<canvasgen::SubmitOut>> out;
+  std::thread submit([&] { out = rt->SubmitNode(1, "busy", {}); });
+  bool marked = false;
+  for (int i = 0; i < 200 && !marked; ++i) {
+    marked = node("busy").OrphanSubmit().has_value();
+    if (!marked) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(marked);
+  rt->RecoverCanvas(1);
+  EXPECT_NE(node("busy").Status, "failed") << node("busy").Error;
+  submit.join();
+  ASSERT_TRUE(*out) << (*out).error().message();
+  EXPECT_EQ(node("busy").Status, "done");
 }
 
 }  // namespace
