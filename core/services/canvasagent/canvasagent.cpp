@@ -49,13 +49,13 @@ void construct() {
     }
     ca::Deps d;
     d.DB = (*db)->SQL();
-    if (auto m = localasset::Shared()) d.Localizer = canvasgen::AssetLocalizer(*m);
+    if (auto m = localasset::Shared())
+      d.Localizer = canvasgen::AssetLocalizer(*m);
     else
       log::record(log::Level::Warn, "本地化管理器不可用，Agent 生成产出将不自动下落到本机",
                   {{"error", m.error().message()}});
     auto skills = skillmgr::Shared(cfg->Storage.SkillsDir);
-    if (skills.error)
-      log::record(log::Level::Warn, "技能管理初始化失败", {{"error", skills.error->message()}});
+    if (skills.error) log::record(log::Level::Warn, "技能管理初始化失败", {{"error", skills.error->message()}});
     d.Skills = skills.manager;
     d.Client = apiclient::SharedClient();
     d.ServerBaseURL = cfg->ServerBaseURL;

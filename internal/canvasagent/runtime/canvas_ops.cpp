@@ -112,8 +112,8 @@ Result<void> Runtime::SaveCheckpoint(int64_t project_id, const std::string& labe
   return repo_->AppendRevision(row);
 }
 
-void Runtime::NotifyNodeTask(const std::string& kind, int64_t task_id, int seq, const std::string& status,
-                             int progress, const std::string& error) {
+void Runtime::NotifyNodeTask(const std::string& kind, int64_t task_id, int seq, const std::string& status, int progress,
+                             const std::string& error) {
   auto owner = repo_->FindNodeByTask(kind, task_id, seq);
   if (!owner) {
     log::record(log::Level::Warn, "反查任务所属节点失败",

@@ -60,13 +60,12 @@ Result<std::vector<canvastools::PickedMedia>> mediaPicker::Pick(const Context& c
 
   std::unique_lock lk(mu_);
   const auto deadline = std::chrono::steady_clock::now() + timeout_;
-  const bool answered =
-      cv_.wait_until(lk, ctx.stop_token(), deadline, [&] { return s->answer.has_value(); });
+  const bool answered = cv_.wait_until(lk, ctx.stop_token(), deadline, [&] { return s->answer.has_value(); });
   if (answered) return std::move(*s->answer);
   // A cancelled run sees an empty choice, not a failure.
   if (ctx.done()) return std::vector<canvastools::PickedMedia>{};
-  return fail(sprintf("等待用户选择素材超时（%.0f 分钟），请重新发起",
-                      std::chrono::duration<double>(timeout_).count() / 60.0));
+  return fail(
+      sprintf("等待用户选择素材超时（%.0f 分钟），请重新发起", std::chrono::duration<double>(timeout_).count() / 60.0));
 }
 
 bool mediaPicker::Submit(const std::string& request_id, const std::vector<canvastools::PickedMedia>& picked) {

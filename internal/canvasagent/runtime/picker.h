@@ -38,7 +38,7 @@ class mediaPicker : public canvastools::Picker {
   };
   std::shared_ptr<event::Publisher> bus_;
   std::chrono::milliseconds timeout_;
-  std::mutex mu_;  // guards pending_, seq_ and every slot's answer; never held while publishing
+  std::mutex mu_;                   // guards pending_, seq_ and every slot's answer; never held while publishing
   std::condition_variable_any cv_;  // signalled when an answer arrives
   std::map<std::string, std::shared_ptr<slot>> pending_;
   uint64_t seq_ = 0;

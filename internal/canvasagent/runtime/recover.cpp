@@ -111,12 +111,14 @@ std::pair<int64_t, int> Runtime::reclaimTask(const std::string& kind, int64_t ma
   std::optional<Error> err;
   if (kind == "video") {
     auto list = client_->ListVideoTasks(&q);
-    if (!list) err = list.error();
+    if (!list)
+      err = list.error();
     else
       for (const auto& t : list->list) candidates.push_back({t.id, t.prompt, detail::parseTaskTime(t.created_at)});
   } else {
     auto list = client_->ListImageTasks(&q);
-    if (!list) err = list.error();
+    if (!list)
+      err = list.error();
     else
       for (const auto& t : list->list) candidates.push_back({t.id, t.prompt, detail::parseTaskTime(t.created_at)});
   }

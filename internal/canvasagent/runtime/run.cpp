@@ -9,8 +9,8 @@
 #include "internal/canvasagent/runner/runner.h"
 #include "internal/canvasagent/runtime/runtime.h"
 #include "internal/canvasagent/runtime/turn.h"
-#include "internal/credential/credential.h"
 #include "internal/crashlog/crashlog.h"
+#include "internal/credential/credential.h"
 
 namespace corvanta::canvasagent {
 
@@ -56,12 +56,11 @@ struct usageRecord {
 };
 inline auto json_fields(const usageRecord*) {
   using U = usageRecord;
-  return json::fields(json::field(&U::AdditionalCounts, "AdditionalCounts"),
-                      json::field(&U::InputTokenCount, "InputTokenCount"),
-                      json::field(&U::OutputTokenCount, "OutputTokenCount"),
-                      json::field(&U::TotalTokenCount, "TotalTokenCount"),
-                      json::field(&U::CachedInputTokenCount, "CachedInputTokenCount"),
-                      json::field(&U::ReasoningTokenCount, "ReasoningTokenCount"));
+  return json::fields(
+      json::field(&U::AdditionalCounts, "AdditionalCounts"), json::field(&U::InputTokenCount, "InputTokenCount"),
+      json::field(&U::OutputTokenCount, "OutputTokenCount"), json::field(&U::TotalTokenCount, "TotalTokenCount"),
+      json::field(&U::CachedInputTokenCount, "CachedInputTokenCount"),
+      json::field(&U::ReasoningTokenCount, "ReasoningTokenCount"));
 }
 
 // Runs `fn` when the scope ends, on every way out.
@@ -160,8 +159,10 @@ void Runtime::run(CancelableContext rc, history::Session s, std::string text, ev
     turnBuffers b;
     runner->Run(ctx, text)([&](const agent::ResponseUpdatePtr& u, const std::optional<Error>& err) {
       if (err) {
-        if (!rc.ctx.done()) em.Error(err->message());
-        else em.StreamEnd();
+        if (!rc.ctx.done())
+          em.Error(err->message());
+        else
+          em.StreamEnd();
         return false;
       }
       if (u) {
@@ -184,8 +185,8 @@ void Runtime::run(CancelableContext rc, history::Session s, std::string text, ev
       meta.Role = history::kRoleMeta;
       meta.Reasoning = b.reasoning;
       if (b.usage) {
-        usageRecord ur{b.usage->AdditionalCounts,    b.usage->InputTokenCount,       b.usage->OutputTokenCount,
-                       b.usage->TotalTokenCount,     b.usage->CachedInputTokenCount, b.usage->ReasoningTokenCount};
+        usageRecord ur{b.usage->AdditionalCounts, b.usage->InputTokenCount,       b.usage->OutputTokenCount,
+                       b.usage->TotalTokenCount,  b.usage->CachedInputTokenCount, b.usage->ReasoningTokenCount};
         if (ur.AdditionalCounts && ur.AdditionalCounts->empty()) ur.AdditionalCounts.reset();
         if (auto j = json::marshal(ur)) meta.UsageJSON = *j;
       }

@@ -95,8 +95,10 @@ void Runtime::Shutdown() {
   threads.clear();
   if (recovery_.joinable()) {
     // The recovery thread may hold the last reference; it cannot wait for itself.
-    if (recovery_.get_id() == std::this_thread::get_id()) recovery_.detach();
-    else recovery_.join();
+    if (recovery_.get_id() == std::this_thread::get_id())
+      recovery_.detach();
+    else
+      recovery_.join();
   }
 }
 

@@ -66,7 +66,8 @@ struct SendResult {
 };
 inline auto json_fields(const SendResult*) {
   return json::fields(json::field(&SendResult::SessionKey, "session_key"),
-                      json::field(&SendResult::MessageID, "message_id"), json::field(&SendResult::Accepted, "accepted"));
+                      json::field(&SendResult::MessageID, "message_id"),
+                      json::field(&SendResult::Accepted, "accepted"));
 }
 
 // Everything the UI needs to show one session.
@@ -199,7 +200,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<mediaPicker> picker_;
   std::shared_ptr<canvasgen::Service> gen_;
 
-  mutable std::mutex mu_;  // guards running_, threads_ and stopped_
+  mutable std::mutex mu_;                     // guards running_, threads_ and stopped_
   mutable std::condition_variable_any idle_;  // signalled when a run leaves running_
   std::map<std::string, execution> running_;
   std::vector<std::jthread> threads_;  // run threads; finished ones are joined when the next starts

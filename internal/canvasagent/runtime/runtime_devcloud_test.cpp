@@ -130,7 +130,8 @@ TEST_F(CanvasRuntimeDevcloud, AMessageAddsANodeOverEveryProtocol) {
       std::lock_guard lk(mu);
       events.clear();
     }
-    script(R"([{"tool_calls":[{"name":"canvas_add_node","arguments":"{\"type\":\"image\",\"data\":{\"prompt\":\"一只猫\"}}","fragments":2}],
+    script(
+        R"([{"tool_calls":[{"name":"canvas_add_node","arguments":"{\"type\":\"image\",\"data\":{\"prompt\":\"一只猫\"}}","fragments":2}],
                "usage":{"input":10,"output":5}},
               {"text":["已添加","图片节点"],"usage":{"input":20,"output":6}}])");
     auto s = session(format);
@@ -186,13 +187,13 @@ TEST_F(CanvasRuntimeDevcloud, AMessageAddsANodeOverEveryProtocol) {
 TEST_F(CanvasRuntimeDevcloud, ADeniedRemovalRunsNothingAndTheModelHearsTheRefusal) {
   auto s = session("openai");
   auto added = rt->ApplyUserPatch(1, {[] {
-                                     canvas::Op op;
-                                     op.Type = canvas::kOpAddNode;
-                                     op.Node = canvas::Node{};
-                                     op.Node->ID = "keep-me";
-                                     op.Node->Type = "text";
-                                     return op;
-                                   }()});
+                                    canvas::Op op;
+                                    op.Type = canvas::kOpAddNode;
+                                    op.Node = canvas::Node{};
+                                    op.Node->ID = "keep-me";
+                                    op.Node->Type = "text";
+                                    return op;
+                                  }()});
   ASSERT_TRUE(added);
   script(R"([{"tool_calls":[{"name":"canvas_remove_node","arguments":"{\"node_id\":\"keep-me\"}"}]},
             {"text":"好的，不删了"}])");

@@ -94,8 +94,8 @@ TEST_F(CanvasRuntime, AssemblyWithoutMediaProgramsAsksOnlyAboutRemovalsAndSkillS
   const auto names = rt->Registry()->Ordered();
   for (const auto& n : names) EXPECT_FALSE(n.starts_with("media_")) << n;
   EXPECT_TRUE(std::find(names.begin(), names.end(), "canvas_pick_media") != names.end());
-  EXPECT_EQ(rt->Registry()->Blacklist(),
-            (std::map<std::string, std::string>{{"canvas_remove_node", "删除节点"}, {"canvas_remove_nodes", "批量删除节点"}}));
+  EXPECT_EQ(rt->Registry()->Blacklist(), (std::map<std::string, std::string>{{"canvas_remove_node", "删除节点"},
+                                                                             {"canvas_remove_nodes", "批量删除节点"}}));
   EXPECT_EQ(rt->Permissions()->DisplayName("run_skill_script"), "执行技能脚本");
   EXPECT_EQ(detail::displayName(rt->Registry().get(), "run_skill_script"), "执行技能脚本");
   EXPECT_EQ(detail::displayName(rt->Registry().get(), "canvas_remove_node"), "删除节点");
@@ -276,8 +276,10 @@ TEST_F(CanvasRuntime, ConcurrentAgentPatchesRacingARestoreAreNeverLost) {
       p.Source = {canvas::kOriginAgent, "1:aaaaaaaaaaaa", "call-" + std::to_string(i)};
       auto r = rt->CanvasStore()->Submit(p, 1);
       std::lock_guard lk(mu);
-      if (r) accepted.push_back(*r);
-      else refused.push_back(r.error().message());
+      if (r)
+        accepted.push_back(*r);
+      else
+        refused.push_back(r.error().message());
     });
   }
   std::thread restorer([&] {
@@ -317,8 +319,7 @@ TEST_F(CanvasRuntime, MediaPicksAreNumberedAnsweredOnceAndEndWithTheRun) {
   bus->SubscribeAll(picks);
   mediaPicker picker(bus, 300ms);
 
-  EXPECT_EQ(picker.Pick(Context::background(), "upload", {}).error().message(),
-            "缺少会话上下文，无法请求选择素材");
+  EXPECT_EQ(picker.Pick(Context::background(), "upload", {}).error().message(), "缺少会话上下文，无法请求选择素材");
   EXPECT_TRUE(picks->got().empty());
 
   auto run = with_cancel(Context::background());
@@ -386,7 +387,8 @@ TEST(CanvasRuntimeHelpers, TaskTimesTitlesCutsAndPrompts) {
     EXPECT_EQ(detail::parseTaskTime(bad), 0) << bad;
 
   EXPECT_EQ(detail::autoTitle("  \n "), "新建对话");
-  EXPECT_EQ(detail::autoTitle("一二三四五六七八九十一二三四五六七八九十甲乙丙丁戊"), "一二三四五六七八九十一二三四五六七八九十…");
+  EXPECT_EQ(detail::autoTitle("一二三四五六七八九十一二三四五六七八九十甲乙丙丁戊"),
+            "一二三四五六七八九十一二三四五六七八九十…");
   EXPECT_EQ(detail::autoTitle("画一只\n猫"), "画一只 猫");
   EXPECT_EQ(detail::forkTitle(""), "分叉会话");
 

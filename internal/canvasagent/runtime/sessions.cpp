@@ -31,9 +31,7 @@ std::string trimmed(const std::string& s) { return std::string(ascii::trim_space
 
 }  // namespace
 
-Result<std::string> NewSessionKey(int64_t project_id) {
-  return sprintf("%d:%s", project_id, random_hex(6));
-}
+Result<std::string> NewSessionKey(int64_t project_id) { return sprintf("%d:%s", project_id, random_hex(6)); }
 
 namespace detail {
 
@@ -143,7 +141,8 @@ Result<void> Runtime::SetSessionEffort(const std::string& session_key, const std
 
 Result<void> Runtime::SetSessionExecMode(const std::string& session_key, const std::string& mode) {
   if (!history::ValidExecMode(mode))
-    return fail(sprintf("未知的执行模式 %q，合法取值：%s / %s", mode, history::kExecModeAuto, history::kExecModeConfirm));
+    return fail(
+        sprintf("未知的执行模式 %q，合法取值：%s / %s", mode, history::kExecModeAuto, history::kExecModeConfirm));
   return repo_->UpdateSessionExecMode(session_key, mode);
 }
 
