@@ -96,7 +96,9 @@ class Manager {
   void RestoreRemembered(const std::string& session_key, const std::vector<std::string>& tools);
   void ForgetSession(const std::string& session_key);
 
-  // How long a question waits for the user (300 s unless a test shortens it).
+  // --- For tests ---
+
+  // How long a question waits for the user; 300 s otherwise.
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
  private:
