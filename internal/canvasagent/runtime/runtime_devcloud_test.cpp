@@ -271,6 +271,45 @@ TEST_F(CanvasRuntimeDevcloud, AMediaPickWaitsForTheUsersChoiceAndPlacesIt) {
   EXPECT_NE(c->Nodes.back().Data.dump().find("https://cdn.example/cat.png"), std::string::npos);
 }
 
+TEST_F(CanvasRuntimeDevcloud, RefusedMessagesStoreNothing) {
+  auto s = session("openai");
+  auto blank = rt->CreateSession(2);  // no model chosen
+  ASSERT_TRUE(blank);
+  struct Case {
+    std::string key, text, want;
+  };
+  std::vector<Case> cases{
+      {s.SessionKey, " \n\t ", "消息内容不能为空"},
+      {"1:ffffffffffff", "你好", "会话不存在或已删除"},
+      {blank->SessionKey, "你好", "请先选择推理模型"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt->SendMessage(c.key, c.text);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  client->ClearCredential();
+  EXPECT_EQ(rt->SendMessage(s.SessionKey, "你好").error().message(), "登录已失效，请重新登录");
+  EXPECT_TRUE(rt->Repo()->ListMessages(s.SessionKey)->empty());
+  EXPECT_TRUE(got().empty());
+}
+
+TEST_F(CanvasRuntimeDevcloud, TheMetaMessageJoinsEveryReasoningAndKeepsTheLastUsage) {
+  auto s = session("anthropic");
+  script(R"([{"reasoning":"先看画布","tool_calls":[{"name":"canvas_read_summary","arguments":"{}"}],
+              "usage":{"input":10,"output":3}},
+             {"reasoning":"再回答","text":"画布是空的","usage":{"input":30,"output":7}}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "画布上有什么"));
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  auto messages = *rt->Repo()->ListMessages(s.SessionKey);
+  ASSERT_EQ(messages.back().Role, "meta");
+  EXPECT_EQ(messages.back().Reasoning, "先看画布再回答");
+  auto usage = *json::parse(messages.back().UsageJSON);
+  EXPECT_EQ(usage.find("InputTokenCount")->as_double(), 30);
+  EXPECT_TRUE(usage.find("AdditionalCounts")->is_null() || usage.find("AdditionalCounts")->is_object());
+}
+
 TEST_F(CanvasRuntimeDevcloud, CancellingASlowStreamEndsTheTurnWithoutAnError) {
   auto s = session("openai");
   script(R"([{"reasoning":"想一想","text":["一","二","三","四","五","六","七","八"],"event_delay_ms":150}])");
