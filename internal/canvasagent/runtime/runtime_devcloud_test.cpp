@@ -310,6 +310,20 @@ TEST_F(CanvasRuntimeDevcloud, TheMetaMessageJoinsEveryReasoningAndKeepsTheLastUs
   EXPECT_TRUE(usage.find("AdditionalCounts")->is_null() || usage.find("AdditionalCounts")->is_object());
 }
 
+TEST_F(CanvasRuntimeDevcloud, ShutdownEndsARunningTurnAndRefusesNewOnes) {
+  auto s = session("openai");
+  script(R"([{"text":["一","二","三","四","五","六","七","八","九","十"],"event_delay_ms":300}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "慢慢说"));
+  ASSERT_TRUE(waitFor("agent:stream:delta"));
+  const auto start = std::chrono::steady_clock::now();
+  rt->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(rt->IsRunning(s.SessionKey));
+  auto n = names();
+  EXPECT_EQ(n.back(), "agent:turn:end");
+  EXPECT_FALSE(rt->SendMessage(s.SessionKey, "还在吗"));
+}
+
 TEST_F(CanvasRuntimeDevcloud, CancellingASlowStreamEndsTheTurnWithoutAnError) {
   auto s = session("openai");
   script(R"([{"reasoning":"想一想","text":["一","二","三","四","五","六","七","八"],"event_delay_ms":150}])");
