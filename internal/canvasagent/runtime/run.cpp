@@ -105,12 +105,19 @@ Result<SendResult> Runtime::SendMessage(const std::string& session_key, const st
   event::Emitter em = e.emitter;
   if (!beginRun(session_key, std::move(e))) {
     rc.cancel();
-    return fail("当前会话正在执行，请等待本轮结束");
+    std::lock_guard lk(mu_);
+    return fail(stopped_ ? "AI 助理已关闭" : "当前会话正在执行，请等待本轮结束");
   }
   auto done = std::make_shared<std::atomic<bool>>(false);
   std::vector<std::jthread> finished;
   {
     std::lock_guard lk(mu_);
+    // Shut down since the run was registered: its thread would never be joined.
+    if (stopped_) {
+      running_.erase(session_key);
+      rc.cancel();
+      return fail("AI 助理已关闭");
+    }
     // Threads of runs that have ended are joined here, off the lock.
     for (size_t i = 0; i < threads_.size();) {
       if (finished_[i]->load()) {

@@ -92,6 +92,10 @@ void Runtime::Shutdown() {
   // A run waiting on the backend ends when its context does; the generation service's
   // watchers stop with it.
   if (gen_) gen_->Shutdown();
+  // A run thread that held the last reference ends the runtime itself; it cannot wait for
+  // itself.
+  for (auto& t : threads)
+    if (t.get_id() == std::this_thread::get_id()) t.detach();
   threads.clear();
   if (recovery_.joinable()) {
     // The recovery thread may hold the last reference; it cannot wait for itself.

@@ -321,7 +321,7 @@ TEST_F(CanvasRuntimeDevcloud, ShutdownEndsARunningTurnAndRefusesNewOnes) {
   EXPECT_FALSE(rt->IsRunning(s.SessionKey));
   auto n = names();
   EXPECT_EQ(n.back(), "agent:turn:end");
-  EXPECT_FALSE(rt->SendMessage(s.SessionKey, "还在吗"));
+  EXPECT_EQ(rt->SendMessage(s.SessionKey, "还在吗").error().message(), "AI 助理已关闭");
 }
 
 TEST_F(CanvasRuntimeDevcloud, CancellingASlowStreamEndsTheTurnWithoutAnError) {
