@@ -7,7 +7,11 @@
 // (recover.cpp).
 #pragma once
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -162,7 +166,6 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
     CancelableContext run;
     event::Emitter emitter;
   };
-  struct taskCandidate;
 
   Runtime() = default;
 
@@ -200,7 +203,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::shared_ptr<mediaPicker> picker_;
   std::shared_ptr<canvasgen::Service> gen_;
 
-  mutable std::mutex mu_;                     // guards running_, threads_ and stopped_
+  mutable std::mutex mu_;                     // guards running_, threads_, finished_ and stopped_
   mutable std::condition_variable_any idle_;  // signalled when a run leaves running_
   std::map<std::string, execution> running_;
   std::vector<std::jthread> threads_;  // run threads; finished ones are joined when the next starts

@@ -180,6 +180,17 @@ TEST_F(CanvasRuntimeDevcloud, AMessageAddsANodeOverEveryProtocol) {
         << detail->Messages.back().UsageJSON;
     EXPECT_EQ(detail->Session.Title, "加一张图片节点");
     EXPECT_EQ(status(s.SessionKey), "active");
+    if (format == "openai") {
+      // The stored user message is replayed and the turn's own text follows it: the model
+      // reads the latest text twice.
+      auto reqs = cloud().requests("/v1/chat/completions");
+      ASSERT_FALSE(reqs.empty());
+      const std::string body = reqs.back().get_string("body");
+      size_t count = 0;
+      for (size_t at = body.find("加一张图片节点"); at != std::string::npos; at = body.find("加一张图片节点", at + 1))
+        ++count;
+      EXPECT_EQ(count, 2u);
+    }
     ASSERT_TRUE(rt->DeleteSession(s.SessionKey));  // the next CreateSession makes a new one
   }
 }
