@@ -218,7 +218,7 @@ Result<Canvas> Store::ReplaceHead(const std::string& canvas_id, int64_t project_
   auto next = std::make_shared<const Canvas>(std::move(head->Doc));
   d->canvas = next;
   d->recent.clear();
-  std::erase_if(d->selected, [&](const std::string& id) { return next->FindNode(id) == nullptr; });
+  d->selected.clear();
   if (bus_) {
     event::ExecEvent ev;
     ev.Type = event::kCanvasReload;

@@ -125,7 +125,7 @@ class Store {
   // patch is accepted between reading the current head and writing the new one. On success
   // the head and its row are written in one transaction, the window of recent patches is
   // emptied (a patch built on an earlier revision is then refused as a revision gap), the
-  // selection keeps the nodes that still exist, and "canvas_reload" is published.
+  // selection is forgotten, and "canvas_reload" is published.
   struct Head {
     Canvas Doc;
     Revision Row;
