@@ -7,6 +7,8 @@
 
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <set>
 #include <thread>
 
@@ -15,6 +17,8 @@
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/runtime/picker.h"
 #include "internal/canvasagent/runtime/tool_middleware.h"
+#include "internal/canvasagent/runtime/turn.h"
+#include "internal/skillmgr/manager.h"
 #include "internal/store/db.h"
 
 namespace corvanta::canvasagent {
@@ -406,6 +410,17 @@ TEST(CanvasRuntimeHelpers, TaskTimesTitlesCutsAndPrompts) {
   const std::string& confirmP = detail::instructionsFor("confirm");
   EXPECT_TRUE(confirmP.starts_with(autoP + "\n\n# 当前执行模式：提交确认"));
   EXPECT_NE(autoP.find("Corvanta"), std::string::npos);
+}
+
+TEST(CanvasRuntimeHelpers, OnlyInstalledSkillsGiveASkillsProvider) {
+  testkit::TempDir skills{"canvasagent-skills"};
+  EXPECT_EQ(newSkillContextProvider(nullptr), nullptr);
+  EXPECT_EQ(newSkillContextProvider(skillmgr::Manager::New(skills.str()).manager), nullptr);
+  std::filesystem::create_directories(skills.path() / "poster");
+  std::ofstream(skills.path() / "poster" / "skill.md") << "---\nname: 海报\nversion: 1.0.0\n---\n做海报\n";
+  auto mgr = skillmgr::Manager::New(skills.str()).manager;
+  ASSERT_EQ(mgr->List().size(), 1u);
+  EXPECT_NE(newSkillContextProvider(mgr), nullptr);
 }
 
 TEST(CanvasRuntimeHelpers, ToolCallPreviewsAndArguments) {

@@ -5,6 +5,7 @@
 
 #include "agent/internal/slogx/slogx.h"
 #include "agent/skills/provider.h"
+#include "base/log.h"
 #include "internal/canvasagent/providers/providers.h"
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/runtime/runtime.h"
@@ -29,6 +30,9 @@ agent::ContextProviderPtr newSkillContextProvider(const std::shared_ptr<skillmgr
   o.DisableLoadSkillApproval = true;
   o.DisableReadSkillResourceApproval = true;
   o.DisableRunSkillScriptApproval = true;
+  o.Logger = [](log::Level level, std::string_view msg, const std::vector<log::Attr>& attrs) {
+    log::record(level, msg, attrs);
+  };
   return skills::NewContextProvider(std::move(o));
 }
 
