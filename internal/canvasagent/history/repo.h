@@ -58,6 +58,7 @@ class Repo : public canvas::Repo {
   // Inserts one revision row as given.
   Result<void> AppendRevision(const canvas::Revision& rev) override;
   Result<void> CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c, bool snapshot) override;
+  Result<void> CommitHead(const canvas::Revision& row, const canvas::Canvas& c) override;
 
   // Revision rows of a canvas, newest first (a limit of 0 or less means 100).
   Result<std::vector<RevisionBrief>> ListRevisions(const std::string& canvas_id, int limit);

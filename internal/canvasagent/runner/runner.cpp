@@ -120,6 +120,10 @@ Result<agent::AgentPtr> protocolAgent(const std::string& format, const std::stri
   }
   if (format == kFormatOpenAI || format == kFormatResponses) {
     agent::openaiprovider::AgentConfig c;
+    // A turn that keeps its conversation in a history provider does not also have the
+    // server keep it: a stored response turns the conversation over to the server, and the
+    // turn's answers would never reach the local history.
+    c.DisableStoreOutput = config.HistoryProvider != nullptr;
     c.Config = std::move(config);
     c.ProviderName = provider_name;
     c.Instructions = instructions;
