@@ -216,6 +216,9 @@ TEST(Devcloud, WebsocketChannelAndPushes) {
   EXPECT_EQ(f.opcode, 8);
   ht::WsClient again;
   ASSERT_EQ(again.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 101);
+  // The connection is listed only once its handshake has been answered; drop it after that.
+  for (int i = 0; i < 500 && d.get_json("/admin/ws").find("connections")->size() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   d.post_json("/admin/ws/close", R"({"drop":true})");
   EXPECT_EQ(again.read_frame().opcode, -2);
 }

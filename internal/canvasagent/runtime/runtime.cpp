@@ -106,6 +106,10 @@ void Runtime::Shutdown() {
   }
 }
 
+void detail::waitStartupRecovery(Runtime& rt) {
+  if (rt.recovery_.joinable() && rt.recovery_.get_id() != std::this_thread::get_id()) rt.recovery_.join();
+}
+
 bool Runtime::IsRunning(const std::string& session_key) const {
   std::lock_guard lk(mu_);
   return running_.contains(session_key);

@@ -91,6 +91,12 @@ inline auto json_fields(const SessionDetail*) {
 
 // Thread-safe: every public operation may be called from any thread (the bound service
 // gives each UI call a thread of its own). Operations that wait say so.
+class Runtime;
+namespace detail {
+// Waits for the start-up recovery thread; lets a test settle its own orphans alone.
+void waitStartupRecovery(Runtime& rt);
+}  // namespace detail
+
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // Creates or updates the assistant's tables, marks the sessions an earlier process left
@@ -210,6 +216,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::vector<std::shared_ptr<std::atomic<bool>>> finished_;  // one flag per thread in threads_
   bool stopped_ = false;
   std::jthread recovery_;
+  friend void detail::waitStartupRecovery(Runtime& rt);
 
   std::mutex stateMu_;  // guards restored_
   std::set<std::string> restored_;

@@ -48,6 +48,8 @@ class CanvasRuntimeDevcloud : public apiclient::testing::CloudTest {
     auto r = Runtime::New(deps);
     ASSERT_TRUE(r) << r.error().message();
     rt = *r;
+    // The start-up recovery must not settle the orphans a test plants for its own recovery call.
+    detail::waitStartupRecovery(*rt);
     rt->Bus()->SubscribeAll(event::NewShellSink([this](const std::string& name, const std::vector<json::Value>& p) {
       std::lock_guard lk(mu);
       events.push_back({name, p.empty() ? json::Value() : p[0]});

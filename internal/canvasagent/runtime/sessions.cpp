@@ -153,9 +153,12 @@ Result<void> Runtime::SetSessionTitle(const std::string& session_key, const std:
 }
 
 Result<void> Runtime::DeleteSession(const std::string& session_key) {
+  // Marked deleted before its run is cancelled: the cancelled run looks at the mark when it
+  // ends and writes nothing more for the session.
+  if (auto r = repo_->DeleteSession(session_key); !r) return r;
   Cancel(session_key);
   forgetSessionState(session_key);
-  return repo_->DeleteSession(session_key);
+  return {};
 }
 
 Result<history::Session> Runtime::ForkSession(const std::string& session_key, int64_t message_id) {
