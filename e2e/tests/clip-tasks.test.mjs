@@ -215,7 +215,10 @@ test('the task moves to finished on the Tasks page from websocket events', async
   await call('ClipTask', 'ReportClipProgress', taskId, { status: 'SUCCESS', msg: '导出完成', progress: 100, path: output, duration: 4 })
   await toast('导出完成')
   await card.getByTestId('task-status').getByText('导出完成').waitFor()
-  await card.locator('[data-action="reveal"]').waitFor()
+  // A finished task offers its folder among the produce actions of its menu.
+  await card.getByTestId('task-more').click()
+  await page.getByTestId('task-menu').locator('[data-action="reveal"]').waitFor()
+  await page.keyboard.press('Escape')
 
   // A post text that is not a JSON object is refused before anything is sent.
   const before = (await requests(`/api/clip/task/${taskId}/project`)).length
