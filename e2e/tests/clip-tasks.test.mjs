@@ -257,7 +257,11 @@ test('the console moves a clip, saves the project and exports again', async () =
 })
 
 test('the result plays in the task detail dialog, is revealed and copied to the Desktop', async () => {
-  // The export above cannot finish here; the finished video of the earlier run is reported again.
+  // The export asked for above runs on the desktop; its end is awaited, so that the finished
+  // video of the earlier run, reported again here, is the task's last word.
+  const ends = async () =>
+    (await requests(`/api/clip/task/${taskId}/progress`)).filter((r) => ['SUCCESS', 'FAIL'].includes(JSON.parse(r.body).status)).length
+  for (let i = 0; i < 300 && (await ends()) < 2; i++) await new Promise((r) => setTimeout(r, 100))
   await call('ClipTask', 'ReportClipProgress', taskId, { status: 'SUCCESS', msg: '导出完成', progress: 100, path: output, duration: 4 })
   await goto('#/tasks')
   const card = page.locator(`[data-task-id="${taskId}"]`)
