@@ -111,6 +111,17 @@ test('materials picked and reordered in the dialog become one task each', async 
   // Dragging the second thumbnail onto the first puts it first.
   await chosen.nth(1).dragTo(chosen.nth(0))
   assert.deepEqual(await titles(), ['第二集', '第一集'])
+  // A thumbnail plays its video in a dialog of its own; closing that keeps the clip dialog.
+  await chosen.nth(0).getByRole('button', { name: '预览 第二集' }).click()
+  const preview = page.getByTestId('clip-material-preview')
+  const seconds = await preview.evaluate(async (v) => {
+    if (v.readyState < 1) await new Promise((r) => v.addEventListener('loadedmetadata', r, { once: true }))
+    return v.duration
+  })
+  assert.ok(seconds > 4.5 && seconds < 5.5, String(seconds))
+  await page.keyboard.press('Escape')
+  await preview.waitFor({ state: 'detached' })
+  await page.getByTestId('clip-dialog').waitFor()
   await page.getByTestId('clip-estimate').getByText('单集解说 · 将提交 2 个任务（指标为每个任务的口径）').waitFor()
   await page.waitForFunction(() => document.querySelector('[data-testid=model-select]')?.disabled === false)
   assert.equal((await page.getByTestId('clip-start').textContent()).trim(), '开始智能剪辑（2 个任务）')

@@ -93,6 +93,8 @@ describe('applying a saved form', () => {
     expect(f.stranger).toBeUndefined()
     expect(f.post.subtitle.style.size).toBe(70)
     expect(applySavedForm({ commentaryMode: 'loud', originalAudioSeconds: 33.4 })).toMatchObject({ commentaryMode: 'pure', originalAudioSeconds: 33 })
+    expect(applySavedForm({ execMode: 'step' }).execMode).toBe('auto')
+    expect(applySavedForm({ execMode: 'confirm' }).execMode).toBe('confirm')
     expect(applySavedForm(null)).toEqual(defaultForm())
   })
 

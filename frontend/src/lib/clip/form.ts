@@ -90,6 +90,8 @@ export function applySavedForm(saved: unknown): Form {
   merged.post = normalizePostConfig((saved as Form | null)?.post)
   if (merged.commentaryMode !== 'mixed') merged.commentaryMode = 'pure'
   if (merged.tail !== 'drop') merged.tail = 'freeze'
+  // An execution mode the dialog does not offer reads as automatic.
+  if (merged.execMode !== 'confirm') merged.execMode = 'auto'
   merged.originalAudioSeconds = normaliseKeptSeconds(merged.originalAudioSeconds)
   return merged
 }
