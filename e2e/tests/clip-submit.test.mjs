@@ -3,24 +3,12 @@
 // an earlier episode picked for the next clip, a voice's demo played, and the task list as
 // rows with the artefact chips each state gives.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { mkdirSync } from 'node:fs'
-import { dirname, join } from 'node:path'
+import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { importFolder, logInDemo, makeVideo } from '../steps.mjs'
 
 let sandbox, devcloud, app, browser, page, footage, output
-
-function makeVideo(path, seconds, freq) {
-  mkdirSync(dirname(path), { recursive: true })
-  execFileSync('ffmpeg', [
-    '-v', 'error', '-y',
-    '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=15',
-    '-f', 'lavfi', '-i', `sine=frequency=${freq}`,
-    '-t', String(seconds), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
-    path,
-  ])
-}
 
 before(async () => {
   sandbox = makeSandbox('clip-submit')
@@ -68,26 +56,8 @@ async function goto(hash) {
 }
 
 test('two videos are imported and parsed', async () => {
-  await page.getByTestId('auth-dialog').waitFor()
-  await page.getByLabel('手机号码').fill('13800000000')
-  await page.getByLabel('登录密码').fill('corvanta-demo')
-  await Promise.all([page.waitForEvent('load', { timeout: 15000 }), page.getByRole('button', { name: '登 录' }).click()])
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
-  await page.getByTestId('account-menu').waitFor()
-  await page.getByRole('link', { name: /素材库/ }).first().click()
-  await page.getByTestId('materials-page').waitFor()
-  await page.getByTestId('open-add').click()
-  const dialog = page.getByRole('dialog', { name: '添加素材' })
-  const parseNow = dialog.getByRole('switch', { name: '立即解析' })
-  if ((await parseNow.getAttribute('aria-checked')) !== 'true') await parseNow.click()
-  await dialog.getByRole('button', { name: /选择文件夹/ }).click()
-  const prompt = page.getByRole('dialog', { name: '选择素材文件夹' })
-  await prompt.getByLabel('路径').fill(footage)
-  await prompt.getByRole('button', { name: '确定' }).click()
-  await dialog.getByTestId('add-submit').click()
-  await toast('已添加 2 个素材')
-  const cards = page.getByTestId('material-card')
-  for (const i of [0, 1]) await cards.nth(i).getByTestId('material-status').getByText('已解析', { exact: true }).waitFor({ timeout: 60000 })
+  await logInDemo(page)
+  await importFolder(page, footage, 2)
 })
 
 test('materials picked and reordered in the dialog become one task each', async () => {
@@ -240,4 +210,21 @@ test('the task list shows rows with the artefact chips of each state', async () 
   await page.getByRole('button', { name: '网格视图' }).click()
   await page.locator('[data-testid=task-list][data-view=grid]').waitFor()
   assert.equal(await card(a.id).getByTestId('task-bgm').count(), 0)
+})
+
+test('the Dashboard charts the trend and reloads for another range', async () => {
+  await goto('#/dashboard')
+  await page.locator('[data-figure="tasks"]').getByTestId('figure-value').getByText('3', { exact: true }).waitFor()
+  await page.locator('[data-figure="clips"]').getByTestId('figure-line').getByText('智能解说 3 · 文案成片 0 · 高光剪辑 0').waitFor()
+  const box = await page.getByTestId('trend-chart').boundingBox()
+  assert.ok(box && box.height > 200 && box.width > 200, JSON.stringify(box))
+  const asked = async () =>
+    (await requests('/api/dashboard/overview')).map((r) => new URLSearchParams(r.query).get('range'))
+  await page.getByRole('tab', { name: '近30天' }).click()
+  for (let i = 0; i < 50 && !(await asked()).includes('30d'); i++) await new Promise((r) => setTimeout(r, 100))
+  assert.ok((await asked()).includes('30d'))
+  // Each recent task shows its duration, or that it has none yet.
+  const recent = page.getByTestId('recent-tasks').locator('[data-task-id]')
+  await recent.nth(2).waitFor()
+  assert.deepEqual((await recent.allTextContents()).map((t) => /00:03|待生成/.test(t)), [true, true, true])
 })
