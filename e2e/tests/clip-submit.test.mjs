@@ -216,6 +216,9 @@ test('the Dashboard charts the trend and reloads for another range', async () =>
   await goto('#/dashboard')
   await page.locator('[data-figure="tasks"]').getByTestId('figure-value').getByText('3', { exact: true }).waitFor()
   await page.locator('[data-figure="clips"]').getByTestId('figure-line').getByText('智能解说 3 · 文案成片 0 · 高光剪辑 0').waitFor()
+  // Rates arrive in percent: both videos parsed, one task of three finished.
+  await page.locator('[data-figure="materials"]').getByTestId('figure-line').getByText(/^已解析 100%｜本地存储占用 \d+KB$/).waitFor()
+  await page.locator('[data-figure="tasks"]').getByTestId('figure-line').getByText(/成功率 33\.3%$/).waitFor()
   const box = await page.getByTestId('trend-chart').boundingBox()
   assert.ok(box && box.height > 200 && box.width > 200, JSON.stringify(box))
   const asked = async () =>
