@@ -202,8 +202,18 @@ test('the task list shows rows with the artefact chips of each state', async () 
   ]
   for (const [id, want] of cases) assert.deepEqual(await chips(id), want, `task ${id}`)
 
-  // The finished task's primary button packages it; its folder is in the menu.
-  await card(a.id).locator('button[data-action="package"]').waitFor()
+  // The finished task's primary button opens its post-production settings; nothing is
+  // switched on yet, so packaging asks for settings first, while saving goes through.
+  await card(a.id).locator('button[data-action="package"]').click()
+  const post = page.getByRole('dialog', { name: '后期包装' })
+  await post.getByText(`${a.title} · 配置只影响包装版，不改变工程与净剪`).waitFor()
+  await post.getByRole('button', { name: '立即开始' }).click()
+  await toast('请先配置后期包装')
+  await post.getByRole('button', { name: '保存', exact: true }).click()
+  await toast('后期配置已保存')
+  await post.waitFor({ state: 'detached' })
+  const [saved] = await requests(`/api/clip/task/${a.id}/post-config`, 'POST')
+  assert.equal(JSON.parse(saved.body).post.subtitle.mode, 'none')
   await card(a.id).getByTestId('task-more').click()
   await page.getByTestId('task-menu').getByText('即将上线').waitFor()
   await page.keyboard.press('Escape')
