@@ -135,8 +135,14 @@ test('an earlier episode is picked for the next clip, and a voice demo plays', a
   await prev.getByTestId('prev-episode-card').getByText(first.title).waitFor()
   await prev.getByRole('button', { name: '更换上集任务（1 / 1）' }).waitFor()
 
-  // A voice from the library, then its demo through the card's play button.
+  // The default voice is not in this backend's catalogue: asking for its demo says so.
   await page.getByRole('tab', { name: '语音与配音' }).click()
+  await page.getByRole('button', { name: '试听音色' }).click()
+  await toast('音色不存在')
+  assert.equal((await requests('/api/voice/106')).length, 1)
+  await page.getByRole('button', { name: '试听音色' }).waitFor()
+
+  // A voice from the library, then its demo through the card's play button.
   await page.getByTestId('clip-voice').click()
   const lib = page.getByTestId('voice-library')
   await lib.getByTestId('voice-card').nth(2).click()
