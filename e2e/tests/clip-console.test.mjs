@@ -252,7 +252,9 @@ test('the script editor synthesises a rewritten narration again and saves it int
   await page.evaluate(() => (location.hash = '#/tasks'))
   const card = page.locator(`[data-task-id="${taskId}"]`)
   await card.getByTestId('task-status').getByText('导出完成').waitFor()
-  await card.locator('[data-action="script-edit"]').click()
+  // A finished task keeps script editing among the edit actions of its menu.
+  await card.getByTestId('task-more').click()
+  await page.getByTestId('task-menu').locator('[data-action="script-edit"]').click()
   const rows = page.getByTestId('script-row')
   await rows.nth(3).waitFor()
   await page.getByTestId('script-header').getByText('工程编辑').waitFor()
