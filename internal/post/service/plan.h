@@ -31,23 +31,21 @@ struct MotionPlan {
   motionpreset::ManifestPtr Preset;
   std::vector<subtitle::MotionCue> Cues;
   motionstyle::MotionStyle Style;
-  std::map<std::string, json::Value>
-      Params;           // the preset's defaults overlaid by the style's own
-  std::string FontPath; // empty when no font file was resolved
+  std::map<std::string, json::Value> Params;  // the preset's defaults overlaid by the style's own
+  std::string FontPath;                       // empty when no font file was resolved
 };
 
 struct Plan {
-  std::vector<std::string>
-      Modules; // "template:<id>", "subtitle:motion", "subtitle:burn", "mask"
-  subtitle::Style Style;            // burned subtitles
-  std::vector<subtitle::Cue> Cues;  // cues to burn
-  std::optional<MotionPlan> Motion; // animated subtitles
-  tpl::DescriptorPtr Template;      // null: no frame template
-  tpl::Params Params; // the template's parameters merged with its defaults
+  std::vector<std::string> Modules;  // "template:<id>", "subtitle:motion", "subtitle:burn", "mask"
+  subtitle::Style Style;             // burned subtitles
+  std::vector<subtitle::Cue> Cues;   // cues to burn
+  std::optional<MotionPlan> Motion;  // animated subtitles
+  tpl::DescriptorPtr Template;       // null: no frame template
+  tpl::Params Params;                // the template's parameters merged with its defaults
   std::vector<processors::Region> Regions;
-  std::vector<std::string> Warnings; // in the order they arose
-  bool NeedSubtitle = false;         // burned subtitles will be drawn
-  bool NeedBrowser = false; // a template, or animated subtitles with cues
+  std::vector<std::string> Warnings;  // in the order they arose
+  bool NeedSubtitle = false;          // burned subtitles will be drawn
+  bool NeedBrowser = false;           // a template, or animated subtitles with cues
 
   // Nothing to draw: no burned cues, no regions, no template and no motion
   // cues.
@@ -56,23 +54,19 @@ struct Plan {
 
 // Blocks while the fetch function asks the backend for the materials' speech;
 // any thread. On failure the plan is empty.
-Result<Plan>
-buildPlan(const Context &ctx, const clipmanifest::Manifest &manifest,
-          const subtitle::FetchFunc &fetch, tpl::Registry &templates,
-          motionpreset::Registry &presets, const postconfig::PostConfig &cfg);
+Result<Plan> buildPlan(const Context& ctx, const clipmanifest::Manifest& manifest, const subtitle::FetchFunc& fetch,
+                       tpl::Registry& templates, motionpreset::Registry& presets, const postconfig::PostConfig& cfg);
 
 struct MotionBuilt {
   MotionPlan Plan;
   std::vector<std::string> Warnings;
 };
-Result<MotionBuilt> buildMotionPlan(const Context &ctx,
-                                    const json::Value &styleMap,
-                                    const clipmanifest::Manifest &manifest,
-                                    const subtitle::FetchFunc &fetch,
-                                    motionpreset::Registry &presets);
+Result<MotionBuilt> buildMotionPlan(const Context& ctx, const json::Value& styleMap,
+                                    const clipmanifest::Manifest& manifest, const subtitle::FetchFunc& fetch,
+                                    motionpreset::Registry& presets);
 
 // What each module did, for the success report: "subtitle", "template", "mask",
 // "warnings" (a key only when its module ran).
-apiclient::Object buildModuleResults(const Plan &plan);
+apiclient::Object buildModuleResults(const Plan& plan);
 
-} // namespace corvanta::post
+}  // namespace corvanta::post

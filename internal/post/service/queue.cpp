@@ -8,13 +8,15 @@
 namespace corvanta::post {
 
 taskJob::taskJob(apiclient::ClipPostJob j, std::string output)
-    : id(j.id), taskID(j.task_id), job(std::move(j)),
-      outputPath(std::move(output)), ctx_(with_cancel(Context::background())) {}
+    : id(j.id),
+      taskID(j.task_id),
+      job(std::move(j)),
+      outputPath(std::move(output)),
+      ctx_(with_cancel(Context::background())) {}
 
 bool taskJob::cancelNow() {
   std::lock_guard lk(mu_);
-  if (finished_ || cancelled_)
-    return false;
+  if (finished_ || cancelled_) return false;
   cancelled_ = true;
   ctx_.cancel();
   return true;
@@ -36,9 +38,8 @@ void taskJob::markFinished() {
   finished_ = true;
 }
 
-Submitted queue::submit(const std::shared_ptr<taskJob> &job) {
-  if (!job)
-    return Submitted::Rejected;
+Submitted queue::submit(const std::shared_ptr<taskJob>& job) {
+  if (!job) return Submitted::Rejected;
   if (job->id <= 0 || job->taskID <= 0) {
     job->cancel();
     return Submitted::Rejected;
@@ -69,15 +70,12 @@ Submitted queue::submit(const std::shared_ptr<taskJob> &job) {
   return Submitted::Queued;
 }
 
-void queue::removeIfCurrentLocked(const std::shared_ptr<taskJob> &job) {
-  if (auto it = byJob_.find(job->id); it != byJob_.end() && it->second == job)
-    byJob_.erase(it);
-  if (auto it = byTask_.find(job->taskID);
-      it != byTask_.end() && it->second == job)
-    byTask_.erase(it);
+void queue::removeIfCurrentLocked(const std::shared_ptr<taskJob>& job) {
+  if (auto it = byJob_.find(job->id); it != byJob_.end() && it->second == job) byJob_.erase(it);
+  if (auto it = byTask_.find(job->taskID); it != byTask_.end() && it->second == job) byTask_.erase(it);
 }
 
-void queue::finish(const std::shared_ptr<taskJob> &job) {
+void queue::finish(const std::shared_ptr<taskJob>& job) {
   std::shared_ptr<taskJob> next;
   {
     std::lock_guard lk(mu_);
@@ -99,8 +97,7 @@ void queue::finish(const std::shared_ptr<taskJob> &job) {
     }
   }
   job->cancel();
-  if (next)
-    start(next);
+  if (next) start(next);
 }
 
 std::pair<int64_t, bool> queue::cancelByTask(int64_t taskID) {
@@ -108,11 +105,9 @@ std::pair<int64_t, bool> queue::cancelByTask(int64_t taskID) {
   {
     std::lock_guard lk(mu_);
     auto it = byTask_.find(taskID);
-    if (it == byTask_.end())
-      return {0, false};
+    if (it == byTask_.end()) return {0, false};
     job = it->second;
-    if (job->queuedNow())
-      std::erase(pending_, job);
+    if (job->queuedNow()) std::erase(pending_, job);
     removeIfCurrentLocked(job);
   }
   job->cancelNow();
@@ -152,4 +147,4 @@ bool queue::drain(std::chrono::milliseconds limit) {
   return threadsDone_.wait_for(lk, limit, [&] { return threads_ == 0; });
 }
 
-} // namespace corvanta::post
+}  // namespace corvanta::post

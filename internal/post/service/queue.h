@@ -23,7 +23,7 @@ struct taskJob {
 
   const int64_t id;
   const int64_t taskID;
-  const Context &ctx() const { return ctx_.ctx; }
+  const Context& ctx() const { return ctx_.ctx; }
   void cancel() const { ctx_.cancel(); }
   const apiclient::ClipPostJob job;
   const std::string outputPath;
@@ -35,9 +35,9 @@ struct taskJob {
   void setQueued(bool q);
   void markFinished();
 
-private:
+ private:
   CancelableContext ctx_;
-  std::mutex mu_; // guards the three flags
+  std::mutex mu_;  // guards the three flags
   bool queued_ = false;
   bool cancelled_ = false;
   bool finished_ = false;
@@ -46,15 +46,14 @@ private:
 enum class Submitted { Started = 0, Queued = 1, Rejected = 2 };
 
 class queue : public std::enable_shared_from_this<queue> {
-public:
-  using Runner = std::function<void(const std::shared_ptr<taskJob> &)>;
-  queue(Runner run, std::function<int()> limit)
-      : run_(std::move(run)), limit_(std::move(limit)) {}
+ public:
+  using Runner = std::function<void(const std::shared_ptr<taskJob>&)>;
+  queue(Runner run, std::function<int()> limit) : run_(std::move(run)), limit_(std::move(limit)) {}
 
-  Submitted submit(const std::shared_ptr<taskJob> &job);
+  Submitted submit(const std::shared_ptr<taskJob>& job);
   // The worker calls it on every way out; starts the next waiting job that may
   // run.
-  void finish(const std::shared_ptr<taskJob> &job);
+  void finish(const std::shared_ptr<taskJob>& job);
   // (post job id, found).
   std::pair<int64_t, bool> cancelByTask(int64_t taskID);
   int activeCount();
@@ -62,13 +61,13 @@ public:
   bool any();
   bool drain(std::chrono::milliseconds limit);
 
-private:
-  void removeIfCurrentLocked(const std::shared_ptr<taskJob> &job);
+ private:
+  void removeIfCurrentLocked(const std::shared_ptr<taskJob>& job);
   void start(std::shared_ptr<taskJob> job);
 
   Runner run_;
   std::function<int()> limit_;
-  std::mutex mu_; // guards every field below
+  std::mutex mu_;  // guards every field below
   int active_ = 0;
   int threads_ = 0;
   std::condition_variable threadsDone_;
@@ -77,4 +76,4 @@ private:
   std::map<int64_t, std::shared_ptr<taskJob>> byJob_;
 };
 
-} // namespace corvanta::post
+}  // namespace corvanta::post

@@ -32,8 +32,8 @@ struct HeldWorkers {
   std::condition_variable_any cv;
   std::set<int64_t> running, released, ran;
 
-  queue::Runner runner(std::shared_ptr<queue> *q) {
-    return [this, q](const std::shared_ptr<taskJob> &j) {
+  queue::Runner runner(std::shared_ptr<queue>* q) {
+    return [this, q](const std::shared_ptr<taskJob>& j) {
       {
         std::unique_lock lk(mu);
         running.insert(j->id);
@@ -50,26 +50,22 @@ struct HeldWorkers {
     released.insert(id);
     cv.notify_all();
   }
-  bool waitRunning(const std::set<int64_t> &want) {
+  bool waitRunning(const std::set<int64_t>& want) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, 5s, [&] { return running == want; });
   }
 };
 
 class PostQueueTest : public ::testing::Test {
-protected:
+ protected:
   void SetUp() override {
-    q = std::make_shared<queue>(workers.runner(&q),
-                                [this] { return limit.load(); });
+    q = std::make_shared<queue>(workers.runner(&q), [this] { return limit.load(); });
   }
   void TearDown() override {
-    for (int64_t id = 1; id < 20; ++id)
-      workers.release(id);
+    for (int64_t id = 1; id < 20; ++id) workers.release(id);
     EXPECT_TRUE(q->drain(5s));
   }
-  std::shared_ptr<taskJob> job(int64_t id, int64_t task) {
-    return std::make_shared<taskJob>(record(id, task), "");
-  }
+  std::shared_ptr<taskJob> job(int64_t id, int64_t task) { return std::make_shared<taskJob>(record(id, task), ""); }
 
   HeldWorkers workers;
   std::atomic<int> limit{2};
@@ -92,16 +88,15 @@ TEST_F(PostQueueTest, LimitHoldsAndAFinishedJobLetsTheNextIn) {
   ASSERT_TRUE(workers.waitRunning({2, 3, 4}));
 }
 
-TEST_F(PostQueueTest,
-       ASecondJobOfATaskWaitsForTheFirstAndDuplicatesAreRejected) {
+TEST_F(PostQueueTest, ASecondJobOfATaskWaitsForTheFirstAndDuplicatesAreRejected) {
   auto first = job(1, 11);
   EXPECT_EQ(q->submit(first), Submitted::Started);
   auto second = job(2, 11);
   EXPECT_EQ(q->submit(second),
-            Submitted::Queued); // below the limit, yet behind the task's job
+            Submitted::Queued);  // below the limit, yet behind the task's job
   auto dup = job(1, 12);
   EXPECT_EQ(q->submit(dup), Submitted::Rejected);
-  EXPECT_TRUE(dup->ctx().done()); // a rejected job's context is released
+  EXPECT_TRUE(dup->ctx().done());  // a rejected job's context is released
   EXPECT_EQ(q->submit(job(0, 12)), Submitted::Rejected);
   ASSERT_TRUE(workers.waitRunning({1}));
   workers.release(1);
@@ -134,13 +129,11 @@ TEST(PostOutputPath, TheBackendsPathIsUsedOnlyWhereItCannotHarmAUsersFile) {
   fs::create_directories(dir.path() / "elsewhere");
   std::ofstream(dir.path() / "v" / "mine.mp4") << "user";
   std::ofstream(dir.path() / "elsewhere" / "x.mp4") << "user";
-  const std::string v = (dir.path() / "v").string(),
-                    out = (dir.path() / "out").string();
+  const std::string v = (dir.path() / "v").string(), out = (dir.path() / "out").string();
   auto job = record(7, 3);
   job.base_path = v + "/clip.final.mp4";
   const std::string def = v + "/clip.final-post-7.mp4";
-  EXPECT_EQ(defaultOutputPath("D:/v/clip.final.mp4", 7),
-            "D:/v/clip.final-post-7.mp4");
+  EXPECT_EQ(defaultOutputPath("D:/v/clip.final.mp4", 7), "D:/v/clip.final-post-7.mp4");
   EXPECT_EQ(defaultOutputPath("  ", 7), "");
   struct Case {
     std::string given, want;
@@ -149,16 +142,15 @@ TEST(PostOutputPath, TheBackendsPathIsUsedOnlyWhereItCannotHarmAUsersFile) {
       {"  " + def + " ", def},
       {v + "/new.mp4", v + "/new.mp4"},
       {out + "/new.mp4", out + "/new.mp4"},
-      {v + "/mine.mp4", def}, // an existing file of the user's
-      {(dir.path() / "elsewhere" / "x.mp4").string(),
-       def}, // outside both folders
+      {v + "/mine.mp4", def},                                // an existing file of the user's
+      {(dir.path() / "elsewhere" / "x.mp4").string(), def},  // outside both folders
       {(dir.path() / "elsewhere" / "new.mp4").string(), def},
       {v + "/../elsewhere/new.mp4", def},
       {"relative.mp4", def},
       {v + "/new.mov", def},
       {v + "/a\nb.mp4", def},
   };
-  for (const auto &c : cases) {
+  for (const auto& c : cases) {
     job.output_path = c.given;
     EXPECT_EQ(chooseOutputPath(job, out), c.want) << c.given;
   }
@@ -170,12 +162,11 @@ TEST(PostOutputPath, TheBackendsPathIsUsedOnlyWhereItCannotHarmAUsersFile) {
 
 TEST(PostMessage, WarningsGoInBrackets) {
   EXPECT_EQ(successMessage({}), "后期包装完成");
-  EXPECT_EQ(successMessage({"没有可用的字幕内容", "第二条"}),
-            "后期包装完成（没有可用的字幕内容；第二条）");
+  EXPECT_EQ(successMessage({"没有可用的字幕内容", "第二条"}), "后期包装完成（没有可用的字幕内容；第二条）");
 }
 
 class PostServiceTest : public apiclient::testing::CloudTest {
-protected:
+ protected:
   void SetUp() override {
     CloudTest::SetUp();
     fs::create_directories(work.path() / "run");
@@ -201,9 +192,8 @@ protected:
   }
   std::vector<json::Value> progress(int64_t jobID) {
     std::vector<json::Value> out;
-    for (auto &r : cloud().requests("/api/clip/post/" + std::to_string(jobID) +
-                                    "/progress"))
-      if (const json::Value *b = r.find("body")) {
+    for (auto& r : cloud().requests("/api/clip/post/" + std::to_string(jobID) + "/progress"))
+      if (const json::Value* b = r.find("body")) {
         if (!b->is_string()) {
           out.push_back(*b);
         } else if (auto v = json::parse(b->as_string())) {
@@ -213,9 +203,8 @@ protected:
     return out;
   }
   json::Value postSummary(int64_t task) {
-    auto r =
-        cloud().admin("GET", "/admin/clip/task?id=" + std::to_string(task));
-    const json::Value *p = r.find("task")->find("post");
+    auto r = cloud().admin("GET", "/admin/clip/task?id=" + std::to_string(task));
+    const json::Value* p = r.find("task")->find("post");
     return p ? *p : json::Value();
   }
 
@@ -235,13 +224,11 @@ TEST_F(PostServiceTest, ScheduleRefusesBadInputAndSkipsASucceededJob) {
   // queued.
   int64_t task = seedTask();
   const std::string path = "/api/clip/task/" + std::to_string(task) + "/post";
-  cloud().force(
-      path, 200,
-      R"({"code":0,"msg":"ok","data":{"id":77,"task_id":)" +
-          std::to_string(task) +
-          R"(,"status":"SUCCESS","progress":100,"msg":"","base_path":"/v/a.mp4","base_duration":3,)"
-          R"("created_at":"","updated_at":"","started_at":null,"finished_at":null}})",
-      "application/json", 1);
+  cloud().force(path, 200,
+                R"({"code":0,"msg":"ok","data":{"id":77,"task_id":)" + std::to_string(task) +
+                    R"(,"status":"SUCCESS","progress":100,"msg":"","base_path":"/v/a.mp4","base_duration":3,)"
+                    R"("created_at":"","updated_at":"","started_at":null,"finished_at":null}})",
+                "application/json", 1);
   EXPECT_TRUE(svc->Schedule(Context(), task).has_value());
   EXPECT_FALSE(svc->BusyAny());
   EXPECT_FALSE(svc->Busy(task));
@@ -260,8 +247,7 @@ TEST_F(PostServiceTest, AScheduledJobRunsOnItsOwnThreadAndLeavesTheQueue) {
   auto sent = progress(job);
   ASSERT_EQ(sent.size(), 1u);
   EXPECT_EQ(sent.back().get_string("status"), "FAIL");
-  EXPECT_TRUE(sent.back().get_string("msg").starts_with("净剪成片不存在: "))
-      << sent.back().get_string("msg");
+  EXPECT_TRUE(sent.back().get_string("msg").starts_with("净剪成片不存在: ")) << sent.back().get_string("msg");
   EXPECT_EQ(sent.back().get_string("stage"), "finalize");
   // A cancelled context is the caller's own: nothing is asked of the backend.
   auto cancelled = with_cancel(Context::background());
@@ -276,12 +262,11 @@ TEST_F(PostServiceTest, ReportsCarryWhatTheBackendExpects) {
   auto tj = std::make_shared<taskJob>(*j, "");
   svc->report(*tj, 40, "render", "正在渲染");
   svc->reportFail(*tj, "渲染失败");
-  apiclient::Object results{
-      {"mask", json::Value::object({{"status", "ok"}, {"regions", 2}})}};
+  apiclient::Object results{{"mask", json::Value::object({{"status", "ok"}, {"regions", 2}})}};
   ASSERT_TRUE(svc->reportSuccess(*tj, "/o.mp4", 59.4, results, "后期包装完成"));
   tj->cancelNow();
   svc->report(*tj, 50, "render",
-              "正在渲染"); // after a cancellation: nothing is sent
+              "正在渲染");  // after a cancellation: nothing is sent
   auto sent = progress(j->id);
   ASSERT_EQ(sent.size(), 3u);
   EXPECT_EQ(sent[0].get_string("status"), "RUNNING");
@@ -292,32 +277,19 @@ TEST_F(PostServiceTest, ReportsCarryWhatTheBackendExpects) {
   EXPECT_EQ(sent[1].get_string("stage"), "finalize");
   EXPECT_EQ(sent[2].get_string("status"), "SUCCESS");
   EXPECT_EQ(sent[2].find("output_duration")->as_int().value_or(0), 59);
-  EXPECT_EQ(sent[2]
-                .find("module_results")
-                ->find("mask")
-                ->find("regions")
-                ->as_int()
-                .value_or(0),
-            2);
+  EXPECT_EQ(sent[2].find("module_results")->find("mask")->find("regions")->as_int().value_or(0), 2);
 }
 
-TEST_F(PostServiceTest,
-       CancellingATaskWithoutALocalJobCancelsTheBackendsPendingJob) {
+TEST_F(PostServiceTest, CancellingATaskWithoutALocalJobCancelsTheBackendsPendingJob) {
   int64_t task = seedTask();
   auto j = logged_in()->StartClipPostContext(Context(), task);
   ASSERT_TRUE(j);
   ASSERT_TRUE(svc->CancelByTask(task));
-  EXPECT_EQ(cloud()
-                .requests("/api/clip/post/" + std::to_string(j->id) + "/cancel")
-                .size(),
-            1u);
+  EXPECT_EQ(cloud().requests("/api/clip/post/" + std::to_string(j->id) + "/cancel").size(), 1u);
   EXPECT_EQ(postSummary(task).get_string("status"), "FAIL");
   // Nothing unfinished now: a second cancel asks the backend for nothing more.
   ASSERT_TRUE(svc->CancelByTask(task));
-  EXPECT_EQ(cloud()
-                .requests("/api/clip/post/" + std::to_string(j->id) + "/cancel")
-                .size(),
-            1u);
+  EXPECT_EQ(cloud().requests("/api/clip/post/" + std::to_string(j->id) + "/cancel").size(), 1u);
 }
 
 TEST_F(PostServiceTest, StartFailsTheJobsALastRunLeftUnfinished) {
@@ -334,16 +306,14 @@ TEST_F(PostServiceTest, StartFailsTheJobsALastRunLeftUnfinished) {
 
   auto fresh = Service::New(ClientAPI(client));
   fresh->Start();
-  fresh->Start(); // once per process
-  for (int i = 0;
-       i < 100 && postSummary(pending).get_string("status") != "FAIL"; ++i)
+  fresh->Start();  // once per process
+  for (int i = 0; i < 100 && postSummary(pending).get_string("status") != "FAIL"; ++i)
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fresh->Shutdown(10s));
   EXPECT_EQ(postSummary(pending).get_string("status"), "FAIL");
-  EXPECT_EQ(postSummary(pending).get_string("msg"),
-            "客户端重启，后期包装已中断，请重新执行");
+  EXPECT_EQ(postSummary(pending).get_string("msg"), "客户端重启，后期包装已中断，请重新执行");
   EXPECT_EQ(postSummary(done).get_string("status"), "SUCCESS");
 }
 
-} // namespace
-} // namespace corvanta::post
+}  // namespace
+}  // namespace corvanta::post
