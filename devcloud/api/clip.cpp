@@ -359,9 +359,10 @@ hs::Response job_routes(State& s, hs::Request& req) {
   save(s, job_key(*id), *job);
   task_of(*rec).set("post", post_summary(*job));
   save(s, task_key(int_of(*job, "task_id")), *rec);
-  push(s, *uid, "clip.post",
-       json::Value::object(
-           {{"task_id", int_of(*job, "task_id")}, {"job_id", *id}, {"status", st}, {"msg", str_of(*job, "msg")}}));
+  // The event carries the task's new post summary, which the pages show as it stands.
+  json::Value event = post_summary(*job);
+  event.set("task_id", int_of(*job, "task_id"));
+  push(s, *uid, "clip.post", event);
   return reply_ok();
 }
 

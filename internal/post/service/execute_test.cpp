@@ -8,10 +8,9 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/apiclient/cloud_fixture.h"
-#include "internal/config/config.h"
 #include "internal/ffmpeg/probe.h"
 #include "internal/ffmpeg/runner.h"
+#include "internal/post/service/post_fixture.h"
 #include "internal/post/service/queue.h"
 #include "internal/post/service/service.h"
 
@@ -36,6 +35,19 @@ clipmanifest::Manifest manifestWithSpeech(bool speech) {
   m.clips = {{1, 0, 0, 3, speech ? "第一句解说词，然后第二句" : "", false, 0, 3, 1}};
   if (speech) m.subtitles = {{1, "第一句解说词", 0, 1.4, {}}, {2, "然后第二句", 1.5, 1.4, {}}};
   return m;
+}
+
+// Runs ffmpeg with arguments separated by single spaces (the test's paths hold none).
+void runFFmpeg(const std::string& args) {
+  std::vector<std::string> list;
+  for (size_t at = 0; at <= args.size();) {
+    size_t next = args.find(' ', at);
+    if (next == std::string::npos) next = args.size();
+    list.push_back(args.substr(at, next - at));
+    at = next + 1;
+  }
+  auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg", list);
+  EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
 }
 
 // The pixels of one frame of a video at `t` seconds, as RGB bytes of width ×
@@ -212,14 +224,9 @@ TEST(PostManifest, FrameRateSizeAndPaths) {
   EXPECT_FALSE(samePath("/v/a.mp4", "/v/a-post-1.mp4"));
 }
 
-class PostJobTest : public apiclient::testing::CloudTest {
+class PostJobTest : public testing::PostCloudTest {
  protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    fs::create_directories(work.path() / "run");
-    cwd.emplace(work.path() / "run");
-    config::detail::reset();
-    ASSERT_TRUE(config::Init());
+  void configure() override {
     data = work.path() / "data";
     ASSERT_TRUE(config::Update([&](config::Config& c) {
       c.Storage.MediaTempDir = (data / "tmp").string();
@@ -227,72 +234,22 @@ class PostJobTest : public apiclient::testing::CloudTest {
       c.Storage.PostCacheDir = (data / "cache").string();
     }));
     fs::create_directories(data / "videos");
-    client = logged_in();
-    svc = Service::New(ClientAPI(client));
-    svc->Start();
-  }
-  void TearDown() override {
-    if (svc) {
-      EXPECT_TRUE(svc->Shutdown(30s));
-    }
-    config::detail::reset();
-    CloudTest::TearDown();
   }
 
   // A flat blue video with sound and its manifest, in the videos folder.
   std::string baseVideo(const std::string& name, int seconds, const clipmanifest::Manifest& manifest) {
     std::string path = (data / "videos" / name).string();
     const std::string d = std::to_string(seconds);
-    auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
-                          {"-v",
-                           "error",
-                           "-y",
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "color=c=0x2040c0:size=360x640:rate=30:duration=" + d,
-                           "-f",
-                           "lavfi",
-                           "-i",
-                           "sine=frequency=440:duration=" + d,
-                           "-c:v",
-                           "libx264",
-                           "-preset",
-                           "ultrafast",
-                           "-pix_fmt",
-                           "yuv420p",
-                           "-c:a",
-                           "aac",
-                           "-shortest",
-                           path});
-    EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
+    runFFmpeg("-v error -y -f lavfi -i color=c=0x2040c0:size=360x640:rate=30:duration=" + d +
+              " -f lavfi -i sine=frequency=440:duration=" + d +
+              " -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest " + path);
     auto m = manifest;
     m.duration = seconds;
     EXPECT_TRUE(clipmanifest::Write(path, &m));
     return path;
   }
   int64_t seedTask(const std::string& base, const std::string& config) {
-    json::Value b = json::Value::object({{"status", "SUCCESS"}, {"path", base}, {"config", parsed(config)}});
-    auto r = cloud().admin("POST", "/admin/clip/tasks", &b);
-    return r.find("ids")->as_array()[0].as_int().value_or(0);
-  }
-  std::vector<json::Value> progress(int64_t jobID) {
-    std::vector<json::Value> out;
-    for (auto& r : cloud().requests("/api/clip/post/" + std::to_string(jobID) + "/progress")) {
-      const json::Value* b = r.find("body");
-      if (!b) continue;
-      if (!b->is_string()) {
-        out.push_back(*b);
-      } else if (auto v = json::parse(b->as_string())) {
-        out.push_back(*v);
-      }
-    }
-    return out;
-  }
-  json::Value postSummary(int64_t task) {
-    auto r = cloud().admin("GET", "/admin/clip/task?id=" + std::to_string(task));
-    const json::Value* p = r.find("task")->find("post");
-    return p ? *p : json::Value();
+    return PostCloudTest::seedTask(base, parsed(config));
   }
   int64_t jobOf(int64_t task) { return postSummary(task).find("job_id")->as_int().value_or(0); }
   bool workFoldersGone() { return !fs::exists(data / "tmp" / "post") || fs::is_empty(data / "tmp" / "post"); }
@@ -306,14 +263,10 @@ class PostJobTest : public apiclient::testing::CloudTest {
     return false;
   }
 
-  testkit::TempDir work{"post-job"};
-  std::optional<testkit::ScopedCwd> cwd;
   testkit::ScopedEnv templatesDir{"CORVANTA_TEMPLATES_DIR", CORVANTA_TEMPLATES_SRC};
   testkit::ScopedEnv motionDir{"CORVANTA_MOTION_DIR", CORVANTA_MOTION_SRC};
   testkit::ScopedEnv fontsDir{"CORVANTA_FONTS_DIR", CORVANTA_PROGRAM_FONTS_DIR};
   fs::path data;
-  std::shared_ptr<apiclient::Client> client;
-  std::shared_ptr<Service> svc;
 };
 
 TEST_F(PostJobTest, FFmpegAloneBurnsSubtitlesAndReportsTheResults) {
