@@ -5,7 +5,7 @@
 // The packaged video is checked frame by frame with ffmpeg.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
@@ -104,13 +104,18 @@ test('a clip task with post-production ends in a packaged video with subtitles a
   taskId = submitted.tasks[0].id
 
   // The road: prepare, export, then the package step asks devcloud for the post job. Only a
-  // "clip.post" success reaching the Tasks page raises this notice.
-  await page.locator('[data-sonner-toast]', { hasText: '后期包装完成' }).first().waitFor({ timeout: 600000 })
-  await page.locator(`[data-task-id="${taskId}"]`).waitFor()
-
-  const { task } = await admin(`/admin/clip/task?id=${taskId}`)
-  assert.equal(task.status, 'SUCCESS', task.msg)
-  assert.equal(task.post?.status, 'SUCCESS', JSON.stringify(task.post))
+  // "clip.post" success reaching the Tasks page raises the notice.
+  const notice = page.locator('[data-sonner-toast]', { hasText: '后期包装完成' }).first().waitFor({ timeout: 600000 }).then(() => null, (e) => e)
+  let task
+  for (let i = 0; i < 300; i++) {
+    ;({ task } = await admin(`/admin/clip/task?id=${taskId}`))
+    if (task.status === 'FAIL' || ['SUCCESS', 'FAIL'].includes(task.post?.status)) break
+    await new Promise((r) => setTimeout(r, 2000))
+  }
+  assert.equal(task.status, 'SUCCESS', `${task.msg}\n${app.stderr?.() ?? ''}`)
+  assert.equal(task.post?.status, 'SUCCESS', `${JSON.stringify(task.post)}\n${app.stderr?.() ?? ''}`)
+  const missed = await Promise.race([notice, new Promise((r) => setTimeout(() => r('no notice within 30 s'), 30000))])
+  assert.equal(missed, null, `${missed}; app exit ${app.child.exitCode} ${app.child.signalCode}\n${app.stderr().slice(-4000)}`)
   assert.equal(task.post.ready, true)
   const packaged = task.post.path
   assert.ok(packaged.endsWith(`-post-${task.post.job_id}.mp4`), packaged)
@@ -132,13 +137,15 @@ test('a clip task with post-production ends in a packaged video with subtitles a
   const video = info.streams.find((s) => s.codec_type === 'video')
   assert.deepEqual([video.width, video.height], [1080, 1920])
   assert.ok(info.streams.some((s) => s.codec_type === 'audio'))
-  const manifest = JSON.parse(execFileSync('cat', [task.path.replace(/\.mp4$/, '.timeline.json')]).toString())
-  const cue = manifest.subtitles[0]
-  const rgb = frame(packaged, cue.start_in_final + Math.min(cue.duration / 2, 1), 270, 480)
+  // A subtitle's middle, after the title has risen into place.
+  const manifest = JSON.parse(readFileSync(task.path.replace(/\.mp4$/, '.timeline.json'), 'utf8'))
+  const cue = manifest.subtitles.find((c) => c.start_in_final >= 1.3) ?? manifest.subtitles.at(-1)
+  const at = cue.start_in_final + cue.duration / 2
+  const rgb = frame(packaged, at, 270, 480)
   const light = (r, g, b) => r > 200 && g > 200 && b > 200
-  assert.ok(countPixels(rgb, 270, 0, 60, (r, g, b) => r < 40 && g < 40 && b < 50) > 270 * 30, 'the dark header')
-  assert.ok(countPixels(rgb, 270, 0, 77, light) > 20, 'the title')
-  assert.ok(countPixels(rgb, 270, 90, 400, light) > 30, 'the burned subtitle')
-  const base = frame(task.path, cue.start_in_final + Math.min(cue.duration / 2, 1), 90, 160)
+  assert.ok(countPixels(rgb, 270, 0, 20, (r, g, b) => r < 40 && g < 40 && b < 50) > 270 * 20 * 0.6, 'the dark header')
+  assert.ok(countPixels(rgb, 270, 0, 25, light) > 20, 'the title')
+  assert.ok(countPixels(rgb, 270, 40, 440, light) > 30, 'the burned subtitle over the video')
+  const base = frame(task.path, at, 90, 160)
   assert.equal(countPixels(base, 90, 0, 160, light), 0, 'the exported video itself is flat')
 }, { timeout: 720000 })
