@@ -5,7 +5,7 @@
 // The packaged video is checked frame by frame with ffmpeg.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync } from 'node:fs'
+import { mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
@@ -29,12 +29,15 @@ function probe(path) {
   return JSON.parse(out.toString())
 }
 
-// One frame at `t` seconds as RGB bytes, scaled to width × height.
-function frame(path, t, width, height) {
-  return execFileSync('ffmpeg', [
-    '-v', 'error', '-ss', String(t), '-i', path, '-frames:v', '1',
-    '-vf', `scale=${width}:${height}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-',
-  ], { maxBuffer: 64 * 1024 * 1024 })
+// Two frames a second, as RGB bytes scaled to width × height.
+function frames(path, width, height) {
+  const all = execFileSync('ffmpeg', [
+    '-v', 'error', '-i', path, '-vf', `fps=2,scale=${width}:${height}`, '-f', 'rawvideo', '-pix_fmt', 'rgb24', '-',
+  ], { maxBuffer: 512 * 1024 * 1024 })
+  const size = width * height * 3
+  const out = []
+  for (let at = 0; at + size <= all.length; at += size) out.push(all.subarray(at, at + size))
+  return out
 }
 
 // Pixels of rows [y0, y1) matching `test` (r, g, b).
@@ -137,15 +140,16 @@ test('a clip task with post-production ends in a packaged video with subtitles a
   const video = info.streams.find((s) => s.codec_type === 'video')
   assert.deepEqual([video.width, video.height], [1080, 1920])
   assert.ok(info.streams.some((s) => s.codec_type === 'audio'))
-  // A subtitle's middle, after the title has risen into place.
-  const manifest = JSON.parse(readFileSync(task.path.replace(/\.mp4$/, '.timeline.json'), 'utf8'))
-  const cue = manifest.subtitles.find((c) => c.start_in_final >= 1.3) ?? manifest.subtitles.at(-1)
-  const at = cue.start_in_final + cue.duration / 2
-  const rgb = frame(packaged, at, 270, 480)
+  // Every half second after the title has risen: the dark header with the light title; over
+  // the flat footage, light pixels only where a subtitle is burned.
   const light = (r, g, b) => r > 200 && g > 200 && b > 200
-  assert.ok(countPixels(rgb, 270, 0, 20, (r, g, b) => r < 40 && g < 40 && b < 50) > 270 * 20 * 0.6, 'the dark header')
-  assert.ok(countPixels(rgb, 270, 0, 25, light) > 20, 'the title')
-  assert.ok(countPixels(rgb, 270, 40, 440, light) > 30, 'the burned subtitle over the video')
-  const base = frame(task.path, at, 90, 160)
-  assert.equal(countPixels(base, 90, 0, 160, light), 0, 'the exported video itself is flat')
+  const packagedFrames = frames(packaged, 270, 480).slice(3)
+  assert.ok(packagedFrames.length > 10)
+  for (const rgb of packagedFrames) {
+    assert.ok(countPixels(rgb, 270, 0, 20, (r, g, b) => r < 40 && g < 40 && b < 50) > 270 * 20 * 0.6, 'the dark header')
+    assert.ok(countPixels(rgb, 270, 0, 25, light) > 20, 'the title')
+  }
+  const withSubtitle = packagedFrames.filter((rgb) => countPixels(rgb, 270, 40, 440, light) > 30).length
+  assert.ok(withSubtitle >= packagedFrames.length / 4, `subtitles burned in ${withSubtitle} of ${packagedFrames.length} frames`)
+  for (const rgb of frames(task.path, 90, 160)) assert.equal(countPixels(rgb, 90, 0, 160, light), 0, 'the exported video is flat')
 }, { timeout: 720000 })

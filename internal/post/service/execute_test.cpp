@@ -384,6 +384,56 @@ TEST_F(PostJobTest, FailuresBeforeAnyWorkAndAFailedSuccessReport) {
   EXPECT_EQ(sent.back().get_string("msg"), "成功回执失败: 拒收");
 }
 
+// The backend client as it is, except that asking for a material's speech throws.
+class throwingAudio : public api {
+ public:
+  explicit throwingAudio(std::shared_ptr<api> real) : real_(std::move(real)) {}
+  Result<void> CancelClipPostContext(const Context& ctx, int64_t id) override {
+    return real_->CancelClipPostContext(ctx, id);
+  }
+  Result<apiclient::ClipTaskDetail> GetClipTaskContext(const Context& ctx, int64_t id) override {
+    return real_->GetClipTaskContext(ctx, id);
+  }
+  Result<apiclient::ClipTaskList> ListClipTasksContext(const Context& ctx, const apiclient::ClipTaskQuery& q) override {
+    return real_->ListClipTasksContext(ctx, q);
+  }
+  Result<apiclient::MaterialAudioResult> GetMaterialAudioContext(const Context&, int64_t) override {
+    throw std::runtime_error("boom");
+  }
+  Result<apiclient::ClipPostJob> StartClipPostContext(const Context& ctx, int64_t id) override {
+    return real_->StartClipPostContext(ctx, id);
+  }
+  Result<void> ReportClipPostProgressContext(const Context& ctx, int64_t id,
+                                             const apiclient::ClipPostProgress& p) override {
+    return real_->ReportClipPostProgressContext(ctx, id, p);
+  }
+
+ private:
+  std::shared_ptr<api> real_;
+};
+
+TEST_F(PostJobTest, AJobThatThrowsIsReportedAndTheQueueMovesOn) {
+  auto m = manifestWithSpeech(true);
+  m.clips.push_back({2, 5, 2.5, 0.5, "", true, 0, 0.5, 1});  // its own sound: speech is asked for
+  const std::string base = baseVideo("throws.mp4", 3, m);
+  const std::string config = R"({"subtitle":{"mode":"burn"}})";
+  int64_t first = seedTask(base, config), second = seedTask(base, config);
+  // One job at a time: the second starts only once the first, thrown, has left the queue.
+  ASSERT_TRUE(config::Update([](config::Config& c) { c.Clip.TaskConcurrency = 1; }));
+  auto throwing = Service::New(std::make_shared<throwingAudio>(ClientAPI(client)));
+  ASSERT_TRUE(throwing->Schedule(Context(), first));
+  ASSERT_TRUE(throwing->Schedule(Context(), second));
+  ASSERT_TRUE(throwing->Shutdown(30s));
+  EXPECT_FALSE(throwing->BusyAny());
+  for (int64_t task : {first, second}) {
+    auto sent = progress(jobOf(task));
+    ASSERT_FALSE(sent.empty());
+    EXPECT_EQ(sent.back().get_string("status"), "FAIL");
+    EXPECT_EQ(sent.back().get_string("msg"), "后期包装异常");
+  }
+  EXPECT_TRUE(workFoldersGone());
+}
+
 TEST_F(PostJobTest, CancellingABrowserRenderStopsEverythingWithinASecond) {
   const std::string base = baseVideo("long.mp4", 30, manifestWithSpeech(true));
   int64_t task = seedTask(base, R"({"subtitle":{"mode":"burn"},"template":{"templateId":"title-card"}})");
