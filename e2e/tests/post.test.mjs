@@ -130,9 +130,9 @@ test('a clip task with post-production ends in a packaged video with subtitles a
   assert.deepEqual(last.module_results.template.canvas, [1080, 1920])
   assert.equal(last.module_results.subtitle.mode, 'burn')
   // Frame progress moves forward only, one report per changed percentage.
-  const frames = progress.filter((p) => /^正在渲染画面 \d+\/\d+$/.test(p.msg)).map((p) => p.progress)
-  assert.ok(frames.length > 1 && frames.at(-1) === 90, JSON.stringify(frames))
-  for (let i = 1; i < frames.length; i++) assert.ok(frames[i] > frames[i - 1], JSON.stringify(frames))
+  const rendered = progress.filter((p) => /^正在渲染画面 \d+\/\d+$/.test(p.msg)).map((p) => p.progress)
+  assert.ok(rendered.length > 1 && rendered.at(-1) === 90, JSON.stringify(rendered))
+  for (let i = 1; i < rendered.length; i++) assert.ok(rendered[i] > rendered[i - 1], JSON.stringify(rendered))
 
   // The template's canvas, its dark header with the light title, and the burned subtitle over
   // the flat footage in the middle of the frame, where the video slot is.
@@ -142,14 +142,14 @@ test('a clip task with post-production ends in a packaged video with subtitles a
   assert.ok(info.streams.some((s) => s.codec_type === 'audio'))
   // Every half second after the title has risen: the dark header with the light title; over
   // the flat footage, light pixels only where a subtitle is burned.
-  const light = (r, g, b) => r > 200 && g > 200 && b > 200
-  const packagedFrames = frames(packaged, 270, 480).slice(3)
+  const light = (r, g, b) => r > 180 && g > 180 && b > 180
+  const packagedFrames = frames(packaged, 540, 960).slice(3)
   assert.ok(packagedFrames.length > 10)
   for (const rgb of packagedFrames) {
-    assert.ok(countPixels(rgb, 270, 0, 20, (r, g, b) => r < 40 && g < 40 && b < 50) > 270 * 20 * 0.6, 'the dark header')
-    assert.ok(countPixels(rgb, 270, 0, 25, light) > 20, 'the title')
+    assert.ok(countPixels(rgb, 540, 0, 40, (r, g, b) => r < 40 && g < 40 && b < 50) > 540 * 40 * 0.6, 'the dark header')
+    assert.ok(countPixels(rgb, 540, 0, 50, light) > 100, 'the title')
   }
-  const withSubtitle = packagedFrames.filter((rgb) => countPixels(rgb, 270, 40, 440, light) > 30).length
+  const withSubtitle = packagedFrames.filter((rgb) => countPixels(rgb, 540, 80, 880, light) > 100).length
   assert.ok(withSubtitle >= packagedFrames.length / 4, `subtitles burned in ${withSubtitle} of ${packagedFrames.length} frames`)
   for (const rgb of frames(task.path, 90, 160)) assert.equal(countPixels(rgb, 90, 0, 160, light), 0, 'the exported video is flat')
 }, { timeout: 720000 })
