@@ -131,12 +131,14 @@ export function variablesFromParams(
 
 /**
  * The token of a variable: the key, ":" and the type unless it is text, "=" and the default
- * when there is one. A closing brace cannot stand in a default, so it is dropped rather than
- * left to break the token.
+ * when there is one. A type the placeholder grammar cannot hold ("string_list") is left to
+ * the sidecar, and a closing brace cannot stand in a default, so it is dropped: either would
+ * otherwise turn the token into plain text and lose the variable.
  */
 export function tokenFor(v: VariableRecord): string {
   const def = v.defaultValue.replace(/\}/g, '')
-  return `{{${v.key}${v.type !== 'text' ? ':' + v.type : ''}${def ? '=' + def : ''}}}`
+  const type = v.type !== 'text' && /^[a-z]+$/.test(v.type) ? ':' + v.type : ''
+  return `{{${v.key}${type}${def ? '=' + def : ''}}}`
 }
 
 /** Every placeholder of a key with a record becomes that record's token; others stay. */
@@ -178,8 +180,20 @@ export function splitTags(text: string): string[] {
 
 // ---- CSS picture references
 
-const CSS_URL = /url\(\s*(['"]?)([^'")]*?)\1\s*\)/gi
+// A CSS url function: its target quoted (also by an HTML entity, as in a style attribute of
+// the raw document) or bare.
+const CSS_URL = /url\(\s*(?:(&quot;|&#0*39;|&apos;)(.*?)\1|(['"])(.*?)\3|([^'")\s]*))\s*\)/gi
 const KEEP_AS_IS = /^(?:data:|https?:|blob:|\/|#|\{\{)/i
+
+/** Replaces the target of every CSS url function for which `map` answers a new one. */
+function mapCssUrls(text: string, map: (target: string) => string | null): string {
+  return text.replace(CSS_URL, (whole, eq?: string, eqTarget?: string, q?: string, qTarget?: string, bare?: string) => {
+    const quote = eq ?? q ?? ''
+    const target = (eqTarget ?? qTarget ?? bare ?? '').trim()
+    const next = map(target)
+    return next === null ? whole : `url(${quote}${next}${quote})`
+  })
+}
 
 /** A path joined to a folder, with "." and ".." elements resolved. */
 export function joinPath(dir: string, rel: string): string {
@@ -205,20 +219,18 @@ export function relativePath(dir: string, file: string): string {
 /** Relative CSS picture references resolved against the template folder into media URLs. */
 export function resolveCssUrls(text: string, entryDir: string, toUrl: (path: string) => string = localAssetUrl): string {
   if (!entryDir) return text
-  return text.replace(CSS_URL, (whole, quote: string, target: string) => {
-    const t = target.trim()
-    if (!t || KEEP_AS_IS.test(t)) return whole
-    return `url(${quote}${toUrl(joinPath(entryDir, t))}${quote})`
-  })
+  return mapCssUrls(text, (t) => (!t || KEEP_AS_IS.test(t) ? null : toUrl(joinPath(entryDir, t))))
 }
 
-/** Media URLs of local files in CSS picture references made relative to the template folder again. */
+/**
+ * Media URLs of local files in CSS picture references made relative to the template folder
+ * again (with ".." for a file outside it, so no media address of this run is ever saved).
+ */
 export function relativizeCssUrls(text: string, entryDir: string): string {
   if (!entryDir) return text
-  return text.replace(CSS_URL, (whole, quote: string, target: string) => {
-    const path = localPathOf(target.trim())
-    if (path === target.trim() || !path.startsWith('/')) return whole
-    return `url(${quote}${relativePath(entryDir, path)}${quote})`
+  return mapCssUrls(text, (t) => {
+    const path = localPathOf(t)
+    return path === t || !path.startsWith('/') ? null : relativePath(entryDir, path)
   })
 }
 
