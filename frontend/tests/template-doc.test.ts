@@ -13,6 +13,7 @@ import {
   variableNameError,
   variablesFromParams,
   defaultVariable,
+  syncVariables,
   type VariableRecord,
 } from '@/lib/post/template-doc'
 
@@ -149,6 +150,20 @@ describe('tokens', () => {
       (f) => (f === '霞鹜文楷' ? f : ''),
     )
     expect([vars.a.font, vars.a.color, vars.b.font, vars.b.color]).toEqual(['霞鹜文楷', '#abcdef', '', ''])
+  })
+})
+
+describe('source edits', () => {
+  it('give the variables the type and default their first token now has', () => {
+    const vars: Record<string, VariableRecord> = {
+      a: { ...defaultVariable('a'), type: 'number', defaultValue: '3' },
+      b: { ...defaultVariable('b'), type: 'string_list', defaultValue: 'x' },
+      c: { ...defaultVariable('c'), type: 'color', defaultValue: '#000000' },
+    }
+    const text = '{{a=新}}{{b=y}}{{c:color=#ffffff}}{{a:number=9}}'
+    syncVariables(text, vars)
+    expect([vars.a.type, vars.a.defaultValue, vars.b.type, vars.b.defaultValue, vars.c.defaultValue]).toEqual(['text', '新', 'string_list', 'y', '#ffffff'])
+    expect(rewriteTokens(text, vars)).toBe('{{a=新}}{{b=y}}{{c:color=#ffffff}}{{a=新}}')
   })
 })
 

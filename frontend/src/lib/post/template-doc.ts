@@ -148,6 +148,24 @@ export function rewriteTokens(html: string, vars: Readonly<Record<string, Variab
   )
 }
 
+/**
+ * After the source was edited by hand, each variable takes the type and default of its first
+ * token, so that saving does not put back what the user just replaced. A list keeps its type
+ * when the token names none (the grammar cannot name it).
+ */
+export function syncVariables(html: string, vars: Record<string, VariableRecord>): void {
+  const seen = new Set<string>()
+  for (const t of findTokens(html)) {
+    if (seen.has(t.name) || RESERVED.has(t.name)) continue
+    seen.add(t.name)
+    const v = vars[t.name]
+    if (!v) continue
+    v.defaultValue = t.def
+    if (t.type) v.type = normalType(t.type)
+    else if (v.type !== 'string_list') v.type = 'text'
+  }
+}
+
 /** The sidecar entries of the variables, as the save request carries them. */
 export function fieldMetas(keys: ReadonlyArray<string>, vars: Readonly<Record<string, VariableRecord>>) {
   const out: Record<string, unknown> = {}

@@ -1,0 +1,231 @@
+// Post-production in a real browser against devcloud, as a new user meets it: a frame
+// template created from the library, a text field edited visually and in the source, saved
+// and given a preview picture; then a task's post-production dialog choosing that template,
+// burned subtitles with a style, and a mask band drawn over a frame of the material.
+import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { mkdirSync } from 'node:fs'
+import { dirname, join } from 'node:path'
+import { after, before, test } from '../runner.mjs'
+import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+
+let sandbox, devcloud, app, browser, page, footage, templateId, taskId
+
+function makeVideo(path, seconds) {
+  mkdirSync(dirname(path), { recursive: true })
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=15',
+    '-f', 'lavfi', '-i', 'sine=frequency=440',
+    '-t', String(seconds), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
+    path,
+  ])
+}
+
+before(async () => {
+  sandbox = makeSandbox('post-production')
+  footage = join(sandbox.root, 'footage')
+  makeVideo(join(footage, '原片.mp4'), 8)
+  devcloud = await startDevcloud(sandbox)
+  app = await startCorvanta(sandbox, { workDir: join(sandbox.env.XDG_DATA_HOME, 'corvanta'), serverUrl: devcloud.url })
+  browser = await launchBrowser(sandbox)
+  page = await browser.newPage()
+  page.on('pageerror', (e) => console.log('PAGEERROR', e.message))
+  page.on('console', (m) => m.type() === 'error' && console.log('CONSOLE', m.text()))
+  await page.goto(app.startUrl)
+  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await page.getByTestId('auth-dialog').waitFor()
+  await page.getByLabel('手机号码').fill('13800000000')
+  await page.getByLabel('登录密码').fill('corvanta-demo')
+  await Promise.all([page.waitForEvent('load', { timeout: 15000 }), page.getByRole('button', { name: '登 录' }).click()])
+  await page.getByTestId('account-menu').waitFor({ timeout: 30000 })
+})
+
+after(async () => {
+  await browser?.close()
+  if (app) await app.stop()
+  if (devcloud) await devcloud.stop()
+  sandbox?.cleanup()
+})
+
+function toast(text) {
+  return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout: 30000 })
+}
+
+function call(service, method, ...args) {
+  return page.evaluate(([s, m, a]) => window.__corvantaBindings[s][m](...a), [service, method, args])
+}
+
+const frame = () => page.frameLocator('iframe[title="模板画布"]')
+
+test('a template is created in the library, edited visually and in the source, saved and previewed', async () => {
+  await page.getByRole('link', { name: /框架模板库/ }).first().click()
+  await page.getByTestId('frame-templates-page').waitFor()
+  await page.getByTestId('new-template').click()
+  const create = page.getByTestId('template-create')
+  await page.getByTestId('create-submit').click()
+  await create.getByText('请输入模板名称').waitFor()
+  await create.getByLabel('模板名称').fill('新闻评论边框')
+  await create.getByRole('button', { name: '横屏 1920×1080' }).click()
+  await page.getByTestId('create-submit').click()
+  await toast('模板已创建')
+  await page.getByTestId('template-editor').waitFor()
+  templateId = decodeURIComponent(page.url().match(/frame-templates\/([^/]+)\/edit/)[1])
+  await frame().locator('[data-ft-var="title"]').waitFor()
+
+  // Visually: the title dragged 40 px down and its default changed in the variables tab.
+  const title = frame().locator('.title')
+  const box = await page.getByTestId('canvas-input').boundingBox()
+  const t = await title.boundingBox()
+  // The frame is scaled; its box is in page pixels already.
+  const x = t.x + t.width / 2
+  const y = t.y + t.height / 2
+  await page.mouse.move(x, y)
+  await page.mouse.down()
+  await page.mouse.move(x, y + 20, { steps: 4 })
+  await page.mouse.up()
+  assert.ok(box.width > 0)
+  await page.getByTestId('dirty').waitFor()
+  await page.getByRole('tab', { name: '变量' }).click()
+  await page.getByTestId('variable-panel').locator('[data-var="title"]').click()
+  await page.getByTestId('variable-panel').getByLabel('默认值', { exact: true }).fill('今日头条')
+  await frame().locator('[data-ft-var="title"]', { hasText: '今日头条' }).waitFor()
+  // A bad name is refused with the naming rule.
+  await page.getByLabel('变量名').fill('1abc')
+  await page.getByRole('button', { name: '插入到选中元素' }).click()
+  await page.getByTestId('add-error').getByText('变量名需以字母或下划线开头').waitFor()
+  await page.getByTestId('template-save').click()
+  await toast('模板已保存')
+  let source = await call('PostTemplate', 'GetPostTemplateSource', templateId)
+  assert.match(source.html, /\{\{title=今日头条\}\}/)
+  assert.match(source.html, /\{\{text=在此输入正文内容\}\}/)
+  assert.match(source.html, /src="\{\{image\}\}"/)
+  assert.match(source.html, /<div class="title"[^>]*style="[^"]*position: relative[^"]*top: \d+px/)
+  assert.doesNotMatch(source.html, /data-ft-|localassets/)
+
+  // In the source: the text default rewritten by hand, applied and saved.
+  await page.getByTestId('mode-switch').click()
+  const area = page.getByLabel('HTML 源码')
+  const text = await area.inputValue()
+  assert.match(text, /\{\{title=今日头条\}\}/)
+  await area.fill(text.replace('{{text=在此输入正文内容}}', '{{text=源码里写的正文}}'))
+  await page.getByRole('button', { name: '应用并预览' }).click()
+  await frame().locator('[data-ft-var="text"]', { hasText: '源码里写的正文' }).waitFor()
+  await page.getByTestId('template-save').click()
+  await toast('模板已保存')
+  source = await call('PostTemplate', 'GetPostTemplateSource', templateId)
+  assert.match(source.html, /\{\{text=源码里写的正文\}\}/)
+  assert.match(source.html, /\{\{title=今日头条\}\}/)
+
+  // The preview picture, then seen on the library card.
+  await page.getByRole('button', { name: '生成 webp 预览' }).click()
+  await toast('预览图已生成')
+  await page.getByRole('button', { name: '返回列表' }).first().click()
+  await page.getByTestId('frame-templates-page').waitFor()
+  await page.getByTestId('size-chip').filter({ hasText: '1920×1080' }).click()
+  const card = page.locator(`[data-template-id="${templateId}"]`)
+  await card.getByText('新闻评论边框').waitFor()
+  await page.waitForFunction(
+    (id) => {
+      const img = document.querySelector(`[data-template-id="${id}"] img`)
+      return img && img.complete && img.naturalWidth > 0
+    },
+    templateId,
+    { timeout: 30000 },
+  )
+})
+
+test('a task is given the template, burned subtitles with a style and a mask band drawn over its frame', async () => {
+  // A material and a task whose narration is ready.
+  await page.getByRole('link', { name: /素材库/ }).first().click()
+  await page.getByTestId('materials-page').waitFor()
+  await page.getByTestId('open-add').click()
+  const add = page.getByRole('dialog', { name: '添加素材' })
+  await add.getByRole('button', { name: /选择文件夹/ }).click()
+  const prompt = page.getByRole('dialog', { name: '选择素材文件夹' })
+  await prompt.getByLabel('路径').fill(footage)
+  await prompt.getByRole('button', { name: '确定' }).click()
+  await add.getByTestId('add-submit').click()
+  await toast('已添加 1 个素材')
+  await page.getByTestId('material-card').first().getByRole('button', { name: '智能解说' }).click()
+  await page.getByTestId('clip-dialog').waitFor()
+  await page.waitForFunction(() => document.querySelector('[data-testid=model-select]')?.disabled === false)
+  // The submission dialog's post tab holds the same panel.
+  await page.getByRole('tab', { name: '后期制作' }).click()
+  await page.getByTestId('clip-dialog').getByTestId('post-panel').locator('[data-card="template"]').waitFor()
+  await page.getByLabel('步骤确认').check()
+  await page.getByTestId('clip-start').click()
+  await toast('已提交智能剪辑任务')
+  const { list } = await call('ClipTask', 'ListClipTasks', { Statuses: [], ClipType: '', Keyword: '', Sort: '', Page: 1, Size: 8 })
+  taskId = list[0].id
+
+  await page.evaluate(() => (location.hash = '#/tasks'))
+  const card = page.locator(`[data-task-id="${taskId}"]`)
+  await card.getByTestId('task-status').getByText('分镜已生成').waitFor()
+  await card.locator('[data-action="package"]').click()
+  const dialog = page.getByRole('dialog', { name: '后期包装' })
+  const panel = dialog.getByTestId('post-panel')
+  await panel.waitFor()
+
+  // The template: chosen from the gallery, previewed, AI fill answering its error.
+  await panel.locator('[data-card="template"]').getByRole('switch').click()
+  const gallery = page.getByTestId('template-gallery')
+  await gallery.getByRole('tab', { name: /横屏/ }).click()
+  await gallery.getByTestId('gallery-card').filter({ hasText: '新闻评论边框' }).click()
+  const fill = page.getByTestId('template-fill')
+  await fill.getByTestId('template-preview').waitFor({ timeout: 60000 })
+  assert.match(await fill.getByTestId('template-preview').getAttribute('src'), /^data:image\/png;base64,/)
+  await fill.getByTestId('ai-fill').click()
+  await fill.getByTestId('ai-error').waitFor({ timeout: 30000 })
+  await page.getByTestId('template-confirm').click()
+  await toast('已更新模板')
+  await panel.locator('[data-card="template"]').getByText('新闻评论边框').waitFor()
+
+  // Burned subtitles: yellow on black, at the top.
+  await panel.locator('[data-card="subtitle"]').getByRole('switch').click()
+  await panel.locator('[data-card="subtitle"]').getByRole('button', { name: '字幕设置' }).click()
+  const style = page.getByTestId('subtitle-style-dialog')
+  await style.getByTitle('黄字黑边').click()
+  await style.getByRole('button', { name: '顶部' }).click()
+  await style.getByLabel('字号值').fill('9')
+  await page.getByTestId('subtitle-message').getByText('字幕字号需在 10–120 之间').waitFor()
+  await style.getByLabel('字号值').fill('72')
+  await page.getByTestId('subtitle-confirm').click()
+  await toast('已更新普通字幕')
+  await panel.locator('[data-card="subtitle"]').getByText(/黄字黑边 · .* · 字号 72 · 顶部/).waitFor()
+
+  // The mask band drawn over a frame of the material.
+  await panel.locator('[data-card="mask"]').getByRole('button', { name: '原字幕遮挡设置' }).click()
+  const stage = page.getByTestId('mask-stage')
+  await page.waitForFunction(() => {
+    const img = document.querySelector('[data-testid=mask-stage] img')
+    return img && img.complete && img.naturalWidth === 320
+  }, null, { timeout: 30000 })
+  const s = await stage.boundingBox()
+  await page.mouse.move(s.x + s.width * 0.3, s.y + s.height * 0.1)
+  await page.mouse.down()
+  await page.mouse.move(s.x + s.width * 0.6, s.y + s.height * 0.2, { steps: 5 })
+  await page.mouse.up()
+  await page.getByTestId('mask-summary').getByText(/已设置：顶部 (9\.\d|10(\.\d)?)% · 高 (9\.\d|10(\.\d)?)% · 宽 90%/).waitFor()
+  await page.getByTestId('mask-confirm').click()
+  await toast('已更新原字幕遮挡设置')
+  await panel.locator('[data-card="mask"]').getByText(/^顶部 .* · 宽 90% · 高斯模糊$/).waitFor()
+
+  await dialog.getByTestId('post-save').click()
+  await toast('后期配置已保存')
+  const task = await call('ClipTask', 'GetClipTask', taskId)
+  const post = task.config.post
+  assert.equal(post.subtitle.mode, 'burn')
+  assert.equal(post.subtitle.style.presetId, 'p3')
+  assert.equal(post.subtitle.style.color, '#ffde00')
+  assert.equal(post.subtitle.style.position, 'top')
+  assert.equal(post.subtitle.style.size, 72)
+  assert.equal(post.mask.enabled, true)
+  assert.equal(post.mask.regions.length, 1)
+  assert.equal(post.mask.regions[0].width, 90)
+  assert.equal(post.mask.regions[0].effect, 'gaussian')
+  assert.ok(post.mask.referenceTime >= 1 && post.mask.referenceTime <= 4)
+  assert.equal(post.template.enabled, true)
+  assert.equal(post.template.templateId, templateId)
+  assert.equal(post.template.params.title, '今日头条')
+})
