@@ -31,7 +31,6 @@ before(async () => {
   browser = await launchBrowser(sandbox)
   page = await browser.newPage()
   page.on('pageerror', (e) => console.log('PAGEERROR', e.message))
-  page.on('console', (m) => m.type() === 'error' && console.log('CONSOLE', m.text()))
   await page.goto(app.startUrl)
   await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
   await page.getByTestId('auth-dialog').waitFor()
@@ -152,7 +151,7 @@ test('a task is given the template, burned subtitles with a style and a mask ban
   await page.waitForFunction(() => document.querySelector('[data-testid=model-select]')?.disabled === false)
   // The submission dialog's post tab holds the same panel.
   await page.getByRole('tab', { name: '后期制作' }).click()
-  await page.getByTestId('clip-dialog').getByTestId('post-panel').locator('[data-card="template"]').waitFor()
+  await page.getByTestId('post-panel').locator('[data-card="template"]').getByText('未启用').waitFor()
   await page.getByLabel('步骤确认').check()
   await page.getByTestId('clip-start').click()
   await toast('已提交智能剪辑任务')
@@ -228,4 +227,11 @@ test('a task is given the template, burned subtitles with a style and a mask ban
   assert.equal(post.template.enabled, true)
   assert.equal(post.template.templateId, templateId)
   assert.equal(post.template.params.title, '今日头条')
+
+  // Reopened, the dialog shows what was saved.
+  await card.locator('[data-action="package"]').click()
+  await panel.locator('[data-card="subtitle"]').getByText(/黄字黑边 · .* · 字号 72 · 顶部/).waitFor()
+  await panel.locator('[data-card="template"]').getByText('新闻评论边框').waitFor()
+  await panel.locator('[data-card="mask"]').getByText(/· 宽 90% · 高斯模糊$/).waitFor()
+  await page.keyboard.press('Escape')
 })
