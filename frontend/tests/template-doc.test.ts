@@ -165,6 +165,13 @@ describe('source edits', () => {
     expect([vars.a.type, vars.a.defaultValue, vars.b.type, vars.b.defaultValue, vars.c.defaultValue]).toEqual(['text', '新', 'string_list', 'y', '#ffffff'])
     expect(rewriteTokens(text, vars)).toBe('{{a=新}}{{b=y}}{{c:color=#ffffff}}{{a=新}}')
   })
+
+  it('give a placeholder without a variable one as written, leaving the others when asked', () => {
+    const vars: Record<string, VariableRecord> = { a: { ...defaultVariable('a'), type: 'textarea', defaultValue: '长' } }
+    syncVariables('{{a=长}}{{n:number=3}}', vars, true)
+    expect([vars.a.type, vars.n.type, vars.n.defaultValue]).toEqual(['textarea', 'number', '3'])
+    expect(rewriteTokens('{{a=长}}{{n:number=3}}', vars)).toBe('{{a:textarea=长}}{{n:number=3}}')
+  })
 })
 
 describe('CSS picture references', () => {

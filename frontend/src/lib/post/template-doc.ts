@@ -151,15 +151,17 @@ export function rewriteTokens(html: string, vars: Readonly<Record<string, Variab
 /**
  * After the source was edited by hand, each variable takes the type and default of its first
  * token, so that saving does not put back what the user just replaced. A list keeps its type
- * when the token names none (the grammar cannot name it).
+ * when the token names none (the grammar cannot name it). A placeholder without a variable
+ * gets one as written; with `onlyMissing` the others are left alone.
  */
-export function syncVariables(html: string, vars: Record<string, VariableRecord>): void {
+export function syncVariables(html: string, vars: Record<string, VariableRecord>, onlyMissing = false): void {
   const seen = new Set<string>()
   for (const t of findTokens(html)) {
     if (seen.has(t.name) || RESERVED.has(t.name)) continue
     seen.add(t.name)
-    const v = vars[t.name]
-    if (!v) continue
+    let v = vars[t.name]
+    if (!v) v = vars[t.name] = defaultVariable(t.name)
+    else if (onlyMissing) continue
     v.defaultValue = t.def
     if (t.type) v.type = normalType(t.type)
     else if (v.type !== 'string_list') v.type = 'text'
