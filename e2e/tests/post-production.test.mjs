@@ -79,6 +79,10 @@ test('a template is created in the library, edited visually and in the source, s
   // The frame is scaled; its box is in page pixels already.
   const x = t.x + t.width / 2
   const y = t.y + t.height / 2
+  // A press without a move selects the element and changes nothing.
+  await page.mouse.click(x, y)
+  await page.getByTestId('element-tree').getByRole('button', { name: 'div.title' }).and(page.locator('.text-primary')).waitFor()
+  assert.equal(await page.getByTestId('dirty').count(), 0)
   await page.mouse.move(x, y)
   await page.mouse.down()
   await page.mouse.move(x, y + 20, { steps: 4 })
@@ -107,13 +111,17 @@ test('a template is created in the library, edited visually and in the source, s
   const area = page.getByLabel('HTML 源码')
   const text = await area.inputValue()
   assert.match(text, /\{\{title=今日头条\}\}/)
-  await area.fill(text.replace('{{text=在此输入正文内容}}', '{{text=源码里写的正文}}'))
+  const script = "<script>document.body.setAttribute('data-ran', '1')</script>"
+  await area.fill(text.replace('{{text=在此输入正文内容}}', '{{text=源码里写的正文}}').replace('</body>', `${script}</body>`))
   await page.getByRole('button', { name: '应用并预览' }).click()
   await frame().locator('[data-ft-var="text"]', { hasText: '源码里写的正文' }).waitFor()
+  // The template's own script never runs in the editor.
+  assert.equal(await frame().locator('body[data-ran]').count(), 0)
   await page.getByTestId('template-save').click()
   await toast('模板已保存')
   source = await call('PostTemplate', 'GetPostTemplateSource', templateId)
   assert.match(source.html, /\{\{text=源码里写的正文\}\}/)
+  assert.ok(source.html.includes(script))
   assert.match(source.html, /\{\{title=今日头条\}\}/)
 
   // The preview picture, then seen on the library card.
