@@ -243,3 +243,52 @@ test('a task is given the template, burned subtitles with a style and a mask ban
   await panel.locator('[data-card="mask"]').getByText(/· 宽 90% · 高斯模糊$/).waitFor()
   await page.keyboard.press('Escape')
 })
+
+test('the template is exported as a package, imported again and the copy deleted', async () => {
+  const pkg = join(sandbox.root, 'packages', '新闻评论边框.zip')
+  mkdirSync(dirname(pkg), { recursive: true })
+  await page.evaluate(() => (location.hash = '#/frame-templates'))
+  await page.getByTestId('frame-templates-page').waitFor()
+  await page.getByTestId('size-chip').filter({ hasText: '1920×1080' }).click()
+  const card = page.locator(`[data-template-id="${templateId}"]`)
+  const menu = async (entry) => {
+    await card.hover()
+    await card.getByRole('button', { name: '模板操作' }).click()
+    await page.getByRole('menuitem', { name: entry }).click()
+  }
+
+  // A cancelled save dialog shows nothing.
+  await menu('导出模板包')
+  let prompt = page.getByRole('dialog', { name: '保存文件' })
+  await prompt.getByRole('button', { name: '关闭' }).click()
+  await page.waitForTimeout(500)
+  assert.equal(await page.locator('[data-sonner-toast]', { hasText: '模板包已导出' }).count(), 0)
+
+  await menu('导出模板包')
+  prompt = page.getByRole('dialog', { name: '保存文件' })
+  await prompt.getByLabel('路径').fill(pkg)
+  await prompt.getByRole('button', { name: '确定' }).click()
+  await toast('模板包已导出')
+
+  await page.getByRole('button', { name: '导入模板' }).click()
+  prompt = page.getByRole('dialog', { name: '选择模板包' })
+  await prompt.getByLabel('路径').fill(pkg)
+  await prompt.getByRole('button', { name: '确定' }).click()
+  await toast('模板已导入')
+  await page.getByTestId('template-editor').waitFor()
+  const importedId = decodeURIComponent(page.url().match(/frame-templates\/([^/]+)\/edit/)[1])
+  const imported = await call('PostTemplate', 'GetPostTemplateSource', importedId)
+  assert.match(imported.html, /\{\{title=今日头条\}\}/)
+
+  await page.getByRole('button', { name: '返回列表' }).first().click()
+  await page.getByTestId('size-chip').filter({ hasText: '1920×1080' }).click()
+  const copy = page.locator(`[data-template-id="${importedId}"]`)
+  await copy.hover()
+  await copy.getByRole('button', { name: '模板操作' }).click()
+  await page.getByRole('menuitem', { name: '删除模板' }).click()
+  await page.getByRole('alertdialog').or(page.getByRole('dialog')).filter({ hasText: '删除模板「' }).getByRole('button', { name: '删除' }).click()
+  await toast('模板已删除')
+  await copy.waitFor({ state: 'detached' })
+  const list = await call('PostTemplate', 'ListPostTemplates')
+  assert.equal(list.some((t) => t.id === importedId), false)
+})
