@@ -14,6 +14,7 @@ import {
   matchesPreset,
   motionStyleError,
   paramStep,
+  reconcileMotionPreset,
   sizeHint,
 } from '@/lib/post/subtitle-style'
 import { toFontOptions } from '@/lib/subtitle-fonts'
@@ -102,6 +103,19 @@ describe('subtitle style', () => {
     const motion = defaultMotionStyle()
     copyShared(burn, motion)
     expect([motion.font, motion.size, motion.color, motion.highlightColor, 'effects' in motion]).toEqual(['F', 80, '#123456', '#ffe066', false])
+  })
+
+  it('replaces a motion preset that is no longer listed and merges its defaults under the stored params', () => {
+    const presets = [
+      { id: 'pop', name: '弹跳', defaults: { speed: 1, bounce: true } },
+      { id: 'type', name: '打字机', defaults: { speed: 2 } },
+    ]
+    const gone = { ...defaultMotionStyle(), presetId: 'old', params: { speed: 3 } }
+    reconcileMotionPreset(gone, presets)
+    expect([gone.presetId, gone.params]).toEqual(['pop', { speed: 3, bounce: true }])
+    const kept = { ...defaultMotionStyle(), presetId: 'type', params: {} }
+    reconcileMotionPreset(kept, presets)
+    expect([kept.presetId, kept.params]).toEqual(['type', { speed: 2 }])
   })
 
   it('maps stored font names to catalogue options', () => {

@@ -4,6 +4,7 @@
  * validation, and how a stored font name maps to a catalogue option.
  */
 import type { SubtitleFontOption } from '../subtitle-fonts'
+import type { MotionPreset } from './shared'
 
 type Raw = Record<string, any>
 
@@ -182,4 +183,18 @@ export function paramStep(...values: unknown[]): number {
     if (dot >= 0) decimals = Math.max(decimals, s.length - dot - 1)
   }
   return Math.pow(10, -decimals)
+}
+
+/**
+ * A motion style against the listed presets: an id no longer listed becomes the first
+ * preset's, and the params are that preset's defaults overlaid by the stored ones.
+ */
+export function reconcileMotionPreset(style: Raw, presets: ReadonlyArray<MotionPreset>): void {
+  if (!presets.length) return
+  let p = presets.find((x) => x.id === style.presetId)
+  if (!p) {
+    p = presets[0]
+    style.presetId = p.id
+  }
+  style.params = { ...(p.defaults ?? {}), ...(style.params ?? {}) }
 }
