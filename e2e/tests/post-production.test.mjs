@@ -200,6 +200,11 @@ test('a task is given the template, burned subtitles with a style and a mask ban
   await page.getByTestId('subtitle-confirm').click()
   await toast('已更新普通字幕')
   await panel.locator('[data-card="subtitle"]').getByText(/黄字黑边 · .* · 字号 72 · 顶部/).waitFor()
+  // Switched off and on again, the subtitles come back as they were.
+  await panel.locator('[data-card="subtitle"]').getByRole('switch').click()
+  await panel.locator('[data-card="subtitle"]').getByText('未启用').waitFor()
+  await panel.locator('[data-card="subtitle"]').getByRole('switch').click()
+  await panel.locator('[data-card="subtitle"]').getByText(/黄字黑边 · .* · 字号 72 · 顶部/).waitFor()
 
   // The mask band drawn over a frame of the material.
   await panel.locator('[data-card="mask"]').getByRole('button', { name: '原字幕遮挡设置' }).click()
