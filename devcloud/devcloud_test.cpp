@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 #include <thread>
 
 #include "base/json.h"
@@ -215,6 +216,9 @@ TEST(Devcloud, WebsocketChannelAndPushes) {
   EXPECT_EQ(f.opcode, 8);
   ht::WsClient again;
   ASSERT_EQ(again.connect(d.port, "/api/ws", {"Authorization: Bearer " + token}), 101);
+  // The connection is listed only once its handshake has been answered; drop it after that.
+  for (int i = 0; i < 500 && d.get_json("/admin/ws").find("connections")->size() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   d.post_json("/admin/ws/close", R"({"drop":true})");
   EXPECT_EQ(again.read_frame().opcode, -2);
 }
@@ -344,6 +348,30 @@ TEST(Devcloud, ScriptedGenerationTasks) {
   EXPECT_EQ(int_of(*none.find("data"), "task_id"), 0);
   json::Value next = d.post_json("/api/video/generate", R"({"model_id":1,"prompt":"x"})", {auth});
   EXPECT_GT(int_of(*next.find("data"), "task_id"), 0);
+}
+
+// What the canvas assistant's start-up recovery and session settings read: task lists
+// searchable by prompt with local creation times, and chat models with their protocols
+// and reasoning capability.
+TEST(Devcloud, TaskListsAndChatModelsForTheAssistant) {
+  Running d;
+  std::string auth = "Authorization: Bearer " + d.login();
+  d.post_json("/api/image/generate", R"({"model_id":101,"prompt":"一只猫在窗边"})", {auth});
+  d.post_json("/api/image/generate", R"({"model_id":101,"prompt":"海边日落"})", {auth});
+  json::Value listed = *d.get_json("/api/image/tasks?keyword=%E7%8C%AB&size=50", {auth}).find("data");
+  const auto& list = listed.find("list")->as_array();
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_EQ(list[0].get_string("prompt"), "一只猫在窗边");
+  const std::string created = list[0].get_string("created_at");
+  EXPECT_TRUE(std::regex_match(created, std::regex(R"(\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2})"))) << created;
+
+  json::Value models = *d.get_json("/api/models?biz_type=llm", {auth}).find("data")->find("list");
+  ASSERT_GE(models.size(), 2u);
+  const json::Value& first = models.as_array()[0];
+  EXPECT_EQ(first.find("formats")->dump(), R"(["openai","openai-responses","anthropic","gemini"])");
+  auto caps = json::parse(first.get_string("capabilities"));
+  ASSERT_TRUE(caps) << first.dump();
+  EXPECT_TRUE(caps->find("support_reasoning")->as_bool());
 }
 
 }  // namespace

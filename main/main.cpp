@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "core/services/canvasagent/canvasagent.h"
 #include "core/middleware/assets/assets.h"
 #include "internal/config/config.h"
 #include "internal/crashlog/crashlog.h"
@@ -117,6 +118,8 @@ int main() {
   opts.ui.access = shell::UiAccess::create();
   opts.ui.port_file = "data/ui-port";
   shell::Application app(opts);
+  // The canvas assistant's UI events go through the application from now on.
+  services::canvasagent::BindApp(&app);
   // The UI server listens before the media server takes its free port, so the UI keeps the
   // port (its origin, and with it its local storage) it had before.
   if (auto r = app.serve(); !r) {

@@ -74,6 +74,8 @@ Services build() {
   s.localAsset = std::make_shared<services::localasset::Service>();
   s.asset = std::make_shared<services::asset::Service>(s.client);
   s.fileUpload = services::fileupload::NewService();
+  // The canvas assistant builds its runtime on the first call of any of its methods.
+  s.canvasAgent = std::make_shared<services::canvasagent::Service>();
   // Goals and cancels go to the clip service; a goal's cancel stops the task's post job too.
   // The task service's voice preview is the clip road's one-off synthesis through the TTS cache.
   auto preview = [client = s.client](const std::string& text, int64_t voiceID, int64_t voiceType,
@@ -138,7 +140,7 @@ std::vector<shell::BoundService> bound_services(const Services& s) {
   rows.push_back(named("Material", services::material::bind(s.material)));      // 12
   rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
   rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
-  // 15 joins here as its service arrives.
+  rows.push_back(named("CanvasAgent", services::canvasagent::bind(s.canvasAgent)));  // 15
   rows.push_back(named("ClipTask", services::cliptask::bind(s.clipTask)));  // 16
   rows.push_back(named("PostTemplate", services::posttemplate::bind(s.postTemplate)));  // 17
   rows.push_back(named("SkillMgr", services::skillmgr::bind(s.skillMgr)));          // 18

@@ -11,6 +11,7 @@
 #include "core/services/asset/asset.h"
 #include "core/services/auth/auth.h"
 #include "core/services/balance/balance.h"
+#include "core/services/canvasagent/canvasagent.h"
 #include "core/services/cliptask/cliptask.h"
 #include "core/services/dashboard/dashboard.h"
 #include "core/services/fileupload/fileupload.h"
@@ -65,6 +66,7 @@ struct Services {
   std::shared_ptr<services::material::Service> material;
   std::shared_ptr<services::asset::Service> asset;
   std::shared_ptr<services::fileupload::Service> fileUpload;
+  std::shared_ptr<services::canvasagent::Service> canvasAgent;
   std::shared_ptr<services::cliptask::Service> clipTask;
   std::shared_ptr<services::posttemplate::Service> postTemplate;
   std::shared_ptr<services::settings::Service> settings;

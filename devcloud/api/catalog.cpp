@@ -253,12 +253,12 @@ void register_catalog(Router& r, State& s) {
     if (days) current.as_array().back() = json::Value(total);
     return reply_ok(json::Value::object({
         {"material", json::Value::object({{"total", materials}, {"parsed", parsed},
-                                          {"parsed_rate", materials ? static_cast<double>(parsed) / materials : 0.0},
+                                          {"parsed_rate", materials ? 100.0 * parsed / materials : 0.0},
                                           {"bytes", bytes}})},
         {"clip", json::Value::object({{"total", total}, {"by_type", types}, {"duration_seconds", seconds},
                                       {"avg_seconds", completed ? seconds / completed : 0}, {"week_growth", 0.0}})},
         {"task", json::Value::object({{"total", total}, {"running", running}, {"completed", completed}, {"failed", failed},
-                                      {"success_rate", total ? static_cast<double>(completed) / total : 0.0}})},
+                                      {"success_rate", total ? 100.0 * completed / total : 0.0}})},
         {"trend", json::Value::object({{"range", range}, {"labels", labels}, {"current", current}, {"previous", zero_series(days)}})},
         {"sparks", json::Value::object({{"materials", json::Value::array({materials})}, {"clips", json::Value::array({total})},
                                         {"duration", json::Value::array({seconds})}, {"tasks", json::Value::array({running})}})},

@@ -289,7 +289,7 @@ const std::vector<json::Value>& model_catalog() {
                                    {"support_audio_output", false}, {"support_reasoning", true},
                                    {"reasoning_efforts", strs({"low", "medium", "high"})},
                                    {"route_formats", strs({"openai", "anthropic"})}}),
-              {"openai", "anthropic", "gemini"}),
+              {"openai", "openai-responses", "anthropic", "gemini"}),
         entry(402, "llm", "云思 轻量", "快速对话模型",
               json::Value::object({{"max_context_tokens", 32000}, {"max_output_tokens", 4096}}), {"openai"}),
         entry(501, "asr", "云听 识别", "语音识别", json::Value(), {}),

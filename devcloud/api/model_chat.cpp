@@ -113,7 +113,7 @@ void register_model_chat(Router& r, State& s) {
     const json::Value* msgs = body->find("messages");
     if (!msgs || !msgs->is_array() || msgs->as_array().empty())
       return openai_error(400, "messages must be a non-empty array", "invalid_request_error");
-    ScriptedTurn t = next_turn(s, last_user_text(body->find("messages"), "text"));
+    ScriptedTurn t = next_turn(s, last_user_text(body->find("messages"), "text"), *body);
     if (t.status != 0) return openai_error(t.status, t.error.empty() ? "scripted failure" : t.error, "server_error");
     const std::string id = model_id("chatcmpl-");
     const int64_t created = static_cast<int64_t>(std::time(nullptr));

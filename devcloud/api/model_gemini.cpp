@@ -73,7 +73,7 @@ void register_model_gemini(Router& r, State& s) {
     if (!model_key_valid(s, req)) return gemini_error(401, "API key not valid.", "UNAUTHENTICATED");
     auto body = json::parse(req.body);
     if (!body || !body->is_object()) return gemini_error(400, "body must be a JSON object", "INVALID_ARGUMENT");
-    ScriptedTurn t = next_turn(s, user_text(*body));
+    ScriptedTurn t = next_turn(s, user_text(*body), *body);
     if (t.status != 0)
       return gemini_error(t.status, t.error.empty() ? "scripted failure" : t.error,
                           t.status == 429 ? "RESOURCE_EXHAUSTED" : "INTERNAL");

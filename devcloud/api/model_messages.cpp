@@ -43,7 +43,7 @@ void register_model_messages(Router& r, State& s) {
     const std::string model = body->get_string("model");
     if (model.empty()) return anthropic_error(400, "invalid_request_error", "model: Field required");
     if (!body->find("max_tokens")) return anthropic_error(400, "invalid_request_error", "max_tokens: Field required");
-    ScriptedTurn t = next_turn(s, last_user_text(body->find("messages"), "text"));
+    ScriptedTurn t = next_turn(s, last_user_text(body->find("messages"), "text"), *body);
     if (t.status != 0) return anthropic_error(t.status, "api_error", t.error.empty() ? "scripted failure" : t.error);
     const std::string id = model_id("msg_");
     const std::string signature = model_id("sig_");

@@ -169,7 +169,7 @@ void register_model_responses(Router& r, State& s) {
     auto body = json::parse(req.body);
     if (!body || !body->is_object()) return responses_error(400, "request body must be a JSON object");
     if (body->get_string("model").empty()) return responses_error(400, "model is required");
-    ScriptedTurn t = next_turn(s, input_text(*body));
+    ScriptedTurn t = next_turn(s, input_text(*body), *body);
     if (t.status != 0) return responses_error(t.status, t.error.empty() ? "scripted failure" : t.error);
     Built b = build(t, *body);
     const json::Value* store = body->find("store");

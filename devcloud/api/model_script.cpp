@@ -141,7 +141,47 @@ std::string last_user_text(const json::Value* items, std::string_view part_type)
 
 std::string model_id(const std::string& prefix) { return prefix + random_hex(12); }
 
-ScriptedTurn next_turn(State& s, const std::string& user_text) {
+namespace {
+
+constexpr const char* kAddNodeTool = "canvas_add_node";
+
+// Whether the request offers the tool, in any protocol's tool list: {"name"} (Responses,
+// Anthropic), {"function": {"name"}} (chat) or {"functionDeclarations": [{"name"}]} (Gemini).
+bool offers_tool(const json::Value& body, std::string_view name) {
+  const json::Value* tools = body.find("tools");
+  if (!tools) return false;
+  for (const json::Value& t : tools->as_array()) {
+    if (t.get_string("name") == name) return true;
+    if (const json::Value* f = t.find("function"); f && f->get_string("name") == name) return true;
+    if (const json::Value* decls = t.find("functionDeclarations"))
+      for (const json::Value& d : decls->as_array())
+        if (d.get_string("name") == name) return true;
+  }
+  return false;
+}
+
+// Whether the conversation ends with a tool's result, in any protocol's form: a "tool"
+// message (chat), a "function_call_output" item (Responses), a "tool_result" block
+// (Anthropic) or a "functionResponse" part (Gemini).
+bool ends_with_tool_result(const json::Value& body) {
+  for (const char* key : {"messages", "input", "contents"}) {
+    const json::Value* list = body.find(key);
+    if (!list || !list->is_array() || list->as_array().empty()) continue;
+    const json::Value& last = list->as_array().back();
+    if (last.get_string("role") == "tool" || last.get_string("type") == "function_call_output") return true;
+    if (const json::Value* c = last.find("content"); c && c->is_array())
+      for (const json::Value& b : c->as_array())
+        if (b.get_string("type") == "tool_result") return true;
+    if (const json::Value* parts = last.find("parts"))
+      for (const json::Value& p : parts->as_array())
+        if (p.find("functionResponse")) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+ScriptedTurn next_turn(State& s, const std::string& user_text, const json::Value& body) {
   {
     std::lock_guard lk(script_mutex());
     auto q = load(s, kQueue);
@@ -152,7 +192,23 @@ ScriptedTurn next_turn(State& s, const std::string& user_text) {
       return parse_turn(first);
     }
   }
-  // Something sensible for a person driving the program by hand.
+  // Something sensible for a person driving the program by hand. The canvas assistant
+  // (recognised by its node tool) gets a short working turn: add an image node, then say so.
+  if (offers_tool(body, kAddNodeTool)) {
+    ScriptedTurn t;
+    if (ends_with_tool_result(body)) {
+      t.text = pieces_of("已在画布上添加了一个图片节点，可以继续补充提示词后生成。", 4);
+    } else {
+      ScriptedToolCall call;
+      call.id = model_id("call_");
+      call.name = kAddNodeTool;
+      call.arguments = json::Value::object({{"type", "image"}, {"note", "按你的要求新增的图片节点"}}).dump();
+      t.tool_calls.push_back(std::move(call));
+    }
+    t.input_tokens = static_cast<int64_t>(user_text.size() / 3 + 10);
+    t.output_tokens = 12;
+    return t;
+  }
   std::string said = user_text;
   if (said.size() > 200) {
     size_t cut = 200;

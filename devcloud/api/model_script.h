@@ -50,9 +50,10 @@ struct ScriptedTurn {
   std::string joined_reasoning() const;
 };
 
-// Takes the next queued turn; the default answer (an echo of `user_text`) when the
-// queue is empty.
-ScriptedTurn next_turn(State& s, const std::string& user_text);
+// Takes the next queued turn. With an empty queue: for a request that offers the canvas
+// assistant's "canvas_add_node" tool, a call of it (or, once its result is back, a short
+// text); for any other request an echo of `user_text`. `body` is the request as received.
+ScriptedTurn next_turn(State& s, const std::string& user_text, const json::Value& body);
 // The text of the last "user" entry of a list of messages or input items: its "content"
 // when that is text, else the joined "text" of its parts of type `part_type`.
 std::string last_user_text(const json::Value* items, std::string_view part_type);

@@ -5,13 +5,14 @@
 // revealed through a stand-in file manager on the session bus and copied to the Desktop,
 // and the Dashboard counting it.
 import assert from 'node:assert/strict'
-import { execFileSync, spawn } from 'node:child_process'
+import { spawn } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from '../runner.mjs'
 import { launchBrowser, makeSandbox, startCorvanta, startDevcloud, stop } from '../harness.mjs'
+import { importFolder, logInDemo, makeVideo } from '../steps.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 let sandbox, devcloud, app, browser, page, bus, fileManager, footage, output, fmLog, taskId
@@ -30,17 +31,6 @@ function startChild(cmd, args, env, pick) {
     })
     child.on('exit', (code) => reject(new Error(`${cmd} exited with ${code}`)))
   })
-}
-
-function makeVideo(path, seconds, freq) {
-  mkdirSync(dirname(path), { recursive: true })
-  execFileSync('ffmpeg', [
-    '-v', 'error', '-y',
-    '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=15',
-    '-f', 'lavfi', '-i', `sine=frequency=${freq}`,
-    '-t', String(seconds), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
-    path,
-  ])
 }
 
 before(async () => {
@@ -99,27 +89,8 @@ async function goto(hash) {
 }
 
 test('the demo user logs in, imports a video and parses it', async () => {
-  await page.getByTestId('auth-dialog').waitFor()
-  await page.getByLabel('手机号码').fill('13800000000')
-  await page.getByLabel('登录密码').fill('corvanta-demo')
-  await Promise.all([page.waitForEvent('load', { timeout: 15000 }), page.getByRole('button', { name: '登 录' }).click()])
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
-  await page.getByTestId('account-menu').waitFor()
-  await page.getByRole('link', { name: /素材库/ }).first().click()
-  await page.getByTestId('materials-page').waitFor()
-
-  await page.getByTestId('open-add').click()
-  const dialog = page.getByRole('dialog', { name: '添加素材' })
-  const parseNow = dialog.getByRole('switch', { name: '立即解析' })
-  if ((await parseNow.getAttribute('aria-checked')) !== 'true') await parseNow.click()
-  await dialog.getByRole('button', { name: /选择文件夹/ }).click()
-  const prompt = page.getByRole('dialog', { name: '选择素材文件夹' })
-  await prompt.getByLabel('路径').fill(footage)
-  await prompt.getByRole('button', { name: '确定' }).click()
-  await dialog.getByTestId('add-submit').click()
-  await toast('已添加 1 个素材')
-  const card = page.getByTestId('material-card').first()
-  await card.getByTestId('material-status').getByText('已解析', { exact: true }).waitFor({ timeout: 60000 })
+  await logInDemo(page)
+  await importFolder(page, footage, 1)
 })
 
 test('a clip is configured from the Materials page with a saved and re-applied preset, and submitted', async () => {
@@ -215,7 +186,10 @@ test('the task moves to finished on the Tasks page from websocket events', async
   await call('ClipTask', 'ReportClipProgress', taskId, { status: 'SUCCESS', msg: '导出完成', progress: 100, path: output, duration: 4 })
   await toast('导出完成')
   await card.getByTestId('task-status').getByText('导出完成').waitFor()
-  await card.locator('[data-action="reveal"]').waitFor()
+  // A finished task offers its folder among the produce actions of its menu.
+  await card.getByTestId('task-more').click()
+  await page.getByTestId('task-menu').locator('[data-action="reveal"]').waitFor()
+  await page.keyboard.press('Escape')
 
   // A post text that is not a JSON object is refused before anything is sent.
   const before = (await requests(`/api/clip/task/${taskId}/project`)).length
@@ -254,7 +228,11 @@ test('the console moves a clip, saves the project and exports again', async () =
 })
 
 test('the result plays in the task detail dialog, is revealed and copied to the Desktop', async () => {
-  // The export above cannot finish here; the finished video of the earlier run is reported again.
+  // The export asked for above runs on the desktop; its end is awaited, so that the finished
+  // video of the earlier run, reported again here, is the task's last word.
+  const ends = async () =>
+    (await requests(`/api/clip/task/${taskId}/progress`)).filter((r) => ['SUCCESS', 'FAIL'].includes(JSON.parse(r.body).status)).length
+  for (let i = 0; i < 300 && (await ends()) < 2; i++) await new Promise((r) => setTimeout(r, 100))
   await call('ClipTask', 'ReportClipProgress', taskId, { status: 'SUCCESS', msg: '导出完成', progress: 100, path: output, duration: 4 })
   await goto('#/tasks')
   const card = page.locator(`[data-task-id="${taskId}"]`)

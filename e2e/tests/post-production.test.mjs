@@ -1,6 +1,7 @@
 // Post-production in a real browser against devcloud, as a new user meets it: a frame
 // template created from the library, a text field edited visually and in the source, saved
-// and given a preview picture; then a task's post-production dialog choosing that template,
+// and given a preview picture; then a task's post-production dialog choosing that template
+// (its texts written by the task's script model),
 // burned subtitles with a style, and a mask band drawn over a frame of the material.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
@@ -55,7 +56,20 @@ function call(service, method, ...args) {
   return page.evaluate(([s, m, a]) => window.__corvantaBindings[s][m](...a), [service, method, args])
 }
 
+async function cloud(method, path, body) {
+  const r = await fetch(`${devcloud.url}${path}`, { method, body: body && JSON.stringify(body) })
+  assert.ok(r.ok, `${method} ${path}: ${r.status}`)
+}
+
 const frame = () => page.frameLocator('iframe[title="模板画布"]')
+
+/** Opens a task's post-production dialog: a button of its card, or an entry of its menu. */
+async function openPackage(card) {
+  const direct = card.locator('button[data-action="package"]')
+  if (await direct.count()) return direct.click()
+  await card.getByTestId('task-more').click()
+  await page.getByTestId('task-menu').locator('[data-action="package"]').click()
+}
 
 test('a template is created in the library, edited visually and in the source, saved and previewed', async () => {
   await page.getByRole('link', { name: /框架模板库/ }).first().click()
@@ -169,7 +183,7 @@ test('a task is given the template, burned subtitles with a style and a mask ban
   await page.evaluate(() => (location.hash = '#/tasks'))
   const card = page.locator(`[data-task-id="${taskId}"]`)
   await card.getByTestId('task-status').getByText('分镜已生成').waitFor()
-  await card.locator('[data-action="package"]').click()
+  await openPackage(card)
   const dialog = page.getByRole('dialog', { name: '后期包装' })
   const panel = dialog.getByTestId('post-panel')
   await panel.waitFor()
@@ -182,8 +196,17 @@ test('a task is given the template, burned subtitles with a style and a mask ban
   const fill = page.getByTestId('template-fill')
   await fill.getByTestId('template-preview').waitFor({ timeout: 60000 })
   assert.match(await fill.getByTestId('template-preview').getAttribute('src'), /^data:image\/png;base64,/)
+  // AI fill through the task's script model: an answer without JSON (twice) is an error
+  // shown in the column; a good answer fills the text fields and marks the texts as AI-written.
+  await cloud('POST', '/admin/model/script', { turns: [{ text: '没有 JSON' }, { text: '还是没有' }] })
   await fill.getByTestId('ai-fill').click()
-  await fill.getByTestId('ai-error').waitFor({ timeout: 30000 })
+  await fill.getByTestId('ai-error').getByText(/生成模板文案失败/).waitFor({ timeout: 30000 })
+  await cloud('POST', '/admin/model/script', { turns: [{ text: '{"params":{"title":"春日来信","text":"一段温暖的旅程"}}' }] })
+  await fill.getByTestId('ai-fill').click()
+  await toast('已生成模板文案')
+  await fill.getByText('AI 文案', { exact: true }).waitFor()
+  assert.equal(await fill.getByLabel('text', { exact: true }).inputValue(), '一段温暖的旅程')
+  assert.equal(await fill.getByTestId('ai-error').count(), 0)
   await page.getByTestId('template-confirm').click()
   await toast('已更新模板')
   await panel.locator('[data-card="template"]').getByText('新闻评论边框').waitFor()
@@ -231,7 +254,7 @@ test('a task is given the template, burned subtitles with a style and a mask ban
   await toast('已更新原字幕遮挡设置')
   await panel.locator('[data-card="mask"]').getByText(/^顶部 .* · 宽 85% · 高斯模糊$/).waitFor()
 
-  await dialog.getByTestId('post-save').click()
+  await dialog.getByRole('button', { name: '保存', exact: true }).click()
   await toast('后期配置已保存')
   const task = await call('ClipTask', 'GetClipTask', taskId)
   const post = task.config.post
@@ -247,10 +270,11 @@ test('a task is given the template, burned subtitles with a style and a mask ban
   assert.ok(post.mask.referenceTime >= 1 && post.mask.referenceTime <= 4)
   assert.equal(post.template.enabled, true)
   assert.equal(post.template.templateId, templateId)
-  assert.equal(post.template.params.title, '今日头条')
+  assert.equal(post.template.params.title, '春日来信')
+  assert.equal(post.template.paramsSource, 'ai')
 
   // Reopened, the dialog shows what was saved.
-  await card.locator('[data-action="package"]').click()
+  await openPackage(card)
   await panel.locator('[data-card="subtitle"]').getByText(/黄字黑边 · .* · 字号 72 · 顶部/).waitFor()
   await panel.locator('[data-card="template"]').getByText('新闻评论边框').waitFor()
   await panel.locator('[data-card="mask"]').getByText(/· 宽 85% · 高斯模糊$/).waitFor()

@@ -1,7 +1,7 @@
 import { describe, expect, it } from 'vitest'
 import { outputOf, parseScript, toTask, voiceParams } from '@/lib/clip/client'
 import { actionsFor } from '@/lib/clip/actions'
-import { moveMainClip } from '@/lib/clip/editor'
+import { moveTo } from '@/lib/clip/project'
 import { canvasSize, formatSeconds, statusDisplay } from '@/lib/clip/options'
 import { normalizePostConfig, postConfigEnabled } from '@/lib/clip/post-config'
 
@@ -84,22 +84,23 @@ describe('post-production configuration', () => {
 
 describe('console edits', () => {
   it('moves a main clip with its narration and lays the track out end to end', () => {
+    const S = 1_000_000
     const project = {
-      duration: 6,
+      duration: 6 * S,
       tracks: [
         { role: 'main', clips: [
-          { id: 'a', scriptIndex: 0, timelineStart: 0, timelineDuration: 2 },
-          { id: 'b', scriptIndex: 1, timelineStart: 2, timelineDuration: 4 },
+          { id: 'a', scriptIndex: 0, timelineStart: 0, timelineDuration: 2 * S },
+          { id: 'b', scriptIndex: 1, timelineStart: 2 * S, timelineDuration: 4 * S },
         ] },
-        { role: 'voice', clips: [{ id: 'v1', scriptIndex: 1, timelineStart: 2.5, timelineDuration: 1 }] },
-        { role: 'bgm', clips: [{ id: 'm', timelineStart: 0, timelineDuration: 6 }] },
+        { role: 'voice', clips: [{ id: 'v1', scriptIndex: 1, timelineStart: 2.5 * S, timelineDuration: 1 * S }] },
+        { role: 'bgm', clips: [{ id: 'm', timelineStart: 0, timelineDuration: 6 * S }] },
       ],
     }
-    expect(moveMainClip(project, 0, 0)).toBe(false)
-    expect(moveMainClip(project, 0, 1)).toBe(true)
-    expect(project.tracks[0].clips.map((c) => [c.id, c.timelineStart])).toEqual([['b', 0], ['a', 4]])
-    expect(project.tracks[1].clips[0].timelineStart).toBe(0.5)
+    expect(moveTo(project, 'script_0', 0)).toBe(false)
+    expect(moveTo(project, 'script_0', 1)).toBe(true)
+    expect(project.tracks[0].clips.map((c) => [c.id, c.timelineStart])).toEqual([['b', 0], ['a', 4 * S]])
+    expect(project.tracks[1].clips[0].timelineStart).toBe(0.5 * S)
     expect(project.tracks[2].clips[0].timelineStart).toBe(0)
-    expect(project.duration).toBe(6)
+    expect(project.duration).toBe(6 * S)
   })
 })

@@ -273,7 +273,7 @@ TEST_F(CloudTest, VoicesModelsCataloguesAndOrders) {
 
   auto llm = c->ListLLMModels();
   ASSERT_TRUE(llm);
-  EXPECT_EQ(llm->at(0).formats, (std::vector<std::string>{"openai", "anthropic", "gemini"}));
+  EXPECT_EQ(llm->at(0).formats, (std::vector<std::string>{"openai", "openai-responses", "anthropic", "gemini"}));
   EXPECT_EQ(c->ListScriptModels().value().size(), llm->size());
   EXPECT_EQ(c->ListImageModels().value().at(1).capabilities.max_gen_num, 4);
   EXPECT_EQ(c->ListTTSModels().value().size(), 1u);

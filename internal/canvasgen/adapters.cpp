@@ -71,8 +71,12 @@ std::shared_ptr<Localizer> AssetLocalizer(std::shared_ptr<localasset::Manager> m
 void RepoTracker::TrackNodeTask(const std::string& canvas_id, const std::string& node_id, const std::string& kind,
                                 int64_t task_id, int seq) {
   if (auto r = repo_->SaveNodeTask(canvas_id, node_id, task_id, seq, kind, "queued"); !r)
-    log::record(log::Level::Warn, "记录节点生成任务失败",
-                {{"canvas", canvas_id}, {"node", node_id}, {"task_id", task_id}, {"error", r.error().message()}});
+    log::record(log::Level::Warn, "登记节点任务失败",
+                {{"canvas", canvas_id},
+                 {"node", node_id},
+                 {"kind", kind},
+                 {"task_id", task_id},
+                 {"error", r.error().message()}});
 }
 
 }  // namespace corvanta::canvasgen

@@ -163,6 +163,11 @@ std::function<void()> Service::lockSubmit(const std::string& canvas_id, const st
   };
 }
 
+bool Service::Submitting(const std::string& canvas_id, const std::string& node_id) {
+  std::lock_guard lk(mu_);
+  return submitting_.contains(canvas_id + "/" + node_id);
+}
+
 Result<int64_t> Service::commit(const json::Value& fields, const Guard& guard, const nodeRef& ref) {
   Result<int64_t> last = fail("画布补丁冲突");
   for (int attempt = 0; attempt < 3; ++attempt) {

@@ -121,6 +121,8 @@ class Service {
   std::shared_ptr<Signal> Watch(const std::string& canvas_id, int64_t project_id, const std::string& node_id);
   // Starts watchers for every node of the canvas that awaits a task.
   void Resume(const std::string& canvas_id, int64_t project_id);
+  // Whether a submission of the node is under way in this process.
+  bool Submitting(const std::string& canvas_id, const std::string& node_id);
   // The node's generated result as a cached local file, or empty.
   std::string LocalCopy(const canvas::Node& n) const { return refs_.CachedCopy(n); }
 

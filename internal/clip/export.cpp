@@ -254,6 +254,9 @@ Result<void> RunExport(const Context& ctx, int64_t taskID, deps& d) {
   auto m = buildManifestFromExport(p, *segs, *out, *length);
   if (auto w = clipmanifest::Write(*out, &m); !w)
     log::record(log::Level::Warn, "[剪辑] 写入后期清单失败", {{"task_id", taskID}, {"err", w.error()}});
+  // The segments go before success is reported: a task that reads finished leaves no work files behind.
+  cleanupWorkDir(cleanup.dir);
+  cleanup.dir.clear();
   if (auto r = d.reporter->ReportSuccess(taskID, *out, static_cast<int64_t>(*length + 0.5)); !r)
     return corvanta::fail(r.error());
   log::record(log::Level::Info, "[剪辑] 任务完成",

@@ -170,14 +170,6 @@ Result<std::string> Service::RenderPostTemplatePreview(PreviewRequest req) {
   return "data:image/png;base64," + base64_encode(*png);
 }
 
-Result<GenerateResult> Service::GeneratePostTemplateContent(int64_t, std::string templateId, std::string) {
-  if (!client_) return fail(notReady());
-  auto d = templates_->Get(templateId);
-  if (!d) return fail(d.error());
-  if ((*d)->AISchema().empty()) return fail(Error("该模板没有可 AI 生成的文字字段"));
-  return fail(Error("AI 填写模板暂不可用：画布助手的模型调用尚未就绪"));
-}
-
 namespace detail {
 
 Result<json::Value> extractJSON(std::string_view reply) {

@@ -237,6 +237,55 @@ export const FileUpload = {
   DeleteCachedFile: (...args: unknown[]): Promise<any> => call<any>(251970655, args),
 } as const
 
+export const CanvasAgent = {
+  /** video/core/services/canvasagent.Service.SubmitNode */
+  SubmitNode: (...args: unknown[]): Promise<any> => call<any>(1635667034, args),
+  /** video/core/services/canvasagent.Service.ListSessions */
+  ListSessions: (...args: unknown[]): Promise<any> => call<any>(320641991, args),
+  /** video/core/services/canvasagent.Service.CreateSession */
+  CreateSession: (...args: unknown[]): Promise<any> => call<any>(4162004510, args),
+  /** video/core/services/canvasagent.Service.SwitchSession */
+  SwitchSession: (...args: unknown[]): Promise<any> => call<any>(938476474, args),
+  /** video/core/services/canvasagent.Service.SendMessage */
+  SendMessage: (...args: unknown[]): Promise<any> => call<any>(2833020323, args),
+  /** video/core/services/canvasagent.Service.CancelRun */
+  CancelRun: (...args: unknown[]): Promise<any> => call<any>(2972521777, args),
+  /** video/core/services/canvasagent.Service.SetSessionModel */
+  SetSessionModel: (...args: unknown[]): Promise<any> => call<any>(2361850935, args),
+  /** video/core/services/canvasagent.Service.SetSessionEffort */
+  SetSessionEffort: (...args: unknown[]): Promise<any> => call<any>(270374464, args),
+  /** video/core/services/canvasagent.Service.SetSessionExecMode */
+  SetSessionExecMode: (...args: unknown[]): Promise<any> => call<any>(93203968, args),
+  /** video/core/services/canvasagent.Service.SetSessionTitle */
+  SetSessionTitle: (...args: unknown[]): Promise<any> => call<any>(1748351340, args),
+  /** video/core/services/canvasagent.Service.ForkSession */
+  ForkSession: (...args: unknown[]): Promise<any> => call<any>(2661661758, args),
+  /** video/core/services/canvasagent.Service.DeleteSession */
+  DeleteSession: (...args: unknown[]): Promise<any> => call<any>(3797369259, args),
+  /** video/core/services/canvasagent.Service.SubmitApproval */
+  SubmitApproval: (...args: unknown[]): Promise<any> => call<any>(3421389477, args),
+  /** video/core/services/canvasagent.Service.LoadCanvas */
+  LoadCanvas: (...args: unknown[]): Promise<any> => call<any>(1716540706, args),
+  /** video/core/services/canvasagent.Service.ResumeCanvasTasks */
+  ResumeCanvasTasks: (...args: unknown[]): Promise<any> => call<any>(608768189, args),
+  /** video/core/services/canvasagent.Service.ApplyUserPatch */
+  ApplyUserPatch: (...args: unknown[]): Promise<any> => call<any>(16873245, args),
+  /** video/core/services/canvasagent.Service.SetSelection */
+  SetSelection: (...args: unknown[]): Promise<any> => call<any>(1492397344, args),
+  /** video/core/services/canvasagent.Service.GetSelection */
+  GetSelection: (...args: unknown[]): Promise<any> => call<any>(324970636, args),
+  /** video/core/services/canvasagent.Service.SubmitMediaPick */
+  SubmitMediaPick: (...args: unknown[]): Promise<any> => call<any>(2200708847, args),
+  /** video/core/services/canvasagent.Service.ListRevisions */
+  ListRevisions: (...args: unknown[]): Promise<any> => call<any>(1776709232, args),
+  /** video/core/services/canvasagent.Service.RestoreRevision */
+  RestoreRevision: (...args: unknown[]): Promise<any> => call<any>(2397139857, args),
+  /** video/core/services/canvasagent.Service.SaveCheckpoint */
+  SaveCheckpoint: (...args: unknown[]): Promise<any> => call<any>(3671500537, args),
+  /** video/core/services/canvasagent.Service.GetCapabilities */
+  GetCapabilities: (...args: unknown[]): Promise<any> => call<any>(1963781332, args),
+} as const
+
 export const ClipTask = {
   /** video/core/services/cliptask.Service.SubmitClipTasks */
   SubmitClipTasks: (...args: unknown[]): Promise<any> => call<any>(1416771280, args),

@@ -4,6 +4,7 @@
  */
 export interface OpenClipRequest {
   materials?: unknown[]
+  materialIds?: number[]
   plan?: string
   task?: unknown
 }

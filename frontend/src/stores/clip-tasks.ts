@@ -1,6 +1,8 @@
 /** The Tasks page's list: its query, the current page, and the silent refresh others ask for. */
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
+import { toast } from 'vue-sonner'
+import { toUserMessage } from '@/lib/errors'
 import { listTasks, type ClipTaskRecord } from '@/lib/clip/client'
 import { STATUS_FILTER } from '@/lib/clip/options'
 
@@ -12,13 +14,12 @@ export const useClipTasksStore = defineStore('clip-tasks', () => {
   const total = ref(0)
   const loading = ref(false)
   const loaded = ref(false)
-  const error = ref('')
   const empty = computed(() => loaded.value && total.value === 0)
   let seq = 0
 
   async function load(silent = false): Promise<void> {
     const mine = ++seq
-    if (!silent) loading.value = true
+    loading.value = true
     try {
       const q = query.value
       const page = await listTasks({
@@ -30,23 +31,24 @@ export const useClipTasksStore = defineStore('clip-tasks', () => {
         Size: TASK_PAGE_SIZE,
       })
       if (mine !== seq) return
-      list.value = page.list
+      // A task already shown keeps its record object, so dialogs holding it see the new values.
+      const shown = new Map(list.value.map((t) => [t.id, t]))
+      list.value = page.list.map((fresh) => {
+        const old = shown.get(fresh.id)
+        if (!old) return fresh
+        if (!fresh.post) delete old.post
+        return Object.assign(old, fresh)
+      })
       total.value = page.total
       loaded.value = true
-      error.value = ''
     } catch (e) {
       if (mine !== seq) return
-      error.value = e instanceof Error && e.message ? e.message : '加载任务失败'
+      console.warn('[剪辑任务] 列表加载失败', e)
+      if (!silent) toast.error(toUserMessage(e, '加载剪辑任务失败'))
     } finally {
       if (mine === seq) loading.value = false
     }
   }
 
-  /** Replaces one task in place (a live update), when it is on the page. */
-  function patch(task: ClipTaskRecord): void {
-    const i = list.value.findIndex((t) => t.id === task.id)
-    if (i >= 0) list.value[i] = task
-  }
-
-  return { query, list, total, loading, loaded, error, empty, load, patch }
+  return { query, list, total, loading, loaded, empty, load }
 })

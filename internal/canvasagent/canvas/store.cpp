@@ -130,13 +130,26 @@ Result<Patch> Store::Submit(const Patch& p, int64_t project_id) {
   if (auto r = ensure_loaded(*d, p.CanvasID, project_id); !r) return fail(r.error());
   if (p.BaseRevision != d->canvas->Revision)
     if (auto r = arbitrate(*d, p); !r) return fail(r.error());
+  return accept(*d, p);
+}
 
-  auto next = std::make_shared<Canvas>(d->canvas->Clone());
+Result<Patch> Store::SubmitIf(const Patch& p, int64_t project_id, const Precondition& still,
+                              const std::string& refusal) {
+  if (auto r = Validate(p); !r) return fail(r.error());
+  auto d = doc(p.CanvasID, true);
+  std::lock_guard lk(d->mu);
+  if (auto r = ensure_loaded(*d, p.CanvasID, project_id); !r) return fail(r.error());
+  if (still && !still(*d->canvas)) return fail(refusal);
+  return accept(*d, p);
+}
+
+Result<Patch> Store::accept(Document& d, const Patch& p) {
+  auto next = std::make_shared<Canvas>(d.canvas->Clone());
   auto ops = detail::applyOps(*next, p.Ops, p.Source, timefmt::unix_millis(std::chrono::system_clock::now()));
   if (!ops) return fail(ops.error());
   Patch accepted;
   accepted.CanvasID = p.CanvasID;
-  accepted.BaseRevision = d->canvas->Revision;
+  accepted.BaseRevision = d.canvas->Revision;
   accepted.Revision = accepted.BaseRevision + 1;
   accepted.Ops = std::move(*ops);
   accepted.Source = p.Source;
@@ -144,9 +157,9 @@ Result<Patch> Store::Submit(const Patch& p, int64_t project_id) {
 
   if (auto r = persist(*next, accepted); !r) return fail(r.error());
 
-  d->canvas = std::move(next);
-  d->recent.push_back({accepted.Revision, touchedNodes(accepted.Ops)});
-  while (d->recent.size() > kWindow) d->recent.pop_front();
+  d.canvas = std::move(next);
+  d.recent.push_back({accepted.Revision, touchedNodes(accepted.Ops)});
+  while (d.recent.size() > kWindow) d.recent.pop_front();
 
   if (bus_) {
     event::ExecEvent ev;
@@ -188,6 +201,32 @@ std::optional<Canvas> Store::Snapshot(const std::string& canvas_id) {
 void Store::Invalidate(const std::string& canvas_id) {
   std::lock_guard lk(mu_);
   docs_.erase(canvas_id);
+}
+
+Result<Canvas> Store::ReplaceHead(const std::string& canvas_id, int64_t project_id, const HeadFn& make) {
+  auto d = doc(canvas_id, true);
+  std::lock_guard lk(d->mu);
+  if (auto r = ensure_loaded(*d, canvas_id, project_id); !r) return fail(r.error());
+  const int64_t current = d->canvas->Revision;
+  auto head = make(d->canvas->Clone());
+  if (!head) return fail(head.error());
+  if (head->Doc.Revision != current + 1 || head->Row.Rev != head->Doc.Revision)
+    return fail(errorf("%w: 新修订 %d 不接在当前 %d 之后", ErrRevisionGap(), head->Doc.Revision, current));
+  if (repo_)
+    if (auto r = repo_->CommitHead(head->Row, head->Doc); !r) return fail(r.error());
+
+  auto next = std::make_shared<const Canvas>(std::move(head->Doc));
+  d->canvas = next;
+  d->recent.clear();
+  d->selected.clear();
+  if (bus_) {
+    event::ExecEvent ev;
+    ev.Type = event::kCanvasReload;
+    ev.Payload = event::CanvasReloadPayload{canvas_id, next->Revision, head->Reason};
+    ev.Timestamp = timefmt::unix_millis(std::chrono::system_clock::now());
+    bus_->Publish(ev);
+  }
+  return next->Clone();
 }
 
 }  // namespace corvanta::canvas

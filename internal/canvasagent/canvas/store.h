@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -74,6 +75,9 @@ class Repo {
   // row of `c` and, when `snapshot`, a snapshot row of `c` at the same time. On failure
   // nothing is written, so a later restore never replays a patch the store refused.
   virtual Result<void> CommitPatch(const Revision& patch_row, const Canvas& c, bool snapshot) = 0;
+  // Writes a new head that is not a patch (a restored revision) in one transaction: its
+  // revision row and the canvas row of `c`. On failure nothing is written.
+  virtual Result<void> CommitHead(const Revision& row, const Canvas& c) = 0;
 };
 
 // The store's event delivery.
@@ -97,6 +101,12 @@ class Store {
   // nothing. Publication happens under the canvas's lock: a bus subscriber must not call
   // back into the store for the same canvas.
   Result<Patch> Submit(const Patch& p, int64_t project_id);
+  // Applies the patch on top of the current revision (its base revision is ignored) only
+  // when `still` holds for the current canvas, both under the canvas's lock, so nothing can
+  // change the canvas between the check and the write. When it does not hold, fails with
+  // `refusal` and writes nothing.
+  using Precondition = std::function<bool(const Canvas&)>;
+  Result<Patch> SubmitIf(const Patch& p, int64_t project_id, const Precondition& still, const std::string& refusal);
 
   // Keeps (in memory) the ids of the list that name nodes of the canvas, each once, in the
   // order of their first appearance.
@@ -108,6 +118,21 @@ class Store {
   // Forgets the cached document, its selection and its window: the next request reads the
   // canvas from the database again.
   void Invalidate(const std::string& canvas_id);
+
+  // A new head that is not a patch: `make` receives a copy of the current canvas and gives
+  // the document of the new head (its revision must be the current one + 1) with the row
+  // that records it and the reason shown to the user. Runs under the canvas's lock, so no
+  // patch is accepted between reading the current head and writing the new one. On success
+  // the head and its row are written in one transaction, the window of recent patches is
+  // emptied (a patch built on an earlier revision is then refused as a revision gap), the
+  // selection is forgotten, and "canvas_reload" is published.
+  struct Head {
+    Canvas Doc;
+    Revision Row;
+    std::string Reason;
+  };
+  using HeadFn = std::function<Result<Head>(const Canvas& current)>;
+  Result<Canvas> ReplaceHead(const std::string& canvas_id, int64_t project_id, const HeadFn& make);
 
   // How many accepted patches a stale patch is arbitrated against.
   static constexpr size_t kWindow = 64;
@@ -130,6 +155,8 @@ class Store {
   // Loads or creates the document's canvas; the document's lock is held.
   Result<void> ensure_loaded(Document& d, const std::string& canvas_id, int64_t project_id);
   Result<void> arbitrate(const Document& d, const Patch& p) const;
+  // Applies, persists and publishes a patch already arbitrated; the document's lock is held.
+  Result<Patch> accept(Document& d, const Patch& p);
   Result<void> persist(const Canvas& c, const Patch& accepted);
 
   std::shared_ptr<Repo> repo_;

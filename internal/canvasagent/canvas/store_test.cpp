@@ -248,6 +248,40 @@ TEST(CanvasStore, AFailedPatchChangesAndPublishesNothing) {
   EXPECT_EQ(f.count("SELECT COUNT(*) FROM canvas_revision"), rows);
 }
 
+TEST(CanvasStore, GuardedPatchesAndNewHeadsWriteNothingWhenRefused) {
+  Fixture f;
+  ASSERT_TRUE(f.store->Submit(patch(0, {add("n")}), 1));
+  ASSERT_TRUE(f.store->Submit(patch(1, {update("n", "a")}), 1));
+  const int64_t rows = f.count("SELECT COUNT(*) FROM canvas_revision");
+  const size_t events = f.events->size();
+
+  auto prompt_is = [](std::string want) {
+    return [want](const Canvas& c) { return c.FindNode("n") && c.FindNode("n")->Data.get_string("prompt") == want; };
+  };
+  auto refused = f.store->SubmitIf(patch(2, {update("n", "b")}, "user"), 1, prompt_is("x"), "节点已变");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().what(), "节点已变");
+  // A new head must follow the current revision.
+  auto skipped = f.store->ReplaceHead("c", 1, [](const Canvas& cur) -> Result<Store::Head> {
+    Store::Head h;
+    h.Doc = cur.Clone();
+    h.Doc.Revision = cur.Revision + 2;
+    h.Row.Rev = h.Doc.Revision;
+    return h;
+  });
+  ASSERT_FALSE(skipped);
+  EXPECT_TRUE(skipped.error().is(ErrRevisionGap()));
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM canvas_revision"), rows);
+  EXPECT_EQ(f.events->size(), events);
+  EXPECT_EQ(f.revision(), 2);
+
+  // Held: applied on top of the current revision whatever base it names.
+  auto held = f.store->SubmitIf(patch(0, {update("n", "b")}, "user"), 1, prompt_is("a"), "节点已变");
+  ASSERT_TRUE(held) << held.error().what();
+  EXPECT_EQ(held->BaseRevision, 2);
+  EXPECT_EQ(held->Revision, 3);
+}
+
 TEST(CanvasStore, AFailedWriteLeavesNoRowsBehind) {
   Fixture f;
   for (int i = 0; i < 19; ++i) ASSERT_TRUE(f.store->Submit(patch(i, {add("n" + std::to_string(i))}), 1));

@@ -122,6 +122,17 @@ Result<void> Repo::CommitPatch(const canvas::Revision& patch_row, const canvas::
   return {};
 }
 
+Result<void> Repo::CommitHead(const canvas::Revision& row, const canvas::Canvas& c) {
+  auto json = canvas::MarshalCanvas(c);
+  if (!json) return fail(json.error());
+  auto tx = db_->begin();
+  if (!tx) return fail(errorf("写画布修订失败: %w", tx.error()));
+  if (auto r = insert_revision(tx->session(), row); !r) return r;
+  if (auto r = upsert_canvas(tx->session(), c, *json); !r) return r;
+  if (auto r = tx->commit(); !r) return fail(errorf("写画布修订失败: %w", r.error()));
+  return {};
+}
+
 Result<bool> Repo::UserPatchMentions(const std::string& text) {
   // The operations are stored as JSON text, so the needle is the whole string as JSON writes it.
   if (text.empty()) return false;

@@ -4,6 +4,7 @@
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/history/repo.h"
 #include "internal/canvasagent/history/schema.h"
+#include "internal/canvasagent/history/testing.h"
 #include "internal/store/db.h"
 
 namespace corvanta::history {
@@ -12,17 +13,7 @@ namespace {
 using canvas::Canvas;
 using canvas::Op;
 
-struct Fixture {
-  testkit::TempDir dir{"canvas_history"};
-  std::shared_ptr<store::DB> db;
-  std::unique_ptr<Repo> repo;
-  Fixture() {
-    auto d = store::DB::Open((dir.path() / "app.db").string());
-    EXPECT_TRUE(d) << d.error().what();
-    db = *d;
-    EXPECT_TRUE(EnsureSchema(db->SQL()));
-    repo = std::make_unique<Repo>(db->SQL());
-  }
+struct Fixture : testing::RepoFixture {
   int64_t count(const std::string& sql) {
     auto s = db->SQL()->session();
     auto st = s->query(sql);

@@ -1,6 +1,7 @@
 // The canvas assistant's repository over the application's database. Its canvas half:
 // the current document of each canvas, the revision history with rebuilding a canvas at
-// any past revision, and which canvas node a backend generation task belongs to.
+// any past revision, and which canvas node a backend generation task belongs to. Its
+// conversation half: sessions, their messages and the record of every tool call.
 //
 // Stateless and thread-safe: every operation takes the shared connection for its
 // statements (blocking while another caller of the process uses it); none has a deadline.
@@ -18,6 +19,7 @@
 #include "base/json.h"
 #include "internal/canvasagent/canvas/model.h"
 #include "internal/canvasagent/canvas/store.h"
+#include "internal/canvasagent/history/session.h"
 
 namespace corvanta::store {
 class Conn;
@@ -56,6 +58,7 @@ class Repo : public canvas::Repo {
   // Inserts one revision row as given.
   Result<void> AppendRevision(const canvas::Revision& rev) override;
   Result<void> CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c, bool snapshot) override;
+  Result<void> CommitHead(const canvas::Revision& row, const canvas::Canvas& c) override;
 
   // Revision rows of a canvas, newest first (a limit of 0 or less means 100).
   Result<std::vector<RevisionBrief>> ListRevisions(const std::string& canvas_id, int limit);
@@ -75,7 +78,54 @@ class Repo : public canvas::Repo {
   // The canvas and node that recorded the task's result; two empty texts when none did.
   Result<std::pair<std::string, std::string>> FindNodeByTask(const std::string& kind, int64_t task_id, int seq);
 
+  // --- Messages and tool calls ---
+
+  // Appends the message as the session's next seq (filled in, with CreatedAt when 0) and
+  // moves the session's updated time to the message's; returns and fills in the new id.
+  Result<int64_t> AppendMessage(Message& m);
+  // Every message of the session in seq order.
+  Result<std::vector<Message>> ListMessages(const std::string& session_key);
+  Result<void> UpdateMessage(int64_t id, const std::string& content, const std::string& reasoning,
+                             const std::string& usage_json, int64_t patch_revision);
+  Result<int64_t> CountMessages(const std::string& session_key);
+  // Removes the messages after `seq` and the tool calls linked to them.
+  Result<void> TruncateAfter(const std::string& session_key, int64_t seq);
+  // Copies the messages up to `last_seq` into the target session, keeping their seqs.
+  Result<void> CopyMessages(const std::string& from_key, const std::string& to_key, int64_t last_seq);
+  // Records a call; a second save of the same (session, call id) only completes its result,
+  // error, approval status and duration.
+  Result<void> SaveToolCall(ToolCall& c);
+  // The session's tool calls in the order they were recorded.
+  Result<std::vector<ToolCall>> ListToolCalls(const std::string& session_key);
+
+  // --- Sessions ---
+
+  // Inserts the session, or overwrites the settings of an existing key (its project,
+  // canvas revision, creation time, saved state and deletion time stay). Fills in the
+  // times and the default status and exec mode.
+  Result<void> CreateSession(Session& s);
+  // The live session with its message count; none for a missing or deleted one.
+  Result<std::optional<Session>> GetSession(const std::string& session_key);
+  // The project's live sessions, last updated first.
+  Result<std::vector<Session>> ListSessions(int64_t project_id);
+  Result<void> UpdateSessionTitle(const std::string& session_key, const std::string& title);
+  Result<void> UpdateSessionModel(const std::string& session_key, int64_t model_id, const std::string& model_format,
+                                  bool support_reasoning);
+  Result<void> UpdateSessionReasoningEffort(const std::string& session_key, const std::string& effort);
+  Result<void> UpdateSessionExecMode(const std::string& session_key, const std::string& exec_mode);
+  Result<void> UpdateSessionStatus(const std::string& session_key, const std::string& status);
+  Result<void> SaveSessionState(const std::string& session_key, const std::string& state_json);
+  // The saved state, also of a deleted session; empty when none.
+  Result<std::string> LoadSessionState(const std::string& session_key);
+  // Marks the session deleted; its messages, tool calls and state stay.
+  Result<void> DeleteSession(const std::string& session_key);
+  // Every live session left "running" becomes "interrupted" (its updated time stays).
+  Result<void> MarkRunningInterrupted();
+
  private:
+  // One-column update; `clause` is one of the fixed "column = ?" texts of this file.
+  Result<void> updateSession(const std::string& session_key, const char* clause, const std::string& value);
+
   std::shared_ptr<store::Conn> db_;
 };
 

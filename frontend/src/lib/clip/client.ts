@@ -4,6 +4,7 @@
  * post-production configuration normaliser.
  */
 import { ClipTask } from '@/lib/bindings.gen'
+import { CLIP_TYPE_LABELS, formatSeconds } from './options'
 
 export interface PostSummary {
   ready: boolean
@@ -215,4 +216,37 @@ export function outputOf(t: ClipTaskRecord): { kind: 'package' | 'base'; path: s
   if (t.post?.ready && t.post.path) return { kind: 'package', path: t.post.path, duration: t.post.duration }
   if (t.path) return { kind: 'base', path: t.path, duration: t.duration }
   return null
+}
+
+/** A task that can be continued as the earlier episode of a new one. */
+export interface FinishedWork {
+  id: string
+  title: string
+  cover: string
+  duration: string
+  voice: string
+  source: string
+  categoryLabel: string
+}
+
+export function toFinishedWork(t: ClipTaskRecord): FinishedWork {
+  return {
+    id: String(t.id),
+    title: t.title,
+    cover: t.path,
+    duration: t.duration > 0 ? formatSeconds(t.duration) : '—',
+    voice: String(t.config.voiceName ?? '') || '—',
+    source: t.sourceTitle || '素材已删除',
+    categoryLabel: CLIP_TYPE_LABELS[t.clipType] ?? CLIP_TYPE_LABELS.commentary,
+  }
+}
+
+/** Tasks whose script is ready, as finished-work cards. */
+export async function listFinishedWorks(keyword: string, page = 1, size = 12): Promise<{ list: FinishedWork[]; total: number }> {
+  const answer = await listTasks({ Statuses: [], ScriptReady: true, ClipType: '', Keyword: keyword, Sort: '', Page: page, Size: size })
+  return { list: answer.list.filter((t) => t.scriptReady).map(toFinishedWork), total: answer.total }
+}
+
+export async function getFinishedWork(id: number): Promise<FinishedWork> {
+  return toFinishedWork(await getTask(id))
 }

@@ -7,6 +7,13 @@ export const CLIP_TYPE_LABELS: Record<string, string> = {
   script: '文案成片',
   highlight: '高光剪辑',
 }
+/** Clip-type badge tones; any other type shows as commentary. */
+export const CLIP_TYPE_TONES: Record<string, Tone> = { commentary: 'purple', script: 'blue', highlight: 'amber' }
+export function clipTypeDisplay(type: string): { label: string; tone: Tone } {
+  const key = type in CLIP_TYPE_LABELS ? type : 'commentary'
+  return { label: CLIP_TYPE_LABELS[key], tone: CLIP_TYPE_TONES[key] }
+}
+
 export const CLIP_TYPE_FILTER = [{ value: 'all', label: '全部' }].concat(
   Object.entries(CLIP_TYPE_LABELS).map(([value, label]) => ({ value, label })),
 )
@@ -104,6 +111,12 @@ export const PERSPECTIVES = [
   { value: 'first', label: '第一人称' },
 ]
 export const VOICE_SOURCES: Record<string, string> = { tts: '系统音色', clone: '我的音色' }
+
+/** Reference copy: one option so far, offered but not yet usable. */
+export const REFERENCE_OPTIONS = [{ value: 'auto', label: '该功能即将上线，敬请期待', disabled: true }]
+
+/** Narration languages offered by name; anything else is typed in under "其他". */
+export const LANGUAGES = ['简体中文', '英语']
 
 export const ASPECTS = [
   { value: 'source', label: '跟随原视频' },

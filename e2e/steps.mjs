@@ -1,0 +1,46 @@
+// Steps many end-to-end tests take as a user would: making footage with ffmpeg, logging the
+// demo user in, and importing a folder of videos with immediate parsing.
+import { execFileSync } from 'node:child_process'
+import { mkdirSync } from 'node:fs'
+import { dirname } from 'node:path'
+
+/** A test-pattern video with a sine tone. */
+export function makeVideo(path, seconds, freq) {
+  mkdirSync(dirname(path), { recursive: true })
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y',
+    '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=15',
+    '-f', 'lavfi', '-i', `sine=frequency=${freq}`,
+    '-t', String(seconds), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
+    path,
+  ])
+}
+
+/** Logs devcloud's demo user in through the login dialog the program opens at start. */
+export async function logInDemo(page) {
+  await page.getByTestId('auth-dialog').waitFor()
+  await page.getByLabel('手机号码').fill('13800000000')
+  await page.getByLabel('登录密码').fill('corvanta-demo')
+  await Promise.all([page.waitForEvent('load', { timeout: 15000 }), page.getByRole('button', { name: '登 录' }).click()])
+  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await page.getByTestId('account-menu').waitFor()
+}
+
+/** Imports every video of `folder` on the Materials page, parsed at once, and waits until `count` are parsed. */
+export async function importFolder(page, folder, count) {
+  await page.getByRole('link', { name: /素材库/ }).first().click()
+  await page.getByTestId('materials-page').waitFor()
+  await page.getByTestId('open-add').click()
+  const dialog = page.getByRole('dialog', { name: '添加素材' })
+  const parseNow = dialog.getByRole('switch', { name: '立即解析' })
+  if ((await parseNow.getAttribute('aria-checked')) !== 'true') await parseNow.click()
+  await dialog.getByRole('button', { name: /选择文件夹/ }).click()
+  const prompt = page.getByRole('dialog', { name: '选择素材文件夹' })
+  await prompt.getByLabel('路径').fill(folder)
+  await prompt.getByRole('button', { name: '确定' }).click()
+  await dialog.getByTestId('add-submit').click()
+  await page.locator('[data-sonner-toast]', { hasText: `已添加 ${count} 个素材` }).first().waitFor({ timeout: 30000 })
+  const cards = page.getByTestId('material-card')
+  for (let i = 0; i < count; i++)
+    await cards.nth(i).getByTestId('material-status').getByText('已解析', { exact: true }).waitFor({ timeout: 60000 })
+}

@@ -1,0 +1,170 @@
+// The canvas assistant through the bridge, as the UI would drive it: its bound methods and
+// the events the page receives, against devcloud's model (its default assistant turn over
+// every protocol, and scripted turns for approvals and cancellation).
+import assert from 'node:assert/strict'
+import { after, before, test } from '../runner.mjs'
+import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+
+let sandbox, devcloud, app, browser, page
+
+async function cloud(method, path, body) {
+  const res = await fetch(devcloud.url + path, {
+    method,
+    headers: { 'Content-Type': 'application/json' },
+    body: body === undefined ? undefined : JSON.stringify(body),
+  })
+  return res.json()
+}
+
+async function waitFor(check, what, timeoutMs = 20000) {
+  const end = Date.now() + timeoutMs
+  for (;;) {
+    const value = await check()
+    if (value) return value
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what}`)
+    await new Promise((r) => setTimeout(r, 50))
+  }
+}
+
+/** Calls a bound method; a failed call comes back as { error: message }. */
+function call(method, ...args) {
+  return page.evaluate(
+    async ([m, a]) => {
+      try {
+        return { value: await window.__corvantaBindings.CanvasAgent[m](...a) }
+      } catch (e) {
+        return { error: String(e?.message ?? e) }
+      }
+    },
+    [method, args],
+  )
+}
+
+async function value(method, ...args) {
+  const r = await call(method, ...args)
+  assert.equal(r.error, undefined, `${method}: ${r.error}`)
+  return r.value
+}
+
+/** The assistant's events the page received since the last clear. */
+const seen = () => page.evaluate(() => window.__agentSeen.slice())
+const clearSeen = () => page.evaluate(() => (window.__agentSeen.length = 0))
+const waitEvent = (name) =>
+  waitFor(async () => (await seen()).find((e) => e.name === name), `the event ${name}`)
+
+before(async () => {
+  sandbox = makeSandbox('canvas-agent')
+  devcloud = await startDevcloud(sandbox)
+  app = await startCorvanta(sandbox, { serverUrl: devcloud.url })
+  browser = await launchBrowser(sandbox)
+  page = await browser.newPage()
+  await page.goto(app.startUrl)
+  await page.waitForFunction(() => window.__corvantaBindings !== undefined, null, { timeout: 30000 })
+  await page.evaluate(() => window.__corvantaBindings.Auth.Login('13800000000', 'corvanta-demo', '', ''))
+  await page.evaluate(() => {
+    window.__agentSeen = []
+    const ws = new WebSocket(`ws://${location.host}/bridge`)
+    ws.onmessage = (m) => {
+      const f = JSON.parse(m.data)
+      if (f.t === 'event' && /^(agent|canvas):/.test(f.name)) window.__agentSeen.push({ name: f.name, data: f.data })
+    }
+    return new Promise((r) => (ws.onopen = r))
+  })
+})
+
+after(async () => {
+  await browser?.close()
+  if (app) await app.stop()
+  if (devcloud) await devcloud.stop()
+  sandbox?.cleanup()
+})
+
+test('a message adds an image node over each of the four protocols', async () => {
+  const caps = await value('GetCapabilities')
+  assert.deepEqual(Object.keys(caps.approval_tools).sort(), ['canvas_remove_node', 'canvas_remove_nodes'])
+  assert.equal(caps.tools.canvas_add_node !== undefined, true)
+
+  for (const format of ['openai', 'openai-responses', 'anthropic', 'gemini']) {
+    await cloud('DELETE', '/admin/model/script')
+    await clearSeen()
+    const session = await value('CreateSession', 11)
+    assert.equal((await value('SetSessionModel', session.session_key, 401, format)), null)
+    const before = (await value('LoadCanvas', 11)).nodes?.length ?? 0
+    const sent = await value('SendMessage', session.session_key, '加一张图片节点')
+    assert.equal(sent.accepted, true)
+    assert.equal(sent.session_key, session.session_key)
+    const end = await waitEvent('agent:turn:end')
+    assert.equal(end.data.tools_used, 1, format)
+
+    const names = (await seen()).map((e) => e.name).filter((n, i, all) => n !== all[i - 1])
+    const order = ['agent:turn:start', 'agent:tool:preparing', 'agent:tool:start', 'canvas:patch', 'agent:tool:end',
+      'agent:stream:delta', 'agent:stream:end', 'agent:turn:end']
+    assert.deepEqual(names.filter((n) => order.includes(n)).filter((n, i, all) => n !== all[i - 1]), order, format)
+    const patch = (await seen()).find((e) => e.name === 'canvas:patch').data.patch
+    assert.equal(patch.source.origin, 'agent')
+    assert.equal(patch.source.session_key, session.session_key)
+
+    const canvas = await value('LoadCanvas', 11)
+    assert.equal(canvas.nodes.length, before + 1, format)
+    assert.equal(canvas.nodes.at(-1).type, 'image')
+    const detail = await waitFor(async () => {
+      const d = await value('SwitchSession', session.session_key)
+      return d.running ? null : d
+    }, 'the run to finish')
+    assert.equal(detail.session.model_format, format)
+    assert.equal(detail.session.status, 'active')
+    assert.deepEqual(detail.tool_calls.map((c) => [c.tool_name, c.approval_status]), [['canvas_add_node', 'auto']])
+    assert.equal(detail.messages[0].role, 'user')
+    assert.ok(detail.messages.some((m) => m.role === 'assistant'), format)
+    await value('DeleteSession', session.session_key)
+  }
+})
+
+test('a refused removal, a cancelled stream and a restore, as the UI sees them', async () => {
+  const session = await value('CreateSession', 12)
+  await value('SetSessionModel', session.session_key, 401, 'openai')
+  const added = await value('ApplyUserPatch', 12, 0, [{ type: 'add_node', node: { id: 'keep', type: 'text' } }])
+  assert.equal(added.revision, 1)
+
+  // Denied: nothing runs and the model is told.
+  await clearSeen()
+  await cloud('POST', '/admin/model/script', {
+    turns: [{ tool_calls: [{ name: 'canvas_remove_node', arguments: '{"node_id":"keep"}' }] }, { text: '好的' }],
+  })
+  await value('SendMessage', session.session_key, '删掉它')
+  const ask = await waitEvent('agent:permission:request')
+  assert.equal(ask.data.display_name, '删除节点')
+  assert.equal(await value('SubmitApproval', ask.data.call_id, false, ''), null)
+  await waitEvent('agent:turn:end')
+  assert.equal((await seen()).find((e) => e.name === 'agent:permission:response').data.allowed, false)
+  assert.ok(!(await seen()).some((e) => e.name === 'agent:tool:start'))
+  assert.ok((await value('LoadCanvas', 12)).nodes.some((n) => n.id === 'keep'))
+  const denied = await waitFor(async () => {
+    const d = await value('SwitchSession', session.session_key)
+    return d.running ? null : d
+  }, 'the run to finish')
+  assert.equal(denied.tool_calls[0].approval_status, 'denied')
+
+  // Cancelled mid-stream: the turn ends without an error event.
+  await clearSeen()
+  await cloud('POST', '/admin/model/script', { turns: [{ text: ['一', '二', '三', '四', '五', '六'], event_delay_ms: 200 }] })
+  await value('SendMessage', session.session_key, '慢慢说')
+  await waitEvent('agent:stream:delta')
+  assert.equal(await value('CancelRun', session.session_key), true)
+  await waitEvent('agent:turn:end')
+  assert.ok(!(await seen()).some((e) => e.name === 'agent:stream:error'))
+  assert.equal(await value('CancelRun', 'nobody'), false)
+
+  // Restore revision 3 of a canvas at 10.
+  for (let i = 2; i <= 10; i++)
+    await value('ApplyUserPatch', 12, 0, [{ type: 'add_node', node: { id: `n${i}`, type: 'text' } }])
+  await clearSeen()
+  const restored = await value('RestoreRevision', 12, 3)
+  assert.equal(restored.revision, 11)
+  assert.deepEqual(restored.nodes.map((n) => n.id), ['keep', 'n2', 'n3'])
+  const reload = await waitEvent('canvas:reload')
+  assert.deepEqual(reload.data, { canvas_id: 'canvas-12', revision: 11, reason: '已恢复到修订 3' })
+  const stale = await call('ApplyUserPatch', 12, 9, [{ type: 'add_node', node: { id: 'late', type: 'text' } }])
+  assert.match(stale.error, /^画布修订号断裂/)
+  assert.equal((await value('ListRevisions', 12, 1))[0].label, '恢复到修订 3')
+})

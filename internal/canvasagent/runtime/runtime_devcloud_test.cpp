@@ -1,0 +1,440 @@
+// The runtime against the real devcloud: turns over each model protocol driven by the
+// scripted model, as the UI sees them (the UI events of the shell sink), approvals, denial
+// and cancellation, deleted sessions, and the recovery of cut-off generations against the
+// backend's task lists.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+
+#include "base/testing/testing.h"
+#include "base/timefmt.h"
+#include "internal/apiclient/cloud_fixture.h"
+#include "internal/canvasagent/event/shell_sink.h"
+#include "internal/canvasagent/runctx/runctx.h"
+#include "internal/canvasagent/runtime/runtime.h"
+#include "internal/store/db.h"
+
+namespace corvanta::canvasagent {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct UIEvent {
+  std::string name;
+  json::Value data;
+};
+
+class CanvasRuntimeDevcloud : public apiclient::testing::CloudTest {
+ protected:
+  void SetUp() override {
+    CloudTest::SetUp();
+    cloud().admin("DELETE", "/admin/model/script");
+    cloud().admin("DELETE", "/admin/generation/script");
+    json::Value credit = json::Value::object({{"amount", 200}});
+    cloud().admin("POST", "/admin/balance", &credit);
+    auto d = store::DB::Open((dir.path() / "app.db").string());
+    ASSERT_TRUE(d) << d.error().message();
+    db = *d;
+    client = logged_in();
+    Deps deps;
+    deps.DB = db->SQL();
+    deps.Client = client;
+    deps.ServerBaseURL = cloud().url();
+    deps.GenOptions.pollInterval = 20ms;
+    deps.GenOptions.ensureRemote = [](const std::string&, const std::string& remote) -> Result<std::string> {
+      return remote;
+    };
+    auto r = Runtime::New(deps);
+    ASSERT_TRUE(r) << r.error().message();
+    rt = *r;
+    // The start-up recovery must not settle the orphans a test plants for its own recovery call.
+    detail::waitStartupRecovery(*rt);
+    rt->Bus()->SubscribeAll(event::NewShellSink([this](const std::string& name, const std::vector<json::Value>& p) {
+      std::lock_guard lk(mu);
+      events.push_back({name, p.empty() ? json::Value() : p[0]});
+    }));
+  }
+  void TearDown() override {
+    if (rt) rt->Shutdown();
+    CloudTest::TearDown();
+  }
+
+  void script(const std::string& turns) {
+    json::Value body = json::Value::object({{"turns", *json::parse(turns)}});
+    cloud().admin("POST", "/admin/model/script", &body);
+  }
+  std::vector<UIEvent> got() {
+    std::lock_guard lk(mu);
+    return events;
+  }
+  std::vector<std::string> names() {
+    std::vector<std::string> out;
+    for (const auto& e : got()) out.push_back(e.name);
+    return out;
+  }
+  // Waits up to 10 s for an event of that name.
+  std::optional<UIEvent> waitFor(const std::string& name) {
+    for (int i = 0; i < 1000; ++i) {
+      for (const auto& e : got())
+        if (e.name == name) return e;
+      std::this_thread::sleep_for(10ms);
+    }
+    return std::nullopt;
+  }
+  history::Session session(const std::string& format) {
+    auto s = rt->CreateSession(1);
+    EXPECT_TRUE(s) << s.error().message();
+    auto m = rt->SetSessionModel(s->SessionKey, 401, format);
+    EXPECT_TRUE(m) << m.error().message();
+    auto stored = rt->Repo()->GetSession(s->SessionKey);
+    EXPECT_EQ((*stored)->ModelFormat, format);
+    EXPECT_TRUE((*stored)->SupportReasoning);
+    return **stored;
+  }
+  std::string status(const std::string& key) {
+    auto s = db->SQL()->session();
+    auto st = s->query("SELECT status FROM agent_session WHERE session_key = ?", key);
+    if (!st || !st->step().value_or(false)) return {};
+    return st->text(0);
+  }
+  canvas::Node orphan(const std::string& id, const std::string& type, const std::string& prompt, int64_t at) {
+    canvas::Op op;
+    op.Type = canvas::kOpAddNode;
+    op.Node = canvas::Node{};
+    op.Node->ID = id;
+    op.Node->Type = type;
+    op.Node->Status = "running";
+    op.Node->Data = json::Value::object(
+        {{"model_id", 201}, {"prompt", prompt}, {"submit_pending", json::Value::object({{"kind", type}, {"at", at}})}});
+    auto r = rt->ApplyUserPatch(1, {op});
+    EXPECT_TRUE(r) << r.error().message();
+    return *op.Node;
+  }
+  canvas::Node node(const std::string& id) {
+    auto c = rt->LoadCanvas(1);
+    const canvas::Node* n = c ? c->FindNode(id) : nullptr;
+    return n ? *n : canvas::Node{};
+  }
+
+  testkit::TempDir dir{"canvasagent-devcloud"};
+  std::shared_ptr<store::DB> db;
+  std::shared_ptr<apiclient::Client> client;
+  std::shared_ptr<Runtime> rt;
+  std::mutex mu;  // guards events
+  std::vector<UIEvent> events;
+};
+
+TEST_F(CanvasRuntimeDevcloud, AMessageAddsANodeOverEveryProtocol) {
+  for (const std::string format : {"openai", "openai-responses", "anthropic", "gemini"}) {
+    SCOPED_TRACE(format);
+    {
+      std::lock_guard lk(mu);
+      events.clear();
+    }
+    script(
+        R"([{"tool_calls":[{"name":"canvas_add_node","arguments":"{\"type\":\"image\",\"data\":{\"prompt\":\"一只猫\"}}","fragments":2}],
+               "usage":{"input":10,"output":5}},
+              {"text":["已添加","图片节点"],"usage":{"input":20,"output":6}}])");
+    auto s = session(format);
+    const size_t before = rt->LoadCanvas(1)->Nodes.size();
+    auto sent = rt->SendMessage(s.SessionKey, "加一张图片节点");
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_TRUE(sent->Accepted);
+    ASSERT_TRUE(waitFor("agent:turn:end"));
+    ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+
+    // The order the UI sees them in, deltas folded.
+    std::vector<std::string> seen;
+    for (const auto& n : names())
+      if (seen.empty() || seen.back() != n) seen.push_back(n);
+    const std::vector<std::string> want{"agent:turn:start", "agent:tool:preparing", "agent:tool:start",
+                                        "canvas:patch",     "agent:tool:end",       "agent:stream:delta",
+                                        "agent:stream:end", "agent:turn:end"};
+    std::vector<std::string> filtered;
+    for (const auto& n : seen)
+      if (std::find(want.begin(), want.end(), n) != want.end() &&
+          (filtered.empty() || filtered.back() != n || n != "agent:tool:preparing"))
+        filtered.push_back(n);
+    EXPECT_EQ(filtered, want);
+    auto end = *waitFor("agent:turn:end");
+    EXPECT_EQ(end.data.find("tools_used")->as_double(), 1);
+    EXPECT_EQ(end.data.get_string("session_key"), s.SessionKey);
+
+    auto c = rt->LoadCanvas(1);
+    ASSERT_EQ(c->Nodes.size(), before + 1);
+    EXPECT_EQ(c->Nodes.back().Type, "image");
+    EXPECT_EQ(c->Nodes.back().Origin, "agent");
+
+    auto detail = rt->SwitchSession(s.SessionKey);
+    ASSERT_TRUE(detail);
+    ASSERT_EQ(detail->ToolCalls.size(), 1u);
+    EXPECT_EQ(detail->ToolCalls[0].ToolName, "canvas_add_node");
+    EXPECT_EQ(detail->ToolCalls[0].ApprovalStatus, "auto");
+    EXPECT_EQ(detail->ToolCalls[0].Error, "");
+    std::vector<std::string> roles;
+    for (const auto& m : detail->Messages) roles.push_back(m.Role);
+    ASSERT_GE(roles.size(), 3u);
+    EXPECT_EQ(roles.front(), "user");
+    EXPECT_EQ(roles.back(), "meta");
+    EXPECT_NE(std::find(roles.begin(), roles.end(), "assistant"), roles.end());
+    EXPECT_NE(detail->Messages.back().UsageJSON.find("\"OutputTokenCount\":6"), std::string::npos)
+        << detail->Messages.back().UsageJSON;
+    EXPECT_EQ(detail->Session.Title, "加一张图片节点");
+    EXPECT_EQ(status(s.SessionKey), "active");
+    if (format == "openai") {
+      // The stored user message is replayed and the turn's own text follows it: the model
+      // reads the latest text twice.
+      auto reqs = cloud().requests("/v1/chat/completions");
+      ASSERT_FALSE(reqs.empty());
+      const std::string body = reqs.back().get_string("body");
+      size_t count = 0;
+      for (size_t at = body.find("加一张图片节点"); at != std::string::npos; at = body.find("加一张图片节点", at + 1))
+        ++count;
+      EXPECT_EQ(count, 2u);
+    }
+    ASSERT_TRUE(rt->DeleteSession(s.SessionKey));  // the next CreateSession makes a new one
+  }
+}
+
+TEST_F(CanvasRuntimeDevcloud, ADeniedRemovalRunsNothingAndTheModelHearsTheRefusal) {
+  auto s = session("openai");
+  auto added = rt->ApplyUserPatch(1, {[] {
+                                    canvas::Op op;
+                                    op.Type = canvas::kOpAddNode;
+                                    op.Node = canvas::Node{};
+                                    op.Node->ID = "keep-me";
+                                    op.Node->Type = "text";
+                                    return op;
+                                  }()});
+  ASSERT_TRUE(added);
+  script(R"([{"tool_calls":[{"name":"canvas_remove_node","arguments":"{\"node_id\":\"keep-me\"}"}]},
+            {"text":"好的，不删了"}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "删掉那个节点"));
+  auto ask = waitFor("agent:permission:request");
+  ASSERT_TRUE(ask);
+  EXPECT_EQ(ask->data.get_string("tool_name"), "canvas_remove_node");
+  EXPECT_EQ(ask->data.get_string("display_name"), "删除节点");
+  ASSERT_TRUE(rt->SubmitApproval(ask->data.get_string("call_id"), false, ""));
+  EXPECT_EQ(rt->SubmitApproval(ask->data.get_string("call_id"), true, "").error().message(),
+            "该审批已失效（可能已超时或执行已中断）");
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+
+  EXPECT_NE(node("keep-me").ID, "");
+  for (const auto& n : names()) EXPECT_NE(n, "agent:tool:start");
+  auto calls = rt->Repo()->ListToolCalls(s.SessionKey);
+  ASSERT_EQ(calls->size(), 1u);
+  EXPECT_EQ((*calls)[0].ApprovalStatus, "denied");
+  EXPECT_NE((*calls)[0].Error.find("用户拒绝了该操作"), std::string::npos) << (*calls)[0].Error;
+  // The model's second request carries the failed call's result.
+  auto reqs = cloud().requests("/v1/chat/completions");
+  ASSERT_GE(reqs.size(), 2u);
+  EXPECT_NE(reqs.back().get_string("body").find("用户拒绝了该操作"), std::string::npos);
+}
+
+TEST_F(CanvasRuntimeDevcloud, ASessionWideApprovalIsRememberedAndSaved) {
+  auto s = session("anthropic");
+  for (const char* id : {"a", "b"}) {
+    canvas::Op op;
+    op.Type = canvas::kOpAddNode;
+    op.Node = canvas::Node{};
+    op.Node->ID = id;
+    op.Node->Type = "text";
+    ASSERT_TRUE(rt->ApplyUserPatch(1, {op}));
+  }
+  script(R"([{"tool_calls":[{"name":"canvas_remove_node","arguments":"{\"node_id\":\"a\"}"}]},
+            {"tool_calls":[{"name":"canvas_remove_node","arguments":"{\"node_id\":\"b\"}"}]},
+            {"text":"都删了"}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "删掉两个"));
+  auto ask = waitFor("agent:permission:request");
+  ASSERT_TRUE(ask);
+  ASSERT_TRUE(rt->SubmitApproval(ask->data.get_string("call_id"), true, "session"));
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  auto n = names();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "agent:permission:request"), 1);
+  EXPECT_EQ(node("a").ID, "");
+  EXPECT_EQ(node("b").ID, "");
+  auto calls = rt->Repo()->ListToolCalls(s.SessionKey);
+  ASSERT_EQ(calls->size(), 2u);
+  for (const auto& c : *calls) EXPECT_EQ(c.ApprovalStatus, "approved");
+  EXPECT_EQ(*rt->Repo()->LoadSessionState(s.SessionKey), R"({"remembered_tools":["canvas_remove_node"]})");
+}
+
+TEST_F(CanvasRuntimeDevcloud, AMediaPickWaitsForTheUsersChoiceAndPlacesIt) {
+  auto s = session("gemini");
+  script(R"([{"tool_calls":[{"name":"canvas_pick_media","arguments":"{\"source\":\"library\"}"}]},
+            {"text":"已放好"}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "从素材库挑一张"));
+  auto pick = waitFor("canvas:media:pick");
+  ASSERT_TRUE(pick);
+  EXPECT_EQ(pick->data.get_string("session_key"), s.SessionKey);
+  EXPECT_EQ(pick->data.get_string("canvas_id"), "canvas-1");
+  const std::string id = pick->data.get_string("request_id");
+  EXPECT_TRUE(id.starts_with("pick-" + s.SessionKey + "-"));
+  ASSERT_TRUE(rt->SubmitMediaPick(id, {{"image", "https://cdn.example/cat.png", "cat", "", false}}));
+  EXPECT_EQ(rt->SubmitMediaPick(id, {}).error().message(), "该素材选择请求已失效（可能已超时或执行已中断）");
+  EXPECT_EQ(rt->SubmitMediaPick("", {}).error().message(), "缺少请求标识");
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  auto c = rt->LoadCanvas(1);
+  ASSERT_FALSE(c->Nodes.empty());
+  EXPECT_EQ(c->Nodes.back().Type, "image");
+  EXPECT_NE(c->Nodes.back().Data.dump().find("https://cdn.example/cat.png"), std::string::npos);
+}
+
+TEST_F(CanvasRuntimeDevcloud, RefusedMessagesStoreNothing) {
+  auto s = session("openai");
+  auto blank = rt->CreateSession(2);  // no model chosen
+  ASSERT_TRUE(blank);
+  struct Case {
+    std::string key, text, want;
+  };
+  std::vector<Case> cases{
+      {s.SessionKey, " \n\t ", "消息内容不能为空"},
+      {"1:ffffffffffff", "你好", "会话不存在或已删除"},
+      {blank->SessionKey, "你好", "请先选择推理模型"},
+  };
+  for (const auto& c : cases) {
+    auto r = rt->SendMessage(c.key, c.text);
+    ASSERT_FALSE(r) << c.want;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+  client->ClearCredential();
+  EXPECT_EQ(rt->SendMessage(s.SessionKey, "你好").error().message(), "登录已失效，请重新登录");
+  EXPECT_TRUE(rt->Repo()->ListMessages(s.SessionKey)->empty());
+  EXPECT_TRUE(got().empty());
+}
+
+TEST_F(CanvasRuntimeDevcloud, TheMetaMessageJoinsEveryReasoningAndKeepsTheLastUsage) {
+  auto s = session("anthropic");
+  script(R"([{"reasoning":"先看画布","tool_calls":[{"name":"canvas_read_summary","arguments":"{}"}],
+              "usage":{"input":10,"output":3}},
+             {"reasoning":"再回答","text":"画布是空的","usage":{"input":30,"output":7}}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "画布上有什么"));
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  auto messages = *rt->Repo()->ListMessages(s.SessionKey);
+  ASSERT_EQ(messages.back().Role, "meta");
+  EXPECT_EQ(messages.back().Reasoning, "先看画布再回答");
+  auto usage = *json::parse(messages.back().UsageJSON);
+  EXPECT_EQ(usage.find("InputTokenCount")->as_double(), 30);
+  EXPECT_TRUE(usage.find("AdditionalCounts")->is_null() || usage.find("AdditionalCounts")->is_object());
+}
+
+TEST_F(CanvasRuntimeDevcloud, ShutdownEndsARunningTurnAndRefusesNewOnes) {
+  auto s = session("openai");
+  script(R"([{"text":["一","二","三","四","五","六","七","八","九","十"],"event_delay_ms":300}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "慢慢说"));
+  ASSERT_TRUE(waitFor("agent:stream:delta"));
+  const auto start = std::chrono::steady_clock::now();
+  rt->Shutdown();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 2s);
+  EXPECT_FALSE(rt->IsRunning(s.SessionKey));
+  auto n = names();
+  EXPECT_EQ(n.back(), "agent:turn:end");
+  EXPECT_EQ(rt->SendMessage(s.SessionKey, "还在吗").error().message(), "AI 助理已关闭");
+}
+
+TEST_F(CanvasRuntimeDevcloud, CancellingASlowStreamEndsTheTurnWithoutAnError) {
+  auto s = session("openai");
+  script(R"([{"reasoning":"想一想","text":["一","二","三","四","五","六","七","八"],"event_delay_ms":150}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "慢慢说"));
+  ASSERT_TRUE(waitFor("agent:stream:delta"));
+  EXPECT_EQ(rt->SendMessage(s.SessionKey, "再来").error().message(), "当前会话正在执行，请等待本轮结束或点击中断");
+  EXPECT_TRUE(rt->Cancel(s.SessionKey));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  auto n = names();
+  EXPECT_EQ(std::count(n.begin(), n.end(), "agent:stream:end"), 2);
+  EXPECT_EQ(std::count(n.begin(), n.end(), "agent:stream:error"), 0);
+  EXPECT_EQ(n.back(), "agent:turn:end");
+  EXPECT_EQ(status(s.SessionKey), "active");
+  auto messages = rt->Repo()->ListMessages(s.SessionKey);
+  ASSERT_FALSE(messages->empty());
+  EXPECT_EQ(messages->back().Role, "meta");
+  EXPECT_EQ(messages->back().Reasoning, "想一想");
+}
+
+TEST_F(CanvasRuntimeDevcloud, ARunEndingAfterItsSessionWasDeletedWritesNothingMore) {
+  auto s = session("openai");
+  script(R"([{"reasoning":"想一想","text":["一","二","三","四","五","六"],"event_delay_ms":150}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "慢慢说"));
+  ASSERT_TRUE(waitFor("agent:stream:delta"));
+  ASSERT_TRUE(rt->DeleteSession(s.SessionKey));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  EXPECT_EQ(status(s.SessionKey), "deleted");
+  // No meta message: the reasoning of the cut-off turn is not stored for a deleted session.
+  auto messages = rt->Repo()->ListMessages(s.SessionKey);
+  for (const auto& m : *messages) EXPECT_NE(m.Role, "meta") << m.Reasoning;
+  auto state = rt->Repo()->LoadSessionState(s.SessionKey);
+  EXPECT_EQ(*state, "");
+}
+
+TEST_F(CanvasRuntimeDevcloud, RecoveryFailsUnorderedNodesAndClaimsTheOneMatchingTask) {
+  const int64_t now = timefmt::unix_millis(std::chrono::system_clock::now());
+  // A task ordered with the prompt, as the cut-off submission would have ordered it.
+  json::Value gen = json::Value::object({{"kind", "image"}, {"polls", 2}});
+  cloud().admin("POST", "/admin/generation/script", &gen);
+  apiclient::ImageGenerateRequest req;
+  req.model_id = 201;
+  req.prompt = "湖边的红色小屋";
+  auto task = client->GenerateImage(req);
+  ASSERT_TRUE(task) << task.error().message();
+
+  orphan("never-sent", "image", "没有人下过这个单", now);
+  orphan("sent", "image", "  湖边的红色小屋 ", now);
+  orphan("speech", "tts", "你好", now);
+  orphan("no-prompt", "image", "", now);
+  cloud().admin("DELETE", "/admin/requests");
+  rt->RecoverCanvas(1);
+
+  EXPECT_EQ(node("never-sent").Status, "failed");
+  EXPECT_EQ(node("never-sent").Error, "上次提交在送达服务端前被中断（未扣费），可直接重新生成");
+  for (const char* id : {"speech", "no-prompt"}) {
+    EXPECT_EQ(node(id).Status, "failed") << id;
+    EXPECT_NE(node(id).Error.find("服务端可能已有对应任务"), std::string::npos) << id;
+  }
+  // Only the image orphans with a prompt asked the backend.
+  EXPECT_EQ(cloud().requests("/api/image/tasks").size(), 2u);
+
+  auto claimed = node("sent");
+  ASSERT_TRUE(claimed.TaskRef) << claimed.Error;
+  EXPECT_EQ(claimed.TaskRef->TaskID, task->task_id);
+  EXPECT_FALSE(claimed.Data.find("submit_pending") && !claimed.Data.find("submit_pending")->is_null());
+  // The watcher started by recovery sees the task through.
+  for (int i = 0; i < 500 && node("sent").Status != "done"; ++i) std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(node("sent").Status, "done");
+  auto owner = rt->Repo()->FindNodeByTask("image", task->task_id, 0);
+  EXPECT_EQ(owner->second, "sent");
+}
+
+TEST_F(CanvasRuntimeDevcloud, RecoveryLeavesASubmissionInProgressAlone) {
+  canvas::Op op;
+  op.Type = canvas::kOpAddNode;
+  op.Node = canvas::Node{};
+  op.Node->ID = "busy";
+  op.Node->Type = "image";
+  op.Node->Data = json::Value::object({{"model_id", 201}, {"prompt", "雪山日出"}});
+  ASSERT_TRUE(rt->ApplyUserPatch(1, {op}));
+  json::Value gen = json::Value::object({{"kind", "image"}, {"immediate", true}});
+  cloud().admin("POST", "/admin/generation/script", &gen);
+  // The backend takes its time with the order.
+  cloud().force("/api/image/generate", 0, "", "", 1, 1500);
+  std::optional<Result<canvasgen::SubmitOut>> out;
+  std::thread submit([&] { out = rt->SubmitNode(1, "busy", {}); });
+  bool marked = false;
+  for (int i = 0; i < 200 && !marked; ++i) {
+    marked = node("busy").OrphanSubmit().has_value();
+    if (!marked) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(marked);
+  rt->RecoverCanvas(1);
+  EXPECT_NE(node("busy").Status, "failed") << node("busy").Error;
+  submit.join();
+  ASSERT_TRUE(*out) << (*out).error().message();
+  EXPECT_EQ(node("busy").Status, "done");
+}
+
+}  // namespace
+}  // namespace corvanta::canvasagent
