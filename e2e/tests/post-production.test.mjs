@@ -243,7 +243,7 @@ test('a task is given the template, burned subtitles with a style and a mask ban
   await page.mouse.up()
   await page.getByTestId('mask-summary').getByText(/已设置：顶部 (9\.\d|10(\.\d)?)% · 高 (9\.\d|10(\.\d)?)% · 宽 90%/).waitFor()
   // A band narrower than 90 % asks first; declining keeps the dialog, accepting saves it.
-  await page.getByLabel('宽度').fill('85')
+  await page.getByRole('slider', { name: '宽度' }).fill('85')
   await page.getByTestId('mask-summary').getByText(/宽 85%$/).waitFor()
   await page.getByTestId('mask-confirm').click()
   const ask = page.getByRole('alertdialog').or(page.getByRole('dialog')).filter({ hasText: '遮挡宽度可能不足' })
@@ -328,4 +328,61 @@ test('the template is exported as a package, imported again and the copy deleted
   await copy.waitFor({ state: 'detached' })
   const list = await call('PostTemplate', 'ListPostTemplates')
   assert.equal(list.some((t) => t.id === importedId), false)
+})
+
+test('the console opens the same subtitle-style dialog without the motion choice, and the mask dialog', async () => {
+  const S = 1000000
+  const video = join(footage, '原片.mp4')
+  const clip = (id, start, dur, extra) => ({ id, timelineStart: start * S, timelineDuration: dur * S, speed: 1, transitionIn: null, transitionOut: null, ...extra })
+  const project = {
+    schema: 'corvanta.clip.project',
+    version: 1,
+    timebase: S,
+    id: `proj_${taskId}`,
+    duration: 4 * S,
+    canvas: { width: 320, height: 180, fps: '15/1', sampleRate: 48000, channelLayout: 'stereo', background: '#000000' },
+    assets: [{ id: 'mat_1', kind: 'video', source: 'material', path: video, duration: 8 * S, hasAudio: true }],
+    tracks: [
+      { id: 'track_subtitle', kind: 'subtitle', role: 'subtitle', name: '字幕', enabled: true, locked: false,
+        clips: [clip('sub_1', 0, 4, { scriptIndex: 1, sourceIn: 0, sourceOut: 0, text: '开场' })] },
+      { id: 'track_video_main', kind: 'video', role: 'main', name: '主视频', enabled: true, locked: false,
+        clips: [clip('shot_1', 0, 4, { assetId: 'mat_1', scriptIndex: 1, sourceIn: 0, sourceOut: 4 * S, audio: { enabled: false, volume: 0, fadeIn: 0, fadeOut: 0 }, text: '开场' })] },
+    ],
+    audioMix: { master: 100, voice: 100, bgm: 30, original: 100 },
+    export: { container: 'mp4', videoCodec: 'h264', audioCodec: 'aac', crf: 18, preset: 'medium' },
+    extensions: {},
+    post: { subtitle: { mode: 'burn' }, mask: { enabled: false } },
+  }
+  await call('ClipTask', 'SaveClipProject', taskId, 1, JSON.stringify(project), '')
+  await page.evaluate((id) => (location.hash = `#/tasks/${id}/console`), taskId)
+  await page.getByTestId('console-post').click()
+  const post = page.getByTestId('console-post-dialog')
+
+  await post.getByRole('button', { name: '编辑样式' }).click()
+  const style = page.getByTestId('subtitle-style-dialog')
+  await style.getByText('现成方案').waitFor()
+  assert.equal(await style.getByText('字幕方式').count(), 0)
+  await style.getByTitle('白字红边').click()
+  await page.getByTestId('subtitle-confirm').click()
+  await style.waitFor({ state: 'detached' })
+
+  await post.getByRole('button', { name: '编辑遮挡' }).click()
+  await page.waitForFunction(() => {
+    const img = document.querySelector('[data-testid=mask-stage] img')
+    return img && img.complete && img.naturalWidth === 320
+  }, null, { timeout: 30000 })
+  // The task's saved band comes back on its saved frame time; widened, it needs no question.
+  await page.getByTestId('mask-summary').getByText(/宽 85%$/).waitFor()
+  await page.getByRole('slider', { name: '宽度' }).fill('95')
+  await page.getByTestId('mask-confirm').click()
+  await post.getByText('1 个遮挡区域').waitFor()
+  await page.keyboard.press('Escape')
+  await page.getByTestId('console-save').click()
+  await toast('工程已保存')
+  const saved = await call('ClipTask', 'GetClipProject', taskId)
+  const doc = typeof saved === 'string' ? JSON.parse(saved) : (saved.project ?? saved)
+  const parsed = typeof doc === 'string' ? JSON.parse(doc) : doc
+  assert.match(JSON.stringify(parsed.tracks.find((t) => t.kind === 'subtitle').style), /#ff1837/i)
+  assert.equal(parsed.post.mask.regions.length, 1)
+  assert.equal(parsed.post.mask.regions[0].width, 95)
 })
