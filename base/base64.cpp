@@ -1,5 +1,6 @@
 #include "base/base64.h"
 
+#include <array>
 #include <cstdint>
 #include <utility>
 #include <vector>
@@ -12,7 +13,7 @@ namespace {
 
 constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-int b64_value(char c) {
+constexpr int b64_value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
   if (c >= '0' && c <= '9') return c - '0' + 52;
@@ -20,9 +21,49 @@ int b64_value(char c) {
   if (c == '/') return 63;
   return -1;
 }
+
+constexpr auto kValues = [] {
+  std::array<int8_t, 256> t{};
+  for (int c = 0; c < 256; ++c) t[c] = static_cast<int8_t>(b64_value(static_cast<char>(c)));
+  return t;
+}();
+
+// Well-formed text without line breaks, the common case (several megabytes for a
+// screenshot), decoded in one pass. False sends the text to the careful path, which also
+// finds the position of a fault.
+bool decode_plain(std::string_view text, std::string& out) {
+  size_t n = text.size();
+  if (n % 4 != 0) return false;
+  size_t pad = 0;
+  if (n > 0 && text[n - 1] == '=') pad = text[n - 2] == '=' ? 2 : 1;
+  out.resize(n / 4 * 3);
+  const auto* in = reinterpret_cast<const unsigned char*>(text.data());
+  char* o = out.data();
+  size_t full = pad ? n - 4 : n;
+  for (size_t i = 0; i < full; i += 4) {
+    int a = kValues[in[i]], b = kValues[in[i + 1]], c = kValues[in[i + 2]], d = kValues[in[i + 3]];
+    if ((a | b | c | d) < 0) return false;
+    uint32_t acc = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6 | uint32_t(d);
+    o[0] = static_cast<char>(acc >> 16);
+    o[1] = static_cast<char>(acc >> 8);
+    o[2] = static_cast<char>(acc);
+    o += 3;
+  }
+  if (pad) {
+    int a = kValues[in[n - 4]], b = kValues[in[n - 3]], c = pad == 1 ? kValues[in[n - 2]] : 0;
+    if ((a | b | c) < 0) return false;
+    uint32_t acc = uint32_t(a) << 18 | uint32_t(b) << 12 | uint32_t(c) << 6;
+    *o++ = static_cast<char>(acc >> 16);
+    if (pad == 1) *o++ = static_cast<char>(acc >> 8);
+    out.resize(static_cast<size_t>(o - out.data()));
+  }
+  return true;
+}
+
 }  // namespace
 
 Result<std::string> base64_decode(std::string_view text) {
+  if (std::string out; decode_plain(text, out)) return out;
   // Significant characters with their positions in the input (for Go's error text).
   std::vector<std::pair<char, size_t>> chars;
   chars.reserve(text.size());

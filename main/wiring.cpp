@@ -46,11 +46,11 @@ Services build() {
   // The clip service with its job queue (concurrency read from the configuration at every
   // submission), before the services that call it.
   s.clip = clip::Service::New(s.client);
-  // Post-production: its queue counts for the settings' clearing guard and the task service's
-  // cancels, and it closes post jobs a previous run left behind. It becomes the clip
-  // service's post scheduler once it can render; until then the package step answers that
-  // it is not open yet, and no post job is requested from the backend.
+  // Post-production: the clip service's post scheduler (a clip job's package step asks it
+  // for the task's post job); its queue counts for the settings' clearing guard and the
+  // task service's cancels, and it closes post jobs a previous run left behind.
   s.post = post::Service::New(post::ClientAPI(s.client));
+  s.clip->SetPostScheduler(s.post);
   // The plain membership and order services over the client, which their bound services wrap.
   s.membershipCore = std::make_shared<membership::Service>(s.client);
   s.orderCore = std::make_shared<order::Service>(s.client);

@@ -293,7 +293,12 @@ hs::Response task_routes(State& s, hs::Request& req) {
                                            {"updated_at", now_text()},
                                            {"started_at", nullptr},
                                            {"finished_at", nullptr}});
-    if (const json::Value* pc = rec->find("post_config"); pc && pc->is_object() && pc->size() > 0) job.set("config", *pc);
+    // The post-production settings saved on their own, else the task's submission form, which
+    // carries them under "post" (or at its top level in older forms).
+    if (const json::Value* pc = rec->find("post_config"); pc && pc->is_object() && pc->size() > 0)
+      job.set("config", *pc);
+    else if (const json::Value* tc = task.find("config"); tc && tc->is_object() && tc->size() > 0)
+      job.set("config", *tc);
     save(s, job_key(jid), job);
     task.set("post", post_summary(job));
     store();
@@ -359,9 +364,10 @@ hs::Response job_routes(State& s, hs::Request& req) {
   save(s, job_key(*id), *job);
   task_of(*rec).set("post", post_summary(*job));
   save(s, task_key(int_of(*job, "task_id")), *rec);
-  push(s, *uid, "clip.post",
-       json::Value::object(
-           {{"task_id", int_of(*job, "task_id")}, {"job_id", *id}, {"status", st}, {"msg", str_of(*job, "msg")}}));
+  // The event carries the task's new post summary, which the pages show as it stands.
+  json::Value event = post_summary(*job);
+  event.set("task_id", int_of(*job, "task_id"));
+  push(s, *uid, "clip.post", event);
   return reply_ok();
 }
 

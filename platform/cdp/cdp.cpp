@@ -350,13 +350,19 @@ Result<std::string> Tab::evaluate(const std::string& expression, bool await_prom
 }
 
 Result<std::string> Tab::screenshot_png(const Context& ctx) {
+  auto text = screenshot_png_base64(ctx);
+  if (!text) return fail(text.error());
+  return base64_decode(*text);
+}
+
+Result<std::string> Tab::screenshot_png_base64(const Context& ctx) {
   auto r = call(
       "Page.captureScreenshot",
       json::Value::object(
           {{"format", "png"}, {"fromSurface", true}, {"optimizeForSpeed", true}, {"captureBeyondViewport", false}}),
       ctx);
   if (!r) return fail(r.error());
-  return base64_decode(r->get_string("data"));
+  return r->get_string("data");
 }
 
 Result<void> Tab::allow_only_local(const Context& ctx) {

@@ -73,6 +73,8 @@ class Tab {
   Result<std::string> evaluate(const std::string& expression, bool await_promise, const Context& ctx = {});
   // A PNG of the viewport, taken from the compositor surface.
   Result<std::string> screenshot_png(const Context& ctx = {});
+  // The same PNG as the browser sends it, in base64, for a caller that decodes it elsewhere.
+  Result<std::string> screenshot_png_base64(const Context& ctx = {});
   // Fails every request for a network address (http, https, ws, wss, ftp), so the tab
   // reaches only file:, data: and blob: addresses.
   Result<void> allow_only_local(const Context& ctx = {});

@@ -9,6 +9,8 @@
 #include "internal/apiclient/client.h"
 #include "internal/clipmanifest/manifest.h"
 #include "internal/config/config.h"
+#include "internal/post/motionstyle/motionstyle.h"
+#include "internal/post/subtitle/cues.h"
 #include "internal/post/template/store.h"
 #include "platform/shell/application.h"
 
@@ -16,6 +18,7 @@ namespace corvanta::services::posttemplate {
 
 namespace tpl = post::tpl;
 namespace render = post::render;
+namespace motionpreset = post::motionpreset;
 
 namespace {
 
@@ -60,14 +63,60 @@ TemplateDetail detail::detailOf(const tpl::Descriptor& d) {
   return t;
 }
 
+MotionPresetBrief detail::presetBriefOf(const motionpreset::Manifest& m) {
+  MotionPresetBrief b;
+  b.id = m.ID;
+  b.name = m.Name;
+  b.description = m.Description;
+  b.preview = m.PreviewPath;
+  b.requiresUnitTiming = m.RequiresUnitTiming;
+  b.defaults = json::Value::object();
+  if (m.Defaults)
+    for (const auto& [k, v] : *m.Defaults) b.defaults.set(k, v);
+  b.params = m.Params;
+  return b;
+}
+
+Result<std::optional<render::SubtitleSpec>> detail::previewSubtitle(motionpreset::Registry& presets,
+                                                                    const json::Value& style,
+                                                                    std::string_view sampleText, bool withTemplate) {
+  std::string id(utf8::trim_space(style.get_string("presetId")));
+  if (id.empty()) id = motionpreset::kDefaultPresetID;
+  auto preset = presets.Get(id);
+  if (!preset) return fail(preset.error());
+  auto settings = post::motionstyle::Parse(style, (*preset)->Defaults.value_or(std::map<std::string, json::Value>{}));
+  std::string text(utf8::trim_space(sampleText));
+  if (text.empty()) text = "字幕动效预览";
+  auto cues = post::subtitle::BuildMotionCues({{0.2, 2.8, text}});
+  if (cues.empty()) return std::optional<render::SubtitleSpec>();
+  auto script = (*preset)->Script();
+  if (!script) return fail(script.error());
+  render::SubtitleSpec spec;
+  spec.presetId = (*preset)->ID;
+  spec.cues = json::to_value(cues);
+  spec.style = json::to_value(settings.Style);
+  spec.params = json::Value::object();
+  for (const auto& [k, v] : settings.Params) spec.params.set(k, v);
+  spec.layout = withTemplate ? "slot" : "canvas";
+  spec.position = settings.Style.Position;
+  spec.positionY = settings.Style.PositionY;
+  if (!settings.FontPath.empty())
+    if (auto url = render::FileURL(settings.FontPath)) spec.fontUrl = *url;
+  spec.presetJs = std::move(*script);
+  return std::optional(std::move(spec));
+}
+
 Service::Service(std::shared_ptr<apiclient::Client> client)
-    : client_(std::move(client)), templates_(tpl::Registry::New()) {
+    : client_(std::move(client)), templates_(tpl::Registry::New()), presets_(motionpreset::NewRegistry()) {
   if (auto cfg = config::Get()) cacheDir_ = cfg->PostCacheDir();
 }
 
 Service::Service(std::shared_ptr<apiclient::Client> client, std::unique_ptr<tpl::Registry> templates,
-                 std::string cacheDir)
-    : client_(std::move(client)), templates_(std::move(templates)), cacheDir_(std::move(cacheDir)) {
+                 std::string cacheDir, std::shared_ptr<motionpreset::Registry> presets)
+    : client_(std::move(client)),
+      templates_(std::move(templates)),
+      presets_(presets ? std::move(presets) : motionpreset::NewRegistry()),
+      cacheDir_(std::move(cacheDir)) {
   userRootOverride_ = templates_->UserDir();
 }
 
@@ -99,9 +148,11 @@ Result<TemplateDetail> Service::GetPostTemplate(std::string id) {
   return detail::detailOf(**d);
 }
 
-// The motion-preset registry joins this service with the motion-subtitle presets; until
-// then there are none to list.
-std::vector<MotionPresetBrief> Service::ListMotionPresets() { return {}; }
+std::vector<MotionPresetBrief> Service::ListMotionPresets() {
+  std::vector<MotionPresetBrief> out;
+  for (const auto& m : presets_->List()) out.push_back(detail::presetBriefOf(*m));
+  return out;
+}
 
 BrowserCheck Service::CheckPostBrowser() {
   auto path = render::FindBrowser();
@@ -146,10 +197,11 @@ Result<std::string> Service::RenderPostTemplatePreview(PreviewRequest req) {
     }
   }
   int cw = d ? d->Canvas.Width : vw, ch = d ? d->Canvas.Height : vh;
+  std::optional<render::SubtitleSpec> subtitle;
   if (req.subtitle.is_object() && req.subtitle.size() > 0) {
-    std::string preset(utf8::trim_space(req.subtitle.get_string("presetId")));
-    if (preset.empty()) preset = "spring-rise";
-    return fail(Error("动效字幕预设不存在: " + preset));
+    auto s = detail::previewSubtitle(*presets_, req.subtitle, req.sampleText, d != nullptr);
+    if (!s) return fail(s.error());
+    subtitle = std::move(*s);
   }
   double t = req.timeSec > 0 ? req.timeSec : 1;
   t = std::min(t, duration);
@@ -163,6 +215,7 @@ Result<std::string> Service::RenderPostTemplatePreview(PreviewRequest req) {
   in.FPS = 30;
   in.Duration = duration;
   in.VideoPath = video;
+  in.Subtitle = std::move(subtitle);
   in.TimeSec = t;
   in.CacheDir = cacheDir_;
   auto png = previewer_.Preview(Context::background(), in);

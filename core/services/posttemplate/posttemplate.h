@@ -12,6 +12,7 @@
 
 #include "base/error.h"
 #include "base/json.h"
+#include "internal/post/motionpreset/registry.h"
 #include "internal/post/render/previewer.h"
 #include "internal/post/template/registry.h"
 #include "platform/shell/binding.h"
@@ -81,7 +82,7 @@ struct MotionPresetBrief {
   std::string id, name, description, preview;
   bool requiresUnitTiming = false;
   json::Value defaults;
-  json::Value params;
+  std::vector<post::motionpreset::ParamDef> params;
 };
 inline auto json_fields(const MotionPresetBrief*) {
   using T = MotionPresetBrief;
@@ -174,9 +175,10 @@ class Service {
 
   // `client` may be null (previews of a task and the AI fill then answer "服务未就绪").
   explicit Service(std::shared_ptr<apiclient::Client> client);
-  // For tests: explicit template roots and cache folder.
+  // For tests: explicit template roots and cache folder, and explicit motion-preset roots
+  // (null: the program's own).
   Service(std::shared_ptr<apiclient::Client> client, std::unique_ptr<post::tpl::Registry> templates,
-          std::string cacheDir);
+          std::string cacheDir, std::shared_ptr<post::motionpreset::Registry> presets = nullptr);
 
   std::vector<TemplateBrief> ListPostTemplates();
   Result<TemplateDetail> GetPostTemplate(std::string id);
@@ -205,6 +207,7 @@ class Service {
 
   std::shared_ptr<apiclient::Client> client_;
   std::unique_ptr<post::tpl::Registry> templates_;
+  std::shared_ptr<post::motionpreset::Registry> presets_;
   post::render::Previewer previewer_;
   std::string cacheDir_;
   std::string userRootOverride_;
@@ -222,6 +225,12 @@ Result<json::Value> extractJSON(std::string_view reply);
 std::string safeFilename(std::string_view name);
 bool isCancel(const Error& e);
 TemplateDetail detailOf(const post::tpl::Descriptor& d);
+MotionPresetBrief presetBriefOf(const post::motionpreset::Manifest& m);
+// The animated subtitles of a preview: one sample cue over the preview's three seconds;
+// none when the sample text leaves no cue.
+Result<std::optional<post::render::SubtitleSpec>> previewSubtitle(post::motionpreset::Registry& presets,
+                                                                  const json::Value& style, std::string_view sampleText,
+                                                                  bool withTemplate);
 }  // namespace detail
 
 }  // namespace corvanta::services::posttemplate

@@ -14,7 +14,8 @@ class PostTemplateService : public ::testing::Test {
  protected:
   void SetUp() override {
     svc = std::make_shared<Service>(nullptr, post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, user.str()),
-                                    cache.str());
+                                    cache.str(),
+                                    post::motionpreset::NewRegistryWithRoots({CORVANTA_MOTION_SRC, presets.str()}, ""));
     svc->setApp({[this](const shell::DialogOptions& o) -> Result<std::optional<std::string>> {
                    opened.push_back(o);
                    if (open_answer == "cancel") return fail(Error("dialog cancelled"));
@@ -26,7 +27,7 @@ class PostTemplateService : public ::testing::Test {
                    return std::optional<std::string>(save_answer);
                  }});
   }
-  testkit::TempDir user, cache, out;
+  testkit::TempDir user, cache, out, presets;
   testkit::ScopedEnv env{"CORVANTA_TEMPLATES_DIR", std::string(CORVANTA_TEMPLATES_SRC)};
   std::shared_ptr<Service> svc;
   std::string open_answer, save_answer;
@@ -108,6 +109,58 @@ TEST_F(PostTemplateService, RendersPreviewsAndPreviewPictures) {
   EXPECT_EQ(pic->preview, (user / "1080x1920/copy.preview.webp").string());
   EXPECT_GT(pic->version, 0);
   EXPECT_TRUE(svc->CheckPostBrowser().available);
+}
+
+TEST_F(PostTemplateService, ListsMotionPresetsInTheRegistrysOrder) {
+  presets.write("b-drop/manifest.json",
+                R"({"description":"落下","params":[)"
+                R"({"key":"speed","label":"速度","type":"number","default":0.5,"min":0,"max":2},)"
+                R"({"key":"mode","label":"模式","type":"select","default":"fast","options":["fast","slow"]},)"
+                R"({"key":"glow","label":"光晕","type":"bool"}]})");
+  presets.write("b-drop/preset.js", "");
+  presets.write("b-drop/preview.png", "png");
+  presets.write("a-broken/manifest.json", R"({"id":"broken"})");  // no preset.js: not listed
+
+  auto list = svc->ListMotionPresets();
+  ASSERT_EQ(list.size(), 2u);
+  auto first = json::to_value(list[0]);
+  EXPECT_EQ(first.get_string("id"), "spring-rise");
+  EXPECT_EQ(first.get_string("name"), "弹簧上浮");
+  EXPECT_TRUE(first.find("requiresUnitTiming")->as_bool());
+  EXPECT_EQ(first.find("preview"), nullptr);  // left out when the preset has none
+  EXPECT_EQ(first.find("defaults")->dump(), R"({"damping":14,"highlight":true,"rise":0.6,"stiffness":170})");
+  EXPECT_EQ(*json::marshal(list[1]),
+            R"({"id":"b-drop","name":"b-drop","description":"落下","preview":")" +
+                (presets / "b-drop/preview.png").string() +
+                R"(","requiresUnitTiming":false,"defaults":{"mode":"fast","speed":0.5},"params":[)"
+                R"({"key":"speed","label":"速度","type":"number","default":0.5,"min":0,"max":2},)"
+                R"({"key":"mode","label":"模式","type":"select","default":"fast","options":["fast","slow"]},)"
+                R"({"key":"glow","label":"光晕","type":"bool"}]})");
+}
+
+TEST_F(PostTemplateService, PreviewsDrawTheChosenMotionPreset) {
+  PreviewRequest req;
+  req.templateId = "title-card";
+  req.sampleText = "弹簧上浮的字幕";
+  req.timeSec = 1;
+  auto plain = svc->RenderPostTemplatePreview(req);
+  ASSERT_TRUE(plain) << plain.error().message();
+  req.subtitle = json::Value::object({{"size", 72}, {"color", "#ffffff"}});  // no preset: spring-rise
+  auto moving = svc->RenderPostTemplatePreview(req);
+  ASSERT_TRUE(moving) << moving.error().message();
+  EXPECT_NE(*moving, *plain);
+  req.subtitle.set("presetId", " nope ");
+  EXPECT_EQ(svc->RenderPostTemplatePreview(req).error().message(), "动效字幕预设不存在: nope");
+
+  auto spec =
+      detail::previewSubtitle(*post::motionpreset::NewRegistryWithRoots({CORVANTA_MOTION_SRC}, ""),
+                              json::Value::object({{"params", json::Value::object({{"rise", 1}})}}), " ", false);
+  ASSERT_TRUE(spec && *spec);
+  EXPECT_EQ((*spec)->presetId, "spring-rise");
+  EXPECT_EQ((*spec)->layout, "canvas");
+  EXPECT_EQ((*spec)->params.dump(), R"({"damping":14,"highlight":true,"rise":1,"stiffness":170})");
+  EXPECT_EQ((*spec)->cues.as_array()[0].get_string("text"), "字幕动效预览");
+  EXPECT_NE((*spec)->presetJs.find("__MOTION_SUBTITLES__"), std::string::npos);
 }
 
 TEST(PostTemplateReply, ExtractsTheJSONObject) {

@@ -7,6 +7,7 @@
 #include <deque>
 #include <thread>
 
+#include "base/base64.h"
 #include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/guard.h"
@@ -58,11 +59,13 @@ Result<void> open_scene(Lease& lease, const std::string& scene, int width, int h
   }
 }
 
+// The frame at t as the browser sends it (base64 PNG): decoding is left to the caller, so
+// that it can overlap the next seek.
 Result<std::string> seek_and_capture(cdp::Tab& tab, const Context& ctx, double t, std::chrono::seconds limit) {
   auto tc = with_timeout(ctx, limit);
   auto out = [&]() -> Result<std::string> {
     if (auto r = tab.evaluate(sprintf("window.__POST_SEEK__(%f)", t), true, tc.ctx); !r) return fail(r.error());
-    return tab.screenshot_png(tc.ctx);
+    return tab.screenshot_png_base64(tc.ctx);
   }();
   tc.cancel();
   return out;
@@ -91,8 +94,9 @@ Result<void> Engine::Render(const Context& ctx, const std::string& scene, int wi
   } releaser{pool_, *lease};
   if (auto r = open_scene(*lease, scene, width, height); !r) return r;
 
-  // The sink is fed on a thread of its own, one frame behind the capture, so the encoder
-  // and the browser work at the same time; the frames reach it in order.
+  // The sink is fed on a thread of its own, behind the capture, so the encoder and the
+  // browser work at the same time; the frames reach it in order. The feeder also decodes
+  // the browser's base64, so the tab seeks the next frame meanwhile.
   std::mutex mu;  // guards queue, sink_error, finished, written
   std::condition_variable cv;
   std::deque<std::string> queue;
@@ -100,17 +104,20 @@ Result<void> Engine::Render(const Context& ctx, const std::string& scene, int wi
   bool finished = false;
   int written = 0;
   std::jthread feeder = guard::thread("post.render.sink", [&] {
-    for (;;) {
-      std::string png;
+    for (int index = 0;; ++index) {
+      std::string encoded;
       {
         std::unique_lock lock(mu);
         cv.wait(lock, [&] { return !queue.empty() || finished; });
         if (queue.empty()) return;
-        png = std::move(queue.front());
+        encoded = std::move(queue.front());
         queue.pop_front();
         cv.notify_all();
       }
-      auto w = sink.WritePNG(std::move(png));
+      auto png = base64_decode(encoded);
+      encoded = {};
+      Result<void> w = png ? sink.WritePNG(std::move(*png))
+                           : Result<void>(fail(wrapped(sprintf("渲染第 %d 帧失败", index), png.error())));
       std::lock_guard lock(mu);
       if (!w) {
         sink_error = w.error();
@@ -137,15 +144,15 @@ Result<void> Engine::Render(const Context& ctx, const std::string& scene, int wi
       stop_feeder();
       return fail(*ctx.err());
     }
-    auto png = seek_and_capture(*lease->tab, lease->ctx, double(i) / f, 20s);
-    if (!png) {
+    auto shot = seek_and_capture(*lease->tab, lease->ctx, double(i) / f, 20s);
+    if (!shot) {
       stop_feeder();
-      return fail(wrapped(sprintf("渲染第 %d 帧失败", i), png.error()));
+      return fail(wrapped(sprintf("渲染第 %d 帧失败", i), shot.error()));
     }
     std::unique_lock lock(mu);
     cv.wait(lock, [&] { return queue.size() < 2 || sink_error; });
     if (sink_error) break;
-    queue.push_back(std::move(*png));
+    queue.push_back(std::move(*shot));
     cv.notify_all();
   }
   stop_feeder();
@@ -164,7 +171,9 @@ Result<std::string> Engine::CaptureFrame(const Context& ctx, const std::string& 
     ~Releaser() { pool->Release(l); }
   } releaser{pool_, *lease};
   if (auto r = open_scene(*lease, scene, width, height); !r) return fail(r.error());
-  auto png = seek_and_capture(*lease->tab, lease->ctx, t, 60s);
+  auto shot = seek_and_capture(*lease->tab, lease->ctx, t, 60s);
+  if (!shot) return fail(wrapped("截取预览帧失败", shot.error()));
+  auto png = base64_decode(*shot);
   if (!png) return fail(wrapped("截取预览帧失败", png.error()));
   return png;
 }

@@ -11,11 +11,13 @@
 namespace corvanta::post::render {
 namespace {
 
-// A small grey-scale thumbnail of a picture, for comparing frames across encodings.
-std::string Thumb(const std::string& picture) {
+// A small grey-scale thumbnail of a picture (or of its lowest third, where subtitles sit), for
+// comparing frames across encodings.
+std::string Thumb(const std::string& picture, bool lowest_third = false) {
   std::string out = picture + ".gray";
+  std::string filter = lowest_third ? "crop=iw:ih/3:0:ih*2/3,scale=54:32,format=gray" : "scale=54:96,format=gray";
   auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
-                        {"-v", "error", "-y", "-i", picture, "-vf", "scale=54:96,format=gray", "-f", "rawvideo", out});
+                        {"-v", "error", "-y", "-i", picture, "-vf", filter, "-f", "rawvideo", out});
   EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
   return testkit::read_file(out);
 }
@@ -129,22 +131,41 @@ TEST_F(PostEngine, SpringRiseUnitsMoveBetweenFrames) {
   sub.layout = "canvas";
   sub.position = "bottom";
   sub.positionY = 10;
-  sub.presetJs = testkit::read_file(std::string(CORVANTA_RENDER_TESTDATA) + "/spring-rise.js");
+  sub.presetJs = testkit::read_file(std::string(CORVANTA_MOTION_PRESETS) + "/spring-rise/preset.js");
+  // No video: the background stands still, so whatever moves is the subtitles.
   SceneInput in;
   in.CanvasWidth = 360;
   in.CanvasHeight = 640;
-  in.VideoPath = video;
-  in.Duration = 3;
+  in.Duration = 2;
+  in.FPS = 10;
   in.WorkDir = work;
   in.BaseScenePath = std::string(CORVANTA_TEMPLATES_SRC) + "/scene/base.html";
-  in.Subtitle = sub;
   auto scene = PrepareScene(in);
   ASSERT_TRUE(scene) << scene.error().message();
   Engine engine(pool.get());
-  auto early = engine.CaptureFrame({}, *scene, 360, 640, 0.6);
-  auto late = engine.CaptureFrame({}, *scene, 360, 640, 1.6);
-  ASSERT_TRUE(early && late) << (early ? late.error().message() : early.error().message());
-  EXPECT_GT(MeanDiff(Thumb(PNGFile("early.png", *early)), Thumb(PNGFile("late.png", *late))), 0.0);
+  auto still_early = engine.CaptureFrame({}, *scene, 360, 640, 0.6);
+  auto still_late = engine.CaptureFrame({}, *scene, 360, 640, 1.6);
+  ASSERT_TRUE(still_early && still_late);
+  ASSERT_EQ(MeanDiff(Thumb(PNGFile("still-early.png", *still_early)), Thumb(PNGFile("still-late.png", *still_late))),
+            0.0);
+
+  in.Subtitle = sub;
+  ASSERT_TRUE(PrepareScene(in));
+  std::string out = work + "/out/motion.mp4";
+  auto sink = PipeSink::New({}, ffmpeg::Default(), video, 10, out);
+  ASSERT_TRUE(sink);
+  auto r = engine.Render({}, *scene, 360, 640, 10, 2, **sink);
+  ASSERT_TRUE(r) << r.error().message();
+  ASSERT_TRUE((*sink)->Close());
+  std::vector<std::string> grabs;
+  for (const char* at : {"0.6", "1.6"}) {
+    std::string grab = dir.str() + "/grab-" + at + ".png";
+    ASSERT_TRUE(ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
+                             {"-v", "error", "-y", "-ss", at, "-i", out, "-frames:v", "1", grab})
+                    .ok());
+    grabs.push_back(Thumb(grab, true));
+  }
+  EXPECT_GT(MeanDiff(grabs[0], grabs[1]), 0.5);
 
   in.Subtitle->presetId = "missing";
   ASSERT_TRUE(PrepareScene(in));

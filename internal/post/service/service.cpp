@@ -38,6 +38,9 @@ class clientAPI : public api {
   Result<apiclient::ClipTaskList> ListClipTasksContext(const Context& ctx, const apiclient::ClipTaskQuery& q) override {
     return c_->ListClipTasksContext(ctx, &q);
   }
+  Result<apiclient::MaterialAudioResult> GetMaterialAudioContext(const Context& ctx, int64_t id) override {
+    return c_->GetMaterialAudioContext(ctx, id);
+  }
   Result<apiclient::ClipPostJob> StartClipPostContext(const Context& ctx, int64_t id) override {
     return c_->StartClipPostContext(ctx, id);
   }
@@ -123,6 +126,13 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<api> client) {
         auto cfg = config::Get();
         return cfg ? cfg->PostConcurrency() : 2;
       });
+  // Registries of their own, apart from the frame-template service's.
+  s->templates_ = tpl::Registry::New();
+  s->presets_ = motionpreset::NewRegistry();
+  if (auto cfg = config::Get()) {
+    s->mediaTempDir_ = cfg->Storage.MediaTempDir;
+    s->postCacheDir_ = cfg->PostCacheDir();
+  }
   return s;
 }
 
@@ -135,7 +145,16 @@ void Service::Start() {
     return;
   }
   Context ctx = stop_.ctx;
-  recovery_ = std::jthread([this, ctx] { guard::run("post.recover", [&] { recover(ctx); }); });
+  {
+    std::lock_guard rl(recoverMu_);
+    recovering_ = true;
+  }
+  recovery_ = std::jthread([this, ctx] {
+    guard::run("post.recover", [&] { recover(ctx); });
+    std::lock_guard rl(recoverMu_);
+    recovering_ = false;
+    recoverCv_.notify_all();
+  });
 }
 
 void Service::recover(const Context& stop) {
@@ -184,6 +203,10 @@ Result<void> Service::Schedule(const Context& ctx, int64_t taskID) {
     return {};
   }
   if (!client_) return fail(kUnavailable);
+  {
+    std::unique_lock rl(recoverMu_);
+    if (!ctx.wait(rl, recoverCv_, [&] { return !recovering_; })) return fail(ctx.err().value_or(ErrCanceled()));
+  }
   auto job = client_->StartClipPostContext(ctx, taskID);
   if (!job) return fail(job.error());
   if (job->id <= 0) return fail("创建后期任务失败");
@@ -274,24 +297,6 @@ void Service::reportFail(const taskJob& job, const std::string& msg) {
   if (!r && !job.ctx().done())
     log::record(log::Level::Error, "[后期] 失败回执失败",
                 {{"task_id", job.taskID}, {"job_id", job.id}, {"err", r.error().what()}});
-}
-
-void Service::runTask(const std::shared_ptr<taskJob>& job) {
-  try {
-    report(*job, 1, "validate", "正在校验后期任务");
-    if (job->ctx().done()) {
-      reportFail(*job, "已取消后期包装");
-    } else {
-      // Rendering is not available in this build: the job ends at once rather
-      // than staying pending on the backend.
-      reportFail(*job, "后期渲染暂不可用");
-    }
-  } catch (...) {
-    log::record(log::Level::Error, "[后期] 作业异常",
-                {{"task_id", job->taskID}, {"job_id", job->id}, {"err", guard::describe_current_exception()}});
-    reportFail(*job, "后期包装异常");
-  }
-  queue_->finish(job);
 }
 
 }  // namespace corvanta::post

@@ -5,17 +5,28 @@
 #pragma once
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
 #include "internal/apiclient/clip.h"
+#include "internal/apiclient/material.h"
 #include "internal/apiclient/post.h"
 #include "internal/clip/service.h"
+#include "internal/clipmanifest/manifest.h"
+#include "internal/post/motionpreset/registry.h"
+#include "internal/post/render/engine.h"
+#include "internal/post/render/scene.h"
+#include "internal/post/service/plan.h"
+#include "internal/post/template/registry.h"
 
 namespace corvanta::apiclient {
 class Client;
@@ -31,6 +42,7 @@ class api {
   virtual Result<apiclient::ClipTaskDetail> GetClipTaskContext(const Context& ctx, int64_t taskID) = 0;
   virtual Result<apiclient::ClipTaskList> ListClipTasksContext(const Context& ctx,
                                                                const apiclient::ClipTaskQuery& q) = 0;
+  virtual Result<apiclient::MaterialAudioResult> GetMaterialAudioContext(const Context& ctx, int64_t materialID) = 0;
   virtual Result<apiclient::ClipPostJob> StartClipPostContext(const Context& ctx, int64_t taskID) = 0;
   virtual Result<void> ReportClipPostProgressContext(const Context& ctx, int64_t jobID,
                                                      const apiclient::ClipPostProgress& p) = 0;
@@ -48,8 +60,8 @@ class Service : public clip::PostScheduler, public std::enable_shared_from_this<
   static std::shared_ptr<Service> New(std::shared_ptr<api> client);
   ~Service() override;
 
-  // Once per process. Fails, on a thread of its own, the post jobs that an earlier run left
-  // pending or running: nothing will ever finish them.
+  // Once per process. Fails, on a thread of its own, the post jobs that an
+  // earlier run left pending or running: nothing will ever finish them.
   void Start();
   Result<void> Schedule(const Context& ctx, int64_t taskID) override;
   Result<void> CancelByTask(int64_t taskID);
@@ -65,15 +77,46 @@ class Service : public clip::PostScheduler, public std::enable_shared_from_this<
                              const apiclient::Object& results, const std::string& msg);
   void reportFail(const taskJob& job, const std::string& msg);
 
+  // The whole job up to and including its success report; the queue's worker.
+  Result<void> execute(const taskJob& job);
+  void runTask(const std::shared_ptr<taskJob>& job);
+
+  // The browser renderer that browser-rendered jobs share: built on first use
+  // and never closed by a job's cancellation; its browser is dropped whenever
+  // the queue falls idle.
+  Result<render::Engine*> browserEngine(const Context& ctx);
+  void flushRendererIfIdle();
+  // The running browser's process id, 0 when none runs (tests).
+  int browserPid();
+
  private:
   explicit Service(std::shared_ptr<api> client);
-  void runTask(const std::shared_ptr<taskJob>& job);
   void recover(const Context& stop);
+  Result<std::string> postWorkDir(int64_t taskID, int64_t jobID);
+  Result<void> executeFFmpegOnly(const taskJob& job, const clipmanifest::Manifest& manifest, const std::string& base,
+                                 const std::string& output, const std::string& workDir, const Plan& plan);
+  Result<void> executeBrowser(const taskJob& job, const clipmanifest::Manifest& manifest, const std::string& base,
+                              const std::string& output, const std::string& workDir, const Plan& plan);
+  Result<void> finishJob(const taskJob& job, const clipmanifest::Manifest& manifest, const std::string& output,
+                         const Plan& plan);
 
   std::mutex mu_;  // guards started_
   bool started_ = false;
   std::shared_ptr<api> client_;
   std::shared_ptr<queue> queue_;
+  std::unique_ptr<tpl::Registry> templates_;
+  std::shared_ptr<motionpreset::Registry> presets_;
+  std::string mediaTempDir_;
+  std::string postCacheDir_;
+  // Never held together with the queue's lock.
+  std::mutex renderMu_;  // guards renderPool_ and renderEngine_
+  std::unique_ptr<render::BrowserPool> renderPool_;
+  std::unique_ptr<render::Engine> renderEngine_;
+  // A job is asked of the backend only once the start-up closing is over, so
+  // that closing never fails a job this run has just been given.
+  std::mutex recoverMu_;  // guards recovering_
+  std::condition_variable_any recoverCv_;
+  bool recovering_ = false;
   CancelableContext stop_ = with_cancel(Context::background());
   std::jthread recovery_;  // joined by Shutdown and the destructor
 };
@@ -91,5 +134,37 @@ std::string chooseOutputPath(const apiclient::ClipPostJob& job, const std::strin
 
 // "后期包装完成", with the warnings in brackets when there are any.
 std::string successMessage(const std::vector<std::string>& warnings);
+
+// The material speech a job's subtitles need, asked of the backend once per
+// material and job (failures too are remembered). Any thread.
+class audioFetcher {
+ public:
+  explicit audioFetcher(std::shared_ptr<api> client) : client_(std::move(client)) {}
+  Result<std::vector<subtitle::Segment>> fetch(const Context& ctx, int64_t materialID);
+
+ private:
+  std::shared_ptr<api> client_;
+  std::mutex mu_;  // guards cache_ and errs_
+  std::map<int64_t, std::vector<subtitle::Segment>> cache_;
+  std::map<int64_t, Error> errs_;
+};
+
+// The words that can be shown: with a positive length and text, in order; none
+// gives none.
+std::vector<subtitle::Word> subtitleWords(const std::vector<apiclient::MaterialAudioWord>& words);
+
+// The manifest beside the base video; it must be of the current format.
+Result<clipmanifest::Manifest> loadManifest(const std::string& base);
+// Fills a missing canvas size and duration from the manifest's top level, the
+// job's base duration or, last, a probe of the base video.
+Result<void> hydrateManifest(const Context& ctx, const std::string& base, int64_t baseDuration,
+                             clipmanifest::Manifest& m);
+// Frames per second for the browser render: the canvas rate, else the top-level
+// one, else 30.
+int manifestFPS(const clipmanifest::Manifest& m);
+// The motion subtitles as the scene page takes them; none without motion cues.
+Result<std::optional<render::SubtitleSpec>> buildSubtitleSpec(const Plan& plan);
+// Both made absolute and cleaned, compared without regard to letter case.
+bool samePath(const std::string& a, const std::string& b);
 
 }  // namespace corvanta::post

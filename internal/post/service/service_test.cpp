@@ -9,8 +9,7 @@
 #include <set>
 #include <thread>
 
-#include "internal/apiclient/cloud_fixture.h"
-#include "internal/config/config.h"
+#include "internal/post/service/post_fixture.h"
 #include "internal/post/service/queue.h"
 
 namespace corvanta::post {
@@ -165,50 +164,9 @@ TEST(PostMessage, WarningsGoInBrackets) {
   EXPECT_EQ(successMessage({"没有可用的字幕内容", "第二条"}), "后期包装完成（没有可用的字幕内容；第二条）");
 }
 
-class PostServiceTest : public apiclient::testing::CloudTest {
+class PostServiceTest : public testing::PostCloudTest {
  protected:
-  void SetUp() override {
-    CloudTest::SetUp();
-    fs::create_directories(work.path() / "run");
-    cwd.emplace(work.path() / "run");
-    config::detail::reset();
-    ASSERT_TRUE(config::Init());
-    svc = Service::New(ClientAPI(logged_in()));
-    svc->Start();
-  }
-  void TearDown() override {
-    if (svc) EXPECT_TRUE(svc->Shutdown(10s));
-    config::detail::reset();
-    CloudTest::TearDown();
-  }
-  int64_t seedTask() {
-    json::Value b = json::Value::object();
-    b.set("status", "SUCCESS");
-    b.set("path", (work.path() / "a.mp4").string());
-    auto r = cloud().admin("POST", "/admin/clip/tasks", &b);
-    return r.find("ids")->as_array()[0].as_int().value_or(0);
-  }
-  std::vector<json::Value> progress(int64_t jobID) {
-    std::vector<json::Value> out;
-    for (auto& r : cloud().requests("/api/clip/post/" + std::to_string(jobID) + "/progress"))
-      if (const json::Value* b = r.find("body")) {
-        if (!b->is_string()) {
-          out.push_back(*b);
-        } else if (auto v = json::parse(b->as_string())) {
-          out.push_back(*v);
-        }
-      }
-    return out;
-  }
-  json::Value postSummary(int64_t task) {
-    auto r = cloud().admin("GET", "/admin/clip/task?id=" + std::to_string(task));
-    const json::Value* p = r.find("task")->find("post");
-    return p ? *p : json::Value();
-  }
-
-  testkit::TempDir work{"post-test"};
-  std::optional<testkit::ScopedCwd> cwd;
-  std::shared_ptr<Service> svc;
+  int64_t seedTask() { return PostCloudTest::seedTask((work.path() / "a.mp4").string()); }
 };
 
 TEST_F(PostServiceTest, ScheduleRefusesBadInputAndSkipsASucceededJob) {
@@ -241,10 +199,12 @@ TEST_F(PostServiceTest, AScheduledJobRunsOnItsOwnThreadAndLeavesTheQueue) {
   EXPECT_FALSE(svc->Busy(task));
   const int64_t job = postSummary(task).find("job_id")->as_int().value_or(0);
   ASSERT_GT(job, 0);
+  // The base video was never exported: the job's one report is its failure.
   auto sent = progress(job);
-  ASSERT_FALSE(sent.empty());
-  EXPECT_EQ(sent.front().get_string("status"), "RUNNING");
-  EXPECT_EQ(sent.back().get_string("stage"), "finalize");  // the job's last word is its outcome
+  ASSERT_EQ(sent.size(), 1u);
+  EXPECT_EQ(sent.back().get_string("status"), "FAIL");
+  EXPECT_TRUE(sent.back().get_string("msg").starts_with("净剪成片不存在: ")) << sent.back().get_string("msg");
+  EXPECT_EQ(sent.back().get_string("stage"), "finalize");
   // A cancelled context is the caller's own: nothing is asked of the backend.
   auto cancelled = with_cancel(Context::background());
   cancelled.cancel();
@@ -296,6 +256,9 @@ TEST_F(PostServiceTest, StartFailsTheJobsALastRunLeftUnfinished) {
   ASSERT_TRUE(left && finished);
   auto tj = std::make_shared<taskJob>(*finished, "");
   ASSERT_TRUE(svc->reportSuccess(*tj, "/o.mp4", 3, {}, ""));
+  // The killed run had started rendering the other job.
+  svc->report(taskJob(*left, ""), 40, "render", "正在渲染画面");
+  ASSERT_EQ(postSummary(pending).get_string("status"), "RUNNING");
 
   auto fresh = Service::New(ClientAPI(client));
   fresh->Start();
