@@ -1,8 +1,10 @@
 // Post-production in a real browser against devcloud, as a new user meets it: a frame
 // template created from the library, a text field edited visually and in the source, saved
-// and given a preview picture; then a task's post-production dialog choosing that template
-// (its texts written by the task's script model),
-// burned subtitles with a style, and a mask band drawn over a frame of the material.
+// and given a preview picture, exported and imported; then a task's post-production dialog
+// choosing that template (its texts written by the task's script model), burned subtitles
+// with a style and a mask band drawn over a frame of the material; the console's own subtitle
+// and mask editors; and finally post-production run from the task's dialog, its packaged
+// video playing in the task detail.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
@@ -385,4 +387,41 @@ test('the console opens the same subtitle-style dialog without the motion choice
   assert.match(JSON.stringify(parsed.tracks.find((t) => t.kind === 'subtitle').style), /#ff1837/i)
   assert.equal(parsed.post.mask.regions.length, 1)
   assert.equal(parsed.post.mask.regions[0].width, 95)
+})
+
+test('post-production runs from the task dialog and the packaged video plays', async () => {
+  // The finished video first: the project saved above is exported on the desktop.
+  await call('ClipTask', 'RunGoal', taskId, 'export')
+  for (let i = 0; i < 600; i++) {
+    const t = await call('ClipTask', 'GetClipTask', taskId)
+    if (t.status === 'SUCCESS' && t.path) break
+    assert.notEqual(t.status, 'FAIL', t.msg)
+    await new Promise((r) => setTimeout(r, 500))
+  }
+  await page.evaluate(() => (location.hash = '#/tasks'))
+  const card = page.locator(`[data-task-id="${taskId}"]`)
+  await card.getByTestId('task-status').getByText(/完成/).waitFor({ timeout: 60000 })
+
+  await openPackage(card)
+  const dialog = page.getByRole('dialog', { name: '后期包装' })
+  await dialog.getByTestId('post-panel').locator('[data-card="template"]').getByText('新闻评论边框').waitFor()
+  await dialog.getByRole('button', { name: '立即开始' }).click()
+  await toast('已提交后期包装')
+  await page.locator('[data-sonner-toast]', { hasText: '后期包装完成' }).first().waitFor({ timeout: 300000 })
+
+  await card.getByTestId('task-title').click()
+  const detail = page.getByTestId('task-detail')
+  await detail.getByRole('button', { name: '后期包装', exact: true }).click()
+  const played = await detail.getByTestId('detail-video').evaluate(async (v) => {
+    if (v.readyState < 1) await new Promise((r) => v.addEventListener('loadedmetadata', r, { once: true }))
+    v.muted = true
+    await v.play()
+    await new Promise((r) => setTimeout(r, 800))
+    return { src: v.currentSrc, duration: v.duration, time: v.currentTime, width: v.videoWidth, height: v.videoHeight }
+  })
+  assert.match(decodeURIComponent(played.src), /-post-\d+\.mp4/)
+  assert.ok(played.duration > 3.5 && played.duration < 4.5, JSON.stringify(played))
+  assert.ok(played.time > 0, JSON.stringify(played))
+  // The frame template's landscape canvas.
+  assert.deepEqual([played.width, played.height], [1920, 1080])
 })
