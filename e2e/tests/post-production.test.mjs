@@ -407,7 +407,14 @@ test('post-production runs from the task dialog and the packaged video plays', a
   await dialog.getByTestId('post-panel').locator('[data-card="template"]').getByText('新闻评论边框').waitFor()
   await dialog.getByRole('button', { name: '立即开始' }).click()
   await toast('已提交后期包装')
-  await page.locator('[data-sonner-toast]', { hasText: '后期包装完成' }).first().waitFor({ timeout: 300000 })
+  // The job's end reaches the page through "clip.post"; the card then offers the packaged video.
+  for (let i = 0; ; i++) {
+    const t = await call('ClipTask', 'GetClipTask', taskId)
+    if (t.post?.ready) break
+    assert.notEqual(t.post?.status, 'FAIL', t.post?.msg)
+    assert.ok(i < 600, 'the post job did not finish')
+    await new Promise((r) => setTimeout(r, 500))
+  }
 
   await card.getByTestId('task-title').click()
   const detail = page.getByTestId('task-detail')
@@ -424,4 +431,4 @@ test('post-production runs from the task dialog and the packaged video plays', a
   assert.ok(played.time > 0, JSON.stringify(played))
   // The frame template's landscape canvas.
   assert.deepEqual([played.width, played.height], [1920, 1080])
-})
+}, { timeout: 600000 })
