@@ -151,12 +151,24 @@ std::stop_token Context::stop_token() const {
   return {};
 }
 
-Context::Callback::~Callback() {
+void Context::Callback::release() noexcept {
   if (!state_) return;
   auto s = std::static_pointer_cast<State>(state_);
   std::lock_guard lk(s->mu);
   s->callbacks.erase(id_);
+  state_.reset();
 }
+
+Context::Callback& Context::Callback::operator=(Callback&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+    id_ = other.id_;
+  }
+  return *this;
+}
+
+Context::Callback::~Callback() { release(); }
 
 Context::Callback Context::on_done(std::function<void()> fn) const {
   Callback cb;

@@ -40,9 +40,11 @@ class Context {
    public:
     Callback() = default;
     Callback(Callback&&) noexcept = default;
-    Callback& operator=(Callback&&) noexcept = default;
+    // Assigning over a registration ends it first, as destroying it would.
+    Callback& operator=(Callback&& other) noexcept;
     ~Callback();
    private:
+    void release() noexcept;
     friend class Context;
     std::shared_ptr<void> state_;
     uint64_t id_ = 0;

@@ -34,6 +34,18 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   c2();
 }
 
+TEST(Context, ARegistrationReplacedByAssignmentNoLongerRuns) {
+  auto [ctx, cancel] = with_cancel(Context::background());
+  int first = 0, second = 0;
+  auto cb = ctx.on_done([&] { ++first; });
+  cb = {};  // dropped: its function may refer to something already gone
+  auto other = ctx.on_done([&] { ++second; });
+  other = ctx.on_done([&] { second += 10; });
+  cancel();
+  EXPECT_EQ(first, 0);
+  EXPECT_EQ(second, 10);
+}
+
 TEST(Context, DeadlineWakesSleepersPromptly) {
   auto [ctx, cancel] = with_timeout(Context::background(), 50ms);
   auto start = std::chrono::steady_clock::now();

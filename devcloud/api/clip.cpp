@@ -308,6 +308,11 @@ hs::Response task_routes(State& s, hs::Request& req) {
     const json::Value* p = b.find("post");
     rec->set("post_config", p && p->is_object() ? *p : json::Value::object());
     json::Value& configured = task_of(*rec);  // looked up again after the record grew
+    // The task's configuration carries the saved settings too, as the task dialogs read them.
+    const json::Value* old = configured.find("config");
+    json::Value config = old && old->is_object() ? *old : json::Value::object();
+    config.set("post", *rec->find("post_config"));
+    configured.set("config", config);
     if (const json::Value* sum = configured.find("post"); sum && sum->is_object() && bool_of(*sum, "ready")) {
       json::Value stale = *sum;
       stale.set("status", "STALE");
