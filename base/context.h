@@ -42,6 +42,7 @@ class Context {
     Callback(Callback&&) noexcept = default;
     Callback& operator=(Callback&&) noexcept = default;
     ~Callback();
+
    private:
     friend class Context;
     std::shared_ptr<void> state_;

@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "core/services/canvasagent/canvasagent.h"
 #include "core/middleware/assets/assets.h"
+#include "core/services/canvasagent/canvasagent.h"
 #include "internal/config/config.h"
 #include "internal/crashlog/crashlog.h"
 #include "internal/mediaserver/mediaserver.h"
@@ -63,9 +63,12 @@ void leave_program_folder() {
   fs::path cwd = fs::current_path(ec);
   if (ec || !fs::equivalent(cwd, layout->ExecDir, ec) || ec) return;
   fs::path data;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && fs::path(x).is_absolute()) data = x;
-  else if (const char* h = std::getenv("HOME"); h && *h) data = fs::path(h) / ".local/share";
-  else return;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && fs::path(x).is_absolute())
+    data = x;
+  else if (const char* h = std::getenv("HOME"); h && *h)
+    data = fs::path(h) / ".local/share";
+  else
+    return;
   data /= "corvanta";
   fs::create_directories(data, ec);
   if (!ec) fs::current_path(data, ec);
@@ -136,8 +139,10 @@ int main() {
 
   // 7. The loopback media server.
   auto media = mediaserver::Start(httpserver::chain({local_files.AsMiddleware()}, mediaserver::NotFound));
-  if (!media) log::info("[媒体服务] 启动失败，素材预览回退到资产通道: %v", media.error());
-  else log::info("[媒体服务] 已启动: %s", (*media)->base_url());
+  if (!media)
+    log::info("[媒体服务] 启动失败，素材预览回退到资产通道: %v", media.error());
+  else
+    log::info("[媒体服务] 已启动: %s", (*media)->base_url());
 
   // 8. The asset handler chain of the web view, outermost first; the embedded UI last.
   app.set_assets({mediaserver::MediaBaseURLRoute(access.media_token()), local_files.AsMiddleware()},

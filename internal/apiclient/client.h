@@ -63,8 +63,10 @@ class Body {
   static Body of(const T& v) {
     Body b;
     auto r = json::marshal(v);
-    if (r) b.json_ = std::move(*r);
-    else b.error_ = r.error();
+    if (r)
+      b.json_ = std::move(*r);
+    else
+      b.error_ = r.error();
     b.present_ = true;
     return b;
   }

@@ -100,8 +100,8 @@ Result<void> Client::SaveClipProject(int64_t id, int64_t version, const json::Ra
   return SaveClipProjectWithPost(id, version, project, nullptr, continue_export);
 }
 
-Result<void> Client::SaveClipProjectWithPost(int64_t id, int64_t version, const json::Raw& project,
-                                             const Object* post, bool continue_export) {
+Result<void> Client::SaveClipProjectWithPost(int64_t id, int64_t version, const json::Raw& project, const Object* post,
+                                             bool continue_export) {
   projectBody b{version, project, continue_export, post ? *post : Object{}};
   return done(postAuth(task_path(id, "/project"), Body::of(b)));
 }
@@ -118,8 +118,8 @@ Result<ClipProject> Client::GetClipProject(int64_t id) {
 
 Result<void> Client::StartClipExport(int64_t id) { return done(postAuth(task_path(id, "/export"), Body())); }
 
-Result<void> Client::ReportClipProgress(int64_t id, const std::string& status, const std::string& msg,
-                                        int64_t progress, const std::string& path, int64_t duration) {
+Result<void> Client::ReportClipProgress(int64_t id, const std::string& status, const std::string& msg, int64_t progress,
+                                        const std::string& path, int64_t duration) {
   return ReportClipProgressContext(Context(), id, status, msg, progress, path, duration);
 }
 

@@ -61,7 +61,9 @@ struct parseAnswer {
   bool queued = false;
   std::string message;
 };
-inline auto json_fields(const parseAnswer*) { return json::fields(CV_F(parseAnswer, queued), CV_F(parseAnswer, message)); }
+inline auto json_fields(const parseAnswer*) {
+  return json::fields(CV_F(parseAnswer, queued), CV_F(parseAnswer, message));
+}
 
 struct classListData {
   std::vector<MaterialClass> list;

@@ -87,8 +87,10 @@ class ControlledSteps {
       calls_.push_back({id, step});
       running_.insert(id);
       auto released = [&] { return all_ || released_.contains(id); };
-      if (deaf_.contains(id)) cv_.wait(lk, released);
-      else ctx.wait(lk, cv_, released);
+      if (deaf_.contains(id))
+        cv_.wait(lk, released);
+      else
+        ctx.wait(lk, cv_, released);
       running_.erase(id);
       t = then_.contains(id) ? then_[id] : Then::Succeed;
     }

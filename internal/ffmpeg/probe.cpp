@@ -31,16 +31,14 @@ struct ProbeStream {
   ProbeDisposition disposition;
 };
 inline auto json_fields(const ProbeStream*) {
-  return json::fields(json::field(&ProbeStream::codec_type, "codec_type"),
-                      json::field(&ProbeStream::codec_name, "codec_name"), json::field(&ProbeStream::width, "width"),
-                      json::field(&ProbeStream::height, "height"), json::field(&ProbeStream::pix_fmt, "pix_fmt"),
-                      json::field(&ProbeStream::r_frame_rate, "r_frame_rate"),
-                      json::field(&ProbeStream::avg_frame_rate, "avg_frame_rate"),
-                      json::field(&ProbeStream::duration, "duration"),
-                      json::field(&ProbeStream::sample_rate, "sample_rate"),
-                      json::field(&ProbeStream::channels, "channels"),
-                      json::field(&ProbeStream::channel_layout, "channel_layout"),
-                      json::field(&ProbeStream::disposition, "disposition"));
+  return json::fields(
+      json::field(&ProbeStream::codec_type, "codec_type"), json::field(&ProbeStream::codec_name, "codec_name"),
+      json::field(&ProbeStream::width, "width"), json::field(&ProbeStream::height, "height"),
+      json::field(&ProbeStream::pix_fmt, "pix_fmt"), json::field(&ProbeStream::r_frame_rate, "r_frame_rate"),
+      json::field(&ProbeStream::avg_frame_rate, "avg_frame_rate"), json::field(&ProbeStream::duration, "duration"),
+      json::field(&ProbeStream::sample_rate, "sample_rate"), json::field(&ProbeStream::channels, "channels"),
+      json::field(&ProbeStream::channel_layout, "channel_layout"),
+      json::field(&ProbeStream::disposition, "disposition"));
 }
 
 struct ProbeFormat {
@@ -69,8 +67,8 @@ ProbeCache& rememberedProbes() {
 }
 
 Result<MediaInfo> runProbe(const Context& ctx, const Toolchain& tc, const std::string& path) {
-  ExecOutcome run = Exec(ctx, tc, BinaryFFprobe,
-                         {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path});
+  ExecOutcome run =
+      Exec(ctx, tc, BinaryFFprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path});
   if (!run.ok()) return fail(errorf("ffprobe 探测失败: %w", *run.error));
   return parseProbeOutput(path, run.result.Stdout);
 }
@@ -154,11 +152,16 @@ double rationalValue(std::string_view s) {
 
 std::string defaultLayout(int64_t channels) {
   switch (channels) {
-    case 1: return "mono";
-    case 2: return "stereo";
-    case 6: return "5.1";
-    case 8: return "7.1";
-    default: return {};
+    case 1:
+      return "mono";
+    case 2:
+      return "stereo";
+    case 6:
+      return "5.1";
+    case 8:
+      return "7.1";
+    default:
+      return {};
   }
 }
 
@@ -221,7 +224,8 @@ Result<MediaInfo> Probe(const Context& ctx, const Toolchain& tc, const std::stri
   return probeResolved(ctx, tc, *resolved);
 }
 
-Result<std::vector<MediaInfo>> ProbeAll(const Context& ctx, const Toolchain& tc, const std::vector<std::string>& paths) {
+Result<std::vector<MediaInfo>> ProbeAll(const Context& ctx, const Toolchain& tc,
+                                        const std::vector<std::string>& paths) {
   if (paths.empty()) return fail("文件列表为空");
   std::vector<MediaInfo> out;
   out.reserve(paths.size());

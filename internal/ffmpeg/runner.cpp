@@ -82,7 +82,8 @@ ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view 
     Error cause = ctx.err().value_or(ErrCanceled());
     return {std::move(res), errorf("%s 执行被取消: %w", tool, cause)};
   }
-  Error err = errorf("%s 执行失败(退出码 %d): %w, 输出: %s", tool, res.ExitCode, *run.error, truncateOutput(res.Stderr));
+  Error err =
+      errorf("%s 执行失败(退出码 %d): %w, 输出: %s", tool, res.ExitCode, *run.error, truncateOutput(res.Stderr));
   return {std::move(res), std::move(err)};
 }
 
@@ -159,14 +160,14 @@ ExecOutcome StreamProcess::Close() {
   closeStdin();
   auto w = waitFor(std::chrono::seconds(30));
   if (!w) {
-    if (w.error().is(ErrWaitTimeout()))
-      return {ExecResult{}, errorf("%s 编码进程未在预期时间内退出", program_)};
+    if (w.error().is(ErrWaitTimeout())) return {ExecResult{}, errorf("%s 编码进程未在预期时间内退出", program_)};
     return {ExecResult{}, w.error()};
   }
   ExecResult res{trimSpace(child_->stdout_text()), trimSpace(child_->stderr_text()), 0};
   if (!w->error) return {std::move(res), std::nullopt};
   res.ExitCode = w->exitCode;
-  Error err = errorf("%s 执行失败(退出码 %d): %w, 输出: %s", program_, res.ExitCode, *w->error, truncateOutput(res.Stderr));
+  Error err =
+      errorf("%s 执行失败(退出码 %d): %w, 输出: %s", program_, res.ExitCode, *w->error, truncateOutput(res.Stderr));
   return {std::move(res), std::move(err)};
 }
 

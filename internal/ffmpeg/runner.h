@@ -56,8 +56,7 @@ const Toolchain& Default();
 Result<void> CheckAvailable(const std::string& ffmpegPath, const std::string& ffprobePath);
 Result<void> CheckFFmpegAvailable();
 
-ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool,
-                 const std::vector<std::string>& args);
+ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::vector<std::string>& args);
 ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
                       const std::vector<std::string>& args);
 
@@ -86,9 +85,8 @@ class StreamProcess {
   static const Error& ErrWaitTimeout();
 
  private:
-  friend Result<std::unique_ptr<StreamProcess>> StartWithStdin(const Context&, const Toolchain&,
-                                                               std::string_view, const std::string&,
-                                                               const std::vector<std::string>&);
+  friend Result<std::unique_ptr<StreamProcess>> StartWithStdin(const Context&, const Toolchain&, std::string_view,
+                                                               const std::string&, const std::vector<std::string>&);
   StreamProcess() = default;
   struct WaitResult {
     int exitCode = -1;

@@ -156,7 +156,8 @@ class TestServer {
       }
       Reply rep = handler_(r);
       if (rep.stall_ms > 0) {
-        for (int i = 0; i < rep.stall_ms / 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < rep.stall_ms / 10 && !stop_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
       bool has_len = false;

@@ -85,8 +85,7 @@ Result<void> open_path(std::string_view path) {
   // An absolute path never reads as an option of xdg-open.
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return fail(errorf("打开 %s 失败: %s", path, ec.message()));
-  if (!std::filesystem::exists(abs, ec))
-    return fail(errorf("打开 %s 失败: 文件不存在", path));
+  if (!std::filesystem::exists(abs, ec)) return fail(errorf("打开 %s 失败: 文件不存在", path));
   return xdg_open(abs.string());
 }
 

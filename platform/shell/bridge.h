@@ -67,8 +67,7 @@ class Bridge {
  public:
   // `tag`: crash-log source tag for the call threads (an escaping exception is reported
   // and rejects the call).
-  Bridge(Dispatcher dispatch, std::function<void(const std::string&, const json::Value&)> on_ui_event,
-         std::string tag);
+  Bridge(Dispatcher dispatch, std::function<void(const std::string&, const json::Value&)> on_ui_event, std::string tag);
   ~Bridge();
 
   // A page connected.

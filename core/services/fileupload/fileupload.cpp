@@ -81,9 +81,9 @@ std::vector<shell::FileFilter> pickerFilters(const std::vector<std::string>& kin
 std::string kindOf(const std::string& name) {
   std::string ext = utf8::to_lower(fsutil::ext_any_sep(name));
   static const std::map<std::string, std::string> exts = {
-      {".jpg", "image"}, {".jpeg", "image"}, {".png", "image"},  {".webp", "image"}, {".mp4", "video"},
-      {".avi", "video"}, {".mov", "video"},  {".wmv", "video"},  {".mp3", "audio"},  {".wav", "audio"},
-      {".flac", "audio"}, {".aac", "audio"}, {".ogg", "audio"},  {".m4a", "audio"},  {".opus", "audio"}};
+      {".jpg", "image"},  {".jpeg", "image"}, {".png", "image"}, {".webp", "image"}, {".mp4", "video"},
+      {".avi", "video"},  {".mov", "video"},  {".wmv", "video"}, {".mp3", "audio"},  {".wav", "audio"},
+      {".flac", "audio"}, {".aac", "audio"},  {".ogg", "audio"}, {".m4a", "audio"},  {".opus", "audio"}};
   auto it = exts.find(ext);
   return it == exts.end() ? std::string() : it->second;
 }
