@@ -1,3 +1,5 @@
+#include "base/ascii.h"
+#include "base/strings.h"
 #include "internal/apiclient/client.h"
 #include "internal/apiclient/util.h"
 
@@ -6,7 +8,6 @@ namespace corvanta::apiclient {
 namespace {
 
 using detail::decode_lists;
-using detail::trim;
 
 std::string task_path(int64_t id, std::string_view tail = {}) {
   return "/api/clip/task/" + std::to_string(id) + std::string(tail);
@@ -16,11 +17,11 @@ Query values(const ClipTaskQuery& q) {
   Query out;
   if (q.Page > 0) out["page"] = {std::to_string(q.Page)};
   if (q.Size > 0) out["size"] = {std::to_string(q.Size)};
-  if (!q.Statuses.empty()) out["status"] = {detail::join(q.Statuses, ",")};
+  if (!q.Statuses.empty()) out["status"] = {strings::join(q.Statuses, ",")};
   if (q.ScriptReady) out["script_ready"] = {*q.ScriptReady ? "true" : "false"};
-  if (auto v = trim(q.ClipType); !v.empty()) out["clip_type"] = {v};
-  if (auto v = trim(q.Keyword); !v.empty()) out["keyword"] = {v};
-  if (auto v = trim(q.Sort); !v.empty()) out["sort"] = {v};
+  if (auto v = std::string(ascii::trim_space(q.ClipType)); !v.empty()) out["clip_type"] = {v};
+  if (auto v = std::string(ascii::trim_space(q.Keyword)); !v.empty()) out["keyword"] = {v};
+  if (auto v = std::string(ascii::trim_space(q.Sort)); !v.empty()) out["sort"] = {v};
   return out;
 }
 

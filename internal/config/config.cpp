@@ -172,7 +172,6 @@ Result<void> save_locked(const std::shared_ptr<Config>& cfg) {
   return {};
 }
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
 bool blank(std::string_view s) { return utf8::trim_space(s).empty(); }
 
 }  // namespace
@@ -336,8 +335,8 @@ void normalizeValues(Config& c) {
   if (c.Clip.TaskConcurrency > 5) c.Clip.TaskConcurrency = 5;
   s.StorageMode = NormalizeStorageMode(s.StorageMode);
   if (blank(c.General.Language)) c.General.Language = kLanguage;
-  c.Media.FFmpegPath = trimmed(c.Media.FFmpegPath);
-  c.Media.FFprobePath = trimmed(c.Media.FFprobePath);
+  c.Media.FFmpegPath = std::string(utf8::trim_space(c.Media.FFmpegPath));
+  c.Media.FFprobePath = std::string(utf8::trim_space(c.Media.FFprobePath));
   if (!c.Media.GPUAcceleration) c.Media.GPUEncoder.clear();
 }
 

@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "internal/ffmpeg/container.h"
 #include "internal/ffmpeg/numparse.h"
 #include "internal/ffmpeg/paths.h"
@@ -118,14 +119,14 @@ size_t ProbeCache::size() const {
 }
 
 double parseSeconds(std::string_view s) {
-  auto v = parseFloatGo(trimSpace(s));
+  auto v = parseFloatGo(std::string(utf8::trim_space(s)));
   if (!v || std::isnan(*v) || std::isinf(*v) || *v < 0) return 0;
   return *v;
 }
 
 std::string firstNonEmpty(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
-    std::string t = trimSpace(c);
+    std::string t(utf8::trim_space(c));
     if (!t.empty() && t != "0/0") return t;
   }
   return {};
@@ -134,8 +135,8 @@ std::string firstNonEmpty(const std::vector<std::string>& candidates) {
 std::string normalizeRational(const std::string& s) {
   size_t slash = s.find('/');
   if (slash == std::string::npos) return s;
-  auto num = parseIntGo(trimSpace(std::string_view(s).substr(0, slash)));
-  auto den = parseIntGo(trimSpace(std::string_view(s).substr(slash + 1)));
+  auto num = parseIntGo(std::string(utf8::trim_space(std::string_view(s).substr(0, slash))));
+  auto den = parseIntGo(std::string(utf8::trim_space(std::string_view(s).substr(slash + 1))));
   if (!num || !den || *num <= 0 || *den <= 0) return s;
   int64_t g = std::gcd(*num, *den);
   return sprintf("%d/%d", *num / g, *den / g);

@@ -1,6 +1,7 @@
 #include "internal/ffmpeg/render.h"
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "internal/ffmpeg/encoder.h"
 #include "internal/ffmpeg/paths.h"
 #include "internal/ffmpeg/probe.h"
@@ -11,15 +12,6 @@ namespace corvanta::ffmpeg {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string anullsrc(const VideoSpec& v) {
   return sprintf("anullsrc=channel_layout=%s:sample_rate=%d", v.ChannelLayout, v.SampleRate);
@@ -74,7 +66,7 @@ std::vector<std::string> mixOriginalFilter(const std::string& voiceChain, const 
       voiceChain + "[voice]",
       sprintf("[0:a]%svolume=%d/"
               "100,volume=0:enable='%s',aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s,apad,atrim=0:%s[orig]",
-              tempoStage(speed), origVolume, join(tests, "+"), v.SampleRate, v.ChannelLayout, d),
+              tempoStage(speed), origVolume, strings::join(tests, "+"), v.SampleRate, v.ChannelLayout, d),
       sprintf("[voice][orig]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,atrim=0:%s[a]", d),
   };
 }
@@ -161,7 +153,8 @@ Result<double> RenderSegment(const Context& ctx, const std::string& output, cons
                   tempoStage(S), R, v.SampleRate, v.ChannelLayout, formatSeconds(D)));
       break;
   }
-  head.insert(head.end(), {"-filter_complex", join(parts, ";"), "-map", "[v]", "-map", "[a]", "-t", formatSeconds(D)});
+  head.insert(head.end(),
+              {"-filter_complex", strings::join(parts, ";"), "-map", "[v]", "-map", "[a]", "-t", formatSeconds(D)});
 
   const std::string outPath = *out;
   auto r = execVideoEncode(ctx, tc, EncodeMode::Quality, [&](const Args& enc) {
@@ -189,7 +182,7 @@ std::string atempoFilter(double x) {
     x *= 2;
   }
   stages.push_back(sprintf("atempo=%.4f", x));
-  return join(stages, ",");
+  return strings::join(stages, ",");
 }
 
 Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output, const VoiceBedOptions& opts) {
@@ -223,7 +216,7 @@ Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output
     if (auto ms = static_cast<int64_t>(seg.StartSec * 1000); ms > 0) chain.push_back(sprintf("adelay=%d|%d", ms, ms));
     chain.push_back("asetpts=N/SR/TB");
     std::string label = sprintf("s%d", k);
-    parts.push_back(sprintf("[%d:a]%s[%s]", k, join(chain, ","), label));
+    parts.push_back(sprintf("[%d:a]%s[%s]", k, strings::join(chain, ","), label));
     labels += "[" + label + "]";
   }
   parts.push_back(sprintf("[%d:a]aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[base]", n, v.SampleRate,
@@ -232,7 +225,7 @@ Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output
   parts.push_back(sprintf("%samix=inputs=%d:duration=longest:dropout_transition=0:normalize=0,atrim=0:%s[out]", labels,
                           n + 1, formatSeconds(opts.TotalSec)));
   args.insert(args.end(),
-              {"-filter_complex", join(parts, ";"), "-map", "[out]", "-c:a", "aac", "-b:a", "128k", output});
+              {"-filter_complex", strings::join(parts, ";"), "-map", "[out]", "-c:a", "aac", "-b:a", "128k", output});
 
   ExecOutcome run = Exec(ctx, Default(), BinaryFFmpeg, args);
   if (!run.ok()) return fail(errorf("生成配音床失败: %w", *run.error));

@@ -37,8 +37,6 @@ std::string Toolchain::programFor(std::string_view tool) const {
   return p.empty() ? std::string(tool) : p;
 }
 
-std::string trimSpace(std::string_view s) { return std::string(utf8::trim_space(s)); }
-
 std::string truncateOutput(std::string_view s) {
   if (s.size() <= kMaxErrorOutput) return std::string(s);
   return std::string(s.substr(0, kMaxErrorOutput)) + "...(已截断)";
@@ -75,7 +73,7 @@ ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view 
   opts.args = args;
   opts.dir = dir;
   process::RunOutcome run = process::run(std::move(opts), ctx);
-  ExecResult res{trimSpace(run.result.out), trimSpace(run.result.err), 0};
+  ExecResult res{std::string(utf8::trim_space(run.result.out)), std::string(utf8::trim_space(run.result.err)), 0};
   if (!run.error) return {std::move(res), std::nullopt};
   res.ExitCode = run.result.started ? run.result.exit.code : -1;
   if (ctx.done()) {
@@ -163,7 +161,8 @@ ExecOutcome StreamProcess::Close() {
     if (w.error().is(ErrWaitTimeout())) return {ExecResult{}, errorf("%s 编码进程未在预期时间内退出", program_)};
     return {ExecResult{}, w.error()};
   }
-  ExecResult res{trimSpace(child_->stdout_text()), trimSpace(child_->stderr_text()), 0};
+  ExecResult res{std::string(utf8::trim_space(child_->stdout_text())),
+                 std::string(utf8::trim_space(child_->stderr_text())), 0};
   if (!w->error) return {std::move(res), std::nullopt};
   res.ExitCode = w->exitCode;
   Error err =

@@ -63,9 +63,6 @@ ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view 
 // The first 2000 bytes of a tool's error output, marked when cut.
 std::string truncateOutput(std::string_view s);
 
-// Trims ASCII and Unicode white space at both ends.
-std::string trimSpace(std::string_view s);
-
 // An encoder fed through its standard input. The creator ends it with Close or Abort
 // (both may be called, in either order); destroying it kills a child still running.
 class StreamProcess {

@@ -31,13 +31,6 @@ void global_init() {
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // The parts of a URL this layer needs, through libcurl's own parser.
 struct UrlParts {
   std::string scheme, host, port;
@@ -142,7 +135,7 @@ bool no_proxy_matches(const std::string& no_proxy, const std::string& host, cons
   while (i <= no_proxy.size()) {
     size_t j = no_proxy.find(',', i);
     if (j == std::string::npos) j = no_proxy.size();
-    std::string entry = ascii::to_lower(trim(no_proxy.substr(i, j - i)));
+    std::string entry = ascii::to_lower(std::string(ascii::trim(no_proxy.substr(i, j - i), " \t\r\n")));
     i = j + 1;
     if (!entry.empty()) {
       if (entry == "*") return true;
@@ -314,7 +307,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<HopState*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
-  std::string t = trim(line);
+  std::string t(ascii::trim(line, " \t\r\n"));
   if (t.starts_with("HTTP/")) {
     // A new status line (an interim 1xx answer before, or the final one).
     st->resp.headers = Headers();
@@ -338,7 +331,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   auto colon = t.find(':');
-  if (colon != std::string::npos) st->resp.headers.add(trim(t.substr(0, colon)), trim(t.substr(colon + 1)));
+  if (colon != std::string::npos)
+    st->resp.headers.add(std::string(ascii::trim(t.substr(0, colon), " \t\r\n")),
+                         std::string(ascii::trim(t.substr(colon + 1), " \t\r\n")));
   return len;
 }
 
