@@ -15,7 +15,7 @@
 #include "core/services/cliptask/cliptask.h"
 #include "core/services/dashboard/dashboard.h"
 #include "core/services/fileupload/fileupload.h"
-#include "core/services/font/font_service.h"
+#include "core/services/font/font.h"
 #include "core/services/greet/greet.h"
 #include "core/services/help/help.h"
 #include "core/services/image/image.h"

@@ -11,8 +11,8 @@
 
 #include "base/base64.h"
 #include "base/log.h"
-#include "internal/apiclient/cloud_fixture.h"
 #include "internal/apiclient/shared.h"
+#include "internal/apiclient/testing.h"
 #include "platform/http/test_server.h"
 
 namespace corvanta::apiclient {

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "platform/http/test_server.h"
 
 namespace corvanta::apiclient {

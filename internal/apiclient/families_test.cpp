@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "base/testing/testing.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 
 namespace corvanta::apiclient {
 namespace {

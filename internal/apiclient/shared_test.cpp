@@ -2,7 +2,7 @@
 #include "internal/apiclient/shared.h"
 
 #include "base/log.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 
 namespace corvanta::apiclient {
 namespace {

@@ -1,6 +1,6 @@
 // Uploads: the form's exact layout on the wire (a recording server on 127.0.0.1), the upload
 // server and object storage of devcloud, and the failure texts.
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "platform/http/test_server.h"
 
 namespace corvanta::apiclient {

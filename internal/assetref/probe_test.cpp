@@ -8,7 +8,7 @@
 
 #include "base/testing/testing.h"
 #include "internal/assetref/assetref.h"
-#include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/localasset/testing.h"
 
 namespace corvanta::assetref {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "base/gofmt.h"
 #include "internal/ffmpeg/ffmpeg.h"
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {

@@ -7,7 +7,7 @@
 #include <filesystem>
 #include <regex>
 
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {

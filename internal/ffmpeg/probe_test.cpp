@@ -5,7 +5,7 @@
 #include <cmath>
 
 #include "internal/ffmpeg/container.h"
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {

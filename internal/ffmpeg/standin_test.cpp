@@ -13,7 +13,7 @@
 #include "base/gofmt.h"
 #include "base/log.h"
 #include "internal/ffmpeg/ffmpeg.h"
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {

@@ -12,7 +12,7 @@
 
 #include "base/testing/testing.h"
 #include "internal/localasset/manager.h"
-#include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/localasset/testing.h"
 #include "platform/process/process.h"
 
 namespace corvanta::localasset {

@@ -1,4 +1,4 @@
-#include "core/services/font/font_service.h"
+#include "core/services/font/font.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

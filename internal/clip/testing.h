@@ -12,7 +12,7 @@
 #include <set>
 
 #include "base/testing/testing.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "internal/clip/service.h"
 #include "internal/config/config.h"
 
