@@ -113,7 +113,7 @@ class State {
   Settings settings_;
   std::unique_ptr<KvStore> kv_;
   std::unique_ptr<Hub> hub_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards requests_, request_seq_, forced_, stopping_ and every use of kv_
   std::vector<RecordedRequest> requests_;
   int64_t request_seq_ = 0;
   std::vector<ForcedAnswer> forced_;

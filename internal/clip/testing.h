@@ -100,7 +100,7 @@ class ControlledSteps {
     return {};
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards every member below
   std::condition_variable_any cv_;
   std::set<int64_t> running_, released_, deaf_;
   bool all_ = false;

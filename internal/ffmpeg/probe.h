@@ -96,7 +96,7 @@ class ProbeCache {
     FileStamp stamp;
     MediaInfo info;
   };
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards entries_ and index_
   const size_t capacity_;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;

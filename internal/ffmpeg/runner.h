@@ -95,7 +95,7 @@ class StreamProcess {
 
   std::string program_;
   std::unique_ptr<process::Child> child_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards done_ and stdinClosed_
   std::condition_variable cv_;
   std::optional<WaitResult> done_;
   bool stdinClosed_ = false;

@@ -181,13 +181,13 @@ class Manager {
   ManagerOptions opts_;
   CancelableContext life_;
 
-  std::shared_mutex mu_;
+  std::shared_mutex mu_;  // guards onReady_
   std::function<void(const Entry&)> onReady_;
 
   std::mutex partsMu_;           // guards parts_; held while a part is created or swept
   std::set<std::string> parts_;  // temporaries of running downloads
 
-  std::mutex qmu_;
+  std::mutex qmu_;  // guards queue_, workers_ and stopping_
   std::condition_variable qcv_;
   std::deque<Entry> queue_;
   std::vector<std::jthread> workers_;

@@ -178,7 +178,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   Conn() = default;
-  std::mutex mu_;
+  std::mutex mu_;  // guards db_; a Session holds it, so one user at a time
   sqlite3* db_ = nullptr;
 };
 

@@ -62,7 +62,7 @@ class Transport {
  private:
   void sweep_locked();
   TransportOptions opts_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Conn>> idle_;
 };
 

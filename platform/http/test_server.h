@@ -183,7 +183,7 @@ class TestServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards conns_, workers_ and seen_
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
   std::vector<SeenRequest> seen_;

@@ -51,7 +51,7 @@ class UiAccess {
   const std::string secret_;
   const std::string session_;
   const std::string media_token_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards port_
   uint16_t port_ = 0;
 };
 

@@ -52,7 +52,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   std::shared_ptr<Core> core_;
   Send send_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards open_, dialog_seq_ and dialogs_
   std::condition_variable cv_;
   bool open_ = true;
   int64_t dialog_seq_ = 0;
