@@ -85,8 +85,9 @@ struct Services {
 // Phase 1 (the configuration is loaded by then).
 Services build();
 
-// The bound services in registration order: UI name and the service's methods, one row per
-// service. Rows are added here in the table's order as their services arrive.
+// The bound services in registration order, which is also the order their start-up hooks run
+// in: UI name and the service's methods, one row per service. A new service's row goes where
+// its start-up hook has to run relative to the others.
 std::vector<shell::BoundService> bound_services(const Services& s);
 
 // Registers the table with the application.
