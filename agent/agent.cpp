@@ -3,11 +3,11 @@
 #include <stdexcept>
 
 #include "agent/continuation.h"
-#include "agent/message_injector.h"
 #include "agent/internal/agentopts/agentopts.h"
 #include "agent/internal/modelcall/modelcall.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/internal/toolmiddleware/toolmiddleware.h"
+#include "agent/message_injector.h"
 #include "base/random.h"
 #include "base/utf8.h"
 

@@ -23,12 +23,15 @@ constexpr bool equal_fold(std::string_view a, std::string_view b) {
   return true;
 }
 
-// Without the ASCII white space (space, \t \n \v \f \r) at both ends.
-constexpr std::string_view trim_space(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
-  while (!s.empty() && space(s.front())) s.remove_prefix(1);
-  while (!s.empty() && space(s.back())) s.remove_suffix(1);
+// Without the bytes of `cutset` at both ends (Go's strings.Trim), for callers that trim a
+// narrower set than trim_space, such as " \t\r\n" without \v and \f.
+constexpr std::string_view trim(std::string_view s, std::string_view cutset) {
+  while (!s.empty() && cutset.find(s.front()) != std::string_view::npos) s.remove_prefix(1);
+  while (!s.empty() && cutset.find(s.back()) != std::string_view::npos) s.remove_suffix(1);
   return s;
 }
+
+// Without the ASCII white space (space, \t \n \v \f \r) at both ends.
+constexpr std::string_view trim_space(std::string_view s) { return trim(s, " \t\n\v\f\r"); }
 
 }  // namespace corvanta::ascii

@@ -43,6 +43,7 @@ class Context {
     // Assigning over a registration ends it first, as destroying it would.
     Callback& operator=(Callback&& other) noexcept;
     ~Callback();
+
    private:
     void release() noexcept;
     friend class Context;

@@ -75,9 +75,7 @@ Error with_partial(const Error& e, T partial) {
 }
 
 inline std::unexpected<Error> fail(Error e) { return std::unexpected<Error>(std::move(e)); }
-inline std::unexpected<Error> fail(std::string message) {
-  return std::unexpected<Error>(Error(std::move(message)));
-}
+inline std::unexpected<Error> fail(std::string message) { return std::unexpected<Error>(Error(std::move(message))); }
 
 inline bool is(const Error& err, const Error& target) { return err.is(target); }
 template <class T>

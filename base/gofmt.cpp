@@ -14,13 +14,27 @@ const char kHex[] = "0123456789abcdef";
 
 void append_quoted_rune_escape(std::string& out, char32_t r) {
   switch (r) {
-    case '\a': out += "\\a"; return;
-    case '\b': out += "\\b"; return;
-    case '\f': out += "\\f"; return;
-    case '\n': out += "\\n"; return;
-    case '\r': out += "\\r"; return;
-    case '\t': out += "\\t"; return;
-    case '\v': out += "\\v"; return;
+    case '\a':
+      out += "\\a";
+      return;
+    case '\b':
+      out += "\\b";
+      return;
+    case '\f':
+      out += "\\f";
+      return;
+    case '\n':
+      out += "\\n";
+      return;
+    case '\r':
+      out += "\\r";
+      return;
+    case '\t':
+      out += "\\t";
+      return;
+    case '\v':
+      out += "\\v";
+      return;
   }
   if (r < ' ' || r == 0x7F) {
     out += "\\x";
@@ -56,9 +70,9 @@ Digits scientific_digits(std::string_view s) {
 
 Digits shortest_digits(double f, int bits) {
   char buf[64];
-  std::to_chars_result r = bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(std::fabs(f)),
-                                                      std::chars_format::scientific)
-                                      : std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
+  std::to_chars_result r =
+      bits == 32 ? std::to_chars(buf, buf + sizeof buf, static_cast<float>(std::fabs(f)), std::chars_format::scientific)
+                 : std::to_chars(buf, buf + sizeof buf, std::fabs(f), std::chars_format::scientific);
   Digits out = scientific_digits(std::string_view(buf, r.ptr - buf));
   if (out.d == "0") out.dp = 0;
   return out;
@@ -248,15 +262,24 @@ struct Spec {
 
 std::string value_text(const Arg& a) {
   switch (a.kind) {
-    case Arg::Nil: return "<nil>";
-    case Arg::Bool: return a.b ? "true" : "false";
-    case Arg::Int: return std::to_string(a.i);
-    case Arg::Uint: return std::to_string(a.u);
-    case Arg::Float: return format_float(a.f, 'g', -1, 64);
-    case Arg::Float32: return format_float(a.f, 'g', -1, 32);
-    case Arg::Str: return std::string(a.s);
-    case Arg::Err: return a.err->message();
-    case Arg::Text: return a.owned;
+    case Arg::Nil:
+      return "<nil>";
+    case Arg::Bool:
+      return a.b ? "true" : "false";
+    case Arg::Int:
+      return std::to_string(a.i);
+    case Arg::Uint:
+      return std::to_string(a.u);
+    case Arg::Float:
+      return format_float(a.f, 'g', -1, 64);
+    case Arg::Float32:
+      return format_float(a.f, 'g', -1, 32);
+    case Arg::Str:
+      return std::string(a.s);
+    case Arg::Err:
+      return a.err->message();
+    case Arg::Text:
+      return a.owned;
   }
   return {};
 }
@@ -302,9 +325,12 @@ std::string int_text(const Arg& a, int base, bool upper, const Spec& sp) {
   }
   if (sp.prec >= 0 && int(digits.size()) < sp.prec) digits.insert(0, sp.prec - digits.size(), '0');
   if (sp.sharp && base == 16) digits.insert(0, upper ? "0X" : "0x");
-  if (neg) digits.insert(digits.begin(), '-');
-  else if (sp.plus) digits.insert(digits.begin(), '+');
-  else if (sp.space) digits.insert(digits.begin(), ' ');
+  if (neg)
+    digits.insert(digits.begin(), '-');
+  else if (sp.plus)
+    digits.insert(digits.begin(), '+');
+  else if (sp.space)
+    digits.insert(digits.begin(), ' ');
   return digits;
 }
 
@@ -350,12 +376,18 @@ std::string format(std::string_view fmt, std::vector<Arg>& args, std::vector<Err
     Spec sp;
     for (; i < fmt.size(); ++i) {
       char f = fmt[i];
-      if (f == '-') sp.minus = true, sp.zero = false;
-      else if (f == '+') sp.plus = true;
-      else if (f == '#') sp.sharp = true;
-      else if (f == '0') sp.zero = !sp.minus;
-      else if (f == ' ') sp.space = true;
-      else break;
+      if (f == '-')
+        sp.minus = true, sp.zero = false;
+      else if (f == '+')
+        sp.plus = true;
+      else if (f == '#')
+        sp.sharp = true;
+      else if (f == '0')
+        sp.zero = !sp.minus;
+      else if (f == ' ')
+        sp.space = true;
+      else
+        break;
     }
     auto read_num = [&](int& v) {
       if (i < fmt.size() && fmt[i] == '*') {
@@ -416,15 +448,18 @@ std::string format(std::string_view fmt, std::vector<Arg>& args, std::vector<Err
         }
         break;
       case 's':
-        if (a.kind == Arg::Str || a.kind == Arg::Err || a.kind == Arg::Text) body = string_text(value_text(a), sp);
-        else body = bad_verb('s', a);
+        if (a.kind == Arg::Str || a.kind == Arg::Err || a.kind == Arg::Text)
+          body = string_text(value_text(a), sp);
+        else
+          body = bad_verb('s', a);
         break;
       case 'q':
         if (a.kind == Arg::Str || a.kind == Arg::Err || a.kind == Arg::Text) {
           body = quote(string_text(value_text(a), sp));
         } else if (a.kind == Arg::Int || a.kind == Arg::Uint) {
           char32_t r = char32_t(a.kind == Arg::Int ? a.i : int64_t(a.u));
-          if (r == '\'' ) body = "'\\''";
+          if (r == '\'')
+            body = "'\\''";
           else {
             std::string q = quote(utf8::encode(r));
             body = "'" + q.substr(1, q.size() - 2) + "'";
@@ -434,8 +469,10 @@ std::string format(std::string_view fmt, std::vector<Arg>& args, std::vector<Err
         }
         break;
       case 'd':
-        if (a.kind == Arg::Int || a.kind == Arg::Uint) body = int_text(a, 10, false, sp), numeric = true;
-        else body = bad_verb('d', a);
+        if (a.kind == Arg::Int || a.kind == Arg::Uint)
+          body = int_text(a, 10, false, sp), numeric = true;
+        else
+          body = bad_verb('d', a);
         break;
       case 'x':
       case 'X':
@@ -451,20 +488,33 @@ std::string format(std::string_view fmt, std::vector<Arg>& args, std::vector<Err
         break;
       case 'o':
       case 'b':
-        if (a.kind == Arg::Int || a.kind == Arg::Uint) body = int_text(a, verb == 'o' ? 8 : 2, false, sp), numeric = true;
-        else body = bad_verb(verb, a);
+        if (a.kind == Arg::Int || a.kind == Arg::Uint)
+          body = int_text(a, verb == 'o' ? 8 : 2, false, sp), numeric = true;
+        else
+          body = bad_verb(verb, a);
         break;
-      case 'f': case 'F': case 'e': case 'E': case 'g': case 'G':
-        if (a.kind == Arg::Float || a.kind == Arg::Float32) body = float_text(a, verb, sp), numeric = true;
-        else body = bad_verb(verb, a);
+      case 'f':
+      case 'F':
+      case 'e':
+      case 'E':
+      case 'g':
+      case 'G':
+        if (a.kind == Arg::Float || a.kind == Arg::Float32)
+          body = float_text(a, verb, sp), numeric = true;
+        else
+          body = bad_verb(verb, a);
         break;
       case 't':
-        if (a.kind == Arg::Bool) body = a.b ? "true" : "false";
-        else body = bad_verb('t', a);
+        if (a.kind == Arg::Bool)
+          body = a.b ? "true" : "false";
+        else
+          body = bad_verb('t', a);
         break;
       case 'c':
-        if (a.kind == Arg::Int || a.kind == Arg::Uint) body = utf8::encode(char32_t(a.kind == Arg::Int ? a.i : int64_t(a.u)));
-        else body = bad_verb('c', a);
+        if (a.kind == Arg::Int || a.kind == Arg::Uint)
+          body = utf8::encode(char32_t(a.kind == Arg::Int ? a.i : int64_t(a.u)));
+        else
+          body = bad_verb('c', a);
         break;
       default:
         body = bad_verb(verb, a);
@@ -475,8 +525,10 @@ std::string format(std::string_view fmt, std::vector<Arg>& args, std::vector<Err
     out += "%!(EXTRA ";
     for (size_t k = argi; k < args.size(); ++k) {
       if (k > argi) out += ", ";
-      if (args[k].kind == Arg::Nil) out += "<nil>";
-      else out += std::string(args[k].type) + "=" + value_text(args[k]);
+      if (args[k].kind == Arg::Nil)
+        out += "<nil>";
+      else
+        out += std::string(args[k].type) + "=" + value_text(args[k]);
     }
     out += ')';
   }

@@ -32,7 +32,7 @@ struct Arg {
   int64_t i = 0;
   uint64_t u = 0;
   double f = 0;
-  std::string_view s;     // Str: the text itself; Text: the value's %v text
+  std::string_view s;  // Str: the text itself; Text: the value's %v text
   const Error* err = nullptr;
   std::string_view type;  // Go-like type name for %!verb(type=value) diagnostics
   std::string owned;      // storage for Text
@@ -74,15 +74,25 @@ Arg make_arg(const T& v) {
     a.kind = Arg::Nil;
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
     a.kind = Arg::Str, a.s = std::string_view(v), a.type = "string";
-  } else if constexpr (requires { typename D::rep; typename D::period; }) {
+  } else if constexpr (requires {
+                         typename D::rep;
+                         typename D::period;
+                       }) {
     a.kind = Arg::Text, a.type = "time.Duration";
     a.owned = duration_string(std::chrono::duration_cast<std::chrono::nanoseconds>(v).count());
   } else if constexpr (HasGoString<D>) {
     a.kind = Arg::Text, a.owned = go_string(v), a.type = "value";
-  } else if constexpr (requires { v.has_value(); *v; }) {
+  } else if constexpr (requires {
+                         v.has_value();
+                         *v;
+                       }) {
     if (v.has_value()) return make_arg(*v);
     a.kind = Arg::Nil;
-  } else if constexpr (requires { v.begin(); v.end(); v.size(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                         v.size();
+                       }) {
     a.kind = Arg::Text, a.owned = vector_text(std::vector(v.begin(), v.end())), a.type = "slice";
   } else {
     static_assert(sizeof(D) == 0, "type cannot be formatted; give it go_string()");

@@ -52,9 +52,9 @@ TEST(GoFmt, DurationsLikeGo) {
     const char* want;
   };
   const Case cases[] = {
-      {0ns, "0s"},          {1500ms, "1.5s"},        {150ms, "150ms"},        {1500us, "1.5ms"},
-      {2us, "2µs"},         {5ns, "5ns"},            {2min, "2m0s"},          {1h + 2min + 3500ms, "1h2m3.5s"},
-      {-1500ms, "-1.5s"},   {120s, "2m0s"},
+      {0ns, "0s"},        {1500ms, "1.5s"}, {150ms, "150ms"}, {1500us, "1.5ms"},
+      {2us, "2µs"},       {5ns, "5ns"},     {2min, "2m0s"},   {1h + 2min + 3500ms, "1h2m3.5s"},
+      {-1500ms, "-1.5s"}, {120s, "2m0s"},
   };
   for (const auto& c : cases) EXPECT_EQ(duration_string(c.d.count()), c.want);
   EXPECT_EQ(sprintf("%v", std::chrono::seconds(90)), "1m30s");

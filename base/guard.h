@@ -75,8 +75,10 @@ template <class F>
 std::jthread thread(std::string tag, F&& f) {
   return std::jthread([tag = std::move(tag), fn = std::forward<F>(f)](std::stop_token st) mutable {
     run(tag, [&] {
-      if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>) fn(st);
-      else fn();
+      if constexpr (std::is_invocable_v<std::decay_t<F>&, std::stop_token>)
+        fn(st);
+      else
+        fn();
     });
   });
 }

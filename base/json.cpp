@@ -100,9 +100,7 @@ const Value* Value::find(std::string_view key) const {
   return nullptr;
 }
 
-Value* Value::find(std::string_view key) {
-  return const_cast<Value*>(static_cast<const Value*>(this)->find(key));
-}
+Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast<const Value*>(this)->find(key)); }
 
 Value& Value::set(std::string key, Value v) {
   auto& o = as_object();
@@ -179,13 +177,27 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
       }
       out.append(s.substr(start, i - start));
       switch (b) {
-        case '\\': out += "\\\\"; break;
-        case '"': out += "\\\""; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '"':
+          out += "\\\"";
+          break;
+        case '\b':
+          out += "\\b";
+          break;
+        case '\f':
+          out += "\\f";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
         default:
           out += "\\u00";
           out += kHex[b >> 4];
@@ -299,10 +311,18 @@ void Writer::raw(std::string_view json_text) {
 
 void Writer::value(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: null(); break;
-    case Value::Type::Bool: boolean(v.as_bool()); break;
-    case Value::Type::Number: number_literal(v.number_text()); break;
-    case Value::Type::String: string(v.as_string()); break;
+    case Value::Type::Null:
+      null();
+      break;
+    case Value::Type::Bool:
+      boolean(v.as_bool());
+      break;
+    case Value::Type::Number:
+      number_literal(v.number_text());
+      break;
+    case Value::Type::String:
+      string(v.as_string());
+      break;
     case Value::Type::Array:
       begin_array();
       for (const auto& item : v.as_array()) value(item);
@@ -419,17 +439,22 @@ class Parser {
       return false;
     }
     switch (c) {
-      case '{': return object(out, depth);
-      case '[': return array(out, depth);
+      case '{':
+        return object(out, depth);
+      case '[':
+        return array(out, depth);
       case '"': {
         std::string str;
         if (!string(str)) return false;
         out = Value(std::move(str));
         return true;
       }
-      case 't': return literal("true", Value(true), out);
-      case 'f': return literal("false", Value(false), out);
-      case 'n': return literal("null", Value(), out);
+      case 't':
+        return literal("true", Value(true), out);
+      case 'f':
+        return literal("false", Value(false), out);
+      case 'n':
+        return literal("null", Value(), out);
       default:
         if (c == '-' || (c >= '0' && c <= '9')) return number(out);
         error("invalid character " + char_desc(c) + " looking for beginning of value");
@@ -441,8 +466,8 @@ class Parser {
     for (size_t k = 0; k < word.size(); ++k) {
       if (i_ + k >= s_.size()) return eof_error();
       if (s_[i_ + k] != word[k]) {
-        error("invalid character " + char_desc(s_[i_ + k]) + " in literal " + std::string(word) +
-              " (expecting " + char_desc(word[k]) + ")");
+        error("invalid character " + char_desc(s_[i_ + k]) + " in literal " + std::string(word) + " (expecting " +
+              char_desc(word[k]) + ")");
         return false;
       }
     }
@@ -538,14 +563,30 @@ class Parser {
         if (i_ >= s_.size()) return eof_error();
         char e = s_[i_++];
         switch (e) {
-          case '"': put("\""); break;
-          case '\\': put("\\"); break;
-          case '/': put("/"); break;
-          case 'b': put("\b"); break;
-          case 'f': put("\f"); break;
-          case 'n': put("\n"); break;
-          case 'r': put("\r"); break;
-          case 't': put("\t"); break;
+          case '"':
+            put("\"");
+            break;
+          case '\\':
+            put("\\");
+            break;
+          case '/':
+            put("/");
+            break;
+          case 'b':
+            put("\b");
+            break;
+          case 'f':
+            put("\f");
+            break;
+          case 'n':
+            put("\n");
+            break;
+          case 'r':
+            put("\r");
+            break;
+          case 't':
+            put("\t");
+            break;
           case 'u': {
             uint32_t r;
             if (!hex4(r)) return false;
@@ -726,12 +767,14 @@ Value number_value(double d, int bits, bool& ok) {
 Value written_value(const Value& v, bool& ok) {
   switch (v.type()) {
     case Value::Type::Null:
-    case Value::Type::Bool: return v;
+    case Value::Type::Bool:
+      return v;
     // A literal is written as it stands; one that is not a number would not read back as one.
     case Value::Type::Number:
       if (!is_number_literal(v.number_text())) ok = false;
       return v;
-    case Value::Type::String: return Value(valid_text(v.as_string()));
+    case Value::Type::String:
+      return Value(valid_text(v.as_string()));
     case Value::Type::Array: {
       Value::Array items;
       items.reserve(v.size());
@@ -800,7 +843,8 @@ Result<std::string> compact(std::string_view text, bool escape_html) {
         out += kHex[c & 0xF];
         continue;
       }
-      if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' && (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
+      if (c == '\xE2' && i + 2 < text.size() && text[i + 1] == '\x80' &&
+          (text[i + 2] == '\xA8' || text[i + 2] == '\xA9')) {
         out += text[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
         i += 2;
         continue;
@@ -832,8 +876,10 @@ Result<std::string> indent(std::string_view text, std::string_view prefix, std::
     char ch = s[i];
     if (in_str) {
       out += ch;
-      if (ch == '\\') out += s[++i];
-      else if (ch == '"') in_str = false;
+      if (ch == '\\')
+        out += s[++i];
+      else if (ch == '"')
+        in_str = false;
       continue;
     }
     if (need_indent && ch != ']' && ch != '}') {
@@ -861,8 +907,10 @@ Result<std::string> indent(std::string_view text, std::string_view prefix, std::
       case '}':
       case ']':
         --depth;
-        if (need_indent) need_indent = false;  // empty container stays compact
-        else nl(depth);
+        if (need_indent)
+          need_indent = false;  // empty container stays compact
+        else
+          nl(depth);
         out += ch;
         break;
       default:
@@ -896,12 +944,18 @@ namespace detail {
 
 std::string_view json_type_word(const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: return "null";
-    case Value::Type::Bool: return "bool";
-    case Value::Type::Number: return "number";
-    case Value::Type::String: return "string";
-    case Value::Type::Array: return "array";
-    case Value::Type::Object: return "object";
+    case Value::Type::Null:
+      return "null";
+    case Value::Type::Bool:
+      return "bool";
+    case Value::Type::Number:
+      return "number";
+    case Value::Type::String:
+      return "string";
+    case Value::Type::Array:
+      return "array";
+    case Value::Type::Object:
+      return "object";
   }
   return "value";
 }

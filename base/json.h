@@ -49,8 +49,7 @@ class Value {
   Value(std::nullptr_t) {}
   Value(bool b) : v_(b) {}
   template <class I>
-    requires(std::is_integral_v<I> && !std::is_same_v<I, bool>)
-  Value(I i) : v_(Number{std::to_string(i)}) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i) : v_(Number{std::to_string(i)}) {}
   Value(double d);
   Value(float f);
   Value(std::string s) : v_(std::move(s)) {}
@@ -74,14 +73,14 @@ class Value {
 
   // Accessors; the typed ones answer a neutral value for another type.
   bool as_bool() const;
-  double as_double() const;                 // 0 when not a number
-  std::optional<int64_t> as_int() const;    // only for integer literals in range
-  const std::string& as_string() const;     // empty when not a string
-  const std::string& number_text() const;   // the literal of a number
-  const Array& as_array() const;            // empty when not an array
-  Array& as_array();                        // makes this an array when it is not one
-  const Object& as_object() const;          // empty when not an object
-  Object& as_object();                      // makes this an object when it is not one
+  double as_double() const;                // 0 when not a number
+  std::optional<int64_t> as_int() const;   // only for integer literals in range
+  const std::string& as_string() const;    // empty when not a string
+  const std::string& number_text() const;  // the literal of a number
+  const Array& as_array() const;           // empty when not an array
+  Array& as_array();                       // makes this an array when it is not one
+  const Object& as_object() const;         // empty when not an object
+  Object& as_object();                     // makes this an object when it is not one
 
   // Object members: the last member with that exact key, or null.
   const Value* find(std::string_view key) const;
@@ -125,9 +124,9 @@ struct Raw {
 };
 
 struct EncodeOptions {
-  bool escape_html = true;  // Go's default for Marshal
-  std::string prefix;       // MarshalIndent's prefix
-  std::string indent;       // MarshalIndent's indent; empty = compact
+  bool escape_html = true;      // Go's default for Marshal
+  std::string prefix;           // MarshalIndent's prefix
+  std::string indent;           // MarshalIndent's indent; empty = compact
   bool sort_value_keys = true;  // Value objects written with sorted keys (Go's maps)
 };
 
@@ -244,14 +243,20 @@ constexpr auto fields(F... f) {
 }
 
 template <class T>
-concept Record = requires(const T* p) { json_fields(p); };
+concept Record = requires(const T* p) {
+  json_fields(p);
+};
 
 template <class T>
-concept CustomEncode = requires(Writer& w, const T& v) { json_encode(w, v); };
+concept CustomEncode = requires(Writer& w, const T& v) {
+  json_encode(w, v);
+};
 
 class Decoder;
 template <class T>
-concept CustomDecode = requires(const Value& v, T& t, Decoder& d) { json_decode(v, t, d); };
+concept CustomDecode = requires(const Value& v, T& t, Decoder& d) {
+  json_decode(v, t, d);
+};
 
 // Collects the first type error while decoding goes on (as Go's Unmarshal does).
 class Decoder {
@@ -309,15 +314,24 @@ std::string key_text(const K& k) {
 // Go's "empty" for omitempty.
 template <class T>
 bool is_empty(const T& v) {
-  if constexpr (std::is_same_v<T, bool>) return !v;
-  else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>) return v == T{};
-  else if constexpr (std::is_same_v<T, std::string>) return v.empty();
-  else if constexpr (is_vector<T>::value || is_map<T>::value) return v.empty();
-  else if constexpr (is_optional<T>::value || is_shared_ptr<T>::value) return !v;
-  else if constexpr (std::is_same_v<T, Value>) return v.is_null();
-  else if constexpr (std::is_same_v<T, Raw>) return v.text.empty();
-  else if constexpr (requires { v.empty(); }) return v.empty();
-  else return false;  // records are never empty
+  if constexpr (std::is_same_v<T, bool>)
+    return !v;
+  else if constexpr (std::is_arithmetic_v<T> || std::is_enum_v<T>)
+    return v == T{};
+  else if constexpr (std::is_same_v<T, std::string>)
+    return v.empty();
+  else if constexpr (is_vector<T>::value || is_map<T>::value)
+    return v.empty();
+  else if constexpr (is_optional<T>::value || is_shared_ptr<T>::value)
+    return !v;
+  else if constexpr (std::is_same_v<T, Value>)
+    return v.is_null();
+  else if constexpr (std::is_same_v<T, Raw>)
+    return v.text.empty();
+  else if constexpr (requires { v.empty(); })
+    return v.empty();
+  else
+    return false;  // records are never empty
 }
 
 // Go's zero value for omitzero.
@@ -398,11 +412,15 @@ void encode(Writer& w, const T& v) {
   } else if constexpr (std::is_same_v<D, Value>) {
     w.value(v);
   } else if constexpr (std::is_same_v<D, Raw>) {
-    if (v.text.empty()) w.null();
-    else w.raw(v.text);
+    if (v.text.empty())
+      w.null();
+    else
+      w.raw(v.text);
   } else if constexpr (detail::is_optional<D>::value || detail::is_shared_ptr<D>::value) {
-    if (!v) w.null();
-    else encode(w, *v);
+    if (!v)
+      w.null();
+    else
+      encode(w, *v);
   } else if constexpr (detail::is_vector<D>::value) {
     w.begin_array();
     for (const auto& item : v) encode(w, item);
@@ -505,8 +523,10 @@ void decode_record(const Value& v, T& out, Decoder& d) {
                   if constexpr (std::is_arithmetic_v<M>) {
                     if ((f.flags & kString) && m.value.is_string()) {
                       auto inner = parse(m.value.as_string());
-                      if (inner) decode(*inner, target, d);
-                      else d.type_error("string", "number");
+                      if (inner)
+                        decode(*inner, target, d);
+                      else
+                        d.type_error("string", "number");
                       d.path.pop_back();
                       return;
                     }

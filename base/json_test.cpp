@@ -157,10 +157,14 @@ TEST(Json, TypeErrorsKeepDecodingAndSyntaxErrorsChangeNothing) {
 bool same_tree(const json::Value& a, const json::Value& b) {
   if (a.type() != b.type()) return false;
   switch (a.type()) {
-    case json::Value::Type::Null: return true;
-    case json::Value::Type::Bool: return a.as_bool() == b.as_bool();
-    case json::Value::Type::Number: return a.number_text() == b.number_text();
-    case json::Value::Type::String: return a.as_string() == b.as_string();
+    case json::Value::Type::Null:
+      return true;
+    case json::Value::Type::Bool:
+      return a.as_bool() == b.as_bool();
+    case json::Value::Type::Number:
+      return a.number_text() == b.number_text();
+    case json::Value::Type::String:
+      return a.as_string() == b.as_string();
     case json::Value::Type::Array:
       if (a.size() != b.size()) return false;
       for (size_t i = 0; i < a.size(); ++i)

@@ -1,10 +1,11 @@
 #include "base/log.h"
 
+#include <sys/time.h>
+
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <mutex>
-#include <sys/time.h>
 
 namespace corvanta::log {
 
@@ -57,9 +58,15 @@ std::string escape_controls(std::string text) {
   for (; i < text.size(); ++i) {
     unsigned char c = static_cast<unsigned char>(text[i]);
     switch (c) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
       default:
         if (c < 0x20 || c == 0x7F) {
           char buf[8];
@@ -79,10 +86,17 @@ void emit(Level level, std::string text) {
   if (level < s.min) return;
   std::string line = timestamp() + " ";
   switch (level) {
-    case Level::Debug: line += "DEBUG "; break;
-    case Level::Warn: line += "WARN "; break;
-    case Level::Error: line += "ERROR "; break;
-    default: break;
+    case Level::Debug:
+      line += "DEBUG ";
+      break;
+    case Level::Warn:
+      line += "WARN ";
+      break;
+    case Level::Error:
+      line += "ERROR ";
+      break;
+    default:
+      break;
   }
   line += escape_controls(std::move(text));
   line = scrub(std::move(line), s.secrets);

@@ -58,7 +58,9 @@ std::string rfc3339(SysTime t, bool utc) { return format(split(t, utc), false); 
 std::string rfc3339_nano(SysTime t, bool utc) { return format(split(t, utc), true); }
 
 Result<SysTime> parse_rfc3339(std::string_view s) {
-  auto bad = [&] { return fail(errorf("parsing time %q as \"2006-01-02T15:04:05Z07:00\": cannot parse", std::string(s))); };
+  auto bad = [&] {
+    return fail(errorf("parsing time %q as \"2006-01-02T15:04:05Z07:00\": cannot parse", std::string(s)));
+  };
   int Y, M, D, h, m, sec;
   if (s.size() < 20) return bad();
   std::string str(s);
@@ -83,14 +85,15 @@ Result<SysTime> parse_rfc3339(std::string_view s) {
     ++i;
   } else if (str[i] == '+' || str[i] == '-') {
     int oh, om;
-    if (str.size() < i + 6 || str[i + 3] != ':' || std::sscanf(str.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2) return bad();
+    if (str.size() < i + 6 || str[i + 3] != ':' || std::sscanf(str.c_str() + i + 1, "%2d:%2d", &oh, &om) != 2)
+      return bad();
     offset = (oh * 3600 + om * 60) * (str[i] == '-' ? -1 : 1);
     i += 6;
   } else {
     return bad();
   }
   if (i != str.size() || M < 1 || M > 12 || D < 1 || D > 31 || h > 23 || m > 59 || sec > 60) return bad();
-  struct tm tm{};
+  struct tm tm {};
   tm.tm_year = Y - 1900;
   tm.tm_mon = M - 1;
   tm.tm_mday = D;

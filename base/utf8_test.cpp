@@ -9,13 +9,17 @@ namespace {
 
 TEST(Utf8, CountCutRepair) {
   EXPECT_EQ(utf8::count("中文ab"), 4u);
-  EXPECT_EQ(utf8::count(std::string("a\xff" "b")), 3u);
+  EXPECT_EQ(utf8::count(std::string("a\xff"
+                                    "b")),
+            3u);
   EXPECT_EQ(utf8::cut("中文ab", 3), "中文a");
   EXPECT_EQ(utf8::cut("ab", 5), "ab");
   EXPECT_TRUE(utf8::valid("中文"));
   EXPECT_FALSE(utf8::valid(std::string("\xed\xa0\x80")));  // a surrogate
   EXPECT_FALSE(utf8::valid(std::string("\xc0\xaf")));      // overlong
-  EXPECT_EQ(utf8::to_valid(std::string("a\xff\xfe" "b\xc3")), "a\uFFFDb\uFFFD");
+  EXPECT_EQ(utf8::to_valid(std::string("a\xff\xfe"
+                                       "b\xc3")),
+            "a\uFFFDb\uFFFD");
 }
 
 TEST(Utf8, FoldTrimAndClasses) {

@@ -166,13 +166,15 @@ Phases exportByHand(const Settings& s, const Media& m, const fs::path& dir) {
     if (i % 2 == 0) {
       graph += voice + "[voice];[0:a]volume=30/100,volume=0:enable='between(t," + s3(0.1 * s.seconds) + "," +
                s3(0.7 * s.seconds) + ")',aresample=48000," + fmt + ",apad,atrim=0:" + d +
-               "[orig];[voice][orig]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,atrim=0:" + d + "[a]";
+               "[orig];[voice][orig]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,atrim=0:" + d +
+               "[a]";
     } else {
       graph += voice + "[a]";
     }
-    a.insert(a.end(), {"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", d, "-c:v", "libx264", "-preset",
-                       "slow", "-crf", "18", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags",
-                       "+faststart", out});
+    a.insert(a.end(),
+             {"-filter_complex", graph,        "-map", "[v]", "-map",     "[a]",     "-t",   d,     "-c:v", "libx264",
+              "-preset",         "slow",       "-crf", "18",  "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k",
+              "-movflags",       "+faststart", out});
     run(a);
     clips.push_back(out);
   }
@@ -189,10 +191,31 @@ Phases exportByHand(const Settings& s, const Media& m, const fs::path& dir) {
     pairs += "[v" + n + "][a" + n + "]";
   }
   graph += pairs + "concat=n=" + std::to_string(s.segments) + ":v=1:a=1[outv][outa];[" + std::to_string(s.segments) +
-           ":a]volume=20/100,aresample=48000," + fmt + "[bgm];[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
-  a.insert(a.end(), {"-filter_complex", graph, "-map", "[outv]", "-map", "[aout]", "-c:v", "libx264", "-preset", "slow",
-                     "-crf", "18", "-pix_fmt", "yuv420p", "-r", "30/1", "-c:a", "aac", "-b:a", "128k", "-movflags",
-                     "+faststart", (dir / "final.mp4").string()});
+           ":a]volume=20/100,aresample=48000," + fmt +
+           "[bgm];[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+  a.insert(a.end(), {"-filter_complex",
+                     graph,
+                     "-map",
+                     "[outv]",
+                     "-map",
+                     "[aout]",
+                     "-c:v",
+                     "libx264",
+                     "-preset",
+                     "slow",
+                     "-crf",
+                     "18",
+                     "-pix_fmt",
+                     "yuv420p",
+                     "-r",
+                     "30/1",
+                     "-c:a",
+                     "aac",
+                     "-b:a",
+                     "128k",
+                     "-movflags",
+                     "+faststart",
+                     (dir / "final.mp4").string()});
   run(a);
   ph.join = sw.lap();
   return ph;
@@ -231,14 +254,18 @@ int main(int argc, char** argv) {
       }
       return argv[++i];
     };
-    if (a == "--segments") s.segments = std::stoi(next());
-    else if (a == "--reps") s.reps = std::stoi(next());
-    else if (a == "--seconds") s.seconds = std::stod(next());
+    if (a == "--segments")
+      s.segments = std::stoi(next());
+    else if (a == "--reps")
+      s.reps = std::stoi(next());
+    else if (a == "--seconds")
+      s.seconds = std::stod(next());
     else if (a == "--size") {
       std::string v = next();
       s.width = std::stoi(v.substr(0, v.find('x')));
       s.height = std::stoi(v.substr(v.find('x') + 1));
-    } else if (a == "--keep") s.keep = true;
+    } else if (a == "--keep")
+      s.keep = true;
     else {
       std::fprintf(stderr, "usage: %s [--segments N] [--reps N] [--seconds S] [--size WxH] [--keep]\n", argv[0]);
       return 2;
@@ -259,10 +286,18 @@ int main(int argc, char** argv) {
   Media m{(work / "source.mp4").string(), (work / "voice.m4a").string(), (work / "music.m4a").string()};
   std::printf("preparing %d segments of %.3f s at %dx%d in %s\n", s.segments, s.seconds, s.width, s.height,
               work.c_str());
-  run({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-       sprintf("testsrc2=size=%dx%d:rate=30:duration=%.3f", s.width, s.height, total + 1), "-f", "lavfi", "-i",
-       sprintf("sine=frequency=300:sample_rate=48000:duration=%.3f", total + 1), "-c:v", "libx264", "-preset",
-       "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", m.source});
+  run({"-hide_banner", "-v",
+       "error",        "-y",
+       "-f",           "lavfi",
+       "-i",           sprintf("testsrc2=size=%dx%d:rate=30:duration=%.3f", s.width, s.height, total + 1),
+       "-f",           "lavfi",
+       "-i",           sprintf("sine=frequency=300:sample_rate=48000:duration=%.3f", total + 1),
+       "-c:v",         "libx264",
+       "-preset",      "ultrafast",
+       "-pix_fmt",     "yuv420p",
+       "-c:a",         "aac",
+       "-ac",          "2",
+       m.source});
   run({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=700:sample_rate=44100:duration=2",
        "-c:a", "aac", m.voice});
   run({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i", "sine=frequency=200:sample_rate=44100:duration=5",
@@ -281,9 +316,10 @@ int main(int argc, char** argv) {
       double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
       double cpu = childCPU() - cpu0;
       double d = durationOf((dir / "final.mp4").string());
-      std::printf("rep %d %-12s %8.3f s wall, %8.3f s child CPU (final video %.3f s; bed %.3f, segments %.3f, "
-                  "join %.3f s)\n",
-                  rep + 1, oursNow ? "ours" : "hand-written", secs, cpu, d, ph.bed, ph.segments, ph.join);
+      std::printf(
+          "rep %d %-12s %8.3f s wall, %8.3f s child CPU (final video %.3f s; bed %.3f, segments %.3f, "
+          "join %.3f s)\n",
+          rep + 1, oursNow ? "ours" : "hand-written", secs, cpu, d, ph.bed, ph.segments, ph.join);
       std::fflush(stdout);
       (oursNow ? ours : hand).push_back(secs);
       (oursNow ? oursCPU : handCPU).push_back(cpu);

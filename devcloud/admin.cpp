@@ -17,8 +17,10 @@ json::Value request_json(const RecordedRequest& r) {
   json::Value headers = json::Value::object();
   for (const auto& [k, v] : r.headers) {
     std::string name = ascii::to_lower(k);
-    if (json::Value* old = headers.find(name)) *old = json::Value(old->as_string() + ", " + v);
-    else headers.set(name, v);
+    if (json::Value* old = headers.find(name))
+      *old = json::Value(old->as_string() + ", " + v);
+    else
+      headers.set(name, v);
   }
   return json::Value::object({{"seq", r.seq},
                               {"method", r.method},

@@ -22,7 +22,8 @@ Result<void> App::start(const std::string& listen) {
   size_t colon = listen.rfind(':');
   std::string host = colon == std::string::npos ? listen : listen.substr(0, colon);
   unsigned port = 0;
-  std::string_view port_text = colon == std::string::npos ? std::string_view{} : std::string_view(listen).substr(colon + 1);
+  std::string_view port_text =
+      colon == std::string::npos ? std::string_view{} : std::string_view(listen).substr(colon + 1);
   auto [p, ec] = std::from_chars(port_text.data(), port_text.data() + port_text.size(), port);
   if (port_text.empty() || ec != std::errc() || p != port_text.data() + port_text.size() || port > 65535)
     return fail(sprintf("监听地址无效: %q (应为 127.0.0.1:<端口>)", listen));

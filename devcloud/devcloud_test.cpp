@@ -226,8 +226,9 @@ TEST(Devcloud, WebsocketChannelAndPushes) {
 TEST(Devcloud, AdminForcesAndRecords) {
   Running d;
   d.post_json("/admin/reset", "");
-  d.post_json("/admin/force",
-              R"({"path":"/api/user/info","status":502,"body":"<html>bad gateway</html>","content_type":"text/html","times":1})");
+  d.post_json(
+      "/admin/force",
+      R"({"path":"/api/user/info","status":502,"body":"<html>bad gateway</html>","content_type":"text/html","times":1})");
   ht::Reply forced = ht::get(d.base + "/api/user/info");
   EXPECT_EQ(forced.status, 502);
   EXPECT_EQ(forced.body, "<html>bad gateway</html>");
@@ -301,8 +302,8 @@ TEST(Router, ExactPrefixMethodAndSpooling) {
     int status;
     bool spools;
   } cases[] = {
-      {"GET", "/api/a", "a", 200, false},     {"HEAD", "/api/a", "a", 200, false},
-      {"POST", "/api/a", "", 405, false},     {"DELETE", "/oss/x/y", "oss", 200, false},
+      {"GET", "/api/a", "a", 200, false},      {"HEAD", "/api/a", "a", 200, false},
+      {"POST", "/api/a", "", 405, false},      {"DELETE", "/oss/x/y", "oss", 200, false},
       {"PUT", "/oss/big/f", "big", 200, true}, {"GET", "/oss/big/f", "oss", 200, false},
       {"GET", "/other", "", 0, false},
   };
@@ -412,8 +413,7 @@ TEST(Devcloud, ScriptedModelAnswersEveryProtocolWholeAndStreamed) {
   };
   const std::string chat_body = R"({"model":"qx-1","messages":[{"role":"user","content":"hi"}]})";
   const std::vector<Protocol> protocols = {
-      {"chat", "/v1/chat/completions", "/v1/chat/completions",
-       chat_body, "Authorization: Bearer " + token,
+      {"chat", "/v1/chat/completions", "/v1/chat/completions", chat_body, "Authorization: Bearer " + token,
        [](const json::Value& v) {
          const json::Value& m = *v.find("choices")->as_array()[0].find("message");
          const json::Value& f = *m.find("tool_calls")->as_array()[0].find("function");
@@ -477,7 +477,8 @@ TEST(Devcloud, ScriptedModelAnswersEveryProtocolWholeAndStreamed) {
          for (const auto& e : evs)
            for (const auto& p : e.find("candidates")->as_array()[0].find("content")->find("parts")->as_array()) {
              text += p.get_string("text");
-             if (const json::Value* f = p.find("functionCall")) call = f->get_string("name") + " " + f->find("args")->dump();
+             if (const json::Value* f = p.find("functionCall"))
+               call = f->get_string("name") + " " + f->find("args")->dump();
            }
          return std::pair{text, call};
        }},
@@ -504,11 +505,13 @@ TEST(Devcloud, ScriptedModelAnswersEveryProtocolWholeAndStreamed) {
       << "a key in the query is refused";
 
   // A stored response can be read back, and its stream replayed after a sequence number.
-  json::Value stored = dc.post_json("/v1/responses", R"({"model":"qx-1","input":"hi"})", {"Authorization: Bearer " + token});
+  json::Value stored =
+      dc.post_json("/v1/responses", R"({"model":"qx-1","input":"hi"})", {"Authorization: Bearer " + token});
   const std::string id = stored.get_string("id");
   EXPECT_EQ(dc.get_json("/v1/responses/" + id, {"Authorization: Bearer " + token}), stored);
-  auto replay = sse_data(ht::get(dc.base + "/v1/responses/" + id + "?stream=true&starting_after=3",
-                                 {"Authorization: Bearer " + token}).body);
+  auto replay = sse_data(
+      ht::get(dc.base + "/v1/responses/" + id + "?stream=true&starting_after=3", {"Authorization: Bearer " + token})
+          .body);
   ASSERT_FALSE(replay.empty());
   EXPECT_EQ(replay.front().find("sequence_number")->as_int(), 4);
   EXPECT_EQ(replay.back().get_string("type"), "response.completed");

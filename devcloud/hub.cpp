@@ -144,8 +144,10 @@ int Hub::close_all(uint16_t code, bool drop) {
     for (auto& [id, c] : conns_) all.push_back(c.ws);
   }
   for (auto& ws : all) {
-    if (drop) ws->drop();
-    else ws->close(code, "");
+    if (drop)
+      ws->drop();
+    else
+      ws->close(code, "");
   }
   return static_cast<int>(all.size());
 }

@@ -51,7 +51,7 @@ class Hub {
   };
   void on_frame(int64_t conn_id, const std::string& text);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards every member below
   std::map<int64_t, Conn> conns_;
   int64_t next_conn_ = 1;
   int64_t next_event_ = 1;

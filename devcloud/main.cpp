@@ -1,9 +1,8 @@
 // devcloud: the stand-in for the maker's API server, on 127.0.0.1, for development and tests.
+#include <CLI/CLI.hpp>
 #include <csignal>
 #include <cstdio>
 #include <iostream>
-
-#include <CLI/CLI.hpp>
 
 #include "base/log.h"
 #include "devcloud/api/common.h"
@@ -14,11 +13,9 @@ int main(int argc, char** argv) {
   std::string listen = "127.0.0.1:18090";
 
   CLI::App cli{"devcloud: the stand-in backend of Corvanta (REST envelope, /api/ws, admin interface under /admin/)"};
-  cli.add_option("--listen", listen, "address to listen on, 127.0.0.1:<port> (0 = a free port)")
-      ->capture_default_str();
+  cli.add_option("--listen", listen, "address to listen on, 127.0.0.1:<port> (0 = a free port)")->capture_default_str();
   cli.add_option("--demo-phone", settings.demo_phone, "phone number of the demo account")->capture_default_str();
-  cli.add_option("--demo-password", settings.demo_password, "password of the demo account")
-      ->capture_default_str();
+  cli.add_option("--demo-password", settings.demo_password, "password of the demo account")->capture_default_str();
   cli.add_option("--state", settings.state_file, "SQLite file that keeps the state (default: memory only)");
   CLI11_PARSE(cli, argc, argv);
 

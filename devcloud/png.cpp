@@ -64,8 +64,8 @@ std::string encode_png_gray(int width, int height, const std::vector<uint8_t>& p
   std::string ihdr;
   put32(ihdr, static_cast<uint32_t>(width));
   put32(ihdr, static_cast<uint32_t>(height));
-  ihdr += '\x08';  // bit depth
-  ihdr += '\x00';  // greyscale
+  ihdr += '\x08';                // bit depth
+  ihdr += '\x00';                // greyscale
   ihdr += std::string(3, '\0');  // deflate, adaptive filtering, no interlace
   chunk(out, "IHDR", ihdr);
   std::string raw;
@@ -109,8 +109,7 @@ std::string customer_service_qr_png() {
   for (int y = 0; y < size; ++y)
     for (int x = 0; x < size; ++x) {
       int mx = x / scale - quiet, my = y / scale - quiet;
-      if (mx >= 0 && my >= 0 && mx < modules && my < modules && dark[my][mx])
-        px[static_cast<size_t>(y) * size + x] = 0;
+      if (mx >= 0 && my >= 0 && mx < modules && my < modules && dark[my][mx]) px[static_cast<size_t>(y) * size + x] = 0;
     }
   return encode_png_gray(size, size, px);
 }

@@ -21,9 +21,7 @@ std::string envelope(int code, const std::string& msg, const std::string& data_j
 }
 }  // namespace
 
-hs::Response reply_ok_json(std::string data_json) {
-  return hs::Response::json(200, envelope(0, "ok", data_json));
-}
+hs::Response reply_ok_json(std::string data_json) { return hs::Response::json(200, envelope(0, "ok", data_json)); }
 
 hs::Response reply_error(int code, std::string msg, const json::Value* data, int http_status) {
   return hs::Response::json(http_status, envelope(code, msg, data ? data->dump() : std::string()));

@@ -20,8 +20,7 @@ httpserver::Response reply_ok_record(const T& record) {
 }
 
 // A failure envelope: HTTP `http_status` (200 unless given) with a non-zero code.
-httpserver::Response reply_error(int code, std::string msg, const json::Value* data = nullptr,
-                                 int http_status = 200);
+httpserver::Response reply_error(int code, std::string msg, const json::Value* data = nullptr, int http_status = 200);
 
 // HTTP 401 with the envelope {code: 401, msg: "登录已失效，请重新登录"}.
 httpserver::Response reply_unauthorized();

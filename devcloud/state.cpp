@@ -2,7 +2,6 @@
 
 #include <sqlite3.h>
 
-
 #include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/random.h"
@@ -146,8 +145,7 @@ int64_t State::next_id(const std::string& name, int64_t first) {
 
 State::Token State::issue_token(int64_t user_id) {
   Token t{random_hex(32), user_id, now_seconds() + settings_.token_ttl_seconds};
-  put("token:" + t.token,
-      json::Value::object({{"user_id", t.user_id}, {"expires_at", t.expires_at}}).dump());
+  put("token:" + t.token, json::Value::object({{"user_id", t.user_id}, {"expires_at", t.expires_at}}).dump());
   return t;
 }
 
@@ -219,8 +217,10 @@ void State::force(ForcedAnswer f) {
 
 void State::clear_forced(const std::string& path) {
   std::lock_guard lk(mu_);
-  if (path.empty()) forced_.clear();
-  else std::erase_if(forced_, [&](const ForcedAnswer& o) { return o.path == path; });
+  if (path.empty())
+    forced_.clear();
+  else
+    std::erase_if(forced_, [&](const ForcedAnswer& o) { return o.path == path; });
 }
 
 std::optional<ForcedAnswer> State::take_forced(const hs::Request& req) {

@@ -6,13 +6,13 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
-#include <functional>
 #include <mutex>
-#include <thread>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -42,13 +42,13 @@ struct RecordedRequest {
 
 // A forced answer (or delay) for requests to a path.
 struct ForcedAnswer {
-  std::string method;       // empty: any
-  std::string path;         // exact path
-  int status = 0;           // 0: no forced answer, only the delay
+  std::string method;  // empty: any
+  std::string path;    // exact path
+  int status = 0;      // 0: no forced answer, only the delay
   std::string body;
   std::string content_type;
   int64_t delay_ms = 0;
-  int64_t times = 0;        // how many requests it applies to; 0: until cleared
+  int64_t times = 0;  // how many requests it applies to; 0: until cleared
 };
 
 class State {
@@ -113,7 +113,7 @@ class State {
   Settings settings_;
   std::unique_ptr<KvStore> kv_;
   std::unique_ptr<Hub> hub_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards requests_, request_seq_, forced_, stopping_ and every use of kv_
   std::vector<RecordedRequest> requests_;
   int64_t request_seq_ = 0;
   std::vector<ForcedAnswer> forced_;

@@ -16,8 +16,7 @@ const char* binary();
 class Devcloud {
  public:
   // `extra_args` follow "--listen 127.0.0.1:0".
-  explicit Devcloud(std::vector<std::string> extra_args = {},
-                    process::Output stderr_mode = process::Output::Discard);
+  explicit Devcloud(std::vector<std::string> extra_args = {}, process::Output stderr_mode = process::Output::Discard);
 
   // Whether it started and said where it listens.
   bool ok() const { return port_ != 0; }

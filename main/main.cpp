@@ -1,5 +1,5 @@
-// The program's entry point: the start-up steps in their fixed order. Each step relies on
-// what the steps before it have set up.
+// The program's entry point: start-up in its fixed order. Each stage relies on what the
+// stages before it have set up.
 #include <unistd.h>
 
 #include <clocale>
@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "base/log.h"
-#include "core/services/canvasagent/canvasagent.h"
 #include "core/middleware/assets/assets.h"
+#include "core/services/canvasagent/canvasagent.h"
 #include "internal/config/config.h"
 #include "internal/crashlog/crashlog.h"
 #include "internal/mediaserver/mediaserver.h"
@@ -34,7 +34,7 @@ namespace {
 using namespace corvanta;
 namespace fs = std::filesystem;
 
-// 0. Process-wide settings every later step assumes.
+// Process-wide settings everything after them assumes, so they come before anything else.
 void setup_process() {
   // A closed pipe or socket is an error value for the writer, never a signal that ends us.
   std::signal(SIGPIPE, SIG_IGN);
@@ -49,7 +49,7 @@ void setup_process() {
   std::_Exit(status);
 }
 
-// 1. The crash log, first, so everything after it is covered.
+// The crash log, right after the process settings, so everything after it is covered.
 void open_crash_log() { crashlog::Init(); }
 
 // config.json, data/ and temp/ hang off the working folder. Started in its own folder (a
@@ -63,24 +63,29 @@ void leave_program_folder() {
   fs::path cwd = fs::current_path(ec);
   if (ec || !fs::equivalent(cwd, layout->ExecDir, ec) || ec) return;
   fs::path data;
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && fs::path(x).is_absolute()) data = x;
-  else if (const char* h = std::getenv("HOME"); h && *h) data = fs::path(h) / ".local/share";
-  else return;
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && fs::path(x).is_absolute())
+    data = x;
+  else if (const char* h = std::getenv("HOME"); h && *h)
+    data = fs::path(h) / ".local/share";
+  else
+    return;
   data /= "corvanta";
   fs::create_directories(data, ec);
   if (!ec) fs::current_path(data, ec);
   if (ec) log::warn("[运行时] 无法进入数据目录 %s: %v", data.string(), ec.message());
 }
 
-// 2. The web view's runtime: without it no window can show; the user is told which package
-// to install and the process ends with status 0. Headless, no web view is used.
+// The web view's runtime, checked before any thread or server starts: without it no window
+// can show; the user is told which package to install and the process ends with status 0.
+// Headless, no web view is used.
 void check_webview_runtime(bool headless) {
   if (headless) return;
   if (!webview2::CheckAndInstall("runtimes/install/MicrosoftEdgeWebview2Setup.exe", window::ShowErrorMessageBox))
     finish(0);
 }
 
-// 3. The desktop link, on a thread of its own; start-up does not wait for it.
+// The desktop link, once the runtime is known to be there, on a thread of its own; start-up
+// does not wait for it.
 void start_desktop_link() {
   std::thread([] {
     crashlog::Catch("window.desktopLink", [] {
@@ -89,12 +94,14 @@ void start_desktop_link() {
   }).detach();
 }
 
-// 4. The installation's ffmpeg folder in front of the search path.
+// The installation's ffmpeg folder in front of the search path, before the configuration
+// and the services look for the tools.
 void setup_search_path() {
   if (auto r = runtime::SetupEnvironment(); !r) log::info("[运行时] PATH 注入失败: %v", r.error());
 }
 
-// 5. The configuration; on failure the defaults that Init left in place are used.
+// The configuration, before the application and the services that read it; on failure the
+// defaults that Init left in place are used.
 void load_config() {
   if (auto r = config::Init(); !r) log::info("[配置] 加载失败，已回落默认配置: %v", r.error());
 }
@@ -128,25 +135,28 @@ int main() {
   }
   const auto& access = *opts.ui.access;
 
-  // 6. The local-file middleware: only the UI (its session cookie, or its own origin, and
-  // the run's media token).
+  // The local-file middleware, once the UI's origin and session exist: only the UI (its
+  // session cookie, or its own origin, and the run's media token).
   middleware::assets::Middleware local_files(middleware::assets::Access::cookie(
       access.origin(), std::string(shell::UiAccess::kCookieName), access.session(), access.media_token()));
   mediaserver::SetAssetChannelURL(access.origin());
 
-  // 7. The loopback media server.
+  // The loopback media server, behind the local-file middleware, after the UI server took its port.
   auto media = mediaserver::Start(httpserver::chain({local_files.AsMiddleware()}, mediaserver::NotFound));
-  if (!media) log::info("[媒体服务] 启动失败，素材预览回退到资产通道: %v", media.error());
-  else log::info("[媒体服务] 已启动: %s", (*media)->base_url());
+  if (!media)
+    log::info("[媒体服务] 启动失败，素材预览回退到资产通道: %v", media.error());
+  else
+    log::info("[媒体服务] 已启动: %s", (*media)->base_url());
 
-  // 8. The asset handler chain of the web view, outermost first; the embedded UI last.
+  // The asset handler chain of the web view, outermost first; the embedded UI last.
   app.set_assets({mediaserver::MediaBaseURLRoute(access.media_token()), local_files.AsMiddleware()},
                  shell::serve_embedded(shell::ui_files()));
 
-  // 9. Phase 1 of the wiring.
+  // The services, once the configuration is loaded (the wiring's first phase).
   wiring::Services services = wiring::build();
 
-  // 10. The application with its bound services, in the table's order.
+  // Their bound methods registered with the application in registration order, which is also
+  // the order their start-up hooks run in; the UI's calls can arrive from here on.
   if (auto r = wiring::bind_all(app, services); !r) {
     log::error("[启动] 绑定服务失败: %v", r.error());
     finish(1);
@@ -154,10 +164,11 @@ int main() {
   shell::quit_on_signals([&app] { app.quit(); });
   app.set_frontend(make_front(app, headless));
 
-  // 11. Phase 2 of the wiring.
+  // The wiring's second phase, which needs the application: event listeners, and the clip
+  // service's start-up recovery, before the window opens.
   wiring::connect(app, services);
 
-  // 12, 13. The main window, sized from the screen.
+  // The main window, sized from the screen.
   shell::WindowOptions window;
   window.title = "Corvanta v2.0";
   window.red = 6;
@@ -167,7 +178,7 @@ int main() {
   window.browser_args = {"--autoplay-policy=no-user-gesture-required"};
   window_size(window, headless);
 
-  // 14. The event loop.
+  // The event loop; the services stop after it ends.
   if (auto r = app.run(window); !r) {
     log::error("[启动] 事件循环异常退出: %v", r.error());
     finish(1);

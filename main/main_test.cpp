@@ -76,7 +76,7 @@ class Program : public ::testing::Test {
     return r;
   }
   std::map<std::string, std::string> env_;  // more variables for the program
-  int pid_ = 0;  // of the running program, while `while_up` runs
+  int pid_ = 0;                             // of the running program, while `while_up` runs
   testkit::TempDir tmp_{"corvanta-main-test"};
   testkit::IsolatedHome home_{"corvanta-main-home"};
   const fs::path root_ = tmp_.path();
@@ -313,9 +313,9 @@ TEST_F(Program, ServesTheUiAndTheBridgeToItsOwnWindowOnly) {
 // The UI's session and the media server's address, from a running program's start address.
 struct Session {
   StartAddress start;
-  std::string base;        // http://127.0.0.1:<ui port>
-  std::string cookie;      // "Cookie: ..."
-  std::string media_base;  // http://127.0.0.1:<media port>
+  std::string base;         // http://127.0.0.1:<ui port>
+  std::string cookie;       // "Cookie: ..."
+  std::string media_base;   // http://127.0.0.1:<media port>
   std::string media_token;  // the run's token that local-file URLs carry
   uint16_t media_port = 0;
 };

@@ -1,5 +1,6 @@
 // The built program with a display (run under xvfb-run): its main window appears with the
 // title and the size from the screen, and SIGTERM ends it with status 0.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -8,8 +9,6 @@
 #include <optional>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/testing.h"
 #include "platform/process/process.h"

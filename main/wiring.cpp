@@ -1,14 +1,13 @@
 #include "main/wiring.h"
 
-#include "internal/brand/brand.h"
-
 #include <chrono>
 #include <string>
 #include <utility>
 
 #include "base/log.h"
-#include "internal/config/config.h"
+#include "internal/brand/brand.h"
 #include "internal/clip/road.h"
+#include "internal/config/config.h"
 #include "internal/eventsub/eventsub.h"
 #include "internal/wsclient/manager.h"
 
@@ -41,7 +40,7 @@ Services build() {
     wsclient::Init(base, reg);
   };
   apiclient::SetSharedHooks(std::move(hooks));
-  // Step 1: the shared backend client.
+  // The shared backend client, first: nearly every service below talks to the backend through it.
   s.client = apiclient::SharedClient();
   // The clip service with its job queue (concurrency read from the configuration at every
   // submission), before the services that call it.
@@ -57,10 +56,10 @@ Services build() {
   // The material service: the clip service stops the local jobs of clip tasks deleted with
   // their materials.
   s.material = services::material::NewService(services::material::CancellerOf(s.clip));
-  // Step 6: the shell's desktop-notification service (the backend event dispatch sends its
-  // notices through it).
+  // The shell's desktop-notification service: the backend event dispatch that connect() sets
+  // up sends its notices through it.
   s.notifications = std::make_shared<shell::NotificationService>();
-  // Step 7: the bound services, in the table's order.
+  // The bound services, built in the order bound_services() registers them.
   s.greet = std::make_shared<services::greet::GreetService>();
   s.appVersion = std::make_shared<services::appversion::Service>(s.client);
   s.auth = std::make_shared<services::auth::Service>(s.client);
@@ -95,9 +94,9 @@ Services build() {
   // Re-applies the saved GPU choice, so the configuration is loaded by now. The clip
   // service's jobs, post-production's jobs and the material service's waiting and running
   // parses keep clearing away.
-  s.settings = services::settings::NewService(services::settings::JobCheckerOf(s.clip),
-                                              services::settings::JobCheckerOf(s.post),
-                                              services::settings::ParseCheckerOf(s.material));
+  s.settings =
+      services::settings::NewService(services::settings::JobCheckerOf(s.clip), services::settings::JobCheckerOf(s.post),
+                                     services::settings::ParseCheckerOf(s.material));
   s.font = std::make_shared<services::font::Service>();
   s.membership = std::make_shared<services::membership::MembershipService>(s.membershipCore);
   s.order = std::make_shared<services::order::OrderService>(s.orderCore);
@@ -126,34 +125,35 @@ class clipRunnerOf : public eventsub::clipRunner {
 
 std::vector<shell::BoundService> bound_services(const Services& s) {
   std::vector<shell::BoundService> rows;
-  rows.push_back(named("Greet", services::greet::bind(s.greet)));             // 1
-  rows.push_back(named("AppVersion", services::appversion::bind(s.appVersion)));  // 2
-  rows.push_back(named("Auth", services::auth::bind(s.auth)));                    // 3
-  rows.push_back(named("Model", services::model::bind(s.model)));                 // 4
-  rows.push_back(named("Image", services::image::bind(s.image)));                     // 5
-  rows.push_back(named("ImageEditor", services::imageeditor::bind(s.imageEditor)));  // 6
-  rows.push_back(named("Video", services::video::bind(s.video)));                     // 7
-  rows.push_back(named("ASR", services::asr::bind(s.asr)));                           // 8
-  rows.push_back(named("TTS", services::tts::bind(s.tts)));                           // 9
-  rows.push_back(named("Voice", services::voice::bind(s.voice)));                     // 10
-  rows.push_back(named("LocalAsset", services::localasset::bind(s.localAsset)));  // 11
-  rows.push_back(named("Material", services::material::bind(s.material)));      // 12
-  rows.push_back(named("Asset", services::asset::bind(s.asset)));                 // 13
-  rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));  // 14
-  rows.push_back(named("CanvasAgent", services::canvasagent::bind(s.canvasAgent)));  // 15
-  rows.push_back(named("ClipTask", services::cliptask::bind(s.clipTask)));  // 16
-  rows.push_back(named("PostTemplate", services::posttemplate::bind(s.postTemplate)));  // 17
-  rows.push_back(named("SkillMgr", services::skillmgr::bind(s.skillMgr)));          // 18
-  rows.push_back(named("SkillMarket", services::skillmarket::bind(s.skillMarket)));  // 19
-  rows.push_back(named("Balance", services::balance::bind(s.balance)));        // 20
-  rows.push_back(named("Dashboard", services::dashboard::bind(s.dashboard)));  // 21
-  rows.push_back(named("Help", services::help::bind(s.help)));                 // 22
-  rows.push_back(named("Settings", services::settings::bind(s.settings)));  // 23
-  rows.push_back(named("Font", services::font::bind(s.font)));  // 24
-  rows.push_back(named("Ws", services::ws::bind(s.ws)));        // 25
-  rows.push_back(shell::bind_notifications(s.notifications));  // 26: offered to no page
-  rows.push_back(named("Membership", services::membership::bind(s.membership)));  // 27
-  rows.push_back(named("Order", services::order::bind(s.order)));                 // 28
+  rows.push_back(named("Greet", services::greet::bind(s.greet)));
+  rows.push_back(named("AppVersion", services::appversion::bind(s.appVersion)));
+  rows.push_back(named("Auth", services::auth::bind(s.auth)));
+  rows.push_back(named("Model", services::model::bind(s.model)));
+  rows.push_back(named("Image", services::image::bind(s.image)));
+  rows.push_back(named("ImageEditor", services::imageeditor::bind(s.imageEditor)));
+  rows.push_back(named("Video", services::video::bind(s.video)));
+  rows.push_back(named("ASR", services::asr::bind(s.asr)));
+  rows.push_back(named("TTS", services::tts::bind(s.tts)));
+  rows.push_back(named("Voice", services::voice::bind(s.voice)));
+  rows.push_back(named("LocalAsset", services::localasset::bind(s.localAsset)));
+  rows.push_back(named("Material", services::material::bind(s.material)));
+  rows.push_back(named("Asset", services::asset::bind(s.asset)));
+  rows.push_back(named("FileUpload", services::fileupload::bind(s.fileUpload)));
+  rows.push_back(named("CanvasAgent", services::canvasagent::bind(s.canvasAgent)));
+  rows.push_back(named("ClipTask", services::cliptask::bind(s.clipTask)));
+  rows.push_back(named("PostTemplate", services::posttemplate::bind(s.postTemplate)));
+  rows.push_back(named("SkillMgr", services::skillmgr::bind(s.skillMgr)));
+  rows.push_back(named("SkillMarket", services::skillmarket::bind(s.skillMarket)));
+  rows.push_back(named("Balance", services::balance::bind(s.balance)));
+  rows.push_back(named("Dashboard", services::dashboard::bind(s.dashboard)));
+  rows.push_back(named("Help", services::help::bind(s.help)));
+  rows.push_back(named("Settings", services::settings::bind(s.settings)));
+  rows.push_back(named("Font", services::font::bind(s.font)));
+  rows.push_back(named("Ws", services::ws::bind(s.ws)));
+  // Registered for the shell's own use: offered to no page.
+  rows.push_back(shell::bind_notifications(s.notifications));
+  rows.push_back(named("Membership", services::membership::bind(s.membership)));
+  rows.push_back(named("Order", services::order::bind(s.order)));
   return rows;
 }
 

@@ -15,28 +15,28 @@
 #include "core/services/cliptask/cliptask.h"
 #include "core/services/dashboard/dashboard.h"
 #include "core/services/fileupload/fileupload.h"
-#include "core/services/font/font_service.h"
+#include "core/services/font/font.h"
 #include "core/services/greet/greet.h"
-#include "core/services/posttemplate/posttemplate.h"
 #include "core/services/help/help.h"
 #include "core/services/image/image.h"
 #include "core/services/imageeditor/imageeditor.h"
 #include "core/services/localasset/localasset.h"
 #include "core/services/material/material.h"
+#include "core/services/membership/membership.h"
+#include "core/services/model/model.h"
+#include "core/services/order/order.h"
+#include "core/services/posttemplate/posttemplate.h"
 #include "core/services/settings/settings.h"
 #include "core/services/skillmarket/skillmarket.h"
 #include "core/services/skillmgr/skillmgr.h"
 #include "core/services/tts/tts.h"
 #include "core/services/video/video.h"
 #include "core/services/voice/voice.h"
-#include "core/services/membership/membership.h"
-#include "core/services/model/model.h"
-#include "core/services/order/order.h"
 #include "core/services/ws/ws.h"
 #include "internal/apiclient/shared.h"
 #include "internal/clip/service.h"
-#include "internal/post/service/service.h"
 #include "internal/draft/draft.h"
+#include "internal/post/service/service.h"
 #include "platform/shell/application.h"
 #include "platform/shell/binding.h"
 #include "platform/shell/notifications.h"
@@ -85,8 +85,9 @@ struct Services {
 // Phase 1 (the configuration is loaded by then).
 Services build();
 
-// The bound services in registration order: UI name and the service's methods, one row per
-// service. Rows are added here in the table's order as their services arrive.
+// The bound services in registration order, which is also the order their start-up hooks run
+// in: UI name and the service's methods, one row per service. A new service's row goes where
+// its start-up hook has to run relative to the others.
 std::vector<shell::BoundService> bound_services(const Services& s);
 
 // Registers the table with the application.

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git clang-format
   nlohmann-json3-dev libsqlite3-dev sqlite3 libcurl4-openssl-dev libboost-dev
   libyaml-cpp-dev libzip-dev libpng-dev libfreetype-dev libfontconfig-dev libharfbuzz-dev
   libfmt-dev libspdlog-dev libcli11-dev libre2-dev libutf8proc-dev

@@ -80,7 +80,7 @@ class IsolatedHome {
   std::vector<std::pair<std::string, std::string>> env() const;
 
  private:
-  TempDir root_;               // declared first: removed after the variables are restored
+  TempDir root_;  // declared first: removed after the variables are restored
   std::list<ScopedEnv> vars_;
 };
 

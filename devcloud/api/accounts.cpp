@@ -27,14 +27,16 @@ std::vector<uint8_t> draw_background(uint64_t seed) {
   double cx = 40 + seed % 220, cy = 20 + (seed / 7) % 110;
   for (int y = 0; y < kBgH; ++y)
     for (int x = 0; x < kBgW; ++x) {
-      double v = 128 + 60 * std::sin(x * fx + y * 0.01) * std::cos(y * fy) +
-                 40 * std::sin(std::hypot(x - cx, y - cy) * 0.15);
+      double v =
+          128 + 60 * std::sin(x * fx + y * 0.01) * std::cos(y * fy) + 40 * std::sin(std::hypot(x - cx, y - cy) * 0.15);
       px[y * kBgW + x] = static_cast<uint8_t>(std::clamp(v, 0.0, 255.0));
     }
   return px;
 }
 
-std::string base64_png(int w, int h, const std::vector<uint8_t>& px) { return base64_encode(encode_png_gray(w, h, px)); }
+std::string base64_png(int w, int h, const std::vector<uint8_t>& px) {
+  return base64_encode(encode_png_gray(w, h, px));
+}
 
 // The user profile record as the client reads it.
 json::Value profile(State& s, int64_t uid) { return s.user_profile(uid); }

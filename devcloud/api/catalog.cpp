@@ -26,12 +26,14 @@ const std::vector<json::Value>& help_items() {
       const char* body;
     };
     static const H h[] = {
-        {"快速上手", "三分钟了解工作台", "", "# 快速上手\n\n1. 登录账号\n2. 在 **素材管理中心** 导入视频\n3. 提交解析后创建剪辑任务\n"},
+        {"快速上手", "三分钟了解工作台", "",
+         "# 快速上手\n\n1. 登录账号\n2. 在 **素材管理中心** 导入视频\n3. 提交解析后创建剪辑任务\n"},
         {"导入与解析素材", "素材导入、分类与解析", "/help-media/import.mp4",
          "## 导入素材\n\n支持 `mp4`、`mov` 等格式。\n\n> 解析完成后即可用于剪辑。\n"},
         {"创建剪辑任务", "解说、混剪与高光", "", "## 剪辑任务\n\n- 解说\n- 混剪\n- 高光集锦\n"},
         {"后期包装", "模板、字幕与遮罩", "   ", "## 后期包装\n\n为成片添加 *字幕* 与 *片头片尾*。\n"},
-        {"积分与会员", "积分消耗与会员权益", "", "## 积分\n\n| 项目 | 消耗 |\n|---|---|\n| 图片 | 2 |\n| 视频 | 10 |\n"},
+        {"积分与会员", "积分消耗与会员权益", "",
+         "## 积分\n\n| 项目 | 消耗 |\n|---|---|\n| 图片 | 2 |\n| 视频 | 10 |\n"},
         {"常见问题", "遇到问题先看这里", "/help-media/faq.mp4", "## 常见问题\n\n**登录失效？** 请重新登录。\n"},
         // Text from the backend is outside text: this one carries what a renderer must not run.
         {"链接与格式", "链接、邮件与排版示例", "",
@@ -109,11 +111,12 @@ constexpr int64_t kOversizedBytes = 100LL * 1024 * 1024 + 4096;
 
 std::vector<std::pair<std::string, std::string>> package_entries(const std::string& sid) {
   auto doc = [&](const char* title, const char* desc) {
-    return std::string("---\nname: ") + sid + "\ndescription: " + desc + "\nversion: 1.2.0\n---\n# " + title +
-           "\n\n" + desc + "\n";
+    return std::string("---\nname: ") + sid + "\ndescription: " + desc + "\nversion: 1.2.0\n---\n# " + title + "\n\n" +
+           desc + "\n";
   };
   if (sid == "auto-subtitle")
-    return {{"skill.md", doc("自动字幕", "为视频生成字幕")}, {"scripts/count.py", "import sys\nprint(len(sys.argv) - 1)\n"}};
+    return {{"skill.md", doc("自动字幕", "为视频生成字幕")},
+            {"scripts/count.py", "import sys\nprint(len(sys.argv) - 1)\n"}};
   if (sid == "scene-cut") return {{"scene-cut/v1/pkg/SKILL.md", doc("镜头切分", "按镜头切分视频")}};
   return {{"README.txt", "这个包里没有技能文档\n"}, {"a/notes.md", "x\n"}, {"b/notes.md", "y\n"}};
 }
@@ -205,7 +208,8 @@ void register_catalog(Router& r, State& s) {
       all.push_back(log);
     }
     std::reverse(all.begin(), all.end());
-    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)), size = std::max<int64_t>(1, query_int(req, "size", 20));
+    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)),
+            size = std::max<int64_t>(1, query_int(req, "size", 20));
     return reply_ok(json::Value::object({{"list", page_of(all, page, size)},
                                          {"total", static_cast<int64_t>(all.size())},
                                          {"page", page},
@@ -233,9 +237,12 @@ void register_catalog(Router& r, State& s) {
       if (const json::Value* p = t.find("post"); p && p->is_null()) t.erase("post");
       ++by_type[str_of(t, "clip_type")];
       std::string st = str_of(t, "status");
-      if (st == "SUCCESS") ++completed, seconds += int_of(t, "duration");
-      else if (st == "FAIL" || st == "GENFAIL") ++failed;
-      else ++running;
+      if (st == "SUCCESS")
+        ++completed, seconds += int_of(t, "duration");
+      else if (st == "FAIL" || st == "GENFAIL")
+        ++failed;
+      else
+        ++running;
       tasks.push_back(std::move(t));
     }
     std::reverse(tasks.begin(), tasks.end());
@@ -252,16 +259,26 @@ void register_catalog(Router& r, State& s) {
     json::Value current = zero_series(days);
     if (days) current.as_array().back() = json::Value(total);
     return reply_ok(json::Value::object({
-        {"material", json::Value::object({{"total", materials}, {"parsed", parsed},
+        {"material", json::Value::object({{"total", materials},
+                                          {"parsed", parsed},
                                           {"parsed_rate", materials ? 100.0 * parsed / materials : 0.0},
                                           {"bytes", bytes}})},
-        {"clip", json::Value::object({{"total", total}, {"by_type", types}, {"duration_seconds", seconds},
-                                      {"avg_seconds", completed ? seconds / completed : 0}, {"week_growth", 0.0}})},
-        {"task", json::Value::object({{"total", total}, {"running", running}, {"completed", completed}, {"failed", failed},
+        {"clip", json::Value::object({{"total", total},
+                                      {"by_type", types},
+                                      {"duration_seconds", seconds},
+                                      {"avg_seconds", completed ? seconds / completed : 0},
+                                      {"week_growth", 0.0}})},
+        {"task", json::Value::object({{"total", total},
+                                      {"running", running},
+                                      {"completed", completed},
+                                      {"failed", failed},
                                       {"success_rate", total ? 100.0 * completed / total : 0.0}})},
-        {"trend", json::Value::object({{"range", range}, {"labels", labels}, {"current", current}, {"previous", zero_series(days)}})},
-        {"sparks", json::Value::object({{"materials", json::Value::array({materials})}, {"clips", json::Value::array({total})},
-                                        {"duration", json::Value::array({seconds})}, {"tasks", json::Value::array({running})}})},
+        {"trend", json::Value::object(
+                      {{"range", range}, {"labels", labels}, {"current", current}, {"previous", zero_series(days)}})},
+        {"sparks", json::Value::object({{"materials", json::Value::array({materials})},
+                                        {"clips", json::Value::array({total})},
+                                        {"duration", json::Value::array({seconds})},
+                                        {"tasks", json::Value::array({running})}})},
         {"recent", recent},
         {"running", run},
     }));
@@ -269,7 +286,8 @@ void register_catalog(Router& r, State& s) {
 
   // Help articles can be read logged out.
   r.get("/api/help/items", [](hs::Request& req) {
-    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)), size = std::max<int64_t>(1, query_int(req, "size", 12));
+    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)),
+            size = std::max<int64_t>(1, query_int(req, "size", 12));
     std::vector<json::Value> briefs;
     for (const auto& h : help_items()) {
       json::Value b = h;
@@ -344,10 +362,14 @@ void register_catalog(Router& r, State& s) {
       if (rec && !bool_of(k, "recommended")) continue;
       if (!keyword.empty() && str_of(k, "title").find(keyword) == std::string::npos) continue;
       json::Value e = market_entry(k);
-      e.set("installs", int_of(k, "installs") + int_of(load(s, "skillinstalls:" + std::to_string(int_of(k, "id"))).value_or(json::Value::object()), "n"));
+      e.set(
+          "installs",
+          int_of(k, "installs") +
+              int_of(load(s, "skillinstalls:" + std::to_string(int_of(k, "id"))).value_or(json::Value::object()), "n"));
       all.push_back(e);
     }
-    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)), size = std::max<int64_t>(1, query_int(req, "size", 20));
+    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)),
+            size = std::max<int64_t>(1, query_int(req, "size", 20));
     return reply_ok(json::Value::object({{"list", page_of(all, page, size)},
                                          {"total", static_cast<int64_t>(all.size())},
                                          {"page", page},

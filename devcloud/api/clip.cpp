@@ -34,7 +34,8 @@ void push(State& s, int64_t uid, const std::string& topic, json::Value data) {
 
 void push_status(State& s, int64_t uid, const json::Value& task) {
   push(s, uid, "clip.task",
-       json::Value::object({{"task_id", int_of(task, "id")}, {"status", str_of(task, "status")}, {"msg", str_of(task, "msg")}}));
+       json::Value::object(
+           {{"task_id", int_of(task, "id")}, {"status", str_of(task, "status")}, {"msg", str_of(task, "msg")}}));
 }
 
 std::string material_title(State& s, int64_t id) {
@@ -69,8 +70,8 @@ json::Value make_script(State& s, const json::Value& task) {
     int64_t length = m ? int_of((*m)["material"], "duration") : 0;
     materials.push_back(json::Value::object({{"id", ids[mi]}, {"path", path}}));
     if (length >= 30) {
-      static const char* lines[] = {"故事从这里开始", "镜头慢慢推近", "气氛逐渐紧张", "转折出现了",
-                                    "真相浮出水面", "一切尘埃落定"};
+      static const char* lines[] = {"故事从这里开始", "镜头慢慢推近", "气氛逐渐紧张",
+                                    "转折出现了",     "真相浮出水面", "一切尘埃落定"};
       for (int64_t j = 0; j < std::min<int64_t>(length / 30, 12); ++j) {
         double t = j * 30.0;
         add(ids[mi], mi, title + "，" + lines[j % 6], t, t + 6, false);
@@ -91,8 +92,8 @@ json::Value new_task(State& s, int64_t id, const json::Value& submit) {
   std::vector<int64_t> ids = ints_of(submit, "material_ids");
   std::string title = ids.empty() ? std::string() : material_title(s, ids.front());
   if (title.empty()) title = "剪辑任务 #" + std::to_string(id);
-  json::Value config = submit.find("config") && submit.find("config")->is_object() ? *submit.find("config")
-                                                                                 : json::Value::object();
+  json::Value config =
+      submit.find("config") && submit.find("config")->is_object() ? *submit.find("config") : json::Value::object();
   return json::Value::object({
       {"id", id},
       {"clip_type", str_of(submit, "clip_type")},
@@ -138,9 +139,11 @@ bool matches(const json::Value& t, const hs::Request& req) {
     auto wanted = split(st, ',');
     if (std::find(wanted.begin(), wanted.end(), str_of(t, "status")) == wanted.end()) return false;
   }
-  if (std::string sr = req.query("script_ready"); !sr.empty() && bool_of(t, "script_ready") != (sr == "true")) return false;
+  if (std::string sr = req.query("script_ready"); !sr.empty() && bool_of(t, "script_ready") != (sr == "true"))
+    return false;
   if (std::string ct = req.query("clip_type"); !ct.empty() && str_of(t, "clip_type") != ct) return false;
-  if (std::string kw = req.query("keyword"); !kw.empty() && str_of(t, "title").find(kw) == std::string::npos) return false;
+  if (std::string kw = req.query("keyword"); !kw.empty() && str_of(t, "title").find(kw) == std::string::npos)
+    return false;
   return true;
 }
 
@@ -257,7 +260,8 @@ hs::Response task_routes(State& s, hs::Request& req) {
     for (const char* k : {"clip_type", "plan", "exec_mode"}) task.set(k, str_of(in, k));
     task.set("material_ids", to_array(ints_of(in, "material_ids")));
     task.set("prev_task_ids", to_array(strings_of(in, "prev_task_ids")));
-    task.set("config", in.find("config") && in.find("config")->is_object() ? *in.find("config") : json::Value::object());
+    task.set("config",
+             in.find("config") && in.find("config")->is_object() ? *in.find("config") : json::Value::object());
     task.set("estimated_seconds", int_of(in, "estimated_seconds"));
     touch(task);
     store();
@@ -395,12 +399,14 @@ void register_clip(Router& r, State& s) {
                                              {"project_updated_at", ""}});
       save(s, task_key(id), rec);
       made.push_back(task);
-      out.push_back(json::Value::object({{"id", id}, {"title", str_of(task, "title")}, {"status", str_of(task, "status")}}));
+      out.push_back(
+          json::Value::object({{"id", id}, {"title", str_of(task, "title")}, {"status", str_of(task, "status")}}));
     }
     for (const auto& task : made) {
       push_status(s, *uid, task);
       if (str_of(task, "exec_mode") == "auto")
-        push(s, *uid, "clip.run", json::Value::object({{"task_id", int_of(task, "id")}, {"title", str_of(task, "title")}}));
+        push(s, *uid, "clip.run",
+             json::Value::object({{"task_id", int_of(task, "id")}, {"title", str_of(task, "title")}}));
     }
     return reply_ok(json::Value::object({{"tasks", out}}));
   });
@@ -437,7 +443,8 @@ void register_clip(Router& r, State& s) {
       const json::Value& t = *rec.find("task");
       if (int_of(rec, "user_id") != *uid) continue;
       if (!type.empty() && str_of(t, "clip_type") != type) continue;
-      if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), str_of(t, "status")) == statuses.end()) continue;
+      if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), str_of(t, "status")) == statuses.end())
+        continue;
       ids.push_back(int_of(t, "id"));
       s.erase(task_key(int_of(t, "id")));
     }
@@ -482,8 +489,8 @@ void register_clip(Router& r, State& s) {
     auto rec = id ? load(s, task_key(*id)) : std::nullopt;
     if (!rec) return reply_json(json::Value::object({{"error", "no such task"}}), 404);
     const json::Value* reports = rec->find("reports");
-    return reply_json(json::Value::object(
-        {{"task", *rec->find("task")}, {"reports", reports ? *reports : json::Value::array()}}));
+    return reply_json(
+        json::Value::object({{"task", *rec->find("task")}, {"reports", reports ? *reports : json::Value::array()}}));
   });
 
   r.handle("*", "/api/clip/task/*", [&s](hs::Request& req) { return task_routes(s, req); });

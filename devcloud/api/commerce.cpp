@@ -22,8 +22,8 @@ struct PriceDef {
   int64_t days, original, current, bonus;
 };
 const PriceDef kPrices[] = {
-    {11, "pro", "月卡", 30, 3900, 2990, 300},   {12, "pro", "季卡", 90, 11700, 7990, 1000},
-    {13, "pro", "年卡", 365, 46800, 29900, 5000}, {21, "studio", "月卡", 30, 9900, 6990, 1000},
+    {11, "pro", "月卡", 30, 3900, 2990, 300},          {12, "pro", "季卡", 90, 11700, 7990, 1000},
+    {13, "pro", "年卡", 365, 46800, 29900, 5000},      {21, "studio", "月卡", 30, 9900, 6990, 1000},
     {22, "studio", "年卡", 365, 118800, 69900, 15000},
 };
 
@@ -48,7 +48,8 @@ double discount(const std::string& tier) {
 int rank(const std::string& tier) { return tier == "studio" ? 2 : tier == "pro" ? 1 : 0; }
 
 json::Value membership(State& s, int64_t uid) {
-  auto m = load(s, "membership:" + std::to_string(uid)).value_or(json::Value::object({{"tier", "free"}, {"expire_at", 0}}));
+  auto m =
+      load(s, "membership:" + std::to_string(uid)).value_or(json::Value::object({{"tier", "free"}, {"expire_at", 0}}));
   std::string tier = str_of(m, "tier");
   int64_t expire = int_of(m, "expire_at");
   bool active = tier != "free" && expire > now_seconds();
@@ -80,9 +81,12 @@ void apply_order(State& s, json::Value& o) {
     int64_t base = std::max(now_seconds(), str_of(m, "tier") == p->tier ? int_of(m, "expire_at") : 0);
     save(s, "membership:" + std::to_string(uid),
          json::Value::object({{"tier", p->tier}, {"expire_at", base + p->days * 86400}}));
-    if (p->bonus) change_balance(s, uid, static_cast<double>(p->bonus), 1, "赠送", "membership", str_of(o, "order_no"), "会员赠送积分");
+    if (p->bonus)
+      change_balance(s, uid, static_cast<double>(p->bonus), 1, "赠送", "membership", str_of(o, "order_no"),
+                     "会员赠送积分");
   } else if (type == 2) {
-    change_balance(s, uid, static_cast<double>(int_of(o, "amount")), 3, "充值", "recharge", str_of(o, "order_no"), "积分充值");
+    change_balance(s, uid, static_cast<double>(int_of(o, "amount")), 3, "充值", "recharge", str_of(o, "order_no"),
+                   "积分充值");
   }
 }
 
@@ -102,14 +106,19 @@ void register_commerce(Router& r, State& s) {
       json::Value prices = json::Value::array();
       for (const auto& p : kPrices)
         if (tier == p.tier)
-          prices.push_back(json::Value::object({{"id", p.id}, {"name", p.name}, {"days", p.days}, {"original_price", p.original},
-                                                {"current_price", p.current}, {"bonus_credits", p.bonus}}));
-      plans.push_back(json::Value::object({{"tier", tier},
-                                           {"tier_name", tier_name(tier)},
-                                           {"description", tier == "pro" ? "适合个人创作者" : "适合团队批量生产"},
-                                           {"discount_rate", discount(tier)},
-                                           {"features", to_array(std::vector<std::string>{"生成折扣", "优先排队", "专属模板"})},
-                                           {"prices", prices}}));
+          prices.push_back(json::Value::object({{"id", p.id},
+                                                {"name", p.name},
+                                                {"days", p.days},
+                                                {"original_price", p.original},
+                                                {"current_price", p.current},
+                                                {"bonus_credits", p.bonus}}));
+      plans.push_back(
+          json::Value::object({{"tier", tier},
+                               {"tier_name", tier_name(tier)},
+                               {"description", tier == "pro" ? "适合个人创作者" : "适合团队批量生产"},
+                               {"discount_rate", discount(tier)},
+                               {"features", to_array(std::vector<std::string>{"生成折扣", "优先排队", "专属模板"})},
+                               {"prices", prices}}));
     }
     return reply_ok(plans);
   });
@@ -137,7 +146,8 @@ void register_commerce(Router& r, State& s) {
     json::Value m = membership(s, *uid);
     std::string tier = str_of(m, "tier");
     int64_t remaining = std::max<int64_t>(0, (int_of(m, "expire_at") - now_seconds()) / 86400);
-    json::Value out = json::Value::object({{"remaining_days", remaining}, {"purchased_days", p->days}, {"converted_days", 0}});
+    json::Value out =
+        json::Value::object({{"remaining_days", remaining}, {"purchased_days", p->days}, {"converted_days", 0}});
     if (rank(tier) > rank(p->tier)) {
       out.set("action", "downgrade");
       out.set("can_purchase", false);
@@ -151,7 +161,8 @@ void register_commerce(Router& r, State& s) {
       out.set("can_purchase", true);
       out.set("converted_days", converted);
       out.set("estimated_expire_at", base + (p->days + converted) * 86400);
-      out.set("message", converted ? sprintf("剩余 %d 天将折算为 %d 天新版本时长", remaining, converted) : std::string());
+      out.set("message",
+              converted ? sprintf("剩余 %d 天将折算为 %d 天新版本时长", remaining, converted) : std::string());
     }
     return reply_ok(out);
   });
@@ -225,10 +236,14 @@ void register_commerce(Router& r, State& s) {
     int64_t type = query_int(req, "product_type", 0);
     std::vector<json::Value> all;
     for (auto& o : load_all(s, "order:"))
-      if (int_of(o, "user_id") == *uid && (type == 0 || int_of(o, "product_type") == type)) all.push_back(public_order(o));
-    std::sort(all.begin(), all.end(), [](const json::Value& a, const json::Value& b) { return int_of(a, "id") > int_of(b, "id"); });
-    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)), size = std::max<int64_t>(1, query_int(req, "size", 10));
-    return reply_ok(json::Value::object({{"list", page_of(all, page, size)}, {"total", static_cast<int64_t>(all.size())}}));
+      if (int_of(o, "user_id") == *uid && (type == 0 || int_of(o, "product_type") == type))
+        all.push_back(public_order(o));
+    std::sort(all.begin(), all.end(),
+              [](const json::Value& a, const json::Value& b) { return int_of(a, "id") > int_of(b, "id"); });
+    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)),
+            size = std::max<int64_t>(1, query_int(req, "size", 10));
+    return reply_ok(
+        json::Value::object({{"list", page_of(all, page, size)}, {"total", static_cast<int64_t>(all.size())}}));
   });
 
   r.get("/api/order/*", [&s](hs::Request& req) {
@@ -253,9 +268,10 @@ void register_commerce(Router& r, State& s) {
       apply_order(s, *o);
       save(s, order_key(int_of(*o, "id")), *o);
     }
-    return hs::Response::text(200, "<!doctype html><meta charset=utf-8><title>支付完成</title><p>订单 " + str_of(*o, "order_no") +
-                                       " 已支付。</p>",
-                              "text/html; charset=utf-8");
+    return hs::Response::text(
+        200,
+        "<!doctype html><meta charset=utf-8><title>支付完成</title><p>订单 " + str_of(*o, "order_no") + " 已支付。</p>",
+        "text/html; charset=utf-8");
   });
 }
 

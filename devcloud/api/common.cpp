@@ -7,9 +7,9 @@
 
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <csignal>
 #include <cstdlib>
-#include <chrono>
 #include <filesystem>
 #include <mutex>
 
@@ -22,8 +22,7 @@ extern char** environ;
 namespace corvanta::devcloud::api {
 
 int64_t now_seconds() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 std::string now_text() { return timefmt::local_datetime(std::chrono::system_clock::now()); }
@@ -272,21 +271,34 @@ const std::vector<json::Value>& model_catalog() {
     };
     return std::vector<json::Value>{
         entry(101, "image", "云绘 标准版", "通用图片生成",
-              json::Value::object({{"ref_image_num", 1}, {"max_gen_num", 4}, {"ratios", strs({"1:1", "16:9", "9:16", "4:3"})},
-                                   {"gen_modes", strs({"text2img", "img2img"})}, {"qualitys", strs({"standard", "hd"})}}),
+              json::Value::object({{"ref_image_num", 1},
+                                   {"max_gen_num", 4},
+                                   {"ratios", strs({"1:1", "16:9", "9:16", "4:3"})},
+                                   {"gen_modes", strs({"text2img", "img2img"})},
+                                   {"qualitys", strs({"standard", "hd"})}}),
               {}),
         entry(102, "image", "云绘 极速版", "快速出图", json::Value(), {}),
         entry(201, "video", "云影 视频", "文字与图片生成视频",
-              json::Value::object({{"ref_image_num", 2}, {"ref_video_num", 0}, {"ref_audio_num", 0}, {"max_gen_num", 1},
-                                   {"ratios", strs({"16:9", "9:16", "1:1"})}, {"gen_modes", strs({"text2video", "img2video"})},
-                                   {"qualitys", strs({"720p", "1080p"})}, {"min_seconds", 2}, {"max_seconds", 10},
+              json::Value::object({{"ref_image_num", 2},
+                                   {"ref_video_num", 0},
+                                   {"ref_audio_num", 0},
+                                   {"max_gen_num", 1},
+                                   {"ratios", strs({"16:9", "9:16", "1:1"})},
+                                   {"gen_modes", strs({"text2video", "img2video"})},
+                                   {"qualitys", strs({"720p", "1080p"})},
+                                   {"min_seconds", 2},
+                                   {"max_seconds", 10},
                                    {"support_draft", true}}),
               {}),
         entry(301, "tts", "云声 合成", "语音合成", json::Value::object(), {}),
         entry(401, "llm", "云思 标准", "通用对话模型",
-              json::Value::object({{"max_context_tokens", 128000}, {"max_output_tokens", 8192}, {"support_image_input", true},
-                                   {"support_audio_input", false}, {"support_video_input", false},
-                                   {"support_audio_output", false}, {"support_reasoning", true},
+              json::Value::object({{"max_context_tokens", 128000},
+                                   {"max_output_tokens", 8192},
+                                   {"support_image_input", true},
+                                   {"support_audio_input", false},
+                                   {"support_video_input", false},
+                                   {"support_audio_output", false},
+                                   {"support_reasoning", true},
                                    {"reasoning_efforts", strs({"low", "medium", "high"})},
                                    {"route_formats", strs({"openai", "anthropic"})}}),
               {"openai", "openai-responses", "anthropic", "gemini"}),

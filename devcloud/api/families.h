@@ -7,8 +7,8 @@
 
 namespace corvanta::devcloud {
 
-void register_ws(Router& r, State& s);       // /api/ws
-void register_site(Router& r, State& s);     // customer-service QR picture
+void register_ws(Router& r, State& s);          // /api/ws
+void register_site(Router& r, State& s);        // customer-service QR picture
 void register_accounts(Router& r, State& s);    // captcha, codes, login, registration, passwords, profile
 void register_uploads(Router& r, State& s);     // upload token and server, object-storage policy and form
 void register_clip(Router& r, State& s);        // clip tasks and post-production jobs
@@ -18,7 +18,9 @@ void register_voices(Router& r, State& s);      // voice catalogue, cloned voice
 void register_catalog(Router& r, State& s);     // models, balance, dashboard, help, version, brand, skills
 void register_commerce(Router& r, State& s);    // membership, orders, the stand-in payment page
 void register_results(Router& r, State& s);
-void register_models(Router& r, State& s);   // model endpoints of the scripted model (/v1/...)  // result files of generation tasks (/results/...)
+void register_models(
+    Router& r,
+    State& s);  // model endpoints of the scripted model (/v1/...)  // result files of generation tasks (/results/...)
 
 void register_families(Router& r, State& s);
 

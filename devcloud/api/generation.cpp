@@ -78,17 +78,39 @@ void run_job(State& s, const hs::Request& req, const std::string& kind, json::Va
     auto [w, h] = frame_size(str_of(p, "ratio").empty() ? "16:9" : str_of(p, "ratio"));
     int64_t secs = std::clamp<int64_t>(int_of(p, "duration", 5), 1, 10);
     std::string name = sprintf("gen/video/%d.mp4", id);
-    r = run_tool({"ffmpeg", "-hide_banner", "-y", "-loglevel", "error", "-f", "lavfi", "-i",
-                  sprintf("testsrc2=s=%dx%d:r=25:d=%d", w, h, secs), "-f", "lavfi", "-i",
-                  sprintf("sine=f=%d:d=%d", 220 + fnv1a32(str_of(p, "prompt")) % 440, secs), "-c:v", "libx264",
-                  "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-shortest",
-                  "-movflags", "+faststart", out_path(s, name)});
+    r = run_tool({"ffmpeg",
+                  "-hide_banner",
+                  "-y",
+                  "-loglevel",
+                  "error",
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  sprintf("testsrc2=s=%dx%d:r=25:d=%d", w, h, secs),
+                  "-f",
+                  "lavfi",
+                  "-i",
+                  sprintf("sine=f=%d:d=%d", 220 + fnv1a32(str_of(p, "prompt")) % 440, secs),
+                  "-c:v",
+                  "libx264",
+                  "-preset",
+                  "ultrafast",
+                  "-pix_fmt",
+                  "yuv420p",
+                  "-c:a",
+                  "aac",
+                  "-b:a",
+                  "128k",
+                  "-shortest",
+                  "-movflags",
+                  "+faststart",
+                  out_path(s, name)});
     if (r) t.set("result_url", file_url(req, name));
   } else if (kind == "tts") {
     std::string name = sprintf("gen/tts/%d.wav", id);
     double rate = num_of(p, "rate", 1.0);
-    r = run_tool({"espeak-ng", "-v", "cmn", "-s", std::to_string(static_cast<int>(175 * (rate > 0 ? rate : 1.0))),
-                  "-w", out_path(s, name), str_of(p, "text")});
+    r = run_tool({"espeak-ng", "-v", "cmn", "-s", std::to_string(static_cast<int>(175 * (rate > 0 ? rate : 1.0))), "-w",
+                  out_path(s, name), str_of(p, "text")});
     if (r) t.set("audio_url", file_url(req, name));
   } else if (kind == "asr") {
     int64_t secs = std::max<int64_t>(int_of(p, "duration_secs", 12), 3);
@@ -111,7 +133,8 @@ void run_job(State& s, const hs::Request& req, const std::string& kind, json::Va
 }
 
 json::Value new_task(const std::string& kind, int64_t id, const json::Value& b) {
-  json::Value t = json::Value::object({{"id", id}, {"model_id", int_of(b, "model_id")}, {"model_name", model_name(int_of(b, "model_id"))}});
+  json::Value t = json::Value::object(
+      {{"id", id}, {"model_id", int_of(b, "model_id")}, {"model_name", model_name(int_of(b, "model_id"))}});
   if (kind != "video") t.set("route_ids", to_array(ints_of(b, "route_ids")));
   t.set("route_id", 1);
   t.set("upstream_key_id", 1);
@@ -239,8 +262,10 @@ hs::Response create(State& s, hs::Request& req, const std::string& kind) {
     return reply_ok(json::Value::object({{"task_id", id}, {"urls", rec["task"]["result_urls"]}, {"fee", fee}}));
   }
   save(s, task_key(kind, id), rec);
-  if (kind == "image") return reply_ok(json::Value::object({{"task_id", id}, {"urls", json::Value::array()}, {"fee", fee}}));
-  if (kind == "video") return reply_ok(json::Value::object({{"task_id", id}, {"status", kQueued}, {"estimated_fee", fee}}));
+  if (kind == "image")
+    return reply_ok(json::Value::object({{"task_id", id}, {"urls", json::Value::array()}, {"fee", fee}}));
+  if (kind == "video")
+    return reply_ok(json::Value::object({{"task_id", id}, {"status", kQueued}, {"estimated_fee", fee}}));
   return reply_ok(json::Value::object({{"task_id", id}, {"status", kQueued}}));
 }
 
@@ -277,14 +302,16 @@ hs::Response list_tasks(State& s, hs::Request& req, const std::string& kind, boo
   std::vector<std::string> statuses = split(req.query("status"), ',');
   std::string keyword = req.query("keyword");
   auto all = user_tasks(s, *uid, kind);
-  json::Value stats = json::Value::object({{"total", static_cast<int64_t>(all.size())}, {"generating", 0}, {"completed", 0}, {"failed", 0}});
+  json::Value stats = json::Value::object(
+      {{"total", static_cast<int64_t>(all.size())}, {"generating", 0}, {"completed", 0}, {"failed", 0}});
   int64_t gen = 0, done = 0, failed = 0;
   std::vector<json::Value> matched;
   for (auto& t : all) {
     int64_t st = int_of(t, "status");
     (st == kDone ? done : st == kFailed ? failed : gen)++;
     if (cursor > 0 && int_of(t, "id") >= cursor) continue;
-    if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), std::to_string(st)) == statuses.end()) continue;
+    if (!statuses.empty() && std::find(statuses.begin(), statuses.end(), std::to_string(st)) == statuses.end())
+      continue;
     if (!keyword.empty() && str_of(t, "prompt").find(keyword) == std::string::npos) continue;
     matched.push_back(t);
   }
@@ -329,7 +356,8 @@ void register_generation(Router& r, State& s) {
 
   for (std::string kind : {"image", "video"}) {
     r.post("/api/" + kind + "/generate", [&s, kind](hs::Request& req) { return create(s, req, kind); });
-    r.get("/api/" + kind + "/task/*", [&s, kind](hs::Request& req) { return get_task(s, req, kind, "/api/" + kind + "/task/"); });
+    r.get("/api/" + kind + "/task/*",
+          [&s, kind](hs::Request& req) { return get_task(s, req, kind, "/api/" + kind + "/task/"); });
     r.get("/api/" + kind + "/tasks", [&s, kind](hs::Request& req) { return list_tasks(s, req, kind, true); });
   }
   r.post("/api/tts/synthesize", [&s](hs::Request& req) { return create(s, req, "tts"); });
@@ -350,8 +378,8 @@ void register_generation(Router& r, State& s) {
     if (text.empty()) return reply_error(1001, "合成文本不能为空");
     std::string path = out_path(s, "gen/realtime/" + random_hex(8) + ".wav");
     double rate = num_of(b, "rate", 1.0);
-    if (auto r = run_tool({"espeak-ng", "-v", "cmn", "-s", std::to_string(static_cast<int>(175 * (rate > 0 ? rate : 1.0))), "-w",
-                           path, text});
+    if (auto r = run_tool({"espeak-ng", "-v", "cmn", "-s",
+                           std::to_string(static_cast<int>(175 * (rate > 0 ? rate : 1.0))), "-w", path, text});
         !r)
       return reply_error(1005, "语音合成失败");
     std::string audio;
@@ -389,7 +417,8 @@ void register_generation(Router& r, State& s) {
     if (!uid) return reply_unauthorized();
     auto done = [&](const std::string& kind) {
       auto all = user_tasks(s, *uid, kind);
-      return static_cast<int64_t>(std::count_if(all.begin(), all.end(), [](const json::Value& t) { return int_of(t, "status") == kDone; }));
+      return static_cast<int64_t>(
+          std::count_if(all.begin(), all.end(), [](const json::Value& t) { return int_of(t, "status") == kDone; }));
     };
     int64_t image = done("image"), video = done("video"), asr = done("asr"), audio = done("tts");
     return reply_ok(json::Value::object(

@@ -48,8 +48,8 @@ json::Value sentences_for(const std::string& title, int64_t seconds) {
     double start = static_cast<double>(i) * 5.0, end = start + 4.5;
     json::Value words = json::Value::array();
     words.push_back(json::Value::object({{"start", start}, {"end", start + 2.0}, {"text", lines[i % 5]}}));
-    words.push_back(json::Value::object({{"start", start + 2.0}, {"end", end}, {"text", title.empty() ? "内容" : title},
-                                         {"punctuation", "。"}}));
+    words.push_back(json::Value::object(
+        {{"start", start + 2.0}, {"end", end}, {"text", title.empty() ? "内容" : title}, {"punctuation", "。"}}));
     out.push_back(json::Value::object({{"start", start}, {"end", end}, {"text", text}, {"words", words}}));
   }
   return out;
@@ -94,7 +94,9 @@ void analyse(State& s, int64_t uid, int64_t id, size_t pieces, int64_t seconds) 
       m.set("parse_progress", 100);
       m.set("summary", "《" + title + "》讲述了一段完整的故事，共分析 " + std::to_string(pieces) + " 个片段。");
       m.set("total", static_cast<int64_t>(audio.size()));
-      rec->set("parse", json::Value::object({{"scenes", static_cast<int64_t>(pieces)}, {"summary", str_of(m, "summary")}}).dump());
+      rec->set(
+          "parse",
+          json::Value::object({{"scenes", static_cast<int64_t>(pieces)}, {"summary", str_of(m, "summary")}}).dump());
       rec->set("audio", audio);
     }
     save(s, material_key(id), *rec);
@@ -155,7 +157,8 @@ hs::Response material_routes(State& s, hs::Request& req) {
     return reply_ok(json::Value::object({{"path", path}, {"managed", bool_of(m, "managed")}, {"shared", shared}}));
   }
   if (action == "parse") {
-    if (int_of(m, "parse_status") == 1) return reply_ok(json::Value::object({{"queued", false}, {"message", "素材正在解析中"}}));
+    if (int_of(m, "parse_status") == 1)
+      return reply_ok(json::Value::object({{"queued", false}, {"message", "素材正在解析中"}}));
     size_t pieces = b["video_files"].as_array().size();
     int64_t seconds = audio_seconds(s, b["audio_file"]);
     if (seconds <= 0) seconds = std::max<int64_t>(int_of(m, "duration"), 5);
@@ -221,7 +224,8 @@ void register_materials(Router& r, State& s) {
     for (const auto& p : strings_of(b, "paths"))
       for (const auto& rec : all)
         if (str_of(mat(rec), "source_path") == p || str_of(mat(rec), "path") == p) {
-          existed.push_back(json::Value::object({{"path", p}, {"id", int_of(mat(rec), "id")}, {"title", str_of(mat(rec), "title")}}));
+          existed.push_back(
+              json::Value::object({{"path", p}, {"id", int_of(mat(rec), "id")}, {"title", str_of(mat(rec), "title")}}));
           break;
         }
     return reply_ok(json::Value::object({{"existed", existed}}));
@@ -234,7 +238,8 @@ void register_materials(Router& r, State& s) {
     int64_t status = query_int(req, "parse_status", -1);
     std::string keyword = req.query("keyword"), duration = req.query("duration"), sort = req.query("sort");
     std::vector<json::Value> filtered, listed;
-    json::Value stats = json::Value::object({{"total", 0}, {"parsed", 0}, {"parsing", 0}, {"pending", 0}, {"failed", 0}});
+    json::Value stats =
+        json::Value::object({{"total", 0}, {"parsed", 0}, {"parsing", 0}, {"pending", 0}, {"failed", 0}});
     int64_t counts[4] = {0, 0, 0, 0};
     for (auto& rec : user_materials(s, *uid)) {
       json::Value m = mat(rec);
@@ -343,7 +348,8 @@ void register_materials(Router& r, State& s) {
       for (auto& t : load_all(s, "cliptask:")) {
         if (int_of(t, "user_id") != *uid) continue;
         auto used = ints_of(*t.find("task"), "material_ids");
-        bool hit = std::any_of(used.begin(), used.end(), [&](int64_t m) { return std::find(ids.begin(), ids.end(), m) != ids.end(); });
+        bool hit = std::any_of(used.begin(), used.end(),
+                               [&](int64_t m) { return std::find(ids.begin(), ids.end(), m) != ids.end(); });
         if (!hit) continue;
         int64_t tid = int_of(*t.find("task"), "id");
         task_ids.push_back(tid);

@@ -104,8 +104,8 @@ void register_model_messages(Router& r, State& s) {
         if (!block(json::Value::object({{"type", "text"}, {"text", ""}}), deltas)) return;
       }
       if (!t.error.empty()) {
-        send("error", json::Value::object({{"error", json::Value::object(
-                                                         {{"type", "overloaded_error"}, {"message", t.error}})}}));
+        send("error", json::Value::object(
+                          {{"error", json::Value::object({{"type", "overloaded_error"}, {"message", t.error}})}}));
         return;
       }
       for (const auto& c : t.tool_calls) {

@@ -43,7 +43,7 @@ struct ScriptedTurn {
   std::string error;
   int64_t break_after = -1;  // -1: never
   int64_t event_delay_ms = 0;
-  std::string block_reason;         // Gemini: the prompt is blocked with this reason
+  std::string block_reason;        // Gemini: the prompt is blocked with this reason
   bool usage_every_chunk = false;  // Gemini streams: usage on every text chunk too
 
   std::string joined_text() const;

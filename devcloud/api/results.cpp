@@ -111,10 +111,11 @@ void register_results(Router& r, State& s) {
         return bad;
       }
       resp.status = 206;
-      resp.headers.set("Content-Range", "bytes " + std::to_string(rg->first) + "-" + std::to_string(rg->second) +
-                                            "/" + std::to_string(size));
-      resp.pieces.push_back({body.substr(static_cast<size_t>(rg->first), static_cast<size_t>(rg->second - rg->first + 1)),
-                             nullptr, 0, 0});
+      resp.headers.set("Content-Range", "bytes " + std::to_string(rg->first) + "-" + std::to_string(rg->second) + "/" +
+                                            std::to_string(size));
+      resp.pieces.push_back(
+          {body.substr(static_cast<size_t>(rg->first), static_cast<size_t>(rg->second - rg->first + 1)), nullptr, 0,
+           0});
       return resp;
     }
     if (req.method == "HEAD") {
@@ -141,9 +142,8 @@ void register_results(Router& r, State& s) {
 
   r.get("/admin/results", [](hs::Request&) {
     std::lock_guard lk(figures().mu);
-    return reply_json(json::Value::object({{"active", figures().active},
-                                           {"max_active", figures().max_active},
-                                           {"bodies", figures().bodies}}));
+    return reply_json(json::Value::object(
+        {{"active", figures().active}, {"max_active", figures().max_active}, {"bodies", figures().bodies}}));
   });
   r.handle("DELETE", "/admin/results", [](hs::Request&) {
     std::lock_guard lk(figures().mu);

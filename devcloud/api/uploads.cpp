@@ -79,34 +79,35 @@ void register_uploads(Router& r, State& s) {
     if (!parse_body(req, b, err)) return err;
     std::string token = random_hex(16);
     save(s, "uploadtoken:" + token,
-         json::Value::object({{"user_id", *uid}, {"filename", str_of(b, "filename")}, {"expires_at", now_seconds() + 3600}}));
+         json::Value::object(
+             {{"user_id", *uid}, {"filename", str_of(b, "filename")}, {"expires_at", now_seconds() + 3600}}));
     return reply_ok(json::Value::object({{"server_id", 1}, {"server_url", base_url(req)}, {"token", token}}));
   });
 
   // The upload server: one multipart form with the part "file", authorised by the "Token" header.
-  r.handle(
-      "POST", "/api/file/upload",
-      [&s](hs::Request& req) {
-        auto tok = load(s, "uploadtoken:" + req.header("Token"));
-        if (req.header("Token").empty() || !tok || int_of(*tok, "expires_at") < now_seconds())
-          return cdn_answer(200, "error", "上传凭证无效或已过期", "");
-        std::string stored;
-        OutFile out;
-        MultipartHandlers h;
-        h.on_file = [&](const FilePart& part, const MultipartResult&) -> PartSink {
-          if (part.field != "file" || !stored.empty()) return {};
-          std::string name = fs::path(part.filename).filename().string();
-          if (name.empty() || name == "." || name == "..") name = "file";
-          stored = "cdn/" + random_hex(8) + "/" + name;
-          if (auto r = out.open(files_dir(s) + "/" + stored); !r) return [e = r.error()](std::string_view) -> Result<void> { return fail(e); };
-          return [&out](std::string_view bytes) { return out.write(bytes); };
-        };
-        MultipartResult form;
-        if (auto r = read_multipart(req, h, form); !r) return cdn_answer(400, "error", r.error().message(), "");
-        if (stored.empty()) return cdn_answer(200, "error", "缺少文件", "");
-        return cdn_answer(200, "success", "", file_url(req, stored));
-      },
-      {.spool_body = true});
+  r.handle("POST", "/api/file/upload",
+           [&s](hs::Request& req) {
+             auto tok = load(s, "uploadtoken:" + req.header("Token"));
+             if (req.header("Token").empty() || !tok || int_of(*tok, "expires_at") < now_seconds())
+               return cdn_answer(200, "error", "上传凭证无效或已过期", "");
+             std::string stored;
+             OutFile out;
+             MultipartHandlers h;
+             h.on_file = [&](const FilePart& part, const MultipartResult&) -> PartSink {
+               if (part.field != "file" || !stored.empty()) return {};
+               std::string name = fs::path(part.filename).filename().string();
+               if (name.empty() || name == "." || name == "..") name = "file";
+               stored = "cdn/" + random_hex(8) + "/" + name;
+               if (auto r = out.open(files_dir(s) + "/" + stored); !r)
+                 return [e = r.error()](std::string_view) -> Result<void> { return fail(e); };
+               return [&out](std::string_view bytes) { return out.write(bytes); };
+             };
+             MultipartResult form;
+             if (auto r = read_multipart(req, h, form); !r) return cdn_answer(400, "error", r.error().message(), "");
+             if (stored.empty()) return cdn_answer(200, "error", "缺少文件", "");
+             return cdn_answer(200, "success", "", file_url(req, stored));
+           },
+           {.spool_body = true});
 
   r.post("/api/file/oss-upload-policy", [&s](hs::Request& req) {
     auto uid = s.authenticate(req);
@@ -118,10 +119,13 @@ void register_uploads(Router& r, State& s) {
     if (kind.empty()) kind = "file";
     std::string dir = "materials/" + std::to_string(*uid) + "/" + kind;
     std::string signature = random_hex(20);
-    std::string policy = base64_encode(json::Value::object({
-        {"expiration", now_seconds() + 3600},
-        {"conditions", json::Value::array({json::Value::array({"starts-with", "$key", dir + "/"})})},
-    }).dump());
+    std::string policy = base64_encode(
+        json::Value::object(
+            {
+                {"expiration", now_seconds() + 3600},
+                {"conditions", json::Value::array({json::Value::array({"starts-with", "$key", dir + "/"})})},
+            })
+            .dump());
     save(s, "osspolicy:" + signature,
          json::Value::object({{"dir", dir}, {"policy", policy}, {"expires_at", now_seconds() + 3600}}));
     return reply_ok(json::Value::object({
@@ -137,45 +141,44 @@ void register_uploads(Router& r, State& s) {
 
   // Object storage's form upload. The signed fields come before the file part, so the file
   // is written only under a valid policy; the object lands at oss/<key>.
-  r.handle(
-      "POST", "/oss/upload",
-      [&s](hs::Request& req) {
-        std::string key;
-        OutFile out;
-        std::optional<hs::Response> refused;
-        MultipartHandlers h;
-        h.on_file = [&](const FilePart& part, const MultipartResult& so_far) -> PartSink {
-          auto field = [&](const char* name) {
-            auto it = so_far.fields.find(name);
-            return it == so_far.fields.end() ? std::string() : it->second;
-          };
-          auto refuse = [&](hs::Response r) -> PartSink {
-            refused = std::move(r);
-            return [](std::string_view) -> Result<void> { return fail("refused"); };
-          };
-          if (part.field != "file" || out.fd >= 0) return {};
-          key = field("key");
-          auto pol = load(s, "osspolicy:" + field("Signature"));
-          if (!pol || int_of(*pol, "expires_at") < now_seconds() || field("policy") != str_of(*pol, "policy") ||
-              field("OSSAccessKeyId") != "devcloud-access-key")
-            return refuse(oss_error(403, "SignatureDoesNotMatch", "签名无效"));
-          if (!safe_key(key) || !key.starts_with(str_of(*pol, "dir") + "/"))
-            return refuse(oss_error(403, "AccessDenied", "对象名不在授权目录内"));
-          if (field("success_action_status") != "200")
-            return refuse(oss_error(400, "InvalidArgument", "success_action_status 应为 200"));
-          if (auto r = out.open(files_dir(s) + "/oss/" + key); !r)
-            return refuse(oss_error(500, "InternalError", "写入失败"));
-          return [&out](std::string_view bytes) { return out.write(bytes); };
-        };
-        MultipartResult form;
-        auto r = read_multipart(req, h, form);
-        if (refused) return std::move(*refused);
-        if (!r) return oss_error(400, "InvalidArgument", r.error().message());
-        if (out.fd < 0) return oss_error(400, "InvalidArgument", "缺少文件");
-        save(s, "ossobject:" + key, json::Value::object({{"size", out.size}, {"created_at", now_text()}}));
-        return hs::Response::empty(200);
-      },
-      {.spool_body = true});
+  r.handle("POST", "/oss/upload",
+           [&s](hs::Request& req) {
+             std::string key;
+             OutFile out;
+             std::optional<hs::Response> refused;
+             MultipartHandlers h;
+             h.on_file = [&](const FilePart& part, const MultipartResult& so_far) -> PartSink {
+               auto field = [&](const char* name) {
+                 auto it = so_far.fields.find(name);
+                 return it == so_far.fields.end() ? std::string() : it->second;
+               };
+               auto refuse = [&](hs::Response r) -> PartSink {
+                 refused = std::move(r);
+                 return [](std::string_view) -> Result<void> { return fail("refused"); };
+               };
+               if (part.field != "file" || out.fd >= 0) return {};
+               key = field("key");
+               auto pol = load(s, "osspolicy:" + field("Signature"));
+               if (!pol || int_of(*pol, "expires_at") < now_seconds() || field("policy") != str_of(*pol, "policy") ||
+                   field("OSSAccessKeyId") != "devcloud-access-key")
+                 return refuse(oss_error(403, "SignatureDoesNotMatch", "签名无效"));
+               if (!safe_key(key) || !key.starts_with(str_of(*pol, "dir") + "/"))
+                 return refuse(oss_error(403, "AccessDenied", "对象名不在授权目录内"));
+               if (field("success_action_status") != "200")
+                 return refuse(oss_error(400, "InvalidArgument", "success_action_status 应为 200"));
+               if (auto r = out.open(files_dir(s) + "/oss/" + key); !r)
+                 return refuse(oss_error(500, "InternalError", "写入失败"));
+               return [&out](std::string_view bytes) { return out.write(bytes); };
+             };
+             MultipartResult form;
+             auto r = read_multipart(req, h, form);
+             if (refused) return std::move(*refused);
+             if (!r) return oss_error(400, "InvalidArgument", r.error().message());
+             if (out.fd < 0) return oss_error(400, "InvalidArgument", "缺少文件");
+             save(s, "ossobject:" + key, json::Value::object({{"size", out.size}, {"created_at", now_text()}}));
+             return hs::Response::empty(200);
+           },
+           {.spool_body = true});
 
   r.get("/files/*", [&s](hs::Request& req) {
     std::string name = req.path.substr(std::string("/files/").size());

@@ -121,7 +121,8 @@ void register_voices(Router& r, State& s) {
       if (!keyword.empty() && str_of(v, "name").find(keyword) == std::string::npos) continue;
       all.push_back(with_demo(req, v));
     }
-    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)), size = std::clamp<int64_t>(query_int(req, "size", 20), 1, 200);
+    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)),
+            size = std::clamp<int64_t>(query_int(req, "size", 20), 1, 200);
     return reply_ok(json::Value::object({{"list", page_of(all, page, size)},
                                          {"total", static_cast<int64_t>(all.size())},
                                          {"page", page},
@@ -154,7 +155,8 @@ void register_voices(Router& r, State& s) {
       if (int_of(v, "user_id") == *uid && (model <= 0 || int_of(v["voice"], "model_id") == model))
         all.push_back(current_voice(s, req, v));
     std::reverse(all.begin(), all.end());
-    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)), size = std::max<int64_t>(1, query_int(req, "size", 12));
+    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)),
+            size = std::max<int64_t>(1, query_int(req, "size", 12));
     return reply_ok(json::Value::object({{"list", page_of(all, page, size)},
                                          {"total", static_cast<int64_t>(all.size())},
                                          {"page", page},
@@ -196,7 +198,8 @@ void register_voices(Router& r, State& s) {
 
   r.get("/api/voice/clone/models", [&s](hs::Request& req) {
     if (!s.authenticate(req)) return reply_unauthorized();
-    json::Value list = json::Value::array({json::Value::object({{"id", kTTSModel}, {"name", model_name(kTTSModel)}, {"value", "cloud-voice-clone"}})});
+    json::Value list = json::Value::array(
+        {json::Value::object({{"id", kTTSModel}, {"name", model_name(kTTSModel)}, {"value", "cloud-voice-clone"}})});
     return reply_ok(json::Value::object({{"list", list}}));
   });
 
@@ -206,8 +209,10 @@ void register_voices(Router& r, State& s) {
     std::string keyword = req.query("keyword");
     std::vector<json::Value> all;
     for (auto& rec : sample_materials(s, *uid))
-      if (keyword.empty() || str_of(rec["material"], "title").find(keyword) != std::string::npos) all.push_back(clone_material(rec));
-    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)), size = std::max<int64_t>(1, query_int(req, "size", 8));
+      if (keyword.empty() || str_of(rec["material"], "title").find(keyword) != std::string::npos)
+        all.push_back(clone_material(rec));
+    int64_t page = std::max<int64_t>(1, query_int(req, "page", 1)),
+            size = std::max<int64_t>(1, query_int(req, "size", 8));
     return reply_ok(json::Value::object({{"list", page_of(all, page, size)},
                                          {"total", static_cast<int64_t>(all.size())},
                                          {"page", page},

@@ -16,9 +16,8 @@ void register_ws(Router& r, State& s) {
     auto uid = s.user_for_token(token);
     if (!uid) return reply_unauthorized();
     if (!req.is_websocket_upgrade()) return reply_error(400, "需要 websocket 连接", nullptr, 400);
-    return hs::Response::websocket([&s, uid = *uid, token](std::shared_ptr<hs::WebSocket> ws) {
-      s.hub().attach(ws, uid, token);
-    });
+    return hs::Response::websocket(
+        [&s, uid = *uid, token](std::shared_ptr<hs::WebSocket> ws) { s.hub().attach(ws, uid, token); });
   });
 }
 

@@ -104,8 +104,8 @@ Result<CaptchaState> Client::LoginPrecheck(const std::string& phone) {
   return decode<CaptchaState>(*data);
 }
 
-Result<LoginResult> Client::Login(const std::string& phone, const std::string& password,
-                                  const std::string& pass_token, const std::string& captcha_key) {
+Result<LoginResult> Client::Login(const std::string& phone, const std::string& password, const std::string& pass_token,
+                                  const std::string& captcha_key) {
   auto data = post("/api/login", Body::of(loginRequest{phone, password, pass_token, captcha_key}));
   if (!data) return fail(wrapCaptchaRequired(data.error()));
   auto r = decode<LoginResult>(*data);

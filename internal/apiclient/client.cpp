@@ -11,8 +11,7 @@ namespace corvanta::apiclient {
 namespace {
 
 int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // The envelope of every API answer.
@@ -69,7 +68,8 @@ std::string withQuery(const std::string& path, const Query* q) {
 // ---------------------------------------------------------------------------------------
 // Construction and credential access
 
-Client::Client(std::string base, std::shared_ptr<credential::Store> st) : baseURL(std::move(base)), store(std::move(st)) {
+Client::Client(std::string base, std::shared_ptr<credential::Store> st)
+    : baseURL(std::move(base)), store(std::move(st)) {
   http::ClientOptions o;
   o.timeout = std::chrono::seconds(300);
   o.transport = api_transport();
@@ -272,7 +272,7 @@ Result<LoginResult> Client::applyLogin(LoginResult r) {
   credential::UserCredential c;
   c.Token = r.token;
   c.ExpiresAt = r.expires_at;
-  c.User = {r.user_info.user_id, r.user_info.account_id, r.user_info.phone,
+  c.User = {r.user_info.user_id,  r.user_info.account_id, r.user_info.phone,
             r.user_info.nickname, r.user_info.avatar,     r.user_info.role};
   SetCredential(c);
   return r;

@@ -63,8 +63,10 @@ class Body {
   static Body of(const T& v) {
     Body b;
     auto r = json::marshal(v);
-    if (r) b.json_ = std::move(*r);
-    else b.error_ = r.error();
+    if (r)
+      b.json_ = std::move(*r);
+    else
+      b.error_ = r.error();
     b.present_ = true;
     return b;
   }
@@ -278,13 +280,15 @@ class Client {
 
   std::string baseURL;
   std::unique_ptr<http::Client> http_;
+  // Guards cred, store, onUnauthorized and onCredentialChanged; channelCredential is fixed
+  // when the client is made.
   mutable std::shared_mutex mu;
   std::optional<credential::UserCredential> cred;
   std::shared_ptr<credential::Store> store;
   std::optional<credential::Credential> channelCredential;
   std::function<void()> onUnauthorized;
   CredentialChangedHandler onCredentialChanged;
-  // Keeps the store's writes in the order of the in-memory changes.
+  // Keeps the store's writes in the order of the in-memory changes; taken before mu, never after.
   std::mutex storeMu;
 };
 

@@ -11,8 +11,8 @@
 
 #include "base/base64.h"
 #include "base/log.h"
-#include "internal/apiclient/cloud_fixture.h"
 #include "internal/apiclient/shared.h"
+#include "internal/apiclient/testing.h"
 #include "platform/http/test_server.h"
 
 namespace corvanta::apiclient {
@@ -83,7 +83,7 @@ TEST_F(CloudTest, LoginWritesOwnerOnlyCompactCredentialFile) {
   ASSERT_TRUE(c->CredentialValid());
   auto held = c->Credential();
   ASSERT_TRUE(held);
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(credential_file().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(credential_file().parent_path().c_str(), &st), 0);
@@ -106,15 +106,16 @@ TEST_F(CloudTest, LoginExpiryFollowsExpiresIn) {
     bool from_now;  // else the server's expires_at stands
   };
   for (const Case& k : {Case{7200, 5, true}, Case{0, 0, false}, Case{0, 4102444800, false}}) {
-    cloud().force("/api/login", 200,
-                  json::Value::object({{"code", 0},
-                                       {"msg", "ok"},
-                                       {"data", json::Value::object({{"token", "forced-token"},
-                                                                     {"expires_in", k.expires_in},
-                                                                     {"user_info", json::Value::object({{"user_id", 9}})},
-                                                                     {"expires_at", k.expires_at}})}})
-                      .dump(),
-                  "application/json", 1);
+    cloud().force(
+        "/api/login", 200,
+        json::Value::object({{"code", 0},
+                             {"msg", "ok"},
+                             {"data", json::Value::object({{"token", "forced-token"},
+                                                           {"expires_in", k.expires_in},
+                                                           {"user_info", json::Value::object({{"user_id", 9}})},
+                                                           {"expires_at", k.expires_at}})}})
+            .dump(),
+        "application/json", 1);
     auto c = new_client();
     auto r = c->Login(kDemoPhone, kDemoPassword, "", "");
     ASSERT_TRUE(r) << r.error().message();
@@ -199,7 +200,8 @@ TEST_F(CloudTest, EnvelopeAndStatusTable) {
     int64_t api_code;  // -1: not an APIError
   };
   const Case cases[] = {
-      {"500 with code 0 succeeds", 500, R"({"code":0,"msg":"ok","data":{"a":1}})", "application/json", true, R"({"a":1})", -1},
+      {"500 with code 0 succeeds", 500, R"({"code":0,"msg":"ok","data":{"a":1}})", "application/json", true,
+       R"({"a":1})", -1},
       {"502 with HTML", 502, "<html><body>Bad Gateway</body></html>", "text/html", false, "解析响应失败(HTTP 502)", -1},
       {"code 1001, empty msg", 200, R"({"code":1001,"msg":"","data":null})", "application/json", false, "", 1001},
       {"code 0 without data", 200, R"({"code":0,"msg":"ok"})", "application/json", true, "", -1},
@@ -224,11 +226,13 @@ TEST_F(CloudTest, EnvelopeAndStatusTable) {
     }
   }
   // Zero records from absent or null data.
-  cloud().force("/api/system/client-ver", 200, R"({"code":0,"msg":"ok","data":{"version":"  2.1.0 "}})", "application/json", 1);
+  cloud().force("/api/system/client-ver", 200, R"({"code":0,"msg":"ok","data":{"version":"  2.1.0 "}})",
+                "application/json", 1);
   auto v = c->GetClientVersion();
   ASSERT_TRUE(v);
   EXPECT_EQ(v->version, "2.1.0");
-  cloud().force("/api/system/client-ver", 200, R"({"code":0,"msg":"ok","data":{"version":"   "}})", "application/json", 1);
+  cloud().force("/api/system/client-ver", 200, R"({"code":0,"msg":"ok","data":{"version":"   "}})", "application/json",
+                1);
   EXPECT_EQ(c->GetClientVersion().error().message(), "服务端未配置版本信息");
   cloud().force("/api/system/client-ver", 502, "<html/>", "text/html", 1);
   EXPECT_EQ(c->GetClientVersion().error().message(), "获取版本信息失败: 解析响应失败(HTTP 502)");
@@ -238,7 +242,8 @@ TEST_F(CloudTest, TransportFailuresAndCancellation) {
   auto dead = Client::New("http://127.0.0.1:1", nullptr);
   auto r = dead->Get("/api/x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("网络请求失败: Get \"http://127.0.0.1:1/api/x\": ", 0), 0u) << r.error().message();
+  EXPECT_EQ(r.error().message().rfind("网络请求失败: Get \"http://127.0.0.1:1/api/x\": ", 0), 0u)
+      << r.error().message();
 
   auto bad = Client::New(cloud().url(), nullptr);
   auto b = bad->Get("/api/x\n");
@@ -298,9 +303,8 @@ TEST_F(CloudTest, AgencyIdentityTravelsAsTextOnThreePathsOnly) {
   EXPECT_EQ((*body)["credential"].as_string(), "{\"agency_id\":7,\"brand_package_id\":42,\"sign\":\"s1g\"}");
   // Re-encoded as a map: members in sorted order.
   EXPECT_EQ(login[0].get_string("body").rfind("{\"captcha_key\":\"\",\"credential\":", 0), 0u);
-  EXPECT_EQ(login[1].get_string("body"),
-            std::string("{\"phone\":\"") + kDemoPhone + "\",\"password\":\"" + kDemoPassword +
-                "\",\"pass_token\":\"\",\"captcha_key\":\"\"}");
+  EXPECT_EQ(login[1].get_string("body"), std::string("{\"phone\":\"") + kDemoPhone + "\",\"password\":\"" +
+                                             kDemoPassword + "\",\"pass_token\":\"\",\"captcha_key\":\"\"}");
   auto reg = cloud().requests("/api/register");
   ASSERT_EQ(reg.size(), 1u);
   EXPECT_NE(reg[0].get_string("body").find("\"credential\""), std::string::npos);
@@ -353,8 +357,16 @@ TEST_F(CloudTest, QueryStringsMatchGo) {
       {"materials status 0", "/api/materials", [&](Client& k) { (void)k.ListMaterials(&parsed0); }, "parse_status=0"},
       {"materials untrimmed duration", "/api/materials", [&](Client& k) { (void)k.ListMaterials(&spaced); },
        "class_id=3&duration=+lt1"},
-      {"batch ids", "/api/materials/batch", [](Client& k) { (void)k.GetMaterials({5, 0, 7}); }, "ids=5%2C7"},
-      {"batch none", "/api/materials/batch", [](Client& k) { (void)k.GetMaterials({0, -3}); }, "-"},
+      {"batch ids", "/api/materials/batch",
+       [](Client& k) {
+         (void)k.GetMaterials({5, 0, 7});
+       },
+       "ids=5%2C7"},
+      {"batch none", "/api/materials/batch",
+       [](Client& k) {
+         (void)k.GetMaterials({0, -3});
+       },
+       "-"},
       {"image tasks", "/api/image/tasks", [&](Client& k) { (void)k.ListImageTasks(&images); }, "size=20&status=2"},
       {"tts tasks", "/api/tts/tasks", [](Client& k) { (void)k.ListTTSTasks(0, 0); }, ""},
       {"asr tasks", "/api/asr/tasks", [](Client& k) { (void)k.ListASRTasks(5, 10); }, "cursor=5&size=10"},
@@ -364,7 +376,8 @@ TEST_F(CloudTest, QueryStringsMatchGo) {
       {"my voices", "/api/voice/clones", [](Client& k) { (void)k.ListMyVoices(0, 0, 0); }, "page=1&size=12"},
       {"clone materials", "/api/voice/clone/materials", [](Client& k) { (void)k.ListCloneMaterials("", 0, 0); },
        "page=1&size=8"},
-      {"balance logs", "/api/balance/logs", [](Client& k) { (void)k.GetBalanceLogs("", 0, 0); }, "filter=&page=0&size=0"},
+      {"balance logs", "/api/balance/logs", [](Client& k) { (void)k.GetBalanceLogs("", 0, 0); },
+       "filter=&page=0&size=0"},
       {"help defaults", "/api/help/items", [](Client& k) { (void)k.ListHelpItems(0, 0); }, "page=1&size=12"},
       {"dashboard", "/api/dashboard/overview", [](Client& k) { (void)k.GetDashboardOverview(""); }, ""},
       {"skills empty", "/api/skills", [&](Client& k) { (void)k.ListMarketSkills(&none); }, ""},

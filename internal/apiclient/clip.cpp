@@ -1,3 +1,5 @@
+#include "base/ascii.h"
+#include "base/strings.h"
 #include "internal/apiclient/client.h"
 #include "internal/apiclient/util.h"
 
@@ -6,7 +8,6 @@ namespace corvanta::apiclient {
 namespace {
 
 using detail::decode_lists;
-using detail::trim;
 
 std::string task_path(int64_t id, std::string_view tail = {}) {
   return "/api/clip/task/" + std::to_string(id) + std::string(tail);
@@ -16,11 +17,11 @@ Query values(const ClipTaskQuery& q) {
   Query out;
   if (q.Page > 0) out["page"] = {std::to_string(q.Page)};
   if (q.Size > 0) out["size"] = {std::to_string(q.Size)};
-  if (!q.Statuses.empty()) out["status"] = {detail::join(q.Statuses, ",")};
+  if (!q.Statuses.empty()) out["status"] = {strings::join(q.Statuses, ",")};
   if (q.ScriptReady) out["script_ready"] = {*q.ScriptReady ? "true" : "false"};
-  if (auto v = trim(q.ClipType); !v.empty()) out["clip_type"] = {v};
-  if (auto v = trim(q.Keyword); !v.empty()) out["keyword"] = {v};
-  if (auto v = trim(q.Sort); !v.empty()) out["sort"] = {v};
+  if (auto v = std::string(ascii::trim_space(q.ClipType)); !v.empty()) out["clip_type"] = {v};
+  if (auto v = std::string(ascii::trim_space(q.Keyword)); !v.empty()) out["keyword"] = {v};
+  if (auto v = std::string(ascii::trim_space(q.Sort)); !v.empty()) out["sort"] = {v};
   return out;
 }
 
@@ -100,8 +101,8 @@ Result<void> Client::SaveClipProject(int64_t id, int64_t version, const json::Ra
   return SaveClipProjectWithPost(id, version, project, nullptr, continue_export);
 }
 
-Result<void> Client::SaveClipProjectWithPost(int64_t id, int64_t version, const json::Raw& project,
-                                             const Object* post, bool continue_export) {
+Result<void> Client::SaveClipProjectWithPost(int64_t id, int64_t version, const json::Raw& project, const Object* post,
+                                             bool continue_export) {
   projectBody b{version, project, continue_export, post ? *post : Object{}};
   return done(postAuth(task_path(id, "/project"), Body::of(b)));
 }
@@ -118,8 +119,8 @@ Result<ClipProject> Client::GetClipProject(int64_t id) {
 
 Result<void> Client::StartClipExport(int64_t id) { return done(postAuth(task_path(id, "/export"), Body())); }
 
-Result<void> Client::ReportClipProgress(int64_t id, const std::string& status, const std::string& msg,
-                                        int64_t progress, const std::string& path, int64_t duration) {
+Result<void> Client::ReportClipProgress(int64_t id, const std::string& status, const std::string& msg, int64_t progress,
+                                        const std::string& path, int64_t duration) {
   return ReportClipProgressContext(Context(), id, status, msg, progress, path, duration);
 }
 

@@ -86,12 +86,11 @@ struct ClipTask {
 };
 inline auto clip_task_fields() {
   using T = ClipTask;
-  return json::fields(CV_F(T, id), CV_F(T, clip_type), CV_F(T, plan), CV_F(T, title), CV_F(T, status),
-                      CV_F(T, enabled), CV_F(T, exec_mode), CV_F(T, progress), CV_F(T, material_ids),
-                      CV_F(T, prev_task_ids), CV_F(T, config), CV_F(T, estimated_seconds), CV_F(T, path),
-                      CV_F(T, duration), CV_F(T, msg), CV_F(T, source_title), CV_F(T, script_ready),
-                      CV_F(T, project_ready), CV_F(T, post).omitempty(), CV_F(T, created_at), CV_F(T, updated_at),
-                      CV_F(T, started_at), CV_F(T, finished_at));
+  return json::fields(CV_F(T, id), CV_F(T, clip_type), CV_F(T, plan), CV_F(T, title), CV_F(T, status), CV_F(T, enabled),
+                      CV_F(T, exec_mode), CV_F(T, progress), CV_F(T, material_ids), CV_F(T, prev_task_ids),
+                      CV_F(T, config), CV_F(T, estimated_seconds), CV_F(T, path), CV_F(T, duration), CV_F(T, msg),
+                      CV_F(T, source_title), CV_F(T, script_ready), CV_F(T, project_ready), CV_F(T, post).omitempty(),
+                      CV_F(T, created_at), CV_F(T, updated_at), CV_F(T, started_at), CV_F(T, finished_at));
 }
 inline auto json_fields(const ClipTask*) { return clip_task_fields(); }
 
@@ -151,7 +150,9 @@ struct ClipRunMaterial {
   int64_t id = 0;
   std::string path;
 };
-inline auto json_fields(const ClipRunMaterial*) { return json::fields(CV_F(ClipRunMaterial, id), CV_F(ClipRunMaterial, path)); }
+inline auto json_fields(const ClipRunMaterial*) {
+  return json::fields(CV_F(ClipRunMaterial, id), CV_F(ClipRunMaterial, path));
+}
 
 struct ClipRunScript {
   std::vector<ClipRunSegment> segments;

@@ -6,7 +6,7 @@
 #include <fstream>
 #include <thread>
 
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "platform/http/test_server.h"
 
 namespace corvanta::apiclient {
@@ -58,24 +58,34 @@ TEST_F(EndpointTest, RequestBodiesAsTheServerReadsThem) {
        [&](Client& k) { (void)k.ReportClipPostProgress(5, "RUNNING", "", 10, "", "", 0, empty, empty); },
        R"({"status":"RUNNING","msg":"","progress":10})"},
       {"post success", "/api/clip/post/5/progress",
-       [&](Client& k) { (void)k.ReportClipPostProgress(5, "SUCCESS", "后期包装完成", 100, "finalize", "/o.mp4", 12, empty, results); },
+       [&](Client& k) {
+         (void)k.ReportClipPostProgress(5, "SUCCESS", "后期包装完成", 100, "finalize", "/o.mp4", 12, empty, results);
+       },
        R"({"status":"SUCCESS","msg":"后期包装完成","progress":100,"stage":"finalize","output_path":"/o.mp4","output_duration":12,"module_results":{"frames":3}})"},
       {"post config absent", "/api/clip/task/2/post-config", [](Client& k) { (void)k.SaveClipPostConfig(2, nullptr); },
        R"({"post":null})"},
       {"tts defaults left out", "/api/tts/synthesize",
-       [](Client& k) { (void)k.SynthesizeText(TTSSynthesizeRequest{7, 0, "你好", 0, 0, 0}); }, R"({"voice_id":7,"text":"你好"})"},
+       [](Client& k) {
+         (void)k.SynthesizeText(TTSSynthesizeRequest{7, 0, "你好", 0, 0, 0});
+       },
+       R"({"voice_id":7,"text":"你好"})"},
       {"settle zero", "/api/tts/settle", [](Client& k) { (void)k.SettleTTS(0); }, R"({"biz_task_id":0})"},
       {"clone without model", "/api/voice/clone",
-       [](Client& k) { (void)k.CloneVoice(CloneVoiceRequest{"我的", "female", "AAAA", "wav", 0}); },
+       [](Client& k) {
+         (void)k.CloneVoice(CloneVoiceRequest{"我的", "female", "AAAA", "wav", 0});
+       },
        R"({"name":"我的","gender":"female","audio_base64":"AAAA","format":"wav"})"},
       {"parse without files", "/api/material/3/parse", [](Client& k) { (void)k.SubmitMaterialParse(3, nullptr); },
        R"({"video_files":[],"audio_file":[]})"},
       {"clear any status", "/api/materials/clear", [](Client& k) { (void)k.ClearMaterials(0, std::nullopt, true); },
        R"({"class_id":0,"parse_status":null,"clear_tasks":true})"},
-      {"send code, all members", "/api/send-code", [](Client& k) { (void)k.SendCode("13800000000", "register", "", ""); },
+      {"send code, all members", "/api/send-code",
+       [](Client& k) { (void)k.SendCode("13800000000", "register", "", ""); },
        R"({"phone":"13800000000","scene":"register","captcha_key":"","pass_token":""})"},
       {"image request", "/api/image/generate",
-       [](Client& k) { (void)k.GenerateImage(ImageGenerateRequest{101, "猫 & <狗>", "", "1:1", "", 2, {}, {}}); },
+       [](Client& k) {
+         (void)k.GenerateImage(ImageGenerateRequest{101, "猫 & <狗>", "", "1:1", "", 2, {}, {}});
+       },
        R"({"model_id":101,"prompt":"猫 \u0026 \u003c狗\u003e","ratio":"1:1","count":2})"},
   };
   for (const auto& k : cases) {
@@ -105,7 +115,8 @@ TEST_F(EndpointTest, ResultsNeverCarryNullLists) {
   EXPECT_TRUE(submitted->tasks.empty());
   EXPECT_TRUE(cloud().requests("/api/clip/tasks").empty());
 
-  answer("/api/image/task/4", R"({"id":4,"created_at":null,"finished_at":null,"result_urls":null,"route_ids":null,"status":2})");
+  answer("/api/image/task/4",
+         R"({"id":4,"created_at":null,"finished_at":null,"result_urls":null,"route_ids":null,"status":2})");
   auto img = c->GetImageTask(4);
   ASSERT_TRUE(img);
   EXPECT_EQ(json::marshal(*img).value().find("null"), std::string::npos);
@@ -167,7 +178,8 @@ TEST_F(EndpointTest, ModelCapabilitiesAndDefaults) {
   EXPECT_TRUE((*llm)[0].formats.empty());
   EXPECT_TRUE((*llm)[0].capabilities.support_reasoning);
   answer("/api/models", R"({"list":[{"id":7,"name":"asr"}]})");
-  EXPECT_EQ(json::marshal(c->ListASRModels().value()).value(), R"([{"id":7,"name":"asr","description":"","capabilities":{}}])");
+  EXPECT_EQ(json::marshal(c->ListASRModels().value()).value(),
+            R"([{"id":7,"name":"asr","description":"","capabilities":{}}])");
   answer("/api/models", R"({"list":null})");
   EXPECT_TRUE(c->ListVideoModels().value().empty());
 }
@@ -252,8 +264,10 @@ TEST(AllVoices, PagedUntilShortPageOrTotal) {
     c->SetCredential(credential::UserCredential{"tok", 0, {}});
     auto all = c->ListAllVoices(301);
     ASSERT_EQ(all.has_value(), k.ok) << k.voices;
-    if (k.ok) EXPECT_EQ(all->size(), k.got) << k.voices;
-    else EXPECT_EQ(all.error().message(), "音色服务繁忙");
+    if (k.ok)
+      EXPECT_EQ(all->size(), k.got) << k.voices;
+    else
+      EXPECT_EQ(all.error().message(), "音色服务繁忙");
     auto seen = srv.seen();
     ASSERT_EQ(seen.size(), k.calls) << k.voices;
     EXPECT_EQ(seen[0].target, "/api/voices?model_id=301&page=1&size=200");

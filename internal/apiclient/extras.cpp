@@ -1,3 +1,4 @@
+#include "base/ascii.h"
 #include "internal/apiclient/client.h"
 #include "internal/apiclient/util.h"
 
@@ -15,10 +16,10 @@ Result<T> decode_balance(const std::string& data) {
   return out;
 }
 
-void mark_video(HelpItemBrief& h) { h.is_video = !detail::trim(h.video_url).empty(); }
+void mark_video(HelpItemBrief& h) { h.is_video = !ascii::trim_space(h.video_url).empty(); }
 
 void normalize_skill(MarketSkill& s) {
-  if (detail::trim(s.version).empty()) s.version = "1.0.0";
+  if (ascii::trim_space(s.version).empty()) s.version = "1.0.0";
 }
 
 struct categoryList {
@@ -34,7 +35,7 @@ inline auto json_fields(const installAnswer*) { return json::fields(CV_F(install
 Query values(const MarketSkillQuery& q) {
   Query out;
   if (q.CategoryID > 0) out["category_id"] = {std::to_string(q.CategoryID)};
-  if (auto v = detail::trim(q.Keyword); !v.empty()) out["keyword"] = {v};
+  if (auto v = std::string(ascii::trim_space(q.Keyword)); !v.empty()) out["keyword"] = {v};
   if (q.Recommended) out["recommended"] = {"1"};
   if (q.Page > 0) out["page"] = {std::to_string(q.Page)};
   if (q.Size > 0) out["size"] = {std::to_string(q.Size)};
@@ -94,7 +95,7 @@ Result<ClientVersionInfo> Client::GetClientVersion() {
   if (!data) return fail(errorf("获取版本信息失败: %w", data.error()));
   auto r = decode<ClientVersionInfo>(*data);
   if (!r) return r;
-  r->version = detail::trim(r->version);
+  r->version = std::string(ascii::trim_space(r->version));
   if (r->version.empty()) return fail(Error("服务端未配置版本信息"));
   return r;
 }

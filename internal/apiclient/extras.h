@@ -138,8 +138,8 @@ struct DashboardOverview {
 };
 inline auto json_fields(const DashboardOverview*) {
   using T = DashboardOverview;
-  return json::fields(CV_F(T, material), CV_F(T, clip), CV_F(T, task), CV_F(T, trend), CV_F(T, sparks),
-                      CV_F(T, recent), CV_F(T, running));
+  return json::fields(CV_F(T, material), CV_F(T, clip), CV_F(T, task), CV_F(T, trend), CV_F(T, sparks), CV_F(T, recent),
+                      CV_F(T, running));
 }
 
 // ---- help
@@ -237,8 +237,8 @@ struct MarketSkill {
 };
 inline auto market_skill_fields() {
   using T = MarketSkill;
-  return json::fields(CV_F(T, id), CV_F(T, skill_id), CV_F(T, version), CV_F(T, title), CV_F(T, intro),
-                      CV_F(T, tags), CV_F(T, developer), CV_F(T, installs), CV_F(T, category_id), CV_F(T, category),
+  return json::fields(CV_F(T, id), CV_F(T, skill_id), CV_F(T, version), CV_F(T, title), CV_F(T, intro), CV_F(T, tags),
+                      CV_F(T, developer), CV_F(T, installs), CV_F(T, category_id), CV_F(T, category),
                       CV_F(T, cover_url), CV_F(T, video_url), CV_F(T, recommended), CV_F(T, purchase_type),
                       CV_F(T, price));
 }

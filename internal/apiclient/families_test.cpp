@@ -5,7 +5,7 @@
 
 #include "base/base64.h"
 #include "base/testing/testing.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 
 namespace corvanta::apiclient {
 namespace {
@@ -178,7 +178,8 @@ TEST_F(CloudTest, MaterialsClipTasksAndPostProduction) {
   EXPECT_EQ(job->status, "PENDING");
   EXPECT_EQ(job->base_path, "/out/a.mp4");
   Object results{{"subtitle", json::Value("ok")}};
-  ASSERT_TRUE(c->ReportClipPostProgress(job->id, "SUCCESS", "后期包装完成", 100, "finalize", "/out/a_post.mp4", 58, {}, results));
+  ASSERT_TRUE(c->ReportClipPostProgress(job->id, "SUCCESS", "后期包装完成", 100, "finalize", "/out/a_post.mp4", 58, {},
+                                        results));
   auto task = c->GetClipTask(tid);
   ASSERT_TRUE(task);
   EXPECT_EQ(task->title, "新标题");
@@ -293,8 +294,9 @@ TEST_F(CloudTest, VoicesModelsCataloguesAndOrders) {
 
   // Membership bought through an order; paying is opening the payment link.
   auto before = c->GetBalance().value();
-  auto order = c->PostAuth("/api/order/create", Body::of(json::Value::object(
-                                                     {{"product_type", 1}, {"config", json::Value::object({{"price_id", 11}})}})));
+  auto order = c->PostAuth(
+      "/api/order/create",
+      Body::of(json::Value::object({{"product_type", 1}, {"config", json::Value::object({{"price_id", 11}})}})));
   ASSERT_TRUE(order) << order.error().message();
   auto created = json::parse(*order).value();
   int64_t id = *created["id"].as_int();

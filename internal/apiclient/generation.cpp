@@ -1,3 +1,5 @@
+#include "base/ascii.h"
+#include "base/strings.h"
 #include "internal/apiclient/client.h"
 #include "internal/apiclient/util.h"
 
@@ -14,11 +16,11 @@ Query values(const TaskQuery& q) {
   Query out;
   if (q.Cursor > 0) out["cursor"] = {std::to_string(q.Cursor)};
   if (q.Size > 0) out["size"] = {std::to_string(q.Size)};
-  if (auto v = detail::trim(q.Keyword); !v.empty()) out["keyword"] = {v};
+  if (auto v = std::string(ascii::trim_space(q.Keyword)); !v.empty()) out["keyword"] = {v};
   if (!q.Statuses.empty()) {
     std::vector<std::string> s;
     for (int64_t st : q.Statuses) s.push_back(std::to_string(st));
-    out["status"] = {detail::join(s, ",")};
+    out["status"] = {strings::join(s, ",")};
   }
   return out;
 }

@@ -113,9 +113,8 @@ inline auto json_fields(const VideoGenerateRequest*) {
   using T = VideoGenerateRequest;
   return json::fields(CV_F(T, model_id), CV_F(T, prompt), CV_F(T, negative_prompt).omitempty(),
                       CV_F(T, ratio).omitempty(), CV_F(T, quality).omitempty(), CV_F(T, duration).omitempty(),
-                      CV_F(T, ref_images).omitempty(), CV_F(T, ref_audio).omitempty(),
-                      CV_F(T, ref_videos).omitempty(), CV_F(T, gen_mode).omitempty(), CV_F(T, draft).omitempty(),
-                      CV_F(T, draft_task_id).omitempty());
+                      CV_F(T, ref_images).omitempty(), CV_F(T, ref_audio).omitempty(), CV_F(T, ref_videos).omitempty(),
+                      CV_F(T, gen_mode).omitempty(), CV_F(T, draft).omitempty(), CV_F(T, draft_task_id).omitempty());
 }
 
 struct VideoGenerateResult {
@@ -153,9 +152,9 @@ struct VideoTask {
 };
 inline auto json_fields(const VideoTask*) {
   using T = VideoTask;
-  return json::fields(CV_F(T, id), CV_F(T, model_id), CV_F(T, model_name), CV_F(T, route_id),
-                      CV_F(T, upstream_key_id), CV_F(T, prompt), CV_F(T, ratio), CV_F(T, quality), CV_F(T, duration),
-                      CV_F(T, gen_mode), CV_F(T, draft), CV_F(T, ref_images), CV_F(T, ref_audio), CV_F(T, ref_videos),
+  return json::fields(CV_F(T, id), CV_F(T, model_id), CV_F(T, model_name), CV_F(T, route_id), CV_F(T, upstream_key_id),
+                      CV_F(T, prompt), CV_F(T, ratio), CV_F(T, quality), CV_F(T, duration), CV_F(T, gen_mode),
+                      CV_F(T, draft), CV_F(T, ref_images), CV_F(T, ref_audio), CV_F(T, ref_videos),
                       CV_F(T, remote_task_id), CV_F(T, result_url), CV_F(T, status), CV_F(T, error_msg), CV_F(T, fee),
                       CV_F(T, created_at), CV_F(T, finished_at));
 }
@@ -181,8 +180,9 @@ struct TaskQuery {
 };
 inline auto json_fields(const TaskQuery*) {
   using T = TaskQuery;
-  return json::fields(json::field(&T::Statuses, "statuses").omitempty(), json::field(&T::Keyword, "keyword").omitempty(),
-                      json::field(&T::Cursor, "cursor").omitempty(), json::field(&T::Size, "size").omitempty());
+  return json::fields(json::field(&T::Statuses, "statuses").omitempty(),
+                      json::field(&T::Keyword, "keyword").omitempty(), json::field(&T::Cursor, "cursor").omitempty(),
+                      json::field(&T::Size, "size").omitempty());
 }
 
 // ---- speech synthesis

@@ -1,3 +1,5 @@
+#include "base/ascii.h"
+#include "base/strings.h"
 #include "internal/apiclient/client.h"
 #include "internal/apiclient/util.h"
 
@@ -18,7 +20,7 @@ std::string class_path(int64_t id, std::string_view tail) {
 Query values(const MaterialQuery& q) {
   Query out;
   if (q.ClassID > 0) out["class_id"] = {std::to_string(q.ClassID)};
-  if (auto v = detail::trim(q.Keyword); !v.empty()) out["keyword"] = {v};
+  if (auto v = std::string(ascii::trim_space(q.Keyword)); !v.empty()) out["keyword"] = {v};
   if (q.ParseStatus >= 0) out["parse_status"] = {std::to_string(q.ParseStatus)};
   if (!q.Duration.empty()) out["duration"] = {q.Duration};
   if (!q.Sort.empty()) out["sort"] = {q.Sort};
@@ -61,7 +63,9 @@ struct parseAnswer {
   bool queued = false;
   std::string message;
 };
-inline auto json_fields(const parseAnswer*) { return json::fields(CV_F(parseAnswer, queued), CV_F(parseAnswer, message)); }
+inline auto json_fields(const parseAnswer*) {
+  return json::fields(CV_F(parseAnswer, queued), CV_F(parseAnswer, message));
+}
 
 struct classListData {
   std::vector<MaterialClass> list;
@@ -98,7 +102,7 @@ Result<std::vector<Material>> Client::GetMaterials(const std::vector<int64_t>& i
   for (int64_t id : ids)
     if (id > 0) kept.push_back(std::to_string(id));
   if (kept.empty()) return std::vector<Material>{};
-  Query query{{"ids", {detail::join(kept, ",")}}};
+  Query query{{"ids", {strings::join(kept, ",")}}};
   auto data = getAuth("/api/materials/batch", &query);
   if (!data) return fail(data.error());
   auto r = decode_lists<materialListData>(*data, {"list"});

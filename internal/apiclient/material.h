@@ -116,9 +116,9 @@ struct MaterialCreateItem {
 };
 inline auto json_fields(const MaterialCreateItem*) {
   using T = MaterialCreateItem;
-  return json::fields(CV_F(T, title), CV_F(T, class_id), CV_F(T, type), CV_F(T, remarks), CV_F(T, tags),
-                      CV_F(T, path), CV_F(T, source_path), CV_F(T, managed), CV_F(T, file_size), CV_F(T, width),
-                      CV_F(T, height), CV_F(T, duration), CV_F(T, parse_now), CV_F(T, parse_type));
+  return json::fields(CV_F(T, title), CV_F(T, class_id), CV_F(T, type), CV_F(T, remarks), CV_F(T, tags), CV_F(T, path),
+                      CV_F(T, source_path), CV_F(T, managed), CV_F(T, file_size), CV_F(T, width), CV_F(T, height),
+                      CV_F(T, duration), CV_F(T, parse_now), CV_F(T, parse_type));
 }
 
 struct MaterialAudioWord {

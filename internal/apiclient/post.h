@@ -30,12 +30,11 @@ struct ClipPostJob {
 };
 inline auto json_fields(const ClipPostJob*) {
   using T = ClipPostJob;
-  return json::fields(CV_F(T, id), CV_F(T, task_id), CV_F(T, status), CV_F(T, progress), CV_F(T, msg),
-                      CV_F(T, stage).omitempty(), CV_F(T, base_path), CV_F(T, base_duration),
-                      CV_F(T, config).omitempty(), CV_F(T, output_path).omitempty(),
-                      CV_F(T, output_duration).omitempty(), CV_F(T, artifacts).omitempty(),
-                      CV_F(T, module_results).omitempty(), CV_F(T, created_at), CV_F(T, updated_at),
-                      CV_F(T, started_at), CV_F(T, finished_at));
+  return json::fields(
+      CV_F(T, id), CV_F(T, task_id), CV_F(T, status), CV_F(T, progress), CV_F(T, msg), CV_F(T, stage).omitempty(),
+      CV_F(T, base_path), CV_F(T, base_duration), CV_F(T, config).omitempty(), CV_F(T, output_path).omitempty(),
+      CV_F(T, output_duration).omitempty(), CV_F(T, artifacts).omitempty(), CV_F(T, module_results).omitempty(),
+      CV_F(T, created_at), CV_F(T, updated_at), CV_F(T, started_at), CV_F(T, finished_at));
 }
 
 struct ClipPostProgress {

@@ -1,7 +1,8 @@
 // The process-wide client: its start-up steps, the restored login and the unauthorized event.
-#include "base/log.h"
-#include "internal/apiclient/cloud_fixture.h"
 #include "internal/apiclient/shared.h"
+
+#include "base/log.h"
+#include "internal/apiclient/testing.h"
 
 namespace corvanta::apiclient {
 namespace {

@@ -140,8 +140,7 @@ Result<void> postToOSS(const Context& ctx, const OSSUploadPolicy& policy, const 
     if (resp.error().as<http::BodyReadError>() && status == 200) return {};
     return fail(errorf("上传文件失败: %w", resp.error()));
   }
-  if (resp->status != 200)
-    return fail(Error(sprintf("上传文件失败，状态码: %d, 响应: %s", resp->status, answer)));
+  if (resp->status != 200) return fail(Error(sprintf("上传文件失败，状态码: %d, 响应: %s", resp->status, answer)));
   return {};
 }
 
@@ -200,8 +199,7 @@ Result<std::string> UploadFileToCDN(const std::string& server_url, const std::st
     if (resp.error().as<http::BodyReadError>()) return fail(errorf("读取上传响应失败: %w", resp.error()));
     return fail(errorf("上传文件失败: %w", resp.error()));
   }
-  if (resp->status != 200)
-    return fail(Error(sprintf("上传失败，状态码: %d, 响应: %s", resp->status, resp->body)));
+  if (resp->status != 200) return fail(Error(sprintf("上传失败，状态码: %d, 响应: %s", resp->status, resp->body)));
   cdnUploadResponse out;
   if (auto r = json::unmarshal(resp->body, out); !r) return fail(errorf("解析上传响应失败: %w", r.error()));
   if (out.status != "success") return fail(Error(sprintf("上传失败: %s", out.message)));
@@ -215,8 +213,9 @@ Result<std::string> UploadFileToOSS(const Context& ctx, const OSSUploadPolicy* p
   Fd f;
   f.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return fail(errorf("打开本地文件失败: %w", syserr::path_error("open", local_path, errno)));
-  struct stat st{};
-  if (::fstat(f.fd, &st) != 0) return fail(errorf("读取本地文件信息失败: %w", syserr::path_error("stat", local_path, errno)));
+  struct stat st {};
+  if (::fstat(f.fd, &st) != 0)
+    return fail(errorf("读取本地文件信息失败: %w", syserr::path_error("stat", local_path, errno)));
   if (S_ISDIR(st.st_mode)) return fail(Error("选中的是目录，不是文件"));
 
   std::string name(ascii::trim_space(object_name));

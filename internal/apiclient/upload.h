@@ -34,9 +34,8 @@ struct OSSUploadPolicy {
 inline auto json_fields(const OSSUploadPolicy*) {
   using T = OSSUploadPolicy;
   return json::fields(json::field(&T::UploadHost, "upload_host"), json::field(&T::UploadDir, "upload_dir"),
-                      json::field(&T::OSSAccessKeyID, "oss_access_key_id"),
-                      json::field(&T::Signature, "signature"), json::field(&T::Policy, "policy"),
-                      json::field(&T::XOSSObjectACL, "x_oss_object_acl"),
+                      json::field(&T::OSSAccessKeyID, "oss_access_key_id"), json::field(&T::Signature, "signature"),
+                      json::field(&T::Policy, "policy"), json::field(&T::XOSSObjectACL, "x_oss_object_acl"),
                       json::field(&T::XOSSForbidOverwrite, "x_oss_forbid_overwrite"));
 }
 

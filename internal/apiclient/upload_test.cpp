@@ -1,6 +1,6 @@
 // Uploads: the form's exact layout on the wire (a recording server on 127.0.0.1), the upload
 // server and object storage of devcloud, and the failure texts.
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "platform/http/test_server.h"
 
 namespace corvanta::apiclient {
@@ -73,7 +73,8 @@ TEST_F(CloudTest, ObjectStorageFailures) {
   const Case cases[] = {
       {"no policy", nullptr, file, "", "上传凭证无效"},
       {"no host", &nohost, file, "", "上传凭证无效"},
-      {"missing file", &ok, (home() / "none").string(), "", "打开本地文件失败: open " + (home() / "none").string() + ": no such file or directory"},
+      {"missing file", &ok, (home() / "none").string(), "",
+       "打开本地文件失败: open " + (home() / "none").string() + ": no such file or directory"},
       {"folder", &ok, home().string(), "x", "选中的是目录，不是文件"},
       {"dot name", &ok, file, " . ", "无效的文件名: " + file},
       {"204 is a failure", &ok, file, "", "上传文件失败，状态码: 204, 响应: "},
@@ -132,7 +133,8 @@ TEST_F(CloudTest, UploadServerAnswers) {
 TEST_F(CloudTest, PolicyWithoutDirectoryIsRefused) {
   auto c = logged_in();
   cloud().force("/api/file/oss-upload-policy", 200,
-                R"({"code":0,"msg":"ok","data":{"upload_host":"http://127.0.0.1:1/x","upload_dir":""}})", "application/json", 1);
+                R"({"code":0,"msg":"ok","data":{"upload_host":"http://127.0.0.1:1/x","upload_dir":""}})",
+                "application/json", 1);
   auto p = c->RequestOSSUploadPolicy("audio");
   ASSERT_FALSE(p);
   EXPECT_EQ(p.error().message(), "上传凭证无效，请稍后重试");

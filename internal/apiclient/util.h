@@ -10,24 +10,6 @@
 
 namespace corvanta::apiclient::detail {
 
-// strings.TrimSpace for the ASCII white space the server and the UI produce.
-inline std::string trim(std::string_view s) {
-  auto sp = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; };
-  size_t b = 0, e = s.size();
-  while (b < e && sp(s[b])) ++b;
-  while (e > b && sp(s[e - 1])) --e;
-  return std::string(s.substr(b, e - b));
-}
-
-inline std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
-
 // Drops null entries from the array at `key` of an object ("" = the value itself).
 inline void drop_nulls(json::Value& v, std::string_view key) {
   json::Value* arr = key.empty() ? &v : v.find(key);

@@ -36,9 +36,9 @@ struct Voice {
 };
 inline auto json_fields(const Voice*) {
   using T = Voice;
-  return json::fields(CV_F(T, id), CV_F(T, category_id), CV_F(T, category_name), CV_F(T, model_id),
-                      CV_F(T, model_name), CV_F(T, name), CV_F(T, voice), CV_F(T, gender), CV_F(T, demo_url),
-                      CV_F(T, tags), CV_F(T, description), CV_F(T, sort));
+  return json::fields(CV_F(T, id), CV_F(T, category_id), CV_F(T, category_name), CV_F(T, model_id), CV_F(T, model_name),
+                      CV_F(T, name), CV_F(T, voice), CV_F(T, gender), CV_F(T, demo_url), CV_F(T, tags),
+                      CV_F(T, description), CV_F(T, sort));
 }
 
 struct VoiceListResult {
@@ -138,8 +138,8 @@ struct CloneMaterialSegments {
 };
 inline auto json_fields(const CloneMaterialSegments*) {
   using T = CloneMaterialSegments;
-  return json::fields(CV_F(T, material_id), CV_F(T, title), CV_F(T, path), CV_F(T, duration),
-                      CV_F(T, audio_model_id), CV_F(T, audio_model_name), CV_F(T, sentences));
+  return json::fields(CV_F(T, material_id), CV_F(T, title), CV_F(T, path), CV_F(T, duration), CV_F(T, audio_model_id),
+                      CV_F(T, audio_model_name), CV_F(T, sentences));
 }
 
 }  // namespace corvanta::apiclient

@@ -129,10 +129,10 @@ std::string KindOf(std::string_view path) {
   std::string ext = fsutil::ext_any_sep(path);
   for (auto& c : ext) c = ascii::lower(c);
   static const std::map<std::string, std::string> kinds = {
-      {".png", "image"}, {".bmp", "image"},  {".jpg", "image"},  {".jpeg", "image"}, {".gif", "image"},
-      {".webp", "image"}, {".mp4", "video"}, {".mov", "video"},  {".avi", "video"},  {".wmv", "video"},
-      {".mkv", "video"}, {".webm", "video"}, {".mp3", "audio"},  {".wav", "audio"},  {".aac", "audio"},
-      {".m4a", "audio"}, {".ogg", "audio"},  {".opus", "audio"}, {".flac", "audio"}};
+      {".png", "image"},  {".bmp", "image"},  {".jpg", "image"},  {".jpeg", "image"}, {".gif", "image"},
+      {".webp", "image"}, {".mp4", "video"},  {".mov", "video"},  {".avi", "video"},  {".wmv", "video"},
+      {".mkv", "video"},  {".webm", "video"}, {".mp3", "audio"},  {".wav", "audio"},  {".aac", "audio"},
+      {".m4a", "audio"},  {".ogg", "audio"},  {".opus", "audio"}, {".flac", "audio"}};
   auto it = kinds.find(ext);
   return it == kinds.end() ? std::string() : it->second;
 }

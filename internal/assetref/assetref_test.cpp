@@ -21,10 +21,18 @@ TEST(References, RecognisedForms) {
     bool remote, local;
   };
   std::vector<Case> cases = {
-      {"http://h/a.png", true, false},   {" https://h/a ", true, false},   {"HTTP://h/a", false, false},
-      {"C:/Users/a.png", false, true},   {"d:\\x\\y.mp4", false, true},    {"\\\\server\\share\\a", false, true},
-      {"/home/u/a b.png", false, true},  {"a.png", false, false},          {"", false, false},
-      {"   ", false, false},             {"ftp://h/a", false, false},      {"1:/x", false, false},
+      {"http://h/a.png", true, false},
+      {" https://h/a ", true, false},
+      {"HTTP://h/a", false, false},
+      {"C:/Users/a.png", false, true},
+      {"d:\\x\\y.mp4", false, true},
+      {"\\\\server\\share\\a", false, true},
+      {"/home/u/a b.png", false, true},
+      {"a.png", false, false},
+      {"", false, false},
+      {"   ", false, false},
+      {"ftp://h/a", false, false},
+      {"1:/x", false, false},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(IsRemoteURL(c.text), c.remote) << c.text;

@@ -8,7 +8,7 @@
 
 #include "base/testing/testing.h"
 #include "internal/assetref/assetref.h"
-#include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/localasset/testing.h"
 
 namespace corvanta::assetref {
 namespace {
@@ -41,7 +41,8 @@ class ProbeTest : public ::testing::Test {
   // A mapping row for `url`, last confirmed `hours_ago`.
   void remember(const std::string& path, const std::string& url, int hours_ago) {
     int64_t now = std::time(nullptr);
-    ASSERT_TRUE(resolver->repo().Save(Entry{"sum-" + path, url, path, 1, 1, "image", now - 86400, now - hours_ago * 3600}));
+    ASSERT_TRUE(
+        resolver->repo().Save(Entry{"sum-" + path, url, path, 1, 1, "image", now - 86400, now - hours_ago * 3600}));
   }
   std::vector<std::string> methods(const std::string& path) {
     std::vector<std::string> out;
@@ -85,8 +86,7 @@ TEST_F(ProbeTest, HeadRefusedThenOneByteRanges) {
   // A server that refuses HEAD and the range alike: dead.
   std::string url = cloud.url("/results/nope.mp4?head=405&status=403");
   remember("/x/nope.mp4", url, 8);
-  EXPECT_EQ(resolver->EnsureRemote("", url).error().what(),
-            "云端地址 " + url + " 已失效，且没有本地文件可重新上传");
+  EXPECT_EQ(resolver->EnsureRemote("", url).error().what(), "云端地址 " + url + " 已失效，且没有本地文件可重新上传");
 }
 
 TEST_F(ProbeTest, DeadUrlIsForgottenAndTheFileUploadedAgain) {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 
 namespace corvanta::brand {
 namespace {

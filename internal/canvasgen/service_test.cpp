@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "base/testing/testing.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "internal/canvasagent/history/schema.h"
 #include "internal/canvasgen/adapters.h"
 #include "internal/store/db.h"

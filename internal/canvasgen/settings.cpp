@@ -6,11 +6,9 @@ namespace corvanta::canvasgen {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
-
 std::string dataText(const json::Value& d, const char* key) {
   const json::Value* v = d.find(key);
-  return v && v->is_string() ? trimmed(v->as_string()) : std::string();
+  return v && v->is_string() ? std::string(utf8::trim_space(v->as_string())) : std::string();
 }
 
 std::optional<double> dataNumber(const json::Value& d, const char* key) { return canvas::detail::toFloat(d.find(key)); }
@@ -55,17 +53,17 @@ settings merge(const canvas::Node& n, const Params& p) {
   s.refMedia = canvasref::MediaOf(&n);
 
   if (p.ModelID) s.modelID = *p.ModelID;
-  if (p.Prompt) s.prompt = trimmed(*p.Prompt);
-  if (p.Ratio) s.ratio = trimmed(*p.Ratio);
-  if (p.Quality) s.quality = trimmed(*p.Quality);
+  if (p.Prompt) s.prompt = std::string(utf8::trim_space(*p.Prompt));
+  if (p.Ratio) s.ratio = std::string(utf8::trim_space(*p.Ratio));
+  if (p.Quality) s.quality = std::string(utf8::trim_space(*p.Quality));
   if (p.Num) s.num = *p.Num;
-  if (p.GenMode) s.genMode = trimmed(*p.GenMode);
+  if (p.GenMode) s.genMode = std::string(utf8::trim_space(*p.GenMode));
   if (p.Seconds) s.seconds = *p.Seconds;
   if (p.Draft) s.draft = *p.Draft;
   if (p.LanguageHints) s.languageHints = *p.LanguageHints;
-  if (p.AudioURL) s.audioURL = trimmed(*p.AudioURL);
+  if (p.AudioURL) s.audioURL = std::string(utf8::trim_space(*p.AudioURL));
   if (p.VoiceID) s.voiceID = *p.VoiceID;
-  if (p.Text) s.text = trimmed(*p.Text);
+  if (p.Text) s.text = std::string(utf8::trim_space(*p.Text));
   if (p.Rate) s.rate = *p.Rate;
   if (p.Pitch) s.pitch = *p.Pitch;
   if (p.Volume) s.volume = *p.Volume;

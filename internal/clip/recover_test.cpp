@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "internal/clip/clip_fixture.h"
+#include "internal/clip/testing.h"
 
 namespace corvanta::clip::testing {
 namespace {

@@ -6,12 +6,12 @@
 #include <regex>
 #include <thread>
 
-#include "internal/clip/clip_fixture.h"
 #include "internal/clip/errors.h"
 #include "internal/clip/road.h"
+#include "internal/clip/testing.h"
 #include "internal/clipmanifest/manifest.h"
 #include "internal/ffmpeg/probe.h"
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::clip::testing {
 namespace {

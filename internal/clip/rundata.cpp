@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/gofmt.h"
 #include "internal/apiclient/client.h"
@@ -13,13 +14,6 @@
 namespace corvanta::clip {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
 
 const json::Value* member(const std::map<std::string, json::Value>& m, const char* key) {
   auto it = m.find(key);
@@ -33,7 +27,9 @@ double toFloat(const json::Value* v) {
   return 0;
 }
 
-std::string toStr(const json::Value* v) { return v && v->is_string() ? trim(v->as_string()) : std::string(); }
+std::string toStr(const json::Value* v) {
+  return v && v->is_string() ? std::string(ascii::trim_space(v->as_string())) : std::string();
+}
 
 bool exists(const std::string& path) {
   struct stat st {};
@@ -91,7 +87,7 @@ snapshot parseSnapshot(const std::map<std::string, json::Value>& c) {
 }
 
 int voiceTypeOf(const std::string& mode) {
-  std::string m = trim(mode);
+  std::string m(ascii::trim_space(mode));
   for (char& ch : m) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
   return m == "clone" ? 2 : 1;
 }
@@ -99,8 +95,8 @@ int voiceTypeOf(const std::string& mode) {
 double normalizeSpeed(double s) { return s >= 0.5 && s <= 2 ? s : 1; }
 
 std::tuple<int64_t, int64_t, bool> resolveFrameSize(const std::string& aspect, const std::string& resolution) {
-  auto a = aspects().find(trim(aspect));
-  auto r = resolutions().find(trim(resolution));
+  auto a = aspects().find(std::string(ascii::trim_space(aspect)));
+  auto r = resolutions().find(std::string(ascii::trim_space(resolution)));
   if (a == aspects().end() || r == resolutions().end()) return {0, 0, false};
   double s = static_cast<double>(r->second), ratio = a->second;
   if (ratio < 1) return {even(s), even(std::trunc(s / ratio)), true};
@@ -110,7 +106,7 @@ std::tuple<int64_t, int64_t, bool> resolveFrameSize(const std::string& aspect, c
 bool fpsIsSource(const json::Value& fps) {
   if (fps.is_null()) return true;
   if (!fps.is_string()) return false;
-  std::string t = trim(fps.as_string());
+  std::string t(ascii::trim_space(fps.as_string()));
   return t.empty() || t == "source";
 }
 
@@ -119,7 +115,7 @@ std::string normalizeFPS(const json::Value& fps) {
   if (fps.is_number()) {
     n = static_cast<int64_t>(std::trunc(fps.as_double()));
   } else if (fps.is_string()) {
-    std::string t = trim(fps.as_string());
+    std::string t(ascii::trim_space(fps.as_string()));
     if (t == "source") return {};
     long long v = 0;
     if (std::sscanf(t.c_str(), "%lld", &v) == 1) n = v;
@@ -164,7 +160,7 @@ Result<Plan> buildPlan(const RunData* rd, const probeFn& probe) {
   bool haveRef = false;
   std::map<int64_t, std::string> paths;
   for (const Material& m : rd->Script.Materials) {
-    if (trim(m.Path).empty()) return fail(errorf("%w: 素材 %d", errMaterialMissing(), m.ID));
+    if (ascii::trim_space(m.Path).empty()) return fail(errorf("%w: 素材 %d", errMaterialMissing(), m.ID));
     if (filepath::has_control_char(m.Path) || !exists(m.Path))
       return fail(errorf("%w: %s", errMaterialMissing(), m.Path));
     mediaInfo info;

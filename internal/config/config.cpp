@@ -112,7 +112,8 @@ void publish(ConfigPtr c) {
 Result<void> write_config(const std::string& path, const Config& c) {
   auto text = json::marshal_indent(c, "", "  ");
   if (!text) return fail(errorf("序列化配置失败: %w", text.error()));
-  if (auto r = filepath::mkdir_all(filepath::dir(path), 0755); !r) return fail(errorf("创建配置目录失败: %w", r.error()));
+  if (auto r = filepath::mkdir_all(filepath::dir(path), 0755); !r)
+    return fail(errorf("创建配置目录失败: %w", r.error()));
   // Never truncated in place: a crash during a save would leave an empty configuration.
   if (auto r = filepath::write_file_atomic(path, *text, 0644); !r)
     return fail(errorf("写入配置文件失败: %w", r.error()));
@@ -171,7 +172,6 @@ Result<void> save_locked(const std::shared_ptr<Config>& cfg) {
   return {};
 }
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
 bool blank(std::string_view s) { return utf8::trim_space(s).empty(); }
 
 }  // namespace
@@ -201,8 +201,8 @@ std::vector<std::string> Config::ProcessingCacheDirs() const {
 namespace {
 std::string day_dir(const std::string& root, std::chrono::system_clock::time_point t) {
   auto c = timefmt::local_civil(t);
-  return filepath::join({root, corvanta::sprintf("%04d", c.year), corvanta::sprintf("%02d", c.month),
-               corvanta::sprintf("%02d", c.day)});
+  return filepath::join(
+      {root, corvanta::sprintf("%04d", c.year), corvanta::sprintf("%02d", c.month), corvanta::sprintf("%02d", c.day)});
 }
 }  // namespace
 
@@ -244,7 +244,8 @@ Config Default() {
   auto& s = c.Storage;
   s.Database = kDatabase;
   s.AssetsDir = kAssetsDir;
-  for (const char* kind : {"image", "video", "audio", "asr", "music"}) s.Kinds[kind] = std::string(kAssetsDir) + "/" + kind;
+  for (const char* kind : {"image", "video", "audio", "asr", "music"})
+    s.Kinds[kind] = std::string(kAssetsDir) + "/" + kind;
   s.SkillsDir = kSkillsDir;
   s.MCPDir = kMCPDir;
   s.MediaTempDir = kMediaTempDir;
@@ -322,10 +323,11 @@ void normalizeValues(Config& c) {
   c.ServerBaseURL = ServerBaseURL();
   auto& s = c.Storage;
   std::pair<std::string*, const char*> paths[] = {
-      {&s.AssetsDir, kAssetsDir},       {&s.Database, kDatabase},         {&s.SkillsDir, kSkillsDir},
-      {&s.MCPDir, kMCPDir},             {&s.MediaTempDir, kMediaTempDir}, {&s.MaterialsDir, kMaterialsDir},
-      {&s.HistoryDir, kHistoryDir},     {&s.OutputDir, kOutputDir},       {&s.TTSCacheDir, kTTSCacheDir},
-      {&s.PostCacheDir, kPostCacheDir},
+      {&s.AssetsDir, kAssetsDir},       {&s.Database, kDatabase},
+      {&s.SkillsDir, kSkillsDir},       {&s.MCPDir, kMCPDir},
+      {&s.MediaTempDir, kMediaTempDir}, {&s.MaterialsDir, kMaterialsDir},
+      {&s.HistoryDir, kHistoryDir},     {&s.OutputDir, kOutputDir},
+      {&s.TTSCacheDir, kTTSCacheDir},   {&s.PostCacheDir, kPostCacheDir},
   };
   for (auto& [field, def] : paths)
     if (blank(*field)) *field = def;
@@ -333,8 +335,8 @@ void normalizeValues(Config& c) {
   if (c.Clip.TaskConcurrency > 5) c.Clip.TaskConcurrency = 5;
   s.StorageMode = NormalizeStorageMode(s.StorageMode);
   if (blank(c.General.Language)) c.General.Language = kLanguage;
-  c.Media.FFmpegPath = trimmed(c.Media.FFmpegPath);
-  c.Media.FFprobePath = trimmed(c.Media.FFprobePath);
+  c.Media.FFmpegPath = std::string(utf8::trim_space(c.Media.FFmpegPath));
+  c.Media.FFprobePath = std::string(utf8::trim_space(c.Media.FFprobePath));
   if (!c.Media.GPUAcceleration) c.Media.GPUEncoder.clear();
 }
 

@@ -110,7 +110,8 @@ TEST_F(ConfigTest, NormalisesWhatTheFileSays) {
       {R"({"clip":{"task_concurrency":4}})", [](const Config& c) { EXPECT_EQ(c.ClipConcurrency(), 4); }},
       {R"({"storage":{"storage_mode":" MANAGED "}})",
        [](const Config& c) { EXPECT_EQ(c.Storage.StorageMode, "managed"); }},
-      {R"({"storage":{"storage_mode":"copy"}})", [](const Config& c) { EXPECT_EQ(c.Storage.StorageMode, "reference"); }},
+      {R"({"storage":{"storage_mode":"copy"}})",
+       [](const Config& c) { EXPECT_EQ(c.Storage.StorageMode, "reference"); }},
       {R"({"media":{"gpu_acceleration":false,"gpu_encoder":"h264_nvenc"}})",
        [](const Config& c) { EXPECT_EQ(c.Media.GPUEncoder, ""); }},
       {R"({"media":{"gpu_acceleration":true,"gpu_encoder":"h264_nvenc"}})",
@@ -211,8 +212,7 @@ TEST_F(ConfigTest, FailedSaveKeepsTheCurrentRecord) {
 
   r = Update([&](Config& c) { c.Storage.OutputDir = at("blocker/out"); });
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().what(),
-            "创建目录失败 " + at("blocker/out") + ": mkdir " + at("blocker") + ": not a directory");
+  EXPECT_EQ(r.error().what(), "创建目录失败 " + at("blocker/out") + ": mkdir " + at("blocker") + ": not a directory");
   EXPECT_EQ(Get(), before);
   // The write itself happened and is not undone.
   EXPECT_NE(read_file(dir_ / "config.json").find(at("blocker/out")), std::string::npos);

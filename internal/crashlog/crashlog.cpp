@@ -20,11 +20,11 @@ namespace corvanta::crashlog {
 
 namespace {
 
-std::mutex g_mu;                 // keeps records whole and in order; guards g_path, g_size
-std::atomic<int> g_fd{-1};       // the open log, or -1 (its number never changes while open)
-std::string g_path;              // the open log's path
-long long g_size = 0;            // its size as far as this process wrote it
-std::atomic<long> g_gmtoff{0};   // local offset at Init, for the signal handler's clock
+std::mutex g_mu;                // keeps records whole and in order; guards g_path, g_size
+std::atomic<int> g_fd{-1};      // the open log, or -1 (its number never changes while open)
+std::string g_path;             // the open log's path
+long long g_size = 0;           // its size as far as this process wrote it
+std::atomic<long> g_gmtoff{0};  // local offset at Init, for the signal handler's clock
 std::atomic<bool> g_crashing{false};
 std::atomic<bool> g_terminating{false};
 
@@ -141,12 +141,18 @@ void put_time(Buf& b) {
 
 const char* signal_name(int sig) {
   switch (sig) {
-    case SIGSEGV: return "SIGSEGV: segmentation violation";
-    case SIGBUS: return "SIGBUS: bus error";
-    case SIGFPE: return "SIGFPE: floating-point exception";
-    case SIGILL: return "SIGILL: illegal instruction";
-    case SIGABRT: return "SIGABRT: abort";
-    default: return "unknown signal";
+    case SIGSEGV:
+      return "SIGSEGV: segmentation violation";
+    case SIGBUS:
+      return "SIGBUS: bus error";
+    case SIGFPE:
+      return "SIGFPE: floating-point exception";
+    case SIGILL:
+      return "SIGILL: illegal instruction";
+    case SIGABRT:
+      return "SIGABRT: abort";
+    default:
+      return "unknown signal";
   }
 }
 

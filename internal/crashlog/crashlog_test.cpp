@@ -1,5 +1,6 @@
 #include "internal/crashlog/crashlog.h"
 
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,8 +9,6 @@
 #include <fstream>
 #include <regex>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/testing.h"
 #include "platform/process/process.h"

@@ -29,8 +29,7 @@ namespace corvanta::credential {
 namespace {
 
 int64_t now_unix() {
-  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 // Go's os.UserConfigDir on Linux.
@@ -124,10 +123,17 @@ Result<Credential> decrypt(std::string_view file_bytes, std::string_view key) {
   if (!raw) return fail(raw.error());
   const EVP_CIPHER* cipher = nullptr;
   switch (key.size()) {
-    case 16: cipher = EVP_aes_128_cfb128(); break;
-    case 24: cipher = EVP_aes_192_cfb128(); break;
-    case 32: cipher = EVP_aes_256_cfb128(); break;
-    default: return fail(Error(sprintf("crypto/aes: invalid key size %d", key.size())));
+    case 16:
+      cipher = EVP_aes_128_cfb128();
+      break;
+    case 24:
+      cipher = EVP_aes_192_cfb128();
+      break;
+    case 32:
+      cipher = EVP_aes_256_cfb128();
+      break;
+    default:
+      return fail(Error(sprintf("crypto/aes: invalid key size %d", key.size())));
   }
   if (raw->size() < 16) return fail(Error("密文过短"));
   const auto* iv = reinterpret_cast<const unsigned char*>(raw->data());

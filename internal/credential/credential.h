@@ -128,7 +128,7 @@ class Manager {
   Result<void> LoadFile(const std::string& path);
 
  private:
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards cred_
   std::optional<Credential> cred_;
 };
 

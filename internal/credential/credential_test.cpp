@@ -25,8 +25,11 @@ using testkit::TempDir;
 using testkit::write_file;
 
 // Enciphers like the tool that writes credential.dat: IV, then AES-CFB128 of the JSON.
-std::string encipher(const std::string& plain, const std::string& key, const std::string& iv = std::string(16, '\x07')) {
-  const EVP_CIPHER* c = key.size() == 16 ? EVP_aes_128_cfb128() : key.size() == 24 ? EVP_aes_192_cfb128() : EVP_aes_256_cfb128();
+std::string encipher(const std::string& plain, const std::string& key,
+                     const std::string& iv = std::string(16, '\x07')) {
+  const EVP_CIPHER* c = key.size() == 16   ? EVP_aes_128_cfb128()
+                        : key.size() == 24 ? EVP_aes_192_cfb128()
+                                           : EVP_aes_256_cfb128();
   std::string out(plain.size(), '\0');
   EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
   int len = 0;
@@ -52,7 +55,7 @@ TEST(UserCredentialStore, WritesCompactJsonOwnerOnly) {
   EXPECT_EQ(read_file(file),
             "{\"token\":\"tok\\u003c\\u0026\\u003e\",\"expires_at\":1700000000,\"user\":{\"user_id\":7,"
             "\"account_id\":8,\"phone\":\"13800000000\",\"nickname\":\"小明\",\"avatar\":\"a1\",\"role\":\"user\"}}");
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::stat(file.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
   ASSERT_EQ(::stat(file.parent_path().c_str(), &st), 0);

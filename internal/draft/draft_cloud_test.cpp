@@ -5,10 +5,10 @@
 
 #include <filesystem>
 
-#include "internal/clip/clip_fixture.h"
+#include "internal/clip/testing.h"
 #include "internal/draft/draft.h"
 #include "internal/eventsub/eventsub.h"
-#include "internal/jianying/jianying_fixture.h"
+#include "internal/jianying/testing.h"
 
 namespace corvanta::draft {
 namespace {

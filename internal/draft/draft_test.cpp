@@ -10,7 +10,7 @@
 #include "base/syserr.h"
 #include "base/testing/testing.h"
 #include "internal/jianying/export.h"
-#include "internal/jianying/jianying_fixture.h"
+#include "internal/jianying/testing.h"
 
 namespace corvanta::draft {
 namespace {

@@ -6,9 +6,9 @@
 #include <cerrno>
 
 #include "base/gofmt.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/ffmpeg/encoder.h"
-#include "base/syserr.h"
 #include "internal/ffmpeg/paths.h"
 
 namespace corvanta::ffmpeg {
@@ -93,8 +93,10 @@ Result<std::string> concatListText(const std::vector<std::string>& paths) {
     // Inside single quotes a backslash is an ordinary character of the file name.
     text += "file '";
     for (char c : p) {
-      if (c == '\'') text += "'\\''";
-      else text += c;
+      if (c == '\'')
+        text += "'\\''";
+      else
+        text += c;
     }
     text += "'\n";
   }
@@ -115,8 +117,10 @@ Result<void> concatByDemuxer(const Context& ctx, const Toolchain& tc, const std:
   auto list = writeConcatList(inputs);
   if (!list) return fail(list.error());
   Args args{"-hide_banner", "-y", "-f", "concat", "-safe", "0", "-i", *list};
-  if (copy) args.insert(args.end(), {"-c", "copy"});
-  else args.insert(args.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", "128k"});
+  if (copy)
+    args.insert(args.end(), {"-c", "copy"});
+  else
+    args.insert(args.end(), {"-c:v", "copy", "-c:a", "aac", "-b:a", "128k"});
   args.insert(args.end(), {"-movflags", "+faststart", output});
   ExecOutcome run = Exec(ctx, tc, BinaryFFmpeg, args);
   ::unlink(list->c_str());
@@ -132,9 +136,12 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
   int64_t H = first.Height > 0 ? (first.Height & ~int64_t(1)) : 0;
   if (W < 1 || H < 1) W = 1280, H = 720;
   std::string F = "30/1";
-  if (rationalValue(settings.FPS) > 0) F = settings.FPS;
-  else if (rationalValue(first.FrameRateRational) > 0) F = first.FrameRateRational;
-  std::string PF = first.PixelFormat.size() >= 3 && first.PixelFormat.starts_with("yuv") ? first.PixelFormat : "yuv420p";
+  if (rationalValue(settings.FPS) > 0)
+    F = settings.FPS;
+  else if (rationalValue(first.FrameRateRational) > 0)
+    F = first.FrameRateRational;
+  std::string PF =
+      first.PixelFormat.size() >= 3 && first.PixelFormat.starts_with("yuv") ? first.PixelFormat : "yuv420p";
   int64_t SR = settings.SampleRate >= 1 ? settings.SampleRate : first.AudioSampleRate;
   if (SR <= 0) SR = 48000;
   std::string CL = !settings.ChannelLayout.empty() ? settings.ChannelLayout : first.AudioChannelLayout;
@@ -166,8 +173,10 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
   std::string graph;
   std::string pairs;
   for (size_t i = 0; i < n; ++i) {
-    graph += sprintf("[%d:v]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,fps=%s,format=%s[v%d];",
-                     i, W, H, W, H, F, PF, i);
+    graph += sprintf(
+        "[%d:v]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(oh-ih)/"
+        "2,setsar=1,fps=%s,format=%s[v%d];",
+        i, W, H, W, H, F, PF, i);
     graph += sprintf("[%d:a]aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[a%d];", audioInput[i], SR, CL, i);
     pairs += sprintf("[v%d][a%d]", i, i);
   }
@@ -246,9 +255,12 @@ Result<VideoMergeResult> mergeWith(const Context& ctx, const Toolchain& tc, cons
     if (hasLineBreak(p)) listable = false;
   if (!listable) mode = "reencode";
   Result<void> joined;
-  if (mode == "copy") joined = concatByDemuxer(ctx, tc, resolved, *out, true);
-  else if (mode == "audio_encode") joined = concatByDemuxer(ctx, tc, resolved, *out, false);
-  else joined = concatByFilter(ctx, tc, *infos, *out, JoinSettings{});
+  if (mode == "copy")
+    joined = concatByDemuxer(ctx, tc, resolved, *out, true);
+  else if (mode == "audio_encode")
+    joined = concatByDemuxer(ctx, tc, resolved, *out, false);
+  else
+    joined = concatByFilter(ctx, tc, *infos, *out, JoinSettings{});
   if (!joined) return fail(joined.error());
   if (auto r = checkOutput(*out); !r) return fail(r.error());
   auto info = probeOwnOutput(ctx, tc, *out);

@@ -25,7 +25,8 @@ const HWEncoder* activeGPUEncoder() {
   return activeEncoder.empty() ? nullptr : hwEncoderByID(activeEncoder);
 }
 
-Result<void> runEncodeWithFallback(EncodeMode mode, const std::function<Result<void>(const std::vector<std::string>&)>& attempt) {
+Result<void> runEncodeWithFallback(EncodeMode mode,
+                                   const std::function<Result<void>(const std::vector<std::string>&)>& attempt) {
   EncodeArgs enc = videoEncodeArgs(mode);
   Result<void> first = attempt(enc.args);
   if (first || !enc.hardware) return first;
@@ -37,8 +38,14 @@ Result<void> runEncodeWithFallback(EncodeMode mode, const std::function<Result<v
 
 const std::vector<HWEncoder>& hwEncoders() {
   static const std::vector<HWEncoder> table = {
-      {"h264_nvenc", "NVIDIA", {"-preset", "p3"}, {"-preset", "p7", "-tune", "hq", "-rc", "vbr", "-cq", "19", "-b:v", "0"}},
-      {"h264_amf", "AMD", {"-quality", "speed", "-rc", "cbr"}, {"-quality", "quality", "-rc", "cqp", "-qp_i", "18", "-qp_p", "20"}},
+      {"h264_nvenc",
+       "NVIDIA",
+       {"-preset", "p3"},
+       {"-preset", "p7", "-tune", "hq", "-rc", "vbr", "-cq", "19", "-b:v", "0"}},
+      {"h264_amf",
+       "AMD",
+       {"-quality", "speed", "-rc", "cbr"},
+       {"-quality", "quality", "-rc", "cqp", "-qp_i", "18", "-qp_p", "20"}},
       {"h264_qsv", "Intel", {"-preset", "fast"}, {"-preset", "veryslow", "-global_quality", "18"}},
   };
   return table;
@@ -90,7 +97,8 @@ Result<std::string> testVideoPath() {
   std::error_code ec;
   fs::path cwd = fs::current_path(ec);
   if (!ec) candidates.push_back((cwd / "assets" / "test.mp4").string());
-  if (auto layout = runtime::ResolveLayout()) candidates.push_back((fs::path(layout->ExecDir) / "assets" / "test.mp4").string());
+  if (auto layout = runtime::ResolveLayout())
+    candidates.push_back((fs::path(layout->ExecDir) / "assets" / "test.mp4").string());
   for (const auto& c : candidates) {
     struct stat st {};
     if (::stat(c.c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return c;
@@ -100,8 +108,8 @@ Result<std::string> testVideoPath() {
 
 GPUInfo detectHWAccel(const Context& ctx, const Toolchain& tc, const std::string& testVideo) {
   for (const auto& hw : hwEncoders()) {
-    std::vector<std::string> args{"-hide_banner", "-v", "error", "-nostdin", "-y", "-t", "2", "-i", testVideo,
-                                  "-c:v", hw.Encoder};
+    std::vector<std::string> args{"-hide_banner", "-v",      "error", "-nostdin", "-y", "-t", "2",
+                                  "-i",           testVideo, "-c:v",  hw.Encoder};
     args.insert(args.end(), hw.QualityArgs.begin(), hw.QualityArgs.end());
     for (const char* a : {"-pix_fmt", "yuv420p", "-an", "-f", "null", "-"}) args.emplace_back(a);
     if (Exec(ctx, tc, BinaryFFmpeg, args).ok()) return GPUInfo{true, hw.Vendor, hw.Encoder, ""};

@@ -7,10 +7,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "base/gofmt.h"
-#include "internal/ffmpeg/encoder.h"
 #include "base/filepath.h"
+#include "base/gofmt.h"
 #include "base/syserr.h"
+#include "internal/ffmpeg/encoder.h"
 #include "internal/ffmpeg/paths.h"
 #include "internal/ffmpeg/probe.h"
 #include "internal/ffmpeg/runner.h"
@@ -47,8 +47,8 @@ Result<std::string> extractAudioWith(const Context& ctx, const Toolchain& tc, co
                                      const std::string& output, AudioOptions opts) {
   auto io = prepareIo(input, output, ".wav");
   if (!io) return fail(io.error());
-  Args args{"-hide_banner", "-y", "-i", io->in, "-vn", "-map", "0:a:0", "-af", aformatFilter(opts),
-            "-c:a", "pcm_s16le", io->out};
+  Args args{"-hide_banner",      "-y",   "-i",        io->in, "-vn", "-map", "0:a:0", "-af",
+            aformatFilter(opts), "-c:a", "pcm_s16le", io->out};
   return runChecked(ctx, tc, args, "提取音频失败: %w", io->out);
 }
 
@@ -110,8 +110,10 @@ Result<std::string> compressWith(const Context& ctx, const Toolchain& tc, const 
     auto info = probeResolved(ctx, tc, io->in);
     audio = !info || info->HasAudio;
   }
-  if (audio) head.insert(head.end(), {"-c:a", "aac", "-b:a", "128k"});
-  else head.push_back("-an");
+  if (audio)
+    head.insert(head.end(), {"-c:a", "aac", "-b:a", "128k"});
+  else
+    head.push_back("-an");
   if (shortSide > 0) head.insert(head.end(), {"-vf", scaleShortSideFilter(shortSide)});
   const std::string out = io->out;
   auto r = execVideoEncode(ctx, tc, EncodeMode::Fast, [&](const Args& enc) {
@@ -129,11 +131,16 @@ Result<std::string> compressWith(const Context& ctx, const Toolchain& tc, const 
 
 std::string layoutOf(int64_t channels) {
   switch (channels) {
-    case 1: return "mono";
-    case 2: return "stereo";
-    case 6: return "5.1";
-    case 8: return "7.1";
-    default: return sprintf("%dc", channels);
+    case 1:
+      return "mono";
+    case 2:
+      return "stereo";
+    case 6:
+      return "5.1";
+    case 8:
+      return "7.1";
+    default:
+      return sprintf("%dc", channels);
   }
 }
 
@@ -153,8 +160,8 @@ std::string scaleShortSideFilter(int shortSide) {
 Result<std::string> ExtractAudioMP3(const Context& ctx, const std::string& input, const std::string& output) {
   auto io = prepareIo(input, output, ".mp3");
   if (!io) return fail(io.error());
-  Args args{"-hide_banner", "-y", "-i", io->in, "-vn", "-map", "0:a:0", "-c:a", "libmp3lame", "-b:a", "64k",
-            "-ac", "1", "-ar", "16000", io->out};
+  Args args{"-hide_banner", "-y",   "-i",  io->in, "-vn", "-map", "0:a:0", "-c:a",
+            "libmp3lame",   "-b:a", "64k", "-ac",  "1",   "-ar",  "16000", io->out};
   return runChecked(ctx, Default(), args, "提取音频失败: %w", io->out);
 }
 

@@ -1,12 +1,12 @@
 // Real runs of Debian's ffmpeg on small generated media: what the outputs hold.
+#include <gtest/gtest.h>
+
 #include <filesystem>
 #include <regex>
 
-#include <gtest/gtest.h>
-
 #include "base/gofmt.h"
 #include "internal/ffmpeg/ffmpeg.h"
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {
@@ -25,8 +25,19 @@ MediaInfo probeOf(const std::string& path) {
 double maxVolume(const std::string& path, double start, double len) {
   process::Options o;
   o.program = "/usr/bin/ffmpeg";
-  o.args = {"-hide_banner", "-nostdin", "-ss", formatSeconds(start), "-t", formatSeconds(len), "-i", path,
-            "-af", "volumedetect", "-f", "null", "-"};
+  o.args = {"-hide_banner",
+            "-nostdin",
+            "-ss",
+            formatSeconds(start),
+            "-t",
+            formatSeconds(len),
+            "-i",
+            path,
+            "-af",
+            "volumedetect",
+            "-f",
+            "null",
+            "-"};
   auto out = process::run(o);
   EXPECT_FALSE(out.error) << out.result.err;
   std::smatch m;
@@ -195,7 +206,8 @@ TEST(FFmpegMedia, ExtractsAudioAndFrames) {
 
   auto noAudio = ExtractAudioMP3({}, silent, "none");
   ASSERT_FALSE(noAudio);
-  EXPECT_TRUE(noAudio.error().message().starts_with("提取音频失败: ffmpeg 执行失败(退出码 ")) << noAudio.error().message();
+  EXPECT_TRUE(noAudio.error().message().starts_with("提取音频失败: ffmpeg 执行失败(退出码 "))
+      << noAudio.error().message();
 
   std::string f1 = ExtractFrameFromVideo(src, 1.5).value();
   EXPECT_TRUE(std::regex_search(f1, std::regex("/x_src_frame_1\\.50s_\\d{6}\\.jpg$"))) << f1;

@@ -76,7 +76,8 @@ bool samePath(const std::string& a, const std::string& b) {
   auto absA = filepath::abs(a);
   auto absB = filepath::abs(b);
   if (!absA || !absB) return false;
-  struct stat sa {}, sb {};
+  struct stat sa {
+  }, sb{};
   if (::stat(absA->c_str(), &sa) == 0 && ::stat(absB->c_str(), &sb) == 0)
     return sa.st_dev == sb.st_dev && sa.st_ino == sb.st_ino;
   std::error_code ec1, ec2;
@@ -130,7 +131,8 @@ std::string safeName(std::string_view text) {
   out.reserve(text.size());
   while (!text.empty()) {
     utf8::Decoded d = utf8::decode(text);
-    if (d.rune != utf8::kRuneError && (utf8::is_letter(d.rune) || utf8::is_digit(d.rune) || d.rune == '_' || d.rune == '-'))
+    if (d.rune != utf8::kRuneError &&
+        (utf8::is_letter(d.rune) || utf8::is_digit(d.rune) || d.rune == '_' || d.rune == '-'))
       out.append(text.substr(0, static_cast<size_t>(d.size)));
     else
       out += '_';
@@ -171,8 +173,8 @@ Result<std::string> tempOutputPath(const std::string& input, std::string_view ta
   auto dir = tempDir();
   if (!dir) return fail(dir.error());
   LocalNow now = localNow();
-  std::string base = sprintf("%s_%s_%02d%02d%02d", nameWithoutExt(input), tag, now.tm.tm_hour, now.tm.tm_min,
-                             now.tm.tm_sec);
+  std::string base =
+      sprintf("%s_%s_%02d%02d%02d", nameWithoutExt(input), tag, now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec);
   return uniquePath(*dir, base, ext);
 }
 
@@ -180,8 +182,8 @@ Result<std::string> tempFilePath(std::string_view name, std::string_view ext) {
   auto dir = tempDir();
   if (!dir) return fail(dir.error());
   LocalNow now = localNow();
-  std::string text = sprintf("%s_%02d%02d%02d.%06d", safeName(name), now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec,
-                             now.micros);
+  std::string text =
+      sprintf("%s_%02d%02d%02d.%06d", safeName(name), now.tm.tm_hour, now.tm.tm_min, now.tm.tm_sec, now.micros);
   for (char& c : text)
     if (c == '.') c = '_';
   return (fs::path(*dir) / (text + std::string(ext))).string();

@@ -1,14 +1,13 @@
 #include "internal/ffmpeg/paths.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <ctime>
 #include <filesystem>
 #include <regex>
 
-#include <gtest/gtest.h>
-
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {

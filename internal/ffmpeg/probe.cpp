@@ -6,6 +6,7 @@
 #include <numeric>
 
 #include "base/gofmt.h"
+#include "base/utf8.h"
 #include "internal/ffmpeg/container.h"
 #include "internal/ffmpeg/numparse.h"
 #include "internal/ffmpeg/paths.h"
@@ -31,16 +32,14 @@ struct ProbeStream {
   ProbeDisposition disposition;
 };
 inline auto json_fields(const ProbeStream*) {
-  return json::fields(json::field(&ProbeStream::codec_type, "codec_type"),
-                      json::field(&ProbeStream::codec_name, "codec_name"), json::field(&ProbeStream::width, "width"),
-                      json::field(&ProbeStream::height, "height"), json::field(&ProbeStream::pix_fmt, "pix_fmt"),
-                      json::field(&ProbeStream::r_frame_rate, "r_frame_rate"),
-                      json::field(&ProbeStream::avg_frame_rate, "avg_frame_rate"),
-                      json::field(&ProbeStream::duration, "duration"),
-                      json::field(&ProbeStream::sample_rate, "sample_rate"),
-                      json::field(&ProbeStream::channels, "channels"),
-                      json::field(&ProbeStream::channel_layout, "channel_layout"),
-                      json::field(&ProbeStream::disposition, "disposition"));
+  return json::fields(
+      json::field(&ProbeStream::codec_type, "codec_type"), json::field(&ProbeStream::codec_name, "codec_name"),
+      json::field(&ProbeStream::width, "width"), json::field(&ProbeStream::height, "height"),
+      json::field(&ProbeStream::pix_fmt, "pix_fmt"), json::field(&ProbeStream::r_frame_rate, "r_frame_rate"),
+      json::field(&ProbeStream::avg_frame_rate, "avg_frame_rate"), json::field(&ProbeStream::duration, "duration"),
+      json::field(&ProbeStream::sample_rate, "sample_rate"), json::field(&ProbeStream::channels, "channels"),
+      json::field(&ProbeStream::channel_layout, "channel_layout"),
+      json::field(&ProbeStream::disposition, "disposition"));
 }
 
 struct ProbeFormat {
@@ -69,8 +68,8 @@ ProbeCache& rememberedProbes() {
 }
 
 Result<MediaInfo> runProbe(const Context& ctx, const Toolchain& tc, const std::string& path) {
-  ExecOutcome run = Exec(ctx, tc, BinaryFFprobe,
-                         {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path});
+  ExecOutcome run =
+      Exec(ctx, tc, BinaryFFprobe, {"-v", "error", "-print_format", "json", "-show_format", "-show_streams", path});
   if (!run.ok()) return fail(errorf("ffprobe 探测失败: %w", *run.error));
   return parseProbeOutput(path, run.result.Stdout);
 }
@@ -120,14 +119,14 @@ size_t ProbeCache::size() const {
 }
 
 double parseSeconds(std::string_view s) {
-  auto v = parseFloatGo(trimSpace(s));
+  auto v = parseFloatGo(std::string(utf8::trim_space(s)));
   if (!v || std::isnan(*v) || std::isinf(*v) || *v < 0) return 0;
   return *v;
 }
 
 std::string firstNonEmpty(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates) {
-    std::string t = trimSpace(c);
+    std::string t(utf8::trim_space(c));
     if (!t.empty() && t != "0/0") return t;
   }
   return {};
@@ -136,8 +135,8 @@ std::string firstNonEmpty(const std::vector<std::string>& candidates) {
 std::string normalizeRational(const std::string& s) {
   size_t slash = s.find('/');
   if (slash == std::string::npos) return s;
-  auto num = parseIntGo(trimSpace(std::string_view(s).substr(0, slash)));
-  auto den = parseIntGo(trimSpace(std::string_view(s).substr(slash + 1)));
+  auto num = parseIntGo(std::string(utf8::trim_space(std::string_view(s).substr(0, slash))));
+  auto den = parseIntGo(std::string(utf8::trim_space(std::string_view(s).substr(slash + 1))));
   if (!num || !den || *num <= 0 || *den <= 0) return s;
   int64_t g = std::gcd(*num, *den);
   return sprintf("%d/%d", *num / g, *den / g);
@@ -154,11 +153,16 @@ double rationalValue(std::string_view s) {
 
 std::string defaultLayout(int64_t channels) {
   switch (channels) {
-    case 1: return "mono";
-    case 2: return "stereo";
-    case 6: return "5.1";
-    case 8: return "7.1";
-    default: return {};
+    case 1:
+      return "mono";
+    case 2:
+      return "stereo";
+    case 6:
+      return "5.1";
+    case 8:
+      return "7.1";
+    default:
+      return {};
   }
 }
 
@@ -221,7 +225,8 @@ Result<MediaInfo> Probe(const Context& ctx, const Toolchain& tc, const std::stri
   return probeResolved(ctx, tc, *resolved);
 }
 
-Result<std::vector<MediaInfo>> ProbeAll(const Context& ctx, const Toolchain& tc, const std::vector<std::string>& paths) {
+Result<std::vector<MediaInfo>> ProbeAll(const Context& ctx, const Toolchain& tc,
+                                        const std::vector<std::string>& paths) {
   if (paths.empty()) return fail("文件列表为空");
   std::vector<MediaInfo> out;
   out.reserve(paths.size());

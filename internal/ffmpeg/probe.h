@@ -35,19 +35,16 @@ struct MediaInfo {
 };
 
 inline auto json_fields(const MediaInfo*) {
-  return json::fields(json::field(&MediaInfo::Path, "path"), json::field(&MediaInfo::Duration, "duration"),
-                      json::field(&MediaInfo::FormatName, "format_name"),
-                      json::field(&MediaInfo::HasVideo, "has_video"),
-                      json::field(&MediaInfo::VideoCodec, "video_codec"), json::field(&MediaInfo::Width, "width"),
-                      json::field(&MediaInfo::Height, "height"),
-                      json::field(&MediaInfo::PixelFormat, "pixel_format"),
-                      json::field(&MediaInfo::FrameRate, "frame_rate"),
-                      json::field(&MediaInfo::FrameRateRational, "frame_rate_rational"),
-                      json::field(&MediaInfo::HasAudio, "has_audio"),
-                      json::field(&MediaInfo::AudioCodec, "audio_codec"),
-                      json::field(&MediaInfo::AudioSampleRate, "audio_sample_rate"),
-                      json::field(&MediaInfo::AudioChannels, "audio_channels"),
-                      json::field(&MediaInfo::AudioChannelLayout, "audio_channel_layout"));
+  return json::fields(
+      json::field(&MediaInfo::Path, "path"), json::field(&MediaInfo::Duration, "duration"),
+      json::field(&MediaInfo::FormatName, "format_name"), json::field(&MediaInfo::HasVideo, "has_video"),
+      json::field(&MediaInfo::VideoCodec, "video_codec"), json::field(&MediaInfo::Width, "width"),
+      json::field(&MediaInfo::Height, "height"), json::field(&MediaInfo::PixelFormat, "pixel_format"),
+      json::field(&MediaInfo::FrameRate, "frame_rate"),
+      json::field(&MediaInfo::FrameRateRational, "frame_rate_rational"), json::field(&MediaInfo::HasAudio, "has_audio"),
+      json::field(&MediaInfo::AudioCodec, "audio_codec"), json::field(&MediaInfo::AudioSampleRate, "audio_sample_rate"),
+      json::field(&MediaInfo::AudioChannels, "audio_channels"),
+      json::field(&MediaInfo::AudioChannelLayout, "audio_channel_layout"));
 }
 
 // Checks the path (resolveInput), then probes the resolved path. An unchanged file probed
@@ -99,7 +96,7 @@ class ProbeCache {
     FileStamp stamp;
     MediaInfo info;
   };
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards entries_ and index_
   const size_t capacity_;
   std::list<Entry> entries_;  // most recently used first
   std::unordered_map<std::string, std::list<Entry>::iterator> index_;

@@ -1,12 +1,11 @@
 #include "internal/ffmpeg/probe.h"
 
-#include "internal/ffmpeg/container.h"
+#include <gtest/gtest.h>
 
 #include <cmath>
 
-#include <gtest/gtest.h>
-
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/container.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {
@@ -105,8 +104,8 @@ TEST(FFmpegProbe, RememberedAnswersAreBoundedAndMatchTheFile) {
   EXPECT_EQ(cache.find("c", s).value().Path, "c again");
   EXPECT_EQ(cache.size(), 2u);
 
-  for (const FileStamp& other : {FileStamp{2, 10, 100, 5}, FileStamp{1, 11, 100, 5}, FileStamp{1, 10, 101, 5},
-                                 FileStamp{1, 10, 100, 6}}) {
+  for (const FileStamp& other :
+       {FileStamp{2, 10, 100, 5}, FileStamp{1, 11, 100, 5}, FileStamp{1, 10, 101, 5}, FileStamp{1, 10, 100, 6}}) {
     cache.store("a", s, info("a"));
     EXPECT_FALSE(cache.find("a", other));
     EXPECT_FALSE(cache.find("a", s));  // the out-of-date answer is gone
@@ -144,7 +143,8 @@ TEST(FFmpegProbe, ProbesRealFiles) {
   EXPECT_EQ(none.error().message(), "文件列表为空");
   auto some = ProbeAll({}, Default(), {clip, "gone.mp4"});
   ASSERT_FALSE(some);
-  EXPECT_EQ(some.error().message(), "探测 gone.mp4 失败: 无法解析路径 gone.mp4: lstat gone.mp4: no such file or directory");
+  EXPECT_EQ(some.error().message(),
+            "探测 gone.mp4 失败: 无法解析路径 gone.mp4: lstat gone.mp4: no such file or directory");
 
   testing::writeText(wd / "junk.mp4", "not media");
   auto junk = Probe({}, Default(), "junk.mp4");
@@ -171,7 +171,8 @@ TEST(FFmpegProbe, ContainerReadingMatchesFFprobe) {
     auto mine = readContainer(f);
     ASSERT_TRUE(mine) << mine.error().message();
     // A copy under a new name is not remembered yet, so ffprobe itself answers.
-    std::string copy = (std::filesystem::current_path() / ("copy-" + std::filesystem::path(f).filename().string())).string();
+    std::string copy =
+        (std::filesystem::current_path() / ("copy-" + std::filesystem::path(f).filename().string())).string();
     std::filesystem::copy_file(f, copy);
     auto theirs = probeResolved({}, Default(), copy);
     ASSERT_TRUE(theirs) << theirs.error().message();

@@ -1,6 +1,7 @@
 #include "internal/ffmpeg/render.h"
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "internal/ffmpeg/encoder.h"
 #include "internal/ffmpeg/paths.h"
 #include "internal/ffmpeg/probe.h"
@@ -11,15 +12,6 @@ namespace corvanta::ffmpeg {
 namespace {
 
 using Args = std::vector<std::string>;
-
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) {
-    if (i) out += sep;
-    out += parts[i];
-  }
-  return out;
-}
 
 std::string anullsrc(const VideoSpec& v) {
   return sprintf("anullsrc=channel_layout=%s:sample_rate=%d", v.ChannelLayout, v.SampleRate);
@@ -43,8 +35,9 @@ VideoSpec VideoSpec::normalize() const {
 
 std::string VideoSpec::scaleFilter(double speed) const {
   std::string speedStage = speed != 1 ? "setpts=PTS/" + formatSeconds(speed) + "," : "";
-  return sprintf("scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,%sfps=%s,format=%s",
-                 Width, Height, Width, Height, speedStage, FPS, "yuv420p");
+  return sprintf(
+      "scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1,%sfps=%s,format=%s",
+      Width, Height, Width, Height, speedStage, FPS, "yuv420p");
 }
 
 std::string videoFilter(const VideoSpec& v, double speed, double hold) {
@@ -64,14 +57,16 @@ std::vector<std::string> mixOriginalFilter(const std::string& voiceChain, const 
                                            const SegmentOptions& opts, int64_t origVolume) {
   std::vector<std::string> tests;
   for (const auto& s : opts.VoiceSpans)
-    if (s.StartSec < s.EndSec) tests.push_back(sprintf("between(t,%s,%s)", formatSeconds(s.StartSec), formatSeconds(s.EndSec)));
+    if (s.StartSec < s.EndSec)
+      tests.push_back(sprintf("between(t,%s,%s)", formatSeconds(s.StartSec), formatSeconds(s.EndSec)));
   if (tests.empty()) return {voiceChain + "[a]"};
   double speed = opts.Speed > 0 ? opts.Speed : 1;
   std::string d = formatSeconds(duration);
   return {
       voiceChain + "[voice]",
-      sprintf("[0:a]%svolume=%d/100,volume=0:enable='%s',aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s,apad,atrim=0:%s[orig]",
-              tempoStage(speed), origVolume, join(tests, "+"), v.SampleRate, v.ChannelLayout, d),
+      sprintf("[0:a]%svolume=%d/"
+              "100,volume=0:enable='%s',aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s,apad,atrim=0:%s[orig]",
+              tempoStage(speed), origVolume, strings::join(tests, "+"), v.SampleRate, v.ChannelLayout, d),
       sprintf("[voice][orig]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,atrim=0:%s[a]", d),
   };
 }
@@ -111,11 +106,16 @@ Result<double> RenderSegment(const Context& ctx, const std::string& output, cons
   }
 
   enum { Mixed = 1, VoiceOnly, SilentSource, Muted, Untouched, SourceSound } audioCase;
-  if (hasVoice) audioCase = (opts.OriginalVolume >= 1 && !opts.VoiceSpans.empty() && h) ? Mixed : VoiceOnly;
-  else if (!h) audioCase = SilentSource;
-  else if (opts.OriginalVolume == 0) audioCase = Muted;
-  else if (opts.OriginalVolume < 0) audioCase = Untouched;
-  else audioCase = SourceSound;
+  if (hasVoice)
+    audioCase = (opts.OriginalVolume >= 1 && !opts.VoiceSpans.empty() && h) ? Mixed : VoiceOnly;
+  else if (!h)
+    audioCase = SilentSource;
+  else if (opts.OriginalVolume == 0)
+    audioCase = Muted;
+  else if (opts.OriginalVolume < 0)
+    audioCase = Untouched;
+  else
+    audioCase = SourceSound;
 
   Args head{"-hide_banner", "-y", "-ss", formatSeconds(opts.StartSec), "-t", formatSeconds(L), "-i", *src};
   if (hasVoice) {
@@ -129,9 +129,8 @@ Result<double> RenderSegment(const Context& ctx, const std::string& output, cons
     head.insert(head.end(), {"-f", "lavfi", "-t", formatSeconds(D), "-i", anullsrc(v)});
 
   std::vector<std::string> parts{"[0:v]" + videoFilter(v, S, P) + "[v]"};
-  const std::string voiceChain =
-      sprintf("[%d:a]volume=%d/100,aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s", 1, V, v.SampleRate,
-              v.ChannelLayout);
+  const std::string voiceChain = sprintf("[%d:a]volume=%d/100,aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s",
+                                         1, V, v.SampleRate, v.ChannelLayout);
   switch (audioCase) {
     case Mixed:
       for (auto& p : mixOriginalFilter(voiceChain, v, D, opts, R)) parts.push_back(std::move(p));
@@ -145,15 +144,17 @@ Result<double> RenderSegment(const Context& ctx, const std::string& output, cons
                               v.ChannelLayout));
       break;
     case Untouched:
-      parts.push_back(sprintf("[0:a]aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[a]", v.SampleRate,
-                              v.ChannelLayout));
+      parts.push_back(
+          sprintf("[0:a]aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[a]", v.SampleRate, v.ChannelLayout));
       break;
     case SourceSound:
-      parts.push_back(sprintf("[0:a]%svolume=%d/100,aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s,apad,atrim=0:%s[a]",
-                              tempoStage(S), R, v.SampleRate, v.ChannelLayout, formatSeconds(D)));
+      parts.push_back(
+          sprintf("[0:a]%svolume=%d/100,aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s,apad,atrim=0:%s[a]",
+                  tempoStage(S), R, v.SampleRate, v.ChannelLayout, formatSeconds(D)));
       break;
   }
-  head.insert(head.end(), {"-filter_complex", join(parts, ";"), "-map", "[v]", "-map", "[a]", "-t", formatSeconds(D)});
+  head.insert(head.end(),
+              {"-filter_complex", strings::join(parts, ";"), "-map", "[v]", "-map", "[a]", "-t", formatSeconds(D)});
 
   const std::string outPath = *out;
   auto r = execVideoEncode(ctx, tc, EncodeMode::Quality, [&](const Args& enc) {
@@ -181,7 +182,7 @@ std::string atempoFilter(double x) {
     x *= 2;
   }
   stages.push_back(sprintf("atempo=%.4f", x));
-  return join(stages, ",");
+  return strings::join(stages, ",");
 }
 
 Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output, const VoiceBedOptions& opts) {
@@ -215,7 +216,7 @@ Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output
     if (auto ms = static_cast<int64_t>(seg.StartSec * 1000); ms > 0) chain.push_back(sprintf("adelay=%d|%d", ms, ms));
     chain.push_back("asetpts=N/SR/TB");
     std::string label = sprintf("s%d", k);
-    parts.push_back(sprintf("[%d:a]%s[%s]", k, join(chain, ","), label));
+    parts.push_back(sprintf("[%d:a]%s[%s]", k, strings::join(chain, ","), label));
     labels += "[" + label + "]";
   }
   parts.push_back(sprintf("[%d:a]aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[base]", n, v.SampleRate,
@@ -223,7 +224,8 @@ Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output
   labels += "[base]";
   parts.push_back(sprintf("%samix=inputs=%d:duration=longest:dropout_transition=0:normalize=0,atrim=0:%s[out]", labels,
                           n + 1, formatSeconds(opts.TotalSec)));
-  args.insert(args.end(), {"-filter_complex", join(parts, ";"), "-map", "[out]", "-c:a", "aac", "-b:a", "128k", output});
+  args.insert(args.end(),
+              {"-filter_complex", strings::join(parts, ";"), "-map", "[out]", "-c:a", "aac", "-b:a", "128k", output});
 
   ExecOutcome run = Exec(ctx, Default(), BinaryFFmpeg, args);
   if (!run.ok()) return fail(errorf("生成配音床失败: %w", *run.error));

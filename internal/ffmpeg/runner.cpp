@@ -37,8 +37,6 @@ std::string Toolchain::programFor(std::string_view tool) const {
   return p.empty() ? std::string(tool) : p;
 }
 
-std::string trimSpace(std::string_view s) { return std::string(utf8::trim_space(s)); }
-
 std::string truncateOutput(std::string_view s) {
   if (s.size() <= kMaxErrorOutput) return std::string(s);
   return std::string(s.substr(0, kMaxErrorOutput)) + "...(已截断)";
@@ -75,14 +73,15 @@ ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view 
   opts.args = args;
   opts.dir = dir;
   process::RunOutcome run = process::run(std::move(opts), ctx);
-  ExecResult res{trimSpace(run.result.out), trimSpace(run.result.err), 0};
+  ExecResult res{std::string(utf8::trim_space(run.result.out)), std::string(utf8::trim_space(run.result.err)), 0};
   if (!run.error) return {std::move(res), std::nullopt};
   res.ExitCode = run.result.started ? run.result.exit.code : -1;
   if (ctx.done()) {
     Error cause = ctx.err().value_or(ErrCanceled());
     return {std::move(res), errorf("%s 执行被取消: %w", tool, cause)};
   }
-  Error err = errorf("%s 执行失败(退出码 %d): %w, 输出: %s", tool, res.ExitCode, *run.error, truncateOutput(res.Stderr));
+  Error err =
+      errorf("%s 执行失败(退出码 %d): %w, 输出: %s", tool, res.ExitCode, *run.error, truncateOutput(res.Stderr));
   return {std::move(res), std::move(err)};
 }
 
@@ -159,14 +158,15 @@ ExecOutcome StreamProcess::Close() {
   closeStdin();
   auto w = waitFor(std::chrono::seconds(30));
   if (!w) {
-    if (w.error().is(ErrWaitTimeout()))
-      return {ExecResult{}, errorf("%s 编码进程未在预期时间内退出", program_)};
+    if (w.error().is(ErrWaitTimeout())) return {ExecResult{}, errorf("%s 编码进程未在预期时间内退出", program_)};
     return {ExecResult{}, w.error()};
   }
-  ExecResult res{trimSpace(child_->stdout_text()), trimSpace(child_->stderr_text()), 0};
+  ExecResult res{std::string(utf8::trim_space(child_->stdout_text())),
+                 std::string(utf8::trim_space(child_->stderr_text())), 0};
   if (!w->error) return {std::move(res), std::nullopt};
   res.ExitCode = w->exitCode;
-  Error err = errorf("%s 执行失败(退出码 %d): %w, 输出: %s", program_, res.ExitCode, *w->error, truncateOutput(res.Stderr));
+  Error err =
+      errorf("%s 执行失败(退出码 %d): %w, 输出: %s", program_, res.ExitCode, *w->error, truncateOutput(res.Stderr));
   return {std::move(res), std::move(err)};
 }
 

@@ -56,16 +56,12 @@ const Toolchain& Default();
 Result<void> CheckAvailable(const std::string& ffmpegPath, const std::string& ffprobePath);
 Result<void> CheckFFmpegAvailable();
 
-ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool,
-                 const std::vector<std::string>& args);
+ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::vector<std::string>& args);
 ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
                       const std::vector<std::string>& args);
 
 // The first 2000 bytes of a tool's error output, marked when cut.
 std::string truncateOutput(std::string_view s);
-
-// Trims ASCII and Unicode white space at both ends.
-std::string trimSpace(std::string_view s);
 
 // An encoder fed through its standard input. The creator ends it with Close or Abort
 // (both may be called, in either order); destroying it kills a child still running.
@@ -86,9 +82,8 @@ class StreamProcess {
   static const Error& ErrWaitTimeout();
 
  private:
-  friend Result<std::unique_ptr<StreamProcess>> StartWithStdin(const Context&, const Toolchain&,
-                                                               std::string_view, const std::string&,
-                                                               const std::vector<std::string>&);
+  friend Result<std::unique_ptr<StreamProcess>> StartWithStdin(const Context&, const Toolchain&, std::string_view,
+                                                               const std::string&, const std::vector<std::string>&);
   StreamProcess() = default;
   struct WaitResult {
     int exitCode = -1;
@@ -100,7 +95,7 @@ class StreamProcess {
 
   std::string program_;
   std::unique_ptr<process::Child> child_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards done_ and stdinClosed_
   std::condition_variable cv_;
   std::optional<WaitResult> done_;
   bool stdinClosed_ = false;

@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {
@@ -82,13 +82,13 @@ TEST(FFmpegRunner, CancellationKillsTheRunPromptly) {
         cc.cancel();
       });
     }
-    ExecOutcome r = Exec(cc.ctx, Detect("", ""), "ffmpeg",
-                         {"-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=5", "-f",
-                          "null", "-"});
+    ExecOutcome r =
+        Exec(cc.ctx, Detect("", ""), "ffmpeg",
+             {"-hide_banner", "-nostdin", "-re", "-f", "lavfi", "-i", "testsrc=size=64x64:rate=5", "-f", "null", "-"});
     auto returned = std::chrono::steady_clock::now();
     ASSERT_TRUE(r.error);
-    EXPECT_EQ(r.error->message(), deadline ? "ffmpeg 执行被取消: context deadline exceeded"
-                                           : "ffmpeg 执行被取消: context canceled");
+    EXPECT_EQ(r.error->message(),
+              deadline ? "ffmpeg 执行被取消: context deadline exceeded" : "ffmpeg 执行被取消: context canceled");
     EXPECT_TRUE(r.error->is(deadline ? ErrDeadlineExceeded() : ErrCanceled()));
     EXPECT_LT(returned - cancelled, 1s);
     EXPECT_TRUE(testing::childPids().empty());

@@ -2,18 +2,18 @@
 // PATH when the process-wide toolchain is detected. The stand-ins write every call's
 // arguments, keep a copy of a concat list, fail when told, write the output file, and
 // answer probes with JSON the test supplies.
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <filesystem>
 #include <functional>
 #include <mutex>
 #include <thread>
 
-#include <gtest/gtest.h>
-
-#include "base/log.h"
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "internal/ffmpeg/ffmpeg.h"
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
 namespace {
@@ -64,8 +64,10 @@ class StandInEnvironment : public ::testing::Environment {
     std::string tmpl = (fs::temp_directory_path() / "corvanta-standin-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     bin_ = tmpl;
-    testing::writeScript(bin_ / "ffmpeg", std::string(kRecordHead).replace(0, 10, "#!/bin/sh\nTOOL=ffmpeg\n") + kFFmpegTail);
-    testing::writeScript(bin_ / "ffprobe", std::string(kRecordHead).replace(0, 10, "#!/bin/sh\nTOOL=ffprobe\n") + kFFprobeTail);
+    testing::writeScript(bin_ / "ffmpeg",
+                         std::string(kRecordHead).replace(0, 10, "#!/bin/sh\nTOOL=ffmpeg\n") + kFFmpegTail);
+    testing::writeScript(bin_ / "ffprobe",
+                         std::string(kRecordHead).replace(0, 10, "#!/bin/sh\nTOOL=ffprobe\n") + kFFprobeTail);
     std::string path = bin_.string() + ":" + std::getenv("PATH");
     ::setenv("PATH", path.c_str(), 1);
     ASSERT_EQ(Default().FFmpeg, (bin_ / "ffmpeg").string());
@@ -91,12 +93,14 @@ std::string probeJSON(bool video, bool audio, double duration = 10, int w = 1280
                       int channels = 2, const std::string& layout = "stereo") {
   std::string streams;
   if (video)
-    streams += sprintf(R"({"codec_type":"video","codec_name":"h264","width":%d,"height":%d,"pix_fmt":"yuv420p","r_frame_rate":"%s"})",
-                       w, h, fps);
+    streams += sprintf(
+        R"({"codec_type":"video","codec_name":"h264","width":%d,"height":%d,"pix_fmt":"yuv420p","r_frame_rate":"%s"})",
+        w, h, fps);
   if (audio) {
     if (!streams.empty()) streams += ",";
-    streams += sprintf(R"({"codec_type":"audio","codec_name":"%s","sample_rate":"%d","channels":%d,"channel_layout":"%s"})",
-                       acodec, rate, channels, layout);
+    streams +=
+        sprintf(R"({"codec_type":"audio","codec_name":"%s","sample_rate":"%d","channels":%d,"channel_layout":"%s"})",
+                acodec, rate, channels, layout);
   }
   return sprintf(R"({"streams":[%s],"format":{"format_name":"mov,mp4","duration":"%.3f"}})", streams, duration);
 }
@@ -109,8 +113,8 @@ class FFmpegStandIn : public ::testing::Test {
     fs::create_directory(dir_);
     ::setenv("STANDIN_DIR", dir_.c_str(), 1);
     cwd_ = fs::current_path().string();
-    for (const char* name : {"src.mp4", "voice.m4a", "voice2.m4a", "music.mp3", "c1.mp4", "c2.mp4", "c3.mp4",
-                             "it's.mp4", "a\\b.mp4"})
+    for (const char* name :
+         {"src.mp4", "voice.m4a", "voice2.m4a", "music.mp3", "c1.mp4", "c2.mp4", "c3.mp4", "it's.mp4", "a\\b.mp4"})
       testing::writeText(wd_ / name, "x");
     log::set_sink(captureLog);
     std::lock_guard lock(logMu);
@@ -214,21 +218,21 @@ TEST_F(FFmpegStandIn, SingleInputCommandLines) {
       {"mp3 speech track",
        [&] {
          EXPECT_EQ(ExtractAudioMP3({}, "src.mp4", "a.wav").value(), out("a.mp3"));
-         return std::vector<Call>{{"ffmpeg", "-hide_banner", "-y", "-i", S, "-vn", "-map", "0:a:0", "-c:a", "libmp3lame",
-                                   "-b:a", "64k", "-ac", "1", "-ar", "16000", out("a.mp3")}};
+         return std::vector<Call>{{"ffmpeg", "-hide_banner", "-y", "-i", S, "-vn", "-map", "0:a:0", "-c:a",
+                                   "libmp3lame", "-b:a", "64k", "-ac", "1", "-ar", "16000", out("a.mp3")}};
        }},
       {"whole span as mp3",
        [&] {
          EXPECT_EQ(ExtractAudioSegmentMP3({}, "src.mp4", "s", 0, 0).value(), out("s.mp3"));
-         return std::vector<Call>{{"ffmpeg", "-hide_banner", "-y", "-i", S, "-vn", "-map", "0:a:0", "-c:a", "libmp3lame",
-                                   "-b:a", "64k", "-ac", "1", "-ar", "16000", out("s.mp3")}};
+         return std::vector<Call>{{"ffmpeg", "-hide_banner", "-y", "-i", S, "-vn", "-map", "0:a:0", "-c:a",
+                                   "libmp3lame", "-b:a", "64k", "-ac", "1", "-ar", "16000", out("s.mp3")}};
        }},
       {"span as mp3",
        [&] {
          EXPECT_EQ(ExtractAudioSegmentMP3({}, "src.mp4", "s.MP3", 1.5, 2).value(), out("s.MP3"));
-         return std::vector<Call>{{"ffmpeg", "-hide_banner", "-y", "-ss", "1.500", "-i", S, "-vn", "-map", "0:a:0", "-t",
-                                   "2.000", "-c:a", "libmp3lame", "-b:a", "64k", "-ac", "1", "-ar", "16000",
-                                   out("s.MP3")}};
+         return std::vector<Call>{{"ffmpeg", "-hide_banner", "-y",    "-ss", "1.500", "-i",    S,
+                                   "-vn",    "-map",         "0:a:0", "-t",  "2.000", "-c:a",  "libmp3lame",
+                                   "-b:a",   "64k",          "-ac",   "1",   "-ar",   "16000", out("s.MP3")}};
        }},
       {"wav",
        [&] {
@@ -299,7 +303,9 @@ TEST_F(FFmpegStandIn, SingleInputCommandLines) {
            EXPECT_EQ(parts[i].End, spans[i][1]);
            Call c{"ffmpeg", "-hide_banner", "-y"};
            if (i > 0) c = cat({c, {"-ss", formatSeconds(spans[i][0])}});
-           c = cat({c, {"-i", S, "-t", formatSeconds(spans[i][1] - spans[i][0]), "-an"}, kFastCPU,
+           c = cat({c,
+                    {"-i", S, "-t", formatSeconds(spans[i][1] - spans[i][0]), "-an"},
+                    kFastCPU,
                     {"-b:v", "500k", "-r", "3", "-movflags", "+faststart", o}});
            want.push_back(c);
          }
@@ -313,11 +319,11 @@ TEST_F(FFmpegStandIn, SingleInputCommandLines) {
          EXPECT_EQ(parts.size(), 1u);
          EXPECT_EQ(parts[0].Start, 50);
          EXPECT_EQ(parts[0].End, 300);
-         return std::vector<Call>{probeCall(S),
-                                  cat({{"ffmpeg", "-hide_banner", "-y", "-ss", "50.000", "-i", S, "-t", "250.000", "-an"},
-                                       kFastCPU,
-                                       {"-b:v", "500k", "-r", "3", "-movflags", "+faststart",
-                                        out("one/src_compressed_1.mp4")}})};
+         return std::vector<Call>{
+             probeCall(S),
+             cat({{"ffmpeg", "-hide_banner", "-y", "-ss", "50.000", "-i", S, "-t", "250.000", "-an"},
+                  kFastCPU,
+                  {"-b:v", "500k", "-r", "3", "-movflags", "+faststart", out("one/src_compressed_1.mp4")}})};
        }},
   };
   fs::create_directory(wd_ / "one");
@@ -375,7 +381,8 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
     return r.value_or(-1);
   };
   auto encode = [&](const Call& head, const std::string& graph, const std::string& d) {
-    return cat({head, {"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", d}, kQualityCPU, kSegmentTail, {O}});
+    return cat(
+        {head, {"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", d}, kQualityCPU, kSegmentTail, {O}});
   };
   struct Case {
     std::string name;
@@ -391,8 +398,9 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
          return std::vector<Call>{
              probeCall(S),
              encode({"ffmpeg", "-hide_banner", "-y", "-ss", "5.000", "-t", "10.000", "-i", S},
-                    "[0:v]" + kScale720 + "setpts=PTS/2.000,fps=30/1,format=yuv420p,tpad=stop_mode=clone:stop_duration=3.000[v];"
-                    "[0:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
+                    "[0:v]" + kScale720 +
+                        "setpts=PTS/2.000,fps=30/1,format=yuv420p,tpad=stop_mode=clone:stop_duration=3.000[v];"
+                        "[0:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
                     "8.000"),
              probeCall(O)};
        }},
@@ -402,14 +410,14 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
          SegmentOptions o;
          o.EndSec = 10;
          EXPECT_EQ(render(o), 10);
-         return std::vector<Call>{
-             probeCall(S),
-             encode({"ffmpeg", "-hide_banner", "-y", "-ss", "0.000", "-t", "10.000", "-i", S, "-f", "lavfi", "-t", "10.000",
-                     "-i", anull},
-                    "[0:v]" + kScale720 + "fps=30/1,format=yuv420p[v];"
-                    "[1:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
-                    "10.000"),
-             probeCall(O)};
+         return std::vector<Call>{probeCall(S),
+                                  encode({"ffmpeg", "-hide_banner", "-y", "-ss", "0.000", "-t", "10.000", "-i", S, "-f",
+                                          "lavfi", "-t", "10.000", "-i", anull},
+                                         "[0:v]" + kScale720 +
+                                             "fps=30/1,format=yuv420p[v];"
+                                             "[1:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
+                                         "10.000"),
+                                  probeCall(O)};
        }},
       {"silent source at an odd size; no output duration gives the target",
        [&] {
@@ -420,12 +428,13 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
          EXPECT_EQ(render(o), 2);
          return std::vector<Call>{
              probeCall(S),
-             encode({"ffmpeg", "-hide_banner", "-y", "-ss", "1.000", "-t", "2.000", "-i", S, "-f", "lavfi", "-t", "2.000",
-                     "-i", anull},
-                    "[0:v]scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1,"
-                    "fps=30/1,format=yuv420p[v];"
-                    "[1:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
-                    "2.000"),
+             encode(
+                 {"ffmpeg", "-hide_banner", "-y", "-ss", "1.000", "-t", "2.000", "-i", S, "-f", "lavfi", "-t", "2.000",
+                  "-i", anull},
+                 "[0:v]scale=1920:1080:force_original_aspect_ratio=decrease,pad=1920:1080:(ow-iw)/2:(oh-ih)/2,setsar=1,"
+                 "fps=30/1,format=yuv420p[v];"
+                 "[1:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
+                 "2.000"),
              probeCall(O)};
        }},
       {"a source whose probe fails counts as having audio",
@@ -438,7 +447,8 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
              encode({"ffmpeg", "-hide_banner", "-y", "-ss", "0.000", "-t", "10.000", "-i", S},
                     "[0:v]scale=640:360:force_original_aspect_ratio=decrease,pad=640:360:(ow-iw)/2:(oh-ih)/2,setsar=1,"
                     "fps=25,format=yuv420p[v];"
-                    "[0:a]volume=50/100,aresample=44100,aformat=sample_fmts=fltp:channel_layouts=mono,apad,atrim=0:10.000[a]",
+                    "[0:a]volume=50/"
+                    "100,aresample=44100,aformat=sample_fmts=fltp:channel_layouts=mono,apad,atrim=0:10.000[a]",
                     "10.000"),
              probeCall(O)};
        }},
@@ -448,14 +458,14 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
          SegmentOptions o;
          o.EndSec = 2, o.Speed = 0.25, o.OriginalVolume = 100;
          render(o);
-         return std::vector<Call>{
-             probeCall(S),
-             encode({"ffmpeg", "-hide_banner", "-y", "-ss", "0.000", "-t", "2.000", "-i", S},
-                    "[0:v]" + kScale720 + "setpts=PTS/0.250,fps=30/1,format=yuv420p[v];"
-                    "[0:a]atempo=0.5000,atempo=0.5000,volume=100/100,aresample=48000,"
-                    "aformat=sample_fmts=fltp:channel_layouts=stereo,apad,atrim=0:2.000[a]",
-                    "2.000"),
-             probeCall(O)};
+         return std::vector<Call>{probeCall(S),
+                                  encode({"ffmpeg", "-hide_banner", "-y", "-ss", "0.000", "-t", "2.000", "-i", S},
+                                         "[0:v]" + kScale720 +
+                                             "setpts=PTS/0.250,fps=30/1,format=yuv420p[v];"
+                                             "[0:a]atempo=0.5000,atempo=0.5000,volume=100/100,aresample=48000,"
+                                             "aformat=sample_fmts=fltp:channel_layouts=stereo,apad,atrim=0:2.000[a]",
+                                         "2.000"),
+                                  probeCall(O)};
        }},
       {"voice alone when no volume is set for the original; the source is not probed",
        [&] {
@@ -465,10 +475,11 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
          o.VoiceVolume = 150;
          render(o);
          return std::vector<Call>{
-             encode({"ffmpeg", "-hide_banner", "-y", "-ss", "0.000", "-t", "4.000", "-i", S, "-ss", "1.000", "-t", "2.000",
-                     "-i", V},
-                    "[0:v]" + kScale720 + "fps=30/1,format=yuv420p[v];"
-                    "[1:a]volume=150/100,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
+             encode({"ffmpeg", "-hide_banner", "-y", "-ss", "0.000", "-t", "4.000", "-i", S, "-ss", "1.000", "-t",
+                     "2.000", "-i", V},
+                    "[0:v]" + kScale720 +
+                        "fps=30/1,format=yuv420p[v];"
+                        "[1:a]volume=150/100,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
                     "4.000"),
              probeCall(O)};
        }},
@@ -483,11 +494,12 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
          return std::vector<Call>{
              probeCall(S),
              encode({"ffmpeg", "-hide_banner", "-y", "-ss", "2.000", "-t", "10.000", "-i", S, "-i", V},
-                    "[0:v]" + kScale720 + "setpts=PTS/2.000,fps=30/1,format=yuv420p[v];"
-                    "[1:a]volume=100/100,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[voice];"
-                    "[0:a]atempo=2.000,volume=80/100,volume=0:enable='between(t,1.000,2.500)',aresample=48000,"
-                    "aformat=sample_fmts=fltp:channel_layouts=stereo,apad,atrim=0:5.000[orig];"
-                    "[voice][orig]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,atrim=0:5.000[a]",
+                    "[0:v]" + kScale720 +
+                        "setpts=PTS/2.000,fps=30/1,format=yuv420p[v];"
+                        "[1:a]volume=100/100,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[voice];"
+                        "[0:a]atempo=2.000,volume=80/100,volume=0:enable='between(t,1.000,2.500)',aresample=48000,"
+                        "aformat=sample_fmts=fltp:channel_layouts=stereo,apad,atrim=0:5.000[orig];"
+                        "[voice][orig]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,atrim=0:5.000[a]",
                     "5.000"),
              probeCall(O)};
        }},
@@ -500,8 +512,9 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
          return std::vector<Call>{
              probeCall(S),
              encode({"ffmpeg", "-hide_banner", "-y", "-ss", "0.000", "-t", "3.000", "-i", S, "-i", V},
-                    "[0:v]" + kScale720 + "fps=30/1,format=yuv420p[v];"
-                    "[1:a]volume=100/100,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
+                    "[0:v]" + kScale720 +
+                        "fps=30/1,format=yuv420p[v];"
+                        "[1:a]volume=100/100,aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
                     "3.000"),
              probeCall(O)};
        }},
@@ -539,15 +552,37 @@ TEST_F(FFmpegStandIn, VoiceBedCommandLine) {
   EXPECT_EQ(RenderVoiceBed({}, "bed.m4a", o).value(), "bed.m4a");
   const std::string chainTail = ",aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,";
   EXPECT_EQ(calls(),
-            (std::vector<Call>{{"ffmpeg", "-hide_banner", "-y", "-i", in("voice.m4a"), "-ss", "3.000", "-i", in("voice2.m4a"),
-                               "-f", "lavfi", "-t", "4.000", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000",
-                               "-filter_complex",
-                               "[0:a]volume=100/100,atrim=0:1.000,apad,atrim=0:1.000" + chainTail + "asetpts=N/SR/TB[s0];"
-                               "[1:a]atempo=2.0000,atempo=1.5000,volume=80/100,atrim=0:1.000,apad,atrim=0:1.000" +
-                                   chainTail + "adelay=1500|1500,asetpts=N/SR/TB[s1];"
-                               "[2:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[base];"
-                               "[s0][s1][base]amix=inputs=3:duration=longest:dropout_transition=0:normalize=0,atrim=0:4.000[out]",
-                               "-map", "[out]", "-c:a", "aac", "-b:a", "128k", "bed.m4a"}}));
+            (std::vector<Call>{
+                {"ffmpeg",
+                 "-hide_banner",
+                 "-y",
+                 "-i",
+                 in("voice.m4a"),
+                 "-ss",
+                 "3.000",
+                 "-i",
+                 in("voice2.m4a"),
+                 "-f",
+                 "lavfi",
+                 "-t",
+                 "4.000",
+                 "-i",
+                 "anullsrc=channel_layout=stereo:sample_rate=48000",
+                 "-filter_complex",
+                 "[0:a]volume=100/100,atrim=0:1.000,apad,atrim=0:1.000" + chainTail +
+                     "asetpts=N/SR/TB[s0];"
+                     "[1:a]atempo=2.0000,atempo=1.5000,volume=80/100,atrim=0:1.000,apad,atrim=0:1.000" +
+                     chainTail +
+                     "adelay=1500|1500,asetpts=N/SR/TB[s1];"
+                     "[2:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[base];"
+                     "[s0][s1][base]amix=inputs=3:duration=longest:dropout_transition=0:normalize=0,atrim=0:4.000[out]",
+                 "-map",
+                 "[out]",
+                 "-c:a",
+                 "aac",
+                 "-b:a",
+                 "128k",
+                 "bed.m4a"}}));
 
   reset();
   o.Segments = {{"voice.m4a", 0, 2, 1, 2.5, 1, 100}};
@@ -556,7 +591,8 @@ TEST_F(FFmpegStandIn, VoiceBedCommandLine) {
   Call c = calls().at(0);
   EXPECT_EQ(Call(c.begin() + 3, c.begin() + 8), (Call{"-ss", "1.000", "-t", "1.500", "-i"}));
   EXPECT_EQ(c.at(15), "-filter_complex");
-  EXPECT_TRUE(c.at(16).ends_with("[s0][base]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,atrim=0:4.000[out]"))
+  EXPECT_TRUE(c.at(16).ends_with(
+      "[s0][base]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,atrim=0:4.000[out]"))
       << c.at(16);
   EXPECT_TRUE(c.at(16).find("aresample=16000,aformat=sample_fmts=fltp:channel_layouts=mono") != std::string::npos);
 
@@ -568,7 +604,8 @@ TEST_F(FFmpegStandIn, VoiceBedCommandLine) {
   EXPECT_TRUE(calls().empty());
   o.Segments.pop_back();
   failOn("[out]");
-  EXPECT_TRUE(RenderVoiceBed({}, "bed.m4a", o).error().message().starts_with("生成配音床失败: ffmpeg 执行失败(退出码 1)"));
+  EXPECT_TRUE(
+      RenderVoiceBed({}, "bed.m4a", o).error().message().starts_with("生成配音床失败: ffmpeg 执行失败(退出码 1)"));
 }
 
 TEST_F(FFmpegStandIn, ConcatClipsCommandLine) {
@@ -584,22 +621,45 @@ TEST_F(FFmpegStandIn, ConcatClipsCommandLine) {
   EXPECT_EQ(ConcatClips({}, "final", o).value(), 6.5);
   std::string graph;
   for (int i = 0; i < 3; ++i)
-    graph += sprintf("[%d:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,"
-                     "setsar=1,fps=30/1,format=yuv420p[v%d];[%d:a]aresample=44100,"
-                     "aformat=sample_fmts=fltp:channel_layouts=stereo[a%d];",
-                     i, i, i == 1 ? 3 : i, i);
-  graph += "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[outv][outa];"
-           "[4:a]volume=30/100,aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[bgm];"
-           "[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
-  EXPECT_EQ(calls(),
-            (std::vector<Call>{probeCall(C1), probeCall(C2), probeCall(C3),
-                               cat({{"ffmpeg", "-hide_banner", "-y", "-i", C1, "-i", C2, "-i", C3, "-f", "lavfi", "-t",
-                                     "1.500", "-i", "anullsrc=channel_layout=stereo:sample_rate=44100", "-stream_loop",
-                                     "-1", "-i", M, "-filter_complex", graph, "-map", "[outv]", "-map", "[aout]"},
-                                    kQualityCPU,
-                                    {"-pix_fmt", "yuv420p", "-r", "30/1", "-c:a", "aac", "-b:a", "128k", "-movflags",
-                                     "+faststart", O}}),
-                               probeCall(O)}));
+    graph += sprintf(
+        "[%d:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,"
+        "setsar=1,fps=30/1,format=yuv420p[v%d];[%d:a]aresample=44100,"
+        "aformat=sample_fmts=fltp:channel_layouts=stereo[a%d];",
+        i, i, i == 1 ? 3 : i, i);
+  graph +=
+      "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[outv][outa];"
+      "[4:a]volume=30/100,aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[bgm];"
+      "[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+  EXPECT_EQ(calls(), (std::vector<Call>{probeCall(C1), probeCall(C2), probeCall(C3),
+                                        cat({{"ffmpeg",
+                                              "-hide_banner",
+                                              "-y",
+                                              "-i",
+                                              C1,
+                                              "-i",
+                                              C2,
+                                              "-i",
+                                              C3,
+                                              "-f",
+                                              "lavfi",
+                                              "-t",
+                                              "1.500",
+                                              "-i",
+                                              "anullsrc=channel_layout=stereo:sample_rate=44100",
+                                              "-stream_loop",
+                                              "-1",
+                                              "-i",
+                                              M,
+                                              "-filter_complex",
+                                              graph,
+                                              "-map",
+                                              "[outv]",
+                                              "-map",
+                                              "[aout]"},
+                                             kQualityCPU,
+                                             {"-pix_fmt", "yuv420p", "-r", "30/1", "-c:a", "aac", "-b:a", "128k",
+                                              "-movflags", "+faststart", O}}),
+                                        probeCall(O)}));
 
   // The target's rate and layout are passed on; blank music means none.
   reset();
@@ -611,9 +671,10 @@ TEST_F(FFmpegStandIn, ConcatClipsCommandLine) {
   Call c = calls().at(1);
   auto fc = std::find(c.begin(), c.end(), "-filter_complex");
   ASSERT_NE(fc, c.end());
-  EXPECT_EQ(*(fc + 1), "[0:v]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,"
-                              "setsar=1,fps=25,format=yuv420p[v0];[0:a]aresample=22050,"
-                              "aformat=sample_fmts=fltp:channel_layouts=mono[a0];[v0][a0]concat=n=1:v=1:a=1[outv][outa]");
+  EXPECT_EQ(*(fc + 1),
+            "[0:v]scale=1280:720:force_original_aspect_ratio=decrease,pad=1280:720:(ow-iw)/2:(oh-ih)/2,"
+            "setsar=1,fps=25,format=yuv420p[v0];[0:a]aresample=22050,"
+            "aformat=sample_fmts=fltp:channel_layouts=mono[a0];[v0][a0]concat=n=1:v=1:a=1[outv][outa]");
   EXPECT_EQ(Call(fc + 2, fc + 6), (Call{"-map", "[outv]", "-map", "[outa]"}));
 
   reset();
@@ -624,7 +685,8 @@ TEST_F(FFmpegStandIn, ConcatClipsCommandLine) {
   EXPECT_EQ(ConcatClips({}, "final", o).error().message(), "片段不含视频流，无法合成: " + C2);
   failOn("[outv]");
   o.Clips = {"c1.mp4"};
-  EXPECT_TRUE(ConcatClips({}, "final", o).error().message().starts_with("合成成片失败: 重编码拼接失败: ffmpeg 执行失败"));
+  EXPECT_TRUE(
+      ConcatClips({}, "final", o).error().message().starts_with("合成成片失败: 重编码拼接失败: ffmpeg 执行失败"));
 }
 
 TEST_F(FFmpegStandIn, MergeTakesTheCheapestWay) {
@@ -638,15 +700,20 @@ TEST_F(FFmpegStandIn, MergeTakesTheCheapestWay) {
   };
   const Case cases[] = {
       {"copy", {base, base}, "copy", {"-f", "concat", "-safe", "0", "-i", "LIST", "-c", "copy"}},
-      {"audio only", {base, probeJSON(true, true, 5, 1280, 720, "30/1", "aac", 44100)}, "audio_encode",
+      {"audio only",
+       {base, probeJSON(true, true, 5, 1280, 720, "30/1", "aac", 44100)},
+       "audio_encode",
        {"-f", "concat", "-safe", "0", "-i", "LIST", "-c:v", "copy", "-c:a", "aac", "-b:a", "128k"}},
-      {"no audio anywhere", {probeJSON(true, false), probeJSON(true, false)}, "copy",
+      {"no audio anywhere",
+       {probeJSON(true, false), probeJSON(true, false)},
+       "copy",
        {"-f", "concat", "-safe", "0", "-i", "LIST", "-c", "copy"}},
       {"third lacks audio",
-       {probeJSON(true, true, 5, 1280, 720, "30/1", "aac", 48000, 6, ""), probeJSON(true, true, 5, 1280, 720, "30/1", "aac", 48000, 6, ""),
-        probeJSON(true, false, 0)},
+       {probeJSON(true, true, 5, 1280, 720, "30/1", "aac", 48000, 6, ""),
+        probeJSON(true, true, 5, 1280, 720, "30/1", "aac", 48000, 6, ""), probeJSON(true, false, 0)},
        "reencode",
-       {"-i", A, "-i", B, "-i", C, "-f", "lavfi", "-t", "1.000", "-i", "anullsrc=channel_layout=5.1:sample_rate=48000"}},
+       {"-i", A, "-i", B, "-i", C, "-f", "lavfi", "-t", "1.000", "-i",
+        "anullsrc=channel_layout=5.1:sample_rate=48000"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -706,14 +773,16 @@ TEST_F(FFmpegStandIn, MergeEdgeCases) {
   reset();
   probe(base);
   failOn("concat");
-  EXPECT_TRUE(MergeVideos({}, {"c1.mp4", "c2.mp4"}, "m3.mp4").error().message().starts_with("拼接视频失败: ffmpeg 执行失败"));
+  EXPECT_TRUE(
+      MergeVideos({}, {"c1.mp4", "c2.mp4"}, "m3.mp4").error().message().starts_with("拼接视频失败: ffmpeg 执行失败"));
   EXPECT_TRUE(fs::exists(dir_ / "list3"));
   for (const auto& e : fs::recursive_directory_iterator(tempDir().value()))
     EXPECT_FALSE(e.path().filename().string().starts_with("concat_")) << e.path();
 
   reset();
   EXPECT_EQ(MergeVideos({}, {"c1.mp4"}, "m").error().message(), "至少需要 2 个视频文件才能合并");
-  EXPECT_EQ(mergeWith({}, Toolchain{"ffmpeg", ""}, {"c1.mp4", "c2.mp4"}, "m").error().message(), "ffmpeg/ffprobe 不可用");
+  EXPECT_EQ(mergeWith({}, Toolchain{"ffmpeg", ""}, {"c1.mp4", "c2.mp4"}, "m").error().message(),
+            "ffmpeg/ffprobe 不可用");
   // The completed name is checked against the inputs before anything runs.
   testing::writeText(wd_ / "c4", "x");
   testing::writeText(wd_ / "c4.mp4", "x");
@@ -884,7 +953,8 @@ TEST_F(FFmpegStandIn, HardwareEncodeFallsBackOnceToTheProcessor) {
   failOn("libx264");
   auto r = RenderSegment({}, "o.mp4", o);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), "渲染片段失败: ffmpeg 执行失败(退出码 1): exit status 1, 输出: stand-in refuses libx264");
+  EXPECT_EQ(r.error().message(),
+            "渲染片段失败: ffmpeg 执行失败(退出码 1): exit status 1, 输出: stand-in refuses libx264");
   EXPECT_EQ(VideoEncodeArgs(EncodeMode::Fast).args, (Call{"-c:v", "h264_nvenc", "-preset", "p3"}));
 
   // With acceleration off a failing encode is not retried and nothing is logged.

@@ -105,14 +105,12 @@ std::string lowerExt(const std::string& name) {
   return utf8::to_lower(name.substr(dot));
 }
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
-
 }  // namespace
 
 uint64_t parsedFileCount() { return parsedFiles.load(); }
 
 std::string dirFrom(std::string_view envValue, const std::string& programDir, const std::string& workDir) {
-  std::string env = trimmed(envValue);
+  std::string env(utf8::trim_space(envValue));
   if (!env.empty()) {
     auto abs = filepath::abs(env);
     return abs ? *abs : env;
@@ -183,7 +181,7 @@ Result<std::vector<Font>> List() {
 }
 
 std::optional<Font> Lookup(std::string_view name) {
-  std::string n = trimmed(name);
+  std::string n(utf8::trim_space(name));
   if (n.empty()) return std::nullopt;
   auto list = List();
   if (!list || list->empty()) return std::nullopt;
@@ -205,10 +203,10 @@ std::optional<Font> Default() {
 }
 
 std::optional<Font> Resolve(std::string_view name) {
-  if (auto f = Lookup(trimmed(name))) return f;
+  if (auto f = Lookup(std::string(utf8::trim_space(name)))) return f;
   return Default();
 }
 
-bool BoldAlias(std::string_view name) { return utf8::equal_fold(trimmed(name), kBoldAlias); }
+bool BoldAlias(std::string_view name) { return utf8::equal_fold(std::string(utf8::trim_space(name)), kBoldAlias); }
 
 }  // namespace corvanta::fonts

@@ -1,14 +1,13 @@
 #include "internal/fonts/catalog.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
-
-#include <gtest/gtest.h>
 
 #include "base/log.h"
 #include "internal/fonts/testfont.h"
@@ -112,7 +111,8 @@ TEST_F(FontCatalog, ListsFontFilesSortedAndSkipsBrokenOnes) {
   EXPECT_EQ(list[2].Family, "b");
   std::lock_guard lock(logMu);
   ASSERT_EQ(logLines.size(), 1u);
-  EXPECT_NE(logLines[0].find("[字体] 解析失败，已跳过: coll.ttf: 暂不支持 TTC 字体集合"), std::string::npos) << logLines[0];
+  EXPECT_NE(logLines[0].find("[字体] 解析失败，已跳过: coll.ttf: 暂不支持 TTC 字体集合"), std::string::npos)
+      << logLines[0];
   EXPECT_EQ(json::marshal(list[0]).value(),
             R"({"name":"a","family":"Alpha Sans","path":")" + list[0].Path +
                 R"(","emRatio":0.8333333333333334,"textTopInset":0.13333333333333333})");

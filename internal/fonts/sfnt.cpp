@@ -34,7 +34,8 @@ Result<void> readFull(int fd, int64_t off, void* buf, size_t n, std::string_view
     ssize_t r = ::pread(fd, p + got, n - got, static_cast<off_t>(off + static_cast<int64_t>(got)));
     if (r < 0) {
       if (errno == EINTR) continue;
-      std::string text = path.empty() ? syserr::errno_text(errno) : "read " + std::string(path) + ": " + syserr::errno_text(errno);
+      std::string text =
+          path.empty() ? syserr::errno_text(errno) : "read " + std::string(path) + ": " + syserr::errno_text(errno);
       return fail(std::move(text));
     }
     if (r == 0) return fail(got == 0 ? "EOF" : "unexpected EOF");
@@ -128,7 +129,8 @@ std::string decodeName(std::string_view bytes, uint16_t platform) {
   std::string out;
   const size_t n = bytes.size() / 2;
   auto unit = [&](size_t i) {
-    return static_cast<char16_t>((static_cast<unsigned char>(bytes[2 * i]) << 8) | static_cast<unsigned char>(bytes[2 * i + 1]));
+    return static_cast<char16_t>((static_cast<unsigned char>(bytes[2 * i]) << 8) |
+                                 static_cast<unsigned char>(bytes[2 * i + 1]));
   };
   for (size_t i = 0; i < n; ++i) {
     char16_t u = unit(i);
@@ -140,8 +142,10 @@ std::string decodeName(std::string_view bytes, uint16_t platform) {
         continue;
       }
     }
-    if (u >= 0xD800 && u < 0xE000) utf8::append(out, utf8::kRuneError);
-    else utf8::append(out, u);
+    if (u >= 0xD800 && u < 0xE000)
+      utf8::append(out, utf8::kRuneError);
+    else
+      utf8::append(out, u);
   }
   return out;
 }
@@ -169,14 +173,24 @@ Result<std::string> readFamilyName(int fd, int64_t offset, int64_t length) {
     if (text.empty()) continue;
     int score;
     switch (nameID) {
-      case 1: score = 3000; break;
-      case 4: score = 2000; break;
-      case 16: score = 1000; break;
-      default: continue;
+      case 1:
+        score = 3000;
+        break;
+      case 4:
+        score = 2000;
+        break;
+      case 16:
+        score = 1000;
+        break;
+      default:
+        continue;
     }
-    if (platform == 0) score += 200;
-    else if (platform == 1) score += 100;
-    else if (platform == 3) score += language == 0x0804 ? 500 : language == 0x0409 ? 400 : 300;
+    if (platform == 0)
+      score += 200;
+    else if (platform == 1)
+      score += 100;
+    else if (platform == 3)
+      score += language == 0x0804 ? 500 : language == 0x0409 ? 400 : 300;
     if (score > bestScore) {
       bestScore = score;
       best = std::move(text);

@@ -1,13 +1,12 @@
 #include "internal/fonts/sfnt.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <map>
-
-#include <gtest/gtest.h>
 
 #include "internal/fonts/testfont.h"
 
@@ -47,13 +46,15 @@ TEST_F(FontSfnt, LineHeightAndEmRatio) {
       {"os2", Builder().add("head", head(1000)).add("OS/2", os2(1000, 200)).add("hhea", hhea(900, -100, 0)),
        1000.0 / 1200, 160.0 / 1200},
       // OS/2 too short for the Windows metrics, or both 0: the hhea line.
-      {"short os2", Builder().add("head", head(1000)).add("OS/2", std::string(77, '\0')).add("hhea", hhea(880, -120, 0)),
-       1, 40.0 / 1000},
+      {"short os2",
+       Builder().add("head", head(1000)).add("OS/2", std::string(77, '\0')).add("hhea", hhea(880, -120, 0)), 1,
+       40.0 / 1000},
       {"zero os2", Builder().add("head", head(1000)).add("OS/2", os2(0, 0)).add("hhea", hhea(880, -120, 0)), 1,
        40.0 / 1000},
       // A sum of 0 in 16 bits is no line height either.
-      {"wrapping os2", Builder().add("head", head(1000)).add("OS/2", os2(0x8000, 0x8000)).add("hhea", hhea(880, -120, 0)),
-       1, 40.0 / 1000},
+      {"wrapping os2",
+       Builder().add("head", head(1000)).add("OS/2", os2(0x8000, 0x8000)).add("hhea", hhea(880, -120, 0)), 1,
+       40.0 / 1000},
       // 2048 / 200 is out of range: 1. The inset would be negative: 0.15.
       {"large ratio", Builder().add("head", head(2048)).add("hhea", hhea(150, -50, 0)), 1, 0.15},
       {"line gap", Builder().add("head", head(1000)).add("hhea", hhea(900, -100, 250)), 0.8, 60.0 / 1250},
@@ -102,7 +103,8 @@ TEST_F(FontSfnt, FamilyNameScoring) {
     EXPECT_TRUE(r) << r.error().message();
     return r ? r->Family : std::string("<error>");
   };
-  EXPECT_EQ(family({win(1, 0x0409, "Source Han Sans SC"), win(1, 0x0804, "思源黑体"), mac(1, "Mac Family")}), "思源黑体");
+  EXPECT_EQ(family({win(1, 0x0409, "Source Han Sans SC"), win(1, 0x0804, "思源黑体"), mac(1, "Mac Family")}),
+            "思源黑体");
   EXPECT_EQ(family({mac(1, "Mac Family"), win(1, 0x0409, "English")}), "English");
   EXPECT_EQ(family({uni(1, "Unicode"), mac(1, "Mac")}), "Unicode");
   EXPECT_EQ(family({win(1, 0x0411, "Japanese"), uni(1, "Unicode")}), "Japanese");

@@ -114,7 +114,8 @@ struct Group {
   uint32_t glyph;
 };
 inline std::string cmap12(const std::vector<Group>& groups) {
-  std::string t = be16(12) + be16(0) + be32(uint32_t(16 + 12 * groups.size())) + be32(0) + be32(uint32_t(groups.size()));
+  std::string t =
+      be16(12) + be16(0) + be32(uint32_t(16 + 12 * groups.size())) + be32(0) + be32(uint32_t(groups.size()));
   for (const auto& g : groups) t += be32(g.first) + be32(g.last) + be32(g.glyph);
   return t;
 }

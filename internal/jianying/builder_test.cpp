@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
 #include "base/gofmt.h"
-#include "internal/jianying/jianying_fixture.h"
 #include "internal/jianying/model.h"
+#include "internal/jianying/testing.h"
 
 namespace corvanta::jianying {
 namespace {

@@ -9,7 +9,7 @@
 
 #include "base/json.h"
 #include "base/testing/testing.h"
-#include "internal/jianying/jianying_fixture.h"
+#include "internal/jianying/testing.h"
 
 namespace corvanta::jianying {
 namespace {

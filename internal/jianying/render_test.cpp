@@ -5,7 +5,7 @@
 #include <regex>
 
 #include "base/json.h"
-#include "internal/jianying/jianying_fixture.h"
+#include "internal/jianying/testing.h"
 
 namespace corvanta::jianying {
 namespace {

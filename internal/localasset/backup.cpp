@@ -39,13 +39,12 @@ struct BackupMetadata {
   int64_t UpdatedAt = 0;
 };
 inline auto json_fields(const BackupMetadata*) {
-  return json::fields(json::field(&BackupMetadata::Checksum, "checksum"),
-                      json::field(&BackupMetadata::CreatedAt, "created_at"),
-                      json::field(&BackupMetadata::ExportedAt, "exported_at"), json::field(&BackupMetadata::ID, "id"),
-                      json::field(&BackupMetadata::Kind, "kind"), json::field(&BackupMetadata::RemoteURL, "remote_url"),
-                      json::field(&BackupMetadata::Seq, "seq"), json::field(&BackupMetadata::SizeBytes, "size_bytes"),
-                      json::field(&BackupMetadata::TaskID, "task_id"),
-                      json::field(&BackupMetadata::UpdatedAt, "updated_at"));
+  return json::fields(
+      json::field(&BackupMetadata::Checksum, "checksum"), json::field(&BackupMetadata::CreatedAt, "created_at"),
+      json::field(&BackupMetadata::ExportedAt, "exported_at"), json::field(&BackupMetadata::ID, "id"),
+      json::field(&BackupMetadata::Kind, "kind"), json::field(&BackupMetadata::RemoteURL, "remote_url"),
+      json::field(&BackupMetadata::Seq, "seq"), json::field(&BackupMetadata::SizeBytes, "size_bytes"),
+      json::field(&BackupMetadata::TaskID, "task_id"), json::field(&BackupMetadata::UpdatedAt, "updated_at"));
 }
 
 template <class T>
@@ -187,9 +186,12 @@ Expected<std::string> Manager::downloadToTempFile(const std::string& url) {
   };
   auto resp = opts_.refHttp->Stream(req, on_head, on_data);
   std::optional<Error> err;
-  if (status != 0 && status != 200) err = Error(sprintf("下载失败: HTTP %d", status));
-  else if (own) err = own;
-  else if (!resp) err = resp.error();
+  if (status != 0 && status != 200)
+    err = Error(sprintf("下载失败: HTTP %d", status));
+  else if (own)
+    err = own;
+  else if (!resp)
+    err = resp.error();
   if (fd >= 0 && ::close(fd) != 0 && !err) err = syserr::path_error("close", path, errno);
   if (err) {
     if (fd >= 0) ::unlink(path.c_str());
@@ -246,8 +248,9 @@ Expected<void> Manager::ExportAssetBackup(int64_t id, const std::string& dest) {
   if (auto r = addFileToZip(za, e.LocalPath, "asset" + fsutil::ext_any_sep(e.LocalPath)); !r)
     return abandon(errorf("添加资产文件失败: %w", r.error()));
 
-  BackupMetadata meta{e.Checksum, e.CreatedAt, static_cast<int64_t>(std::time(nullptr)), e.ID, e.Kind,
-                      e.RemoteURL, e.Seq,      e.SizeBytes,   e.TaskID,   e.UpdatedAt};
+  BackupMetadata meta{
+      e.Checksum, e.CreatedAt, static_cast<int64_t>(std::time(nullptr)), e.ID, e.Kind, e.RemoteURL, e.Seq, e.SizeBytes,
+      e.TaskID,   e.UpdatedAt};
   auto meta_json = jsonMarshal(meta, true);
   if (!meta_json) return abandon(errorf("生成元数据失败: %w", meta_json.error()));
   buffers.push_back(std::move(*meta_json));

@@ -89,10 +89,10 @@ std::string resolveExt(const std::string& url, const std::string& content_type, 
     if (!ext.empty() && std::ranges::find(served, ext) != served.end()) return ext;
   }
   static const std::map<std::string, std::string> by_mime = {
-      {"image/jpeg", ".jpg"},  {"image/png", ".png"},       {"image/webp", ".webp"},     {"image/gif", ".gif"},
-      {"image/bmp", ".bmp"},   {"image/svg+xml", ".svg"},   {"video/mp4", ".mp4"},       {"video/webm", ".webm"},
-      {"video/quicktime", ".mov"}, {"audio/mpeg", ".mp3"},  {"audio/wav", ".wav"},       {"audio/x-wav", ".wav"},
-      {"audio/mp4", ".m4a"},   {"audio/aac", ".aac"},       {"audio/ogg", ".ogg"},       {"audio/flac", ".flac"}};
+      {"image/jpeg", ".jpg"},      {"image/png", ".png"},     {"image/webp", ".webp"}, {"image/gif", ".gif"},
+      {"image/bmp", ".bmp"},       {"image/svg+xml", ".svg"}, {"video/mp4", ".mp4"},   {"video/webm", ".webm"},
+      {"video/quicktime", ".mov"}, {"audio/mpeg", ".mp3"},    {"audio/wav", ".wav"},   {"audio/x-wav", ".wav"},
+      {"audio/mp4", ".m4a"},       {"audio/aac", ".aac"},     {"audio/ogg", ".ogg"},   {"audio/flac", ".flac"}};
   if (std::string mt = media_type(content_type); !mt.empty()) {
     if (auto it = by_mime.find(mt); it != by_mime.end()) return it->second;
   }
@@ -107,8 +107,8 @@ Expected<downloadResult> Manager::download(const Context& ctx, const std::string
   if (auto r = filepath::mkdir_all(folder, 0755); !r) return fail(errorf("创建落盘目录失败: %w", r.error()));
   for (char c : url)
     if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
-      return fail(errorf("创建下载请求失败: %w",
-                         Error(sprintf("parse %q: net/url: invalid control character in URL", url))));
+      return fail(
+          errorf("创建下载请求失败: %w", Error(sprintf("parse %q: net/url: invalid control character in URL", url))));
 
   http::Request req;
   req.method = "GET";
@@ -252,8 +252,10 @@ void Manager::Shutdown() {
   qcv_.notify_all();
   for (auto& t : workers) {
     t.request_stop();
-    if (t.joinable() && t.get_id() != std::this_thread::get_id()) t.join();
-    else if (t.joinable()) t.detach();
+    if (t.joinable() && t.get_id() != std::this_thread::get_id())
+      t.join();
+    else if (t.joinable())
+      t.detach();
   }
 }
 

@@ -12,7 +12,7 @@
 
 #include "base/testing/testing.h"
 #include "internal/localasset/manager.h"
-#include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/localasset/testing.h"
 #include "platform/process/process.h"
 
 namespace corvanta::localasset {
@@ -55,8 +55,10 @@ class DownloadTest : public ::testing::Test {
           auto rows = mgr->db()->ListByStatus(kind, {"remote_only", "downloading", "ready", "invalid"}, 0);
           int done = 0, ok = 0;
           for (const auto& e : *rows) {
-            if (e.Status == "ready") ++ok, ++done;
-            else if (e.Status == "remote_only" && !e.ErrorMsg.empty()) ++done;
+            if (e.Status == "ready")
+              ++ok, ++done;
+            else if (e.Status == "remote_only" && !e.ErrorMsg.empty())
+              ++done;
           }
           return done == static_cast<int>(rows->size()) && ok == expect_ready;
         },
@@ -150,8 +152,8 @@ TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
   ManagerOptions o;
   o.dirFor = [this](const std::string& kind) { return (dir / "assets" / kind).string(); };
   auto m = std::make_shared<Manager>(mgr->db(), o);
-  ASSERT_TRUE(m->db()->Upsert({Entry{{"video", 7, 0}, 0, cloud.url("/results/clip?type=video/mp4&size=5000"), "", "",
-                                     0, "", "", "", 0, 0}}));
+  ASSERT_TRUE(m->db()->Upsert(
+      {Entry{{"video", 7, 0}, 0, cloud.url("/results/clip?type=video/mp4&size=5000"), "", "", 0, "", "", "", 0, 0}}));
   auto r = m->Fetch("video", 7, 0);
   ASSERT_TRUE(r) << r.error().what();
   EXPECT_TRUE(r->IsLocal);
@@ -173,8 +175,8 @@ TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
   EXPECT_EQ(cloud.requests("/results/clip").size(), 1u);
 
   // A failure is returned to the caller and kept on the row.
-  ASSERT_TRUE(m->db()->Upsert({Entry{{"audio", 8, 0}, 0, cloud.url("/results/a.mp3?status=500"), "", "", 0, "", "",
-                                     "", 0, 0}}));
+  ASSERT_TRUE(m->db()->Upsert(
+      {Entry{{"audio", 8, 0}, 0, cloud.url("/results/a.mp3?status=500"), "", "", 0, "", "", "", 0, 0}}));
   auto bad = m->Fetch("audio", 8, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().what(), "下载失败: HTTP 500");

@@ -227,9 +227,9 @@ TEST_F(ManagerTest, ClearingThatBreaksOffTellsTheCountSoFar) {
   mgr->Shutdown();
   for (const auto& kind : Kinds()) ready(kind, 30, 0, "x");
   ready("image", 31, 0, "y");
-  ASSERT_TRUE(mgr->db()->SQL()->exec_script(
-      "CREATE TRIGGER keep_video BEFORE DELETE ON asset_cache WHEN OLD.kind = 'video' "
-      "BEGIN SELECT RAISE(ABORT, 'video rows are kept'); END;"));
+  ASSERT_TRUE(
+      mgr->db()->SQL()->exec_script("CREATE TRIGGER keep_video BEFORE DELETE ON asset_cache WHEN OLD.kind = 'video' "
+                                    "BEGIN SELECT RAISE(ABORT, 'video rows are kept'); END;"));
   auto n = mgr->Clear("");
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().what().find("video rows are kept"), std::string::npos) << n.error().what();
@@ -266,8 +266,7 @@ TEST_F(ManagerTest, BackupHoldsAssetMetadataAndRule) {
   std::string listing = run("zipinfo '" + dest + "' asset.png");
   EXPECT_NE(listing.find("-rw"), std::string::npos) << listing;
   EXPECT_NE(listing.find("21-Mar-04 05:06 asset.png"), std::string::npos) << listing;
-  for (const auto& f : fs::directory_iterator(dir.path() / "out"))
-    EXPECT_EQ(f.path().filename(), "asset_1_backup.zip");
+  for (const auto& f : fs::directory_iterator(dir.path() / "out")) EXPECT_EQ(f.path().filename(), "asset_1_backup.zip");
 
   // A rule that is not JSON is kept as it is.
   Entry plain = ready("video", 9, 0, "v", "just words", ".mp4");

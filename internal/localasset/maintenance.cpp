@@ -22,8 +22,10 @@ Expected<int> Manager::SelfCheck(std::string_view kind_in) {
     // Presence and size are the whole test; the checksum is not recomputed.
     auto fi = e.LocalPath.empty() ? Expected<fsutil::FileInfo>(fail(Error("empty path"))) : fsutil::stat(e.LocalPath);
     const char* why = nullptr;
-    if (!fi) why = "本地文件已丢失";
-    else if (e.SizeBytes > 0 && fi->size != e.SizeBytes) why = "本地文件不完整";
+    if (!fi)
+      why = "本地文件已丢失";
+    else if (e.SizeBytes > 0 && fi->size != e.SizeBytes)
+      why = "本地文件不完整";
     if (!why) continue;
     (void)db_->MarkInvalid(e.key(), why);
     e.Status = store::kStatusInvalid;
@@ -106,8 +108,8 @@ Expected<int> Manager::removeByStatus(std::string_view kind_in, const std::vecto
 Expected<int> Manager::CleanupOrphans(std::string_view kind) { return removeByStatus(kind, {store::kStatusOrphaned}); }
 
 Expected<int> Manager::Clear(std::string_view kind) {
-  return removeByStatus(kind, {store::kStatusRemoteOnly, store::kStatusReady, store::kStatusInvalid,
-                               store::kStatusOrphaned});
+  return removeByStatus(kind,
+                        {store::kStatusRemoteOnly, store::kStatusReady, store::kStatusInvalid, store::kStatusOrphaned});
 }
 
 Expected<void> Manager::Recover() {

@@ -144,11 +144,8 @@ class Manager {
   Expected<void> DeleteByID(int64_t id);
   Expected<void> DeleteTask(std::string_view kind, int64_t task_id);
 
-  // Downloads (background and direct).
+  // Queues background downloads for the workers.
   void Prefetch(const std::vector<Entry>& entries);
-  Expected<void> fetch(const Context& ctx, const Entry& entry);
-  Expected<downloadResult> download(const Context& ctx, const std::string& url, const std::string& folder,
-                                    const std::string& base, const std::string& kind);
 
   // Maintenance. The self-check also removes the downloader's own temporaries
   // ("<task>_<seq>.<random>.part") in the kind's folder that no running download owns: what a
@@ -166,6 +163,10 @@ class Manager {
   void Shutdown();
 
  private:
+  // One download, direct (Fetch) or from a worker: the row's status follows it.
+  Expected<void> fetch(const Context& ctx, const Entry& entry);
+  Expected<downloadResult> download(const Context& ctx, const std::string& url, const std::string& folder,
+                                    const std::string& base, const std::string& kind);
   void notifyReady(const Entry& e);
   void worker(std::stop_token st);
   Expected<int> removeByStatus(std::string_view kind, const std::vector<std::string>& statuses);
@@ -180,13 +181,13 @@ class Manager {
   ManagerOptions opts_;
   CancelableContext life_;
 
-  std::shared_mutex mu_;
+  std::shared_mutex mu_;  // guards onReady_
   std::function<void(const Entry&)> onReady_;
 
   std::mutex partsMu_;           // guards parts_; held while a part is created or swept
   std::set<std::string> parts_;  // temporaries of running downloads
 
-  std::mutex qmu_;
+  std::mutex qmu_;  // guards queue_, workers_ and stopping_
   std::condition_variable qcv_;
   std::deque<Entry> queue_;
   std::vector<std::jthread> workers_;

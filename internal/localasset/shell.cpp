@@ -72,8 +72,7 @@ corvanta::Result<void> Open(const std::string& path_in) {
   if (path.empty()) return fail(Error("文件路径为空"));
   auto abs = filepath::abs(path);
   if (!abs) return fail(errorf("无法解析文件路径: %w", abs.error()));
-  if (abs->find('\0') != std::string::npos)
-    return fail(errorf("文件不存在或不可访问: %w", nul_error("stat", *abs)));
+  if (abs->find('\0') != std::string::npos) return fail(errorf("文件不存在或不可访问: %w", nul_error("stat", *abs)));
   auto fi = fsutil::stat(*abs);
   if (!fi) return fail(errorf("文件不存在或不可访问: %w", fi.error()));
   if (fi->is_dir) return fail(Error("目标路径是目录，无法用默认程序打开"));
@@ -94,15 +93,23 @@ corvanta::Result<void> Reveal(const std::string& path) {
   // First the usual route, then the other one; only when both fail is it an error.
   std::optional<Error> shell_err;
   if (fi->is_dir) {
-    if (auto r = os::open_path(*abs); r) return {};
-    else shell_err = errorf("打开目录失败: %w", r.error());
-    if (auto r = file_manager_call("ShowFolders", *abs); r) return {};
-    else return fail(errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err));
+    if (auto r = os::open_path(*abs); r)
+      return {};
+    else
+      shell_err = errorf("打开目录失败: %w", r.error());
+    if (auto r = file_manager_call("ShowFolders", *abs); r)
+      return {};
+    else
+      return fail(errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err));
   }
-  if (auto r = file_manager_call("ShowItems", *abs); r) return {};
-  else shell_err = errorf("选中文件失败: %w", r.error());
-  if (auto r = os::open_path(filepath::dir(*abs)); r) return {};
-  else return fail(errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err));
+  if (auto r = file_manager_call("ShowItems", *abs); r)
+    return {};
+  else
+    shell_err = errorf("选中文件失败: %w", r.error());
+  if (auto r = os::open_path(filepath::dir(*abs)); r)
+    return {};
+  else
+    return fail(errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err));
 }
 
 corvanta::Result<std::string> CopyReaderToDesktop(std::istream& source, const std::string& name_in) {

@@ -6,7 +6,7 @@
 
 #include <filesystem>
 
-#include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/localasset/testing.h"
 #include "internal/material/testing.h"
 
 namespace corvanta::material {

@@ -9,9 +9,8 @@ namespace corvanta::mediaserver {
 
 inline const std::vector<std::string>& RouteExtensions() {
   static const std::vector<std::string> exts = {
-      ".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".svg", ".ico", ".mp4",
-      ".avi", ".mov",  ".wmv", ".flv", ".mkv", ".webm", ".m4v", ".3gp", ".mp3",
-      ".wav", ".flac", ".aac", ".ogg", ".m4a", ".wma",  ".ape", ".ttf", ".otf",
+      ".jpg",  ".jpeg", ".png", ".gif", ".bmp", ".webp", ".svg", ".ico", ".mp4", ".avi", ".mov", ".wmv", ".flv", ".mkv",
+      ".webm", ".m4v",  ".3gp", ".mp3", ".wav", ".flac", ".aac", ".ogg", ".m4a", ".wma", ".ape", ".ttf", ".otf",
   };
   return exts;
 }

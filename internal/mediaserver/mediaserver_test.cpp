@@ -52,8 +52,8 @@ TEST(MediaServer, StartsOnLoopbackAndChecksHost) {
   EXPECT_EQ(other.header("X-Content-Type-Options"), "nosniff");
 
   // Another host name pointing at the port (DNS rebinding) or another port: refused.
-  for (std::string host : {"evil.example:" + std::to_string(server->port()), std::string("localhost:") +
-                               std::to_string(server->port()), std::string("127.0.0.1:1")}) {
+  for (std::string host : {"evil.example:" + std::to_string(server->port()),
+                           std::string("localhost:") + std::to_string(server->port()), std::string("127.0.0.1:1")}) {
     ht::Reply r = ht::get(base + "/hello", {"Host: " + host});
     EXPECT_EQ(r.status, 403) << host;
     EXPECT_EQ(r.body, "");

@@ -1,18 +1,11 @@
 #include "internal/post/filtergraph.h"
 
+#include "base/strings.h"
 #include "internal/fonts/catalog.h"
 
 namespace corvanta::post {
 
-namespace {
-
-std::string joined(const std::vector<std::string>& parts, const std::string& sep) {
-  std::string out;
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? sep : "") + parts[i];
-  return out;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string escapeFilterPath(const std::string& path) {
   std::string out;
@@ -63,7 +56,7 @@ Result<VideoGraph> buildVideoGraph(int64_t W, int64_t H, const std::vector<proce
     label = "[vout]";
   }
   if (filters.empty()) return fail("没有可执行的后期处理");
-  return VideoGraph{joined(filters, ";"), label};
+  return VideoGraph{strings::join(filters, ";"), label};
 }
 
 std::vector<std::string> graphCommand(const std::string& input, const VideoGraph& graph,

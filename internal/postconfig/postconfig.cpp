@@ -79,8 +79,6 @@ void normalize_template(const json::Value& src, TemplateConfig& out) {
   if (const json::Value* p = object_of(*tpl, "params")) out.Params = *p;
 }
 
-std::string trimmed(const json::Value& v) { return std::string(utf8::trim_space(v.as_string())); }
-
 // A number as an integer: integers unchanged, reals rounded half away from zero.
 std::optional<int64_t> number_as_int(const json::Value& v) {
   if (auto i = v.as_int()) return *i;
@@ -94,7 +92,7 @@ std::optional<int64_t> number_as_int(const json::Value& v) {
 std::optional<int64_t> read_int(const json::Value& v) {
   if (v.is_number()) return number_as_int(v);
   if (!v.is_string()) return std::nullopt;
-  std::string s = trimmed(v);
+  std::string s(utf8::trim_space(v.as_string()));
   std::string_view digits = s;
   if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
   int64_t out = 0;
@@ -106,7 +104,7 @@ std::optional<int64_t> read_int(const json::Value& v) {
 std::optional<double> read_real(const json::Value& v) {
   if (v.is_number()) return v.as_double();
   if (!v.is_string()) return std::nullopt;
-  std::string s = trimmed(v);
+  std::string s(utf8::trim_space(v.as_string()));
   std::string_view text = s;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
   double out = 0;
@@ -126,7 +124,7 @@ bool is_colour(std::string_view s) {
 std::optional<std::string> read_colour(const json::Value& style, std::string_view key) {
   const json::Value* v = text_of(style, key);
   if (!v) return std::nullopt;
-  std::string s = trimmed(*v);
+  std::string s(utf8::trim_space(v->as_string()));
   if (!is_colour(s)) return std::nullopt;
   return s;
 }
@@ -187,7 +185,7 @@ ProjectSubtitleStyle ParseProjectSubtitleStyle(const json::Value& style) {
   ProjectSubtitleStyle out;
   if (!style.is_object()) return out;
   if (const json::Value* f = text_of(style, "font")) {
-    if (std::string s = trimmed(*f); !s.empty()) out.Font = s;
+    if (std::string s(utf8::trim_space(f->as_string())); !s.empty()) out.Font = s;
   }
   out.Size = read_int_in(style, "size", 10, 120);
   out.Color = read_colour(style, "color");
@@ -195,7 +193,7 @@ ProjectSubtitleStyle ParseProjectSubtitleStyle(const json::Value& style) {
   out.StrokeWidth = read_int_in(style, "strokeWidth", 0, 10);
   out.BgColor = read_colour(style, "bgColor");
   if (const json::Value* p = text_of(style, "position")) {
-    std::string s = trimmed(*p);
+    std::string s(utf8::trim_space(p->as_string()));
     for (const char* allowed : {"top", "bottom", "center", "left", "right", "lower", "none", "customize"})
       if (s == allowed) out.Position = s;
   }

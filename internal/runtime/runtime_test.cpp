@@ -1,13 +1,12 @@
 #include "internal/runtime/runtime.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
-
-#include <gtest/gtest.h>
 
 #include "base/testing/testing.h"
 #include "platform/process/process.h"

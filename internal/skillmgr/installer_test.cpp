@@ -7,7 +7,7 @@
 
 #include "base/testing/testing.h"
 #include "internal/skillmgr/manager.h"
-#include "internal/skillmgr/zip_testing.h"
+#include "internal/skillmgr/testing.h"
 #include "platform/http/test_server.h"
 
 namespace corvanta::skillmgr {

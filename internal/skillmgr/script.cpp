@@ -9,6 +9,7 @@
 #include <optional>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "platform/process/process.h"
 
@@ -57,8 +58,7 @@ std::mutex g_lookMu;  // guards g_looked
 std::map<std::string, std::string> g_looked;
 
 std::optional<std::string> lookInterpreter(const std::vector<std::string>& names) {
-  std::string key;
-  for (size_t i = 0; i < names.size(); ++i) key += (i ? "|" : "") + names[i];
+  std::string key = strings::join(names, "|");
   {
     std::lock_guard lock(g_lookMu);
     if (auto it = g_looked.find(key); it != g_looked.end()) {

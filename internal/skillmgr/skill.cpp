@@ -18,15 +18,13 @@ namespace {
 // A line with its line end must fit in this many bytes.
 constexpr size_t kMaxLine = 64 * 1024;
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
-
 void parseFrontmatterLine(Skill& s, std::string_view raw) {
-  std::string line = trimmed(raw);
+  std::string line(utf8::trim_space(raw));
   if (line.empty() || line[0] == '#') return;
   size_t colon = line.find(':');
   if (colon == std::string::npos) return;
-  std::string key = utf8::to_lower(trimmed(std::string_view(line).substr(0, colon)));
-  std::string value = trimmed(std::string_view(line).substr(colon + 1));
+  std::string key = utf8::to_lower(std::string(utf8::trim_space(std::string_view(line).substr(0, colon))));
+  std::string value(utf8::trim_space(std::string_view(line).substr(colon + 1)));
   if (key == "name") {
     s.Name = value;
   } else if (key == "description") {
@@ -98,7 +96,7 @@ Result<Skill> ParseSkillFile(const std::string& id, const std::string& dir) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     content += line;
     content += '\n';
-    std::string t = trimmed(line);
+    std::string t(utf8::trim_space(line));
     if (first) {
       if (t == "---") state = Open;
       first = false;

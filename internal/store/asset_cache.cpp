@@ -217,8 +217,8 @@ Result<void> DB::DeleteByIDs(const std::vector<int64_t>& ids) {
 }
 
 Result<void> DB::DeleteByTaskID(const std::string& kind, int64_t task_id) {
-  auto n = update(*db_, "删除任务缓存记录失败", "DELETE FROM asset_cache WHERE kind = ? AND task_id = ?",
-                  {kind, task_id});
+  auto n =
+      update(*db_, "删除任务缓存记录失败", "DELETE FROM asset_cache WHERE kind = ? AND task_id = ?", {kind, task_id});
   if (!n) return fail(n.error());
   return {};
 }

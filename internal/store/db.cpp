@@ -74,8 +74,7 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   auto setup = [&]() -> Result<void> {
     auto s = db->db_->session();
     if (!s) return fail(errorf("打开本地数据库失败: %w", s.error()));
-    for (const char* pragma :
-         {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"}) {
+    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"}) {
       if (auto r = s->exec_script(pragma); !r) return fail(errorf("打开本地数据库失败: %w", r.error()));
     }
     if (auto r = s->exec_script(kAssetCacheSchema); !r) return fail(errorf("初始化数据库表失败: %w", r.error()));

@@ -45,10 +45,7 @@ class Stmt {
   ~Stmt();
 
   template <class T>
-    requires std::is_integral_v<T>
-  Result<void> bind(int i, T v) {
-    return bind_int(i, static_cast<int64_t>(v));
-  }
+  requires std::is_integral_v<T> Result<void> bind(int i, T v) { return bind_int(i, static_cast<int64_t>(v)); }
   Result<void> bind(int i, double v);
   Result<void> bind(int i, std::string_view v);
   Result<void> bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
@@ -181,7 +178,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
  private:
   Conn() = default;
-  std::mutex mu_;
+  std::mutex mu_;  // guards db_; a Session holds it, so one user at a time
   sqlite3* db_ = nullptr;
 };
 

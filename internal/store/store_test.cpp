@@ -148,8 +148,10 @@ TEST_F(StoreTest, SixteenThreadsClaimingOneRowGetOneSuccess) {
     for (int i = 0; i < 16; ++i)
       threads.emplace_back([&] {
         auto r = db->ClaimDownload({"image", 42, 0});
-        if (!r) ++failed;
-        else if (*r) ++won;
+        if (!r)
+          ++failed;
+        else if (*r)
+          ++won;
       });
   }
   EXPECT_EQ(won.load(), 1);
@@ -202,9 +204,9 @@ TEST_F(StoreTest, UpsertKeepsLocalCopyRuleAndCreationAndRevivesOrphans) {
 }
 
 TEST_F(StoreTest, FailedBatchLeavesNoEntryBehind) {
-  ASSERT_TRUE(db->SQL()->exec_script(
-      "CREATE TRIGGER refuse BEFORE INSERT ON asset_cache WHEN NEW.remote_url = 'bad' "
-      "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
+  ASSERT_TRUE(
+      db->SQL()->exec_script("CREATE TRIGGER refuse BEFORE INSERT ON asset_cache WHEN NEW.remote_url = 'bad' "
+                             "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
   auto r = db->Upsert({entry("image", 1, 0, "good"), entry("image", 2, 0, "bad")});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().what(), "写入缓存记录失败: refused");
@@ -225,7 +227,7 @@ TEST_F(StoreTest, MarkOrphansSparesOlderListedAndDownloadingTasks) {
   auto n = db->MarkOrphans("video", {12, 15}, 12);
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 3);
-  std::vector<std::string> want = {"remote_only", "remote_only", "orphaned", "orphaned",
+  std::vector<std::string> want = {"remote_only", "remote_only", "orphaned",   "orphaned",
                                    "remote_only", "orphaned",    "downloading"};
   for (int64_t t = 11; t <= 17; ++t) EXPECT_EQ(status({"video", t, 0}), want[t - 11]) << t;
   EXPECT_EQ(status({"image", 13, 0}), "remote_only");
@@ -290,8 +292,9 @@ TEST_F(StoreTest, ListPagingCountsAndStats) {
 
   auto empty = db->Stats("music");
   ASSERT_TRUE(empty);
-  EXPECT_EQ(json::marshal(*empty).value(),
-            R"({"kind":"music","total":0,"ready":0,"pending":0,"invalid":0,"orphaned":0,"ready_bytes":0,"orphan_bytes":0})");
+  EXPECT_EQ(
+      json::marshal(*empty).value(),
+      R"({"kind":"music","total":0,"ready":0,"pending":0,"invalid":0,"orphaned":0,"ready_bytes":0,"orphan_bytes":0})");
 
   ASSERT_TRUE(db->SetStatus({"audio", 1, 0}, "orphaned"));
   ASSERT_TRUE(db->MarkInvalid({"audio", 2, 0}, "x"));

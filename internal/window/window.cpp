@@ -32,16 +32,25 @@ std::string escape_value(std::string_view s) {
   for (size_t i = 0; i < s.size(); ++i) {
     char c = s[i];
     switch (c) {
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\r': out += "\\r"; break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
       case ' ': {
         bool edge = i == 0 || s.find_first_not_of(' ', i) == std::string_view::npos;
         out += edge ? "\\s" : " ";
         break;
       }
-      default: out += c;
+      default:
+        out += c;
     }
   }
   return out;
@@ -129,8 +138,7 @@ bool desktopLinkExists(const std::string& name) {
   return fs::exists(*path, ec);
 }
 
-std::string DesktopEntryText(const std::string& name, const std::string& executable,
-                             const std::string& work_dir) {
+std::string DesktopEntryText(const std::string& name, const std::string& executable, const std::string& work_dir) {
   std::string t = "[Desktop Entry]\n";
   t += "Type=Application\n";
   t += "Version=1.0\n";

@@ -38,7 +38,6 @@ bool desktopLinkExists(const std::string& name);
 Result<void> EnsureDesktopLink(const std::string& name);
 
 // The text of the link file (exposed for its tests).
-std::string DesktopEntryText(const std::string& name, const std::string& executable,
-                             const std::string& work_dir);
+std::string DesktopEntryText(const std::string& name, const std::string& executable, const std::string& work_dir);
 
 }  // namespace corvanta::window

@@ -29,23 +29,27 @@ TEST(WindowScreen, ErrorBoxIsAModalErrorDialogThatWaitsForOk) {
     bool modal = false;
   } seen;
   // Answers the box from inside its own loop, the way a user's click would.
-  g_timeout_add(200, [](gpointer data) -> gboolean {
-    auto* s = static_cast<Seen*>(data);
-    GList* all = gtk_window_list_toplevels();
-    GtkWidget* box = nullptr;
-    for (GList* it = all; it; it = it->next)
-      if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data))) box = GTK_WIDGET(it->data);
-    g_list_free(all);
-    if (!box) return G_SOURCE_CONTINUE;
-    s->title = gtk_window_get_title(GTK_WINDOW(box));
-    gchar* text = nullptr;
-    g_object_get(box, "text", &text, "message-type", &s->type, nullptr);
-    s->text = text ? text : "";
-    g_free(text);
-    s->modal = gtk_window_get_modal(GTK_WINDOW(box));
-    gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
-    return G_SOURCE_REMOVE;
-  }, &seen);
+  g_timeout_add(
+      200,
+      [](gpointer data) -> gboolean {
+        auto* s = static_cast<Seen*>(data);
+        GList* all = gtk_window_list_toplevels();
+        GtkWidget* box = nullptr;
+        for (GList* it = all; it; it = it->next)
+          if (GTK_IS_MESSAGE_DIALOG(it->data) && gtk_widget_get_visible(GTK_WIDGET(it->data)))
+            box = GTK_WIDGET(it->data);
+        g_list_free(all);
+        if (!box) return G_SOURCE_CONTINUE;
+        s->title = gtk_window_get_title(GTK_WINDOW(box));
+        gchar* text = nullptr;
+        g_object_get(box, "text", &text, "message-type", &s->type, nullptr);
+        s->text = text ? text : "";
+        g_free(text);
+        s->modal = gtk_window_get_modal(GTK_WINDOW(box));
+        gtk_dialog_response(GTK_DIALOG(box), GTK_RESPONSE_OK);
+        return G_SOURCE_REMOVE;
+      },
+      &seen);
   window::ShowErrorMessageBox("缺少运行组件", "请安装 libwebkit2gtk-4.1-0");
   EXPECT_EQ(seen.title, "缺少运行组件");
   EXPECT_EQ(seen.text, "请安装 libwebkit2gtk-4.1-0");

@@ -1,3 +1,5 @@
+#include "internal/window/window.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,7 +16,6 @@
 #include <vector>
 
 #include "base/testing/testing.h"
-#include "internal/window/window.h"
 #include "platform/process/process.h"
 
 namespace fs = std::filesystem;
@@ -33,19 +34,13 @@ TEST(WindowSize, SizeFromScreen) {
     double scale;
     int want_w, want_h;
   } cases[] = {
-      {0, 0, 1, 1600, 950},           // metrics read as 0
-      {0, 1080, 1, 1600, 950},        // one side missing
-      {1920, 0, 1.5, 1600, 950},
-      {-1, -1, 1, 1600, 950},
-      {1920, 1080, 1.5, 1088, 648},   // 150 % scaling
-      {2560, 1440, 1.25, 1740, 1036},
-      {3840, 2160, 2, 1632, 972},     // 4K at scale 2
-      {1920, 1080, 1, 1632, 972},
-      {1366, 768, 1, 1161, 691},
-      {1, 1, 1, 0, 0},                // truncated, not rounded
-      {1920, 1080, 0, 1632, 972},     // an unusable scale counts as 1
-      {1920, 1080, -2, 1632, 972},
-      {1920, 1080, nan, 1632, 972},
+      {0, 0, 1, 1600, 950},                                                                        // metrics read as 0
+      {0, 1080, 1, 1600, 950},                                                                     // one side missing
+      {1920, 0, 1.5, 1600, 950},      {-1, -1, 1, 1600, 950},       {1920, 1080, 1.5, 1088, 648},  // 150 % scaling
+      {2560, 1440, 1.25, 1740, 1036}, {3840, 2160, 2, 1632, 972},                                  // 4K at scale 2
+      {1920, 1080, 1, 1632, 972},     {1366, 768, 1, 1161, 691},    {1, 1, 1, 0, 0},  // truncated, not rounded
+      {1920, 1080, 0, 1632, 972},                                                     // an unusable scale counts as 1
+      {1920, 1080, -2, 1632, 972},    {1920, 1080, nan, 1632, 972},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(testing::Message() << c.w << "x" << c.h << "@" << c.scale);
@@ -92,8 +87,15 @@ TEST(WindowDesktopEntry, PercentSignsAreDoubled) {
 TEST(WindowDesktopEntry, LaunchesWithAwkwardPathsThroughARealParser) {
   if (process::look_path("gio").empty()) GTEST_SKIP() << "gio is not installed";
   const std::vector<std::string> names = {
-      "plain", "with space", "quote\"and'apostrophe", "dollar$HOME`tick`", "back\\slash\\",
-      " leading and trailing ", "中文 路径", "semi;colon=equals#hash", "new\nline",
+      "plain",
+      "with space",
+      "quote\"and'apostrophe",
+      "dollar$HOME`tick`",
+      "back\\slash\\",
+      " leading and trailing ",
+      "中文 路径",
+      "semi;colon=equals#hash",
+      "new\nline",
   };
   TempDir root;
   ScopedEnv bus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);

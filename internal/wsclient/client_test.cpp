@@ -7,7 +7,7 @@
 #include <mutex>
 #include <thread>
 
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 
 namespace corvanta::wsclient {
 namespace {

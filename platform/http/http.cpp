@@ -31,13 +31,6 @@ void global_init() {
 
 bool ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string trim(std::string_view s) {
-  size_t b = 0, e = s.size();
-  while (b < e && (s[b] == ' ' || s[b] == '\t' || s[b] == '\r' || s[b] == '\n')) ++b;
-  while (e > b && (s[e - 1] == ' ' || s[e - 1] == '\t' || s[e - 1] == '\r' || s[e - 1] == '\n')) --e;
-  return std::string(s.substr(b, e - b));
-}
-
 // The parts of a URL this layer needs, through libcurl's own parser.
 struct UrlParts {
   std::string scheme, host, port;
@@ -142,7 +135,7 @@ bool no_proxy_matches(const std::string& no_proxy, const std::string& host, cons
   while (i <= no_proxy.size()) {
     size_t j = no_proxy.find(',', i);
     if (j == std::string::npos) j = no_proxy.size();
-    std::string entry = ascii::to_lower(trim(no_proxy.substr(i, j - i)));
+    std::string entry = ascii::to_lower(std::string(ascii::trim(no_proxy.substr(i, j - i), " \t\r\n")));
     i = j + 1;
     if (!entry.empty()) {
       if (entry == "*") return true;
@@ -314,7 +307,7 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
   auto* st = static_cast<HopState*>(user);
   size_t len = size * n;
   std::string_view line(data, len);
-  std::string t = trim(line);
+  std::string t(ascii::trim(line, " \t\r\n"));
   if (t.starts_with("HTTP/")) {
     // A new status line (an interim 1xx answer before, or the final one).
     st->resp.headers = Headers();
@@ -338,7 +331,9 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     return len;
   }
   auto colon = t.find(':');
-  if (colon != std::string::npos) st->resp.headers.add(trim(t.substr(0, colon)), trim(t.substr(colon + 1)));
+  if (colon != std::string::npos)
+    st->resp.headers.add(std::string(ascii::trim(t.substr(0, colon), " \t\r\n")),
+                         std::string(ascii::trim(t.substr(colon + 1), " \t\r\n")));
   return len;
 }
 
@@ -373,7 +368,8 @@ size_t on_read(char* buf, size_t size, size_t n, void* user) {
     return CURL_READFUNC_ABORT;
   }
   if (*r == 0 && st->body->length >= 0 && static_cast<int64_t>(st->upload_offset) < st->body->length) {
-    st->callback_error = Error(sprintf("http: ContentLength=%d with Body length %d", st->body->length, st->upload_offset));
+    st->callback_error =
+        Error(sprintf("http: ContentLength=%d with Body length %d", st->body->length, st->upload_offset));
     return CURL_READFUNC_ABORT;
   }
   st->upload_offset += *r;
@@ -621,9 +617,15 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
     st.is_redirect = [&](const Response& r) {
       if (r.headers.get("Location").empty()) return false;
       switch (r.status) {
-        case 301: case 302: case 303: return true;
-        case 307: case 308: return can_resend;
-        default: return false;
+        case 301:
+        case 302:
+        case 303:
+          return true;
+        case 307:
+        case 308:
+          return can_resend;
+        default:
+          return false;
       }
     };
     if (body && body->streamed() && redirects > 0) {
@@ -662,8 +664,8 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
     if (redirects >= 10) return fail(url_error(req.method, req.url, Error("stopped after 10 redirects")));
     std::string loc = st.resp.headers.get("Location");
     auto next = resolve_reference(req.url, loc);
-    if (!next) return fail(url_error(req.method, req.url,
-                                     errorf("failed to parse Location header %q: %w", loc, next.error())));
+    if (!next)
+      return fail(url_error(req.method, req.url, errorf("failed to parse Location header %q: %w", loc, next.error())));
     auto np = parse_url(*next);
     Request nreq;
     nreq.ctx = req.ctx;
@@ -723,8 +725,7 @@ Result<Response> Client::GetRange(const Context& ctx, const std::string& url, in
   return Get(ctx, url, std::move(headers));
 }
 
-Result<Response> Client::PostJSON(const Context& ctx, const std::string& url, std::string json,
-                                  Headers headers) const {
+Result<Response> Client::PostJSON(const Context& ctx, const std::string& url, std::string json, Headers headers) const {
   Request r = request("POST", ctx, url, std::move(headers));
   r.headers.set("Content-Type", "application/json");
   r.body = Body::bytes(std::move(json));
@@ -781,8 +782,10 @@ MultipartForm::MultipartForm(std::string boundary) : boundary_(std::move(boundar
 std::string MultipartForm::content_type() const { return "multipart/form-data; boundary=" + boundary_; }
 
 void MultipartForm::begin_part() {
-  if (first_) buf_ += "--" + boundary_ + "\r\n";
-  else buf_ += "\r\n--" + boundary_ + "\r\n";
+  if (first_)
+    buf_ += "--" + boundary_ + "\r\n";
+  else
+    buf_ += "\r\n--" + boundary_ + "\r\n";
   first_ = false;
 }
 
@@ -814,8 +817,10 @@ std::string proxy_from_environment(const std::string& url) {
   auto p = parse_url(url);
   if (!p) return {};
   std::string proxy;
-  if (p->scheme == "https") proxy = getenv_any("HTTPS_PROXY", "https_proxy");
-  else if (p->scheme == "http") proxy = getenv_any("HTTP_PROXY", "http_proxy");
+  if (p->scheme == "https")
+    proxy = getenv_any("HTTPS_PROXY", "https_proxy");
+  else if (p->scheme == "http")
+    proxy = getenv_any("HTTP_PROXY", "http_proxy");
   if (proxy.empty()) return {};
   if (is_loopback_host(p->host)) return {};
   if (no_proxy_matches(getenv_any("NO_PROXY", "no_proxy"), p->host, p->port)) return {};

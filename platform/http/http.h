@@ -62,7 +62,7 @@ class Transport {
  private:
   void sweep_locked();
   TransportOptions opts_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards idle_
   std::vector<std::unique_ptr<Conn>> idle_;
 };
 
@@ -135,8 +135,7 @@ class Client {
   Result<Response> GetRange(const Context& ctx, const std::string& url, int64_t first, int64_t last,
                             Headers headers = {}) const;
   // POST of a JSON text with "Content-Type: application/json".
-  Result<Response> PostJSON(const Context& ctx, const std::string& url, std::string json,
-                            Headers headers = {}) const;
+  Result<Response> PostJSON(const Context& ctx, const std::string& url, std::string json, Headers headers = {}) const;
   // Streams a GET answer into a file (created or truncated); only a 2xx answer is written.
   Result<Response> Download(const Context& ctx, const std::string& url, const std::string& path,
                             Headers headers = {}) const;

@@ -41,7 +41,7 @@ TEST(HttpRedirect, FollowsLikeGo) {
     bool want_body;
   };
   const Case cases[] = {
-      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {303, "POST", "GET", false},
+      {301, "POST", "GET", false},  {302, "POST", "GET", false}, {303, "POST", "GET", false},
       {303, "HEAD", "HEAD", false}, {302, "GET", "GET", false},  {307, "POST", "POST", true},
       {308, "POST", "POST", true},  {301, "PUT", "GET", false},
   };
@@ -319,10 +319,10 @@ TEST(HttpProxy, EnvironmentProxyIsUsedOnlyWhereGoWouldUseIt) {
     std::string url;
     bool proxied;
   };
-  for (const Case& c : {Case{"http://upload.test/api/file/upload", true}, Case{"http://skip.test/", false},
-                        Case{"http://a.corp.test/", false}, Case{"http://10.1.2.3/", false},
-                        Case{"http://127.0.0.1:9/", false}, Case{"http://localhost:9/", false},
-                        Case{"https://upload.test/", false}}) {
+  for (const Case& c :
+       {Case{"http://upload.test/api/file/upload", true}, Case{"http://skip.test/", false},
+        Case{"http://a.corp.test/", false}, Case{"http://10.1.2.3/", false}, Case{"http://127.0.0.1:9/", false},
+        Case{"http://localhost:9/", false}, Case{"https://upload.test/", false}}) {
     EXPECT_EQ(!proxy_from_environment(c.url).empty(), c.proxied) << c.url;
   }
   auto r = Client().Get(Context(), "http://upload.test/api/file/upload");

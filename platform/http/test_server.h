@@ -156,7 +156,8 @@ class TestServer {
       }
       Reply rep = handler_(r);
       if (rep.stall_ms > 0) {
-        for (int i = 0; i < rep.stall_ms / 10 && !stop_; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        for (int i = 0; i < rep.stall_ms / 10 && !stop_; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
       bool has_len = false;
@@ -182,7 +183,7 @@ class TestServer {
   std::atomic<bool> stop_{false};
   std::atomic<int> accepted_{0};
   std::thread acceptor_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards conns_, workers_ and seen_
   std::vector<int> conns_;
   std::vector<std::thread> workers_;
   std::vector<SeenRequest> seen_;

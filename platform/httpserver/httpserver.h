@@ -28,12 +28,12 @@ struct Request {
   std::string path;       // percent-decoded path of the target: "/localassets"
   std::string raw_query;  // the text after "?", undecoded
   Headers headers;
-  std::string body;       // the body, unless it went to body_file
-  std::string body_file;  // the body's temporary file when the server streamed it to disk;
-                          // removed after the response unless the handler moved it away
-  uint64_t body_size = 0; // bytes of the body (either form)
-  std::string remote;     // the peer's "address:port"
-  int version = 11;       // 10 or 11
+  std::string body;        // the body, unless it went to body_file
+  std::string body_file;   // the body's temporary file when the server streamed it to disk;
+                           // removed after the response unless the handler moved it away
+  uint64_t body_size = 0;  // bytes of the body (either form)
+  std::string remote;      // the peer's "address:port"
+  int version = 11;        // 10 or 11
 
   // The first value of a query parameter (form-decoded: "+" is a space), or empty.
   std::string query(std::string_view name) const;
@@ -102,8 +102,7 @@ struct Response {
 
   uint64_t body_length() const;
 
-  static Response text(int status, std::string body,
-                       std::string content_type = "text/plain; charset=utf-8");
+  static Response text(int status, std::string body, std::string content_type = "text/plain; charset=utf-8");
   static Response json(int status, std::string body);
   static Response empty(int status);
   // Accepts a websocket upgrade; `on_open` receives the session before it reads its first
@@ -126,8 +125,7 @@ Handler chain(std::vector<Middleware> middlewares, Handler last = not_found);
 // 416 with "bytes */size" when no range overlaps. `content_type` empty: from the extension,
 // else from the first bytes. Headers already in `base` (ETag, Cache-Control, CORS) are kept.
 // A missing file answers 404, an unreadable one 403, a folder 403. The file is streamed.
-Response serve_file(const Request& req, const std::string& path, std::string content_type = "",
-                    Response base = {});
+Response serve_file(const Request& req, const std::string& path, std::string content_type = "", Response base = {});
 // The same for a file the caller opened (and checked) already; its `path` gives the
 // extension for the content type.
 Response serve_open_file(const Request& req, std::shared_ptr<OpenFile> file, std::string content_type = "",

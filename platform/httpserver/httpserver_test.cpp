@@ -1,8 +1,8 @@
 #include "platform/httpserver/httpserver.h"
 
-#include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -79,8 +79,7 @@ TEST_F(FileServing, RangesConditionalsAndHead) {
       {"unmodified holds", {"If-Unmodified-Since: " + lm}, 200, data, ""},
       {"if-none-match star", {"If-None-Match: *"}, 304, "", ""},
       {"if-match other", {"If-Match: \"abc\""}, 412, "", ""},
-      {"if-range date matches", {"Range: bytes=0-9", "If-Range: " + lm}, 206, data.substr(0, 10),
-       "bytes 0-9/5000"},
+      {"if-range date matches", {"Range: bytes=0-9", "If-Range: " + lm}, 206, data.substr(0, 10), "bytes 0-9/5000"},
       {"if-range date stale", {"Range: bytes=0-9", "If-Range: Mon, 13 Nov 2023 00:00:00 GMT"}, 200, data, ""},
       {"if-range etag without etag", {"Range: bytes=0-9", "If-Range: \"x\""}, 200, data, ""},
   };
@@ -290,8 +289,8 @@ TEST_F(Serving, RequestPartsKeepAliveAndChain) {
       std::lock_guard lk(mu);
       remotes.push_back(r.remote);
     }
-    std::string out = r.method + "|" + r.path + "|" + r.raw_query + "|" + r.query("name") + "|" +
-                      r.header("x-CUSTOM") + "|" + r.cookie("sid") + "|" + r.body;
+    std::string out = r.method + "|" + r.path + "|" + r.raw_query + "|" + r.query("name") + "|" + r.header("x-CUSTOM") +
+                      "|" + r.cookie("sid") + "|" + r.body;
     return hs::Response::text(200, out);
   };
   start(hs::chain({tag("a"), tag("b")}, last));
@@ -374,9 +373,7 @@ TEST_F(Serving, WebsocketEchoPingAndClose) {
     if (!r.is_websocket_upgrade()) return hs::Response::text(400, "no");
     if (r.query("token") != "t1") return hs::Response::text(401, "unauthorized");
     return hs::Response::websocket([&](std::shared_ptr<hs::WebSocket> ws) {
-      ws->on_message([w = ws.get()](std::string msg, bool binary) {
-        w->send_text((binary ? "bin:" : "echo:") + msg);
-      });
+      ws->on_message([w = ws.get()](std::string msg, bool binary) { w->send_text((binary ? "bin:" : "echo:") + msg); });
       ws->on_pong([&](std::string p) {
         std::lock_guard lk(mu);
         pongs.push_back(p);

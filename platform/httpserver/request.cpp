@@ -185,8 +185,8 @@ bool parse_int(std::string_view s, int& out) {
 }
 
 bool parse_clock(std::string_view s, int& h, int& m, int& sec) {
-  return s.size() == 8 && s[2] == ':' && s[5] == ':' && parse_int(s.substr(0, 2), h) &&
-         parse_int(s.substr(3, 2), m) && parse_int(s.substr(6, 2), sec) && h < 24 && m < 60 && sec < 61;
+  return s.size() == 8 && s[2] == ':' && s[5] == ':' && parse_int(s.substr(0, 2), h) && parse_int(s.substr(3, 2), m) &&
+         parse_int(s.substr(6, 2), sec) && h < 24 && m < 60 && sec < 61;
 }
 
 std::vector<std::string_view> split_spaces(std::string_view s) {
@@ -233,8 +233,8 @@ std::optional<std::chrono::sys_seconds> parse_http_date(std::string_view s) {
     // "Mon, 02 Jan 2006 15:04:05 GMT"
     bool day_ok = false;
     for (const char* n : kDays) day_ok |= parts[0].substr(0, 3) == n;
-    if (!day_ok || parts[1].size() != 2 || !parse_int(parts[1], d) || parts[3].size() != 4 ||
-        !parse_int(parts[3], y) || !parse_clock(parts[4], h, mi, sec) || parts[5] != "GMT")
+    if (!day_ok || parts[1].size() != 2 || !parse_int(parts[1], d) || parts[3].size() != 4 || !parse_int(parts[3], y) ||
+        !parse_clock(parts[4], h, mi, sec) || parts[5] != "GMT")
       return std::nullopt;
     return make_time(y, month_index(parts[2]), d, h, mi, sec);
   }

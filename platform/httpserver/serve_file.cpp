@@ -18,9 +18,7 @@ using httpcommon::trim_ows;
 struct Range {
   uint64_t start = 0;
   uint64_t length = 0;
-  std::string content_range(uint64_t size) const {
-    return sprintf("bytes %d-%d/%d", start, start + length - 1, size);
-  }
+  std::string content_range(uint64_t size) const { return sprintf("bytes %d-%d/%d", start, start + length - 1, size); }
 };
 
 bool parse_i64(std::string_view s, int64_t& out) {
@@ -104,9 +102,7 @@ std::pair<std::string_view, std::string_view> scan_etag(std::string_view s) {
   return {};
 }
 
-bool etag_strong_match(std::string_view a, std::string_view b) {
-  return a == b && !a.empty() && a[0] == '"';
-}
+bool etag_strong_match(std::string_view a, std::string_view b) { return a == b && !a.empty() && a[0] == '"'; }
 bool etag_weak_match(std::string_view a, std::string_view b) {
   if (a.starts_with("W/")) a.remove_prefix(2);
   if (b.starts_with("W/")) b.remove_prefix(2);
@@ -204,19 +200,47 @@ Response not_modified(Response base) {
 
 std::string mime_type_by_extension(std::string_view ext) {
   static const std::pair<std::string_view, std::string_view> table[] = {
-      {".avif", "image/avif"}, {".bmp", "image/bmp"}, {".css", "text/css; charset=utf-8"},
-      {".gif", "image/gif"}, {".htm", "text/html; charset=utf-8"}, {".html", "text/html; charset=utf-8"},
-      {".ico", "image/vnd.microsoft.icon"}, {".jpeg", "image/jpeg"}, {".jpg", "image/jpeg"},
-      {".js", "text/javascript; charset=utf-8"}, {".mjs", "text/javascript; charset=utf-8"},
-      {".json", "application/json"}, {".map", "application/json"}, {".pdf", "application/pdf"},
-      {".png", "image/png"}, {".svg", "image/svg+xml"}, {".txt", "text/plain; charset=utf-8"},
-      {".wasm", "application/wasm"}, {".webp", "image/webp"}, {".xml", "text/xml; charset=utf-8"},
-      {".mp4", "video/mp4"}, {".avi", "video/x-msvideo"}, {".mov", "video/quicktime"},
-      {".wmv", "video/x-ms-wmv"}, {".flv", "video/x-flv"}, {".mkv", "video/x-matroska"},
-      {".webm", "video/webm"}, {".m4v", "video/x-m4v"}, {".3gp", "video/3gpp"}, {".mp3", "audio/mpeg"},
-      {".wav", "audio/wav"}, {".flac", "audio/flac"}, {".aac", "audio/aac"}, {".ogg", "audio/ogg"},
-      {".m4a", "audio/mp4"}, {".wma", "audio/x-ms-wma"}, {".ttf", "font/ttf"}, {".otf", "font/otf"},
-      {".woff", "font/woff"}, {".woff2", "font/woff2"}, {".zip", "application/zip"},
+      {".avif", "image/avif"},
+      {".bmp", "image/bmp"},
+      {".css", "text/css; charset=utf-8"},
+      {".gif", "image/gif"},
+      {".htm", "text/html; charset=utf-8"},
+      {".html", "text/html; charset=utf-8"},
+      {".ico", "image/vnd.microsoft.icon"},
+      {".jpeg", "image/jpeg"},
+      {".jpg", "image/jpeg"},
+      {".js", "text/javascript; charset=utf-8"},
+      {".mjs", "text/javascript; charset=utf-8"},
+      {".json", "application/json"},
+      {".map", "application/json"},
+      {".pdf", "application/pdf"},
+      {".png", "image/png"},
+      {".svg", "image/svg+xml"},
+      {".txt", "text/plain; charset=utf-8"},
+      {".wasm", "application/wasm"},
+      {".webp", "image/webp"},
+      {".xml", "text/xml; charset=utf-8"},
+      {".mp4", "video/mp4"},
+      {".avi", "video/x-msvideo"},
+      {".mov", "video/quicktime"},
+      {".wmv", "video/x-ms-wmv"},
+      {".flv", "video/x-flv"},
+      {".mkv", "video/x-matroska"},
+      {".webm", "video/webm"},
+      {".m4v", "video/x-m4v"},
+      {".3gp", "video/3gpp"},
+      {".mp3", "audio/mpeg"},
+      {".wav", "audio/wav"},
+      {".flac", "audio/flac"},
+      {".aac", "audio/aac"},
+      {".ogg", "audio/ogg"},
+      {".m4a", "audio/mp4"},
+      {".wma", "audio/x-ms-wma"},
+      {".ttf", "font/ttf"},
+      {".otf", "font/otf"},
+      {".woff", "font/woff"},
+      {".woff2", "font/woff2"},
+      {".zip", "application/zip"},
   };
   std::string e = ascii::to_lower(ext);
   for (const auto& [k, v] : table)
@@ -230,12 +254,12 @@ std::string detect_content_type(std::string_view data) {
   using namespace std::string_view_literals;
   // Markup signatures after leading white space, compared without regard to case.
   size_t ws = 0;
-  while (ws < data.size() && (data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\x0c' || data[ws] == '\r' ||
-                              data[ws] == ' '))
+  while (ws < data.size() &&
+         (data[ws] == '\t' || data[ws] == '\n' || data[ws] == '\x0c' || data[ws] == '\r' || data[ws] == ' '))
     ++ws;
   std::string head = ascii::to_lower(data.substr(ws, 16));
-  static const char* html[] = {"<!doctype html", "<html", "<head", "<script", "<iframe", "<h1", "<div", "<font",
-                               "<table", "<a", "<style", "<title", "<b", "<body", "<br", "<p"};
+  static const char* html[] = {"<!doctype html", "<html", "<head",  "<script", "<iframe", "<h1",   "<div", "<font",
+                               "<table",         "<a",    "<style", "<title",  "<b",      "<body", "<br",  "<p"};
   for (const char* sig : html) {
     std::string_view s(sig);
     if (head.size() > s.size() && head.starts_with(s) && (head[s.size()] == ' ' || head[s.size()] == '>'))

@@ -154,8 +154,8 @@ namespace {
 constexpr std::chrono::milliseconds kMaxAcceptPause{100};
 
 bool accept_error_of_one_connection(int err) {
-  return err == EPROTO || err == EPERM || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN ||
-         err == ENONET || err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
+  return err == EPROTO || err == EPERM || err == ENETDOWN || err == ENOPROTOOPT || err == EHOSTDOWN || err == ENONET ||
+         err == EHOSTUNREACH || err == EOPNOTSUPP || err == ENETUNREACH;
 }
 
 }  // namespace
@@ -186,7 +186,8 @@ bool Server::Impl::accept_round(detail::Clock::duration tick, std::chrono::milli
       if (err == EINTR || err == ECONNABORTED || accept_error_of_one_connection(err)) continue;
       if (!accept_error_is_temporary(err)) {
         // The listener itself is broken: retrying would spin forever.
-        if (opts.on_serve_end) opts.on_serve_end(Error(sprintf("accept tcp %s:%d: %s", opts.host, port, syserr::errno_text(err))));
+        if (opts.on_serve_end)
+          opts.on_serve_end(Error(sprintf("accept tcp %s:%d: %s", opts.host, port, syserr::errno_text(err))));
         return false;
       }
       // Out of descriptors or memory: connections that only wait make room, and the

@@ -12,8 +12,8 @@
 namespace corvanta::httptest {
 
 struct Reply {
-  int status = 0;             // 0 when the exchange failed
-  std::string error;          // libcurl's text when it failed
+  int status = 0;     // 0 when the exchange failed
+  std::string error;  // libcurl's text when it failed
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
   std::string header(std::string_view name) const;  // first value, case-insensitive
@@ -24,7 +24,7 @@ struct Call {
   std::string url;
   std::vector<std::string> headers;  // "Name: value"
   std::string body;
-  std::string upload_file;           // send this file as the body (streamed)
+  std::string upload_file;  // send this file as the body (streamed)
   long timeout_ms = 20000;
 };
 

@@ -32,8 +32,7 @@ Result<std::string> base_dir(const char* var, std::string_view fallback) {
 
 // One value of user-dirs.dirs: XDG_NAME_DIR="$HOME/Folder" or "/absolute". The file is
 // written with shell quoting, so \" \\ \$ \` stand for the character itself.
-std::optional<std::string> parse_user_dirs_value(std::string_view line, std::string_view key,
-                                                 const std::string& home) {
+std::optional<std::string> parse_user_dirs_value(std::string_view line, std::string_view key, const std::string& home) {
   size_t i = 0;
   while (i < line.size() && (line[i] == ' ' || line[i] == '\t')) ++i;
   if (line.substr(i, key.size()) != key) return std::nullopt;
@@ -82,8 +81,8 @@ Result<std::string> home_dir() {
   std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
   struct passwd pw;
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found &&
-      found->pw_dir && found->pw_dir[0] == '/')
+  if (::getpwuid_r(::getuid(), &pw, buf.data(), buf.size(), &found) == 0 && found && found->pw_dir &&
+      found->pw_dir[0] == '/')
     return strip_trailing_slashes(found->pw_dir);
   return fail(Error("$HOME is not defined"));
 }

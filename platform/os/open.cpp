@@ -8,6 +8,7 @@
 #include <thread>
 #include <utility>
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/log.h"
@@ -20,13 +21,6 @@ namespace {
 // runs the browser itself and returns only when that ends. A failure shows within this
 // time; after it the opener is left running.
 constexpr std::chrono::milliseconds kHandOverTime{3000};
-
-std::string trim(std::string s) {
-  size_t b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return {};
-  size_t e = s.find_last_not_of(" \t\r\n");
-  return s.substr(b, e - b + 1);
-}
 
 bool has_scheme(std::string_view url, std::string_view scheme) {
   if (url.size() <= scheme.size() + 3) return false;
@@ -55,7 +49,7 @@ Result<void> xdg_open(std::string_view target) {
 
   if (auto done = (*child)->wait_for(kHandOverTime)) {
     if (*done) return {};
-    std::string detail = trim((*child)->stderr_text());
+    std::string detail(ascii::trim((*child)->stderr_text(), " \t\r\n"));
     if (detail.empty()) return fail(errorf("打开 %s 失败: %w", target, done->error()));
     return fail(errorf("打开 %s 失败: %w (%s)", target, done->error(), detail));
   }
@@ -85,8 +79,7 @@ Result<void> open_path(std::string_view path) {
   // An absolute path never reads as an option of xdg-open.
   std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
   if (ec) return fail(errorf("打开 %s 失败: %s", path, ec.message()));
-  if (!std::filesystem::exists(abs, ec))
-    return fail(errorf("打开 %s 失败: 文件不存在", path));
+  if (!std::filesystem::exists(abs, ec)) return fail(errorf("打开 %s 失败: 文件不存在", path));
   return xdg_open(abs.string());
 }
 

@@ -54,9 +54,9 @@ TEST(OsFolders, BaseDirectoriesFollowXdgVariables) {
 TEST(OsFolders, UserDirsFromFileEnvironmentAndDefault) {
   struct Case {
     const char* name;
-    std::optional<std::string> file;     // user-dirs.dirs text
-    std::optional<std::string> env;      // XDG_DESKTOP_DIR
-    std::string want;                    // "~" stands for the home folder
+    std::optional<std::string> file;  // user-dirs.dirs text
+    std::optional<std::string> env;   // XDG_DESKTOP_DIR
+    std::string want;                 // "~" stands for the home folder
   };
   const std::vector<Case> cases = {
       {"no file, no variable", std::nullopt, std::nullopt, "~/Desktop"},
@@ -65,12 +65,10 @@ TEST(OsFolders, UserDirsFromFileEnvironmentAndDefault) {
       {"shell escapes", "XDG_DESKTOP_DIR=\"$HOME/a \\\"b\\\" \\$c\"\n", std::nullopt, "~/a \"b\" $c"},
       {"relative entry ignored", "XDG_DESKTOP_DIR=\"desk\"\n", std::nullopt, "~/Desktop"},
       {"commented out", "# XDG_DESKTOP_DIR=\"$HOME/x\"\n", std::nullopt, "~/Desktop"},
-      {"other variable", "XDG_DESKTOP_DIRS=\"$HOME/x\"\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", std::nullopt,
-       "~/Desktop"},
+      {"other variable", "XDG_DESKTOP_DIRS=\"$HOME/x\"\nXDG_DOWNLOAD_DIR=\"$HOME/dl\"\n", std::nullopt, "~/Desktop"},
       {"$HOME prefix of a longer name", "XDG_DESKTOP_DIR=\"$HOMEX/d\"\n", std::nullopt, "~/Desktop"},
       {"unterminated", "XDG_DESKTOP_DIR=\"$HOME/d\n", std::nullopt, "~/Desktop"},
-      {"last one wins", "XDG_DESKTOP_DIR=\"$HOME/a\"\n  XDG_DESKTOP_DIR = \"$HOME/b\"\n", std::nullopt,
-       "~/b"},
+      {"last one wins", "XDG_DESKTOP_DIR=\"$HOME/a\"\n  XDG_DESKTOP_DIR = \"$HOME/b\"\n", std::nullopt, "~/b"},
       {"variable when the file is silent", "XDG_MUSIC_DIR=\"$HOME/m\"\n", "/env/desk", "/env/desk"},
       {"file before variable", "XDG_DESKTOP_DIR=\"$HOME/f\"\n", "/env/desk", "~/f"},
       {"relative variable ignored", std::nullopt, "desk", "~/Desktop"},
@@ -104,9 +102,7 @@ TEST(OsFolders, PicturesFolder) {
 // A stand-in xdg-open on PATH that records its arguments, one per line.
 class OsOpen : public ::testing::Test {
  protected:
-  void install(const std::string& body) {
-    write_file(bin_.str() + "/xdg-open", "#!/bin/sh\n" + body, 0755);
-  }
+  void install(const std::string& body) { write_file(bin_.str() + "/xdg-open", "#!/bin/sh\n" + body, 0755); }
   std::string log() const { return bin_.str() + "/args.log"; }
   TempDir bin_;
   ScopedEnv path_{"PATH", bin_.str() + ":/usr/bin:/bin"};
@@ -121,8 +117,8 @@ TEST_F(OsOpen, PassesTheAddressAsOneArgument) {
 
 TEST_F(OsOpen, RefusesOtherSchemesWithoutRunningAnything) {
   install("echo ran >> '" + log() + "'\n");
-  for (const char* url : {"file:///etc/passwd", "-h", "javascript:alert(1)", "smb://host/share",
-                          "http:/one-slash", "", "https://", "mailto:", "mailto:-h"}) {
+  for (const char* url : {"file:///etc/passwd", "-h", "javascript:alert(1)", "smb://host/share", "http:/one-slash", "",
+                          "https://", "mailto:", "mailto:-h"}) {
     SCOPED_TRACE(url);
     auto r = os::open_url(url);
     ASSERT_FALSE(r.has_value());
@@ -179,13 +175,11 @@ TEST(OsWebViewRuntime, MissingOrNotExecutableHelpersAreListed) {
   TempDir dir;
   write_file(dir.str() + "/WebKitWebProcess", "#!/bin/sh\n", 0755);
   write_file(dir.str() + "/WebKitNetworkProcess", "#!/bin/sh\n", 0644);
-  EXPECT_EQ(os::missing_webview_helpers(dir.str()),
-            std::vector<std::string>{dir.str() + "/WebKitNetworkProcess"});
+  EXPECT_EQ(os::missing_webview_helpers(dir.str()), std::vector<std::string>{dir.str() + "/WebKitNetworkProcess"});
   fs::remove(dir.str() + "/WebKitWebProcess");
   fs::create_directory(dir.str() + "/WebKitWebProcess");
   ::chmod((dir.str() + "/WebKitNetworkProcess").c_str(), 0755);
-  EXPECT_EQ(os::missing_webview_helpers(dir.str()),
-            std::vector<std::string>{dir.str() + "/WebKitWebProcess"});
+  EXPECT_EQ(os::missing_webview_helpers(dir.str()), std::vector<std::string>{dir.str() + "/WebKitWebProcess"});
 }
 
 TEST(OsDesktop, NoDisplayMeansNoScreenAndErrorsOnStandardError) {

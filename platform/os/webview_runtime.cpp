@@ -1,12 +1,11 @@
 #include <link.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <webkit2/webkit2.h>
 
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <webkit2/webkit2.h>
 
 #include "platform/os/desktop.h"
 

@@ -35,22 +35,38 @@ namespace {
 // Go's names of signals as its ProcessState prints them.
 std::string signal_text(int sig) {
   switch (sig) {
-    case SIGHUP: return "hangup";
-    case SIGINT: return "interrupt";
-    case SIGQUIT: return "quit";
-    case SIGILL: return "illegal instruction";
-    case SIGTRAP: return "trace/breakpoint trap";
-    case SIGABRT: return "aborted";
-    case SIGBUS: return "bus error";
-    case SIGFPE: return "floating point exception";
-    case SIGKILL: return "killed";
-    case SIGUSR1: return "user defined signal 1";
-    case SIGSEGV: return "segmentation fault";
-    case SIGUSR2: return "user defined signal 2";
-    case SIGPIPE: return "broken pipe";
-    case SIGALRM: return "alarm clock";
-    case SIGTERM: return "terminated";
-    default: return "signal " + std::to_string(sig);
+    case SIGHUP:
+      return "hangup";
+    case SIGINT:
+      return "interrupt";
+    case SIGQUIT:
+      return "quit";
+    case SIGILL:
+      return "illegal instruction";
+    case SIGTRAP:
+      return "trace/breakpoint trap";
+    case SIGABRT:
+      return "aborted";
+    case SIGBUS:
+      return "bus error";
+    case SIGFPE:
+      return "floating point exception";
+    case SIGKILL:
+      return "killed";
+    case SIGUSR1:
+      return "user defined signal 1";
+    case SIGSEGV:
+      return "segmentation fault";
+    case SIGUSR2:
+      return "user defined signal 2";
+    case SIGPIPE:
+      return "broken pipe";
+    case SIGALRM:
+      return "alarm clock";
+    case SIGTERM:
+      return "terminated";
+    default:
+      return "signal " + std::to_string(sig);
   }
 }
 
@@ -93,8 +109,7 @@ Lookup lookup(std::string_view name) {
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + n;
     if (is_executable_file(cand)) {
-      if (cand[0] != '/')
-        return {"", errorf("exec: %q: cannot run executable found relative to current directory", n)};
+      if (cand[0] != '/') return {"", errorf("exec: %q: cannot run executable found relative to current directory", n)};
       return {cand, std::nullopt};
     }
     start = end + 1;
@@ -336,8 +351,10 @@ struct Child::Impl {
       res = fail(syserr::syscall_error("wait", errno));
     } else if (WIFEXITED(status)) {
       Exit e{WEXITSTATUS(status), 0};
-      if (e.code == 0) res = e;
-      else res = fail(Error::with_payload(corvanta::sprintf("exit status %d", e.code), e));
+      if (e.code == 0)
+        res = e;
+      else
+        res = fail(Error::with_payload(corvanta::sprintf("exit status %d", e.code), e));
     } else if (WIFSIGNALED(status)) {
       Exit e{-1, WTERMSIG(status)};
       std::string text = "signal: " + signal_text(e.signal);
@@ -402,9 +419,12 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   plan.fd_in = opts.stdin_pipe ? in_pipe[0] : devnull;
   auto out_target = [&](Output m, int pipe_w) {
     switch (m) {
-      case Output::Capture: return pipe_w;
-      case Output::Discard: return devnull;
-      default: return -1;
+      case Output::Capture:
+        return pipe_w;
+      case Output::Discard:
+        return devnull;
+      default:
+        return -1;
     }
   };
   plan.fd_out = out_target(opts.stdout_mode, out_pipe[1]);

@@ -30,12 +30,12 @@ enum class Output {
 };
 
 struct Options {
-  std::string program;             // a path, or a bare name looked up on PATH at start
-  std::vector<std::string> args;   // arguments after the program name
-  std::string dir;                 // working folder; empty = ours
+  std::string program;            // a path, or a bare name looked up on PATH at start
+  std::vector<std::string> args;  // arguments after the program name
+  std::string dir;                // working folder; empty = ours
   // Environment changes for the child: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
-  bool stdin_pipe = false;         // else the child's standard input is /dev/null
+  bool stdin_pipe = false;  // else the child's standard input is /dev/null
   Output stdout_mode = Output::Capture;
   Output stderr_mode = Output::Capture;
   // Called from the reader thread with each chunk as it arrives (after it is buffered).
@@ -45,8 +45,8 @@ struct Options {
 
 // How a finished child ended.
 struct Exit {
-  int code = -1;     // exit status; -1 when killed by a signal
-  int signal = 0;    // the terminating signal, or 0
+  int code = -1;   // exit status; -1 when killed by a signal
+  int signal = 0;  // the terminating signal, or 0
   bool ok() const { return code == 0; }
 };
 

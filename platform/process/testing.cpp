@@ -7,8 +7,10 @@ namespace corvanta::proctest {
 Program::Program(process::Options opts) {
   opts.stdout_mode = process::Output::Capture;
   auto c = process::Child::start(std::move(opts));
-  if (c) child_ = std::move(*c);
-  else start_error_ = c.error().what();
+  if (c)
+    child_ = std::move(*c);
+  else
+    start_error_ = c.error().what();
 }
 
 std::optional<std::string> Program::next_line(std::chrono::milliseconds limit) {

@@ -77,8 +77,6 @@ bool UiAccess::from_ui_origin(const httpserver::Request& req) const {
   return origins.size() == 1 && origins[0] == o;
 }
 
-bool UiAccess::media_allowed(const httpserver::Request& req) const {
-  return has_session(req) || from_ui_origin(req);
-}
+bool UiAccess::media_allowed(const httpserver::Request& req) const { return has_session(req) || from_ui_origin(req); }
 
 }  // namespace corvanta::shell

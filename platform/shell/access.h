@@ -24,9 +24,9 @@ class UiAccess {
   // Set once the UI server listens: its origin becomes http://127.0.0.1:<port>.
   void set_port(uint16_t port);
   uint16_t port() const;
-  std::string origin() const;        // empty before set_port
-  std::string host() const;          // "127.0.0.1:<port>"
-  std::string start_url() const;     // origin + "/start?secret=..."
+  std::string origin() const;     // empty before set_port
+  std::string host() const;       // "127.0.0.1:<port>"
+  std::string start_url() const;  // origin + "/start?secret=..."
   const std::string& secret() const { return secret_; }
   const std::string& session() const { return session_; }
   // The token every local-file URL carries; the UI learns it from its own asset channel.
@@ -51,7 +51,7 @@ class UiAccess {
   const std::string secret_;
   const std::string session_;
   const std::string media_token_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards port_
   uint16_t port_ = 0;
 };
 

@@ -82,7 +82,8 @@ Result<void> Application::serve() {
 }
 
 void Application::set_assets(std::vector<httpserver::Middleware> assets, httpserver::Handler files) {
-  if (server_) server_->set_assets(std::move(assets), std::move(files));
+  if (server_)
+    server_->set_assets(std::move(assets), std::move(files));
   else {
     opts_.ui.assets = std::move(assets);
     opts_.ui.files = std::move(files);

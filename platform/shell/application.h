@@ -97,7 +97,7 @@ class Application {
   std::unique_ptr<UiServer> server_;
   std::unique_ptr<Frontend> front_;
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards ready_ and in_flight_
   std::condition_variable cv_;
   bool ready_ = false;
   std::atomic<bool> quitting_{false};

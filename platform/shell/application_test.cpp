@@ -208,8 +208,8 @@ TEST(ApplicationTest, HeadlessDialogsAreAnsweredByThePage) {
     auto d = frames.front();
     frames.pop_front();
     lk.unlock();
-    s->receive(R"({"t":"dialog-result","seq":)" + d.find("seq")->number_text() + R"(,"ok":true,"value":)" +
-               value_json + "}");
+    s->receive(R"({"t":"dialog-result","seq":)" + d.find("seq")->number_text() + R"(,"ok":true,"value":)" + value_json +
+               "}");
     return d;
   };
 

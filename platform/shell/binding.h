@@ -70,8 +70,10 @@ Result<std::string> result_text(Call&& call) {
   } else if constexpr (is_result<R>::value) {
     R r = call();
     if (!r) return fail(r.error());
-    if constexpr (std::is_void_v<typename is_result<R>::value_type>) return std::string("null");
-    else return encode_value(*r);
+    if constexpr (std::is_void_v<typename is_result<R>::value_type>)
+      return std::string("null");
+    else
+      return encode_value(*r);
   } else {
     return encode_value(call());
   }
@@ -149,9 +151,8 @@ class ServiceBinder {
         return fail(sprintf("方法 %s 需要 %d 个参数，收到 %d 个", full, int(sizeof...(A)), int(args.size())));
       auto decoded = detail::decode_args<A...>(args, std::index_sequence_for<A...>{});
       if (!decoded) return fail(decoded.error());
-      return detail::result_text<R>([&]() -> R {
-        return std::apply([&](auto&... a) -> R { return f(*obj, std::move(a)...); }, *decoded);
-      });
+      return detail::result_text<R>(
+          [&]() -> R { return std::apply([&](auto&... a) -> R { return f(*obj, std::move(a)...); }, *decoded); });
     };
     svc_.methods.push_back(std::move(m));
     return *this;

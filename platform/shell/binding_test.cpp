@@ -96,8 +96,10 @@ TEST(BindingTest, PositionalArgumentsAndResults) {
     SCOPED_TRACE(c.method + " " + c.args);
     ASSERT_EQ(r.has_value(), c.ok) << (r ? *r : r.error().message());
     if (c.want.empty()) continue;
-    if (c.ok) EXPECT_EQ(*r, c.want);
-    else EXPECT_EQ(r.error().message(), c.want);
+    if (c.ok)
+      EXPECT_EQ(*r, c.want);
+    else
+      EXPECT_EQ(r.error().message(), c.want);
   }
   EXPECT_EQ(obj->calls, 1);
 }

@@ -26,10 +26,14 @@ thread_local std::weak_ptr<BridgeSession> t_caller;
 
 std::string_view kind_word(DialogKind k) {
   switch (k) {
-    case DialogKind::Open: return "open";
-    case DialogKind::Save: return "save";
-    case DialogKind::Folder: return "folder";
-    case DialogKind::Message: return "message";
+    case DialogKind::Open:
+      return "open";
+    case DialogKind::Save:
+      return "save";
+    case DialogKind::Folder:
+      return "folder";
+    case DialogKind::Message:
+      return "message";
   }
   return "message";
 }
@@ -95,7 +99,8 @@ void BridgeSession::receive(std::string_view text) {
       return;
     }
     std::vector<json::Value> args;
-    if (const json::Value* a = f.find("args"); a && a->is_array()) args = a->as_array();
+    if (const json::Value* a = f.find("args"); a && a->is_array())
+      args = a->as_array();
     else if (a && !a->is_null()) {
       send(Bridge::result_frame(*seq, fail("调用参数必须是列表")));
       return;
@@ -107,23 +112,23 @@ void BridgeSession::receive(std::string_view text) {
       ++core_->calls;
     }
     auto self = shared_from_this();
-    auto started = StackThread::start_detached(json::kDecodeStackBytes, [self, seq = *seq, id = uint32_t(*id),
-                                                                         args = std::move(args)]() mutable {
-      t_caller = self;
-      std::shared_ptr<Core> core = self->core_;
-      Result<std::string> r = fail("内部错误");
-      bool done = false;
-      guard::run(core->tag, [&] {
-        r = core->dispatch(id, args);
-        done = true;
-      });
-      if (!done) r = fail(sprintf("调用方法 %d 时发生内部错误", id));
-      self->send(Bridge::result_frame(seq, r));
-      t_caller.reset();
-      self.reset();
-      std::lock_guard lk(core->mu);
-      if (--core->calls == 0) core->idle.notify_all();
-    });
+    auto started = StackThread::start_detached(
+        json::kDecodeStackBytes, [self, seq = *seq, id = uint32_t(*id), args = std::move(args)]() mutable {
+          t_caller = self;
+          std::shared_ptr<Core> core = self->core_;
+          Result<std::string> r = fail("内部错误");
+          bool done = false;
+          guard::run(core->tag, [&] {
+            r = core->dispatch(id, args);
+            done = true;
+          });
+          if (!done) r = fail(sprintf("调用方法 %d 时发生内部错误", id));
+          self->send(Bridge::result_frame(seq, r));
+          t_caller.reset();
+          self.reset();
+          std::lock_guard lk(core->mu);
+          if (--core->calls == 0) core->idle.notify_all();
+        });
     if (!started) {
       log::warn("[桥接] 无法启动调用线程: %v", started.error());
       send(Bridge::result_frame(*seq, fail("系统繁忙，请稍后重试")));

@@ -52,7 +52,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   std::shared_ptr<Core> core_;
   Send send_;
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // guards open_, dialog_seq_ and dialogs_
   std::condition_variable cv_;
   bool open_ = true;
   int64_t dialog_seq_ = 0;
@@ -67,8 +67,7 @@ class Bridge {
  public:
   // `tag`: crash-log source tag for the call threads (an escaping exception is reported
   // and rejects the call).
-  Bridge(Dispatcher dispatch, std::function<void(const std::string&, const json::Value&)> on_ui_event,
-         std::string tag);
+  Bridge(Dispatcher dispatch, std::function<void(const std::string&, const json::Value&)> on_ui_event, std::string tag);
   ~Bridge();
 
   // A page connected.

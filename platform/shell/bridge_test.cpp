@@ -117,13 +117,12 @@ TEST(BridgeTest, ASlowCallHoldsUpNoOther) {
 TEST(BridgeTest, EventsFromTheUiAndToEveryPage) {
   std::mutex mu;
   std::vector<std::string> got;
-  Bridge bridge(
-      [](uint32_t, const std::vector<json::Value>&) -> Result<std::string> { return std::string("null"); },
-      [&](const std::string& name, const json::Value& data) {
-        std::lock_guard lk(mu);
-        got.push_back(name + "=" + data.dump());
-      },
-      "shell");
+  Bridge bridge([](uint32_t, const std::vector<json::Value>&) -> Result<std::string> { return std::string("null"); },
+                [&](const std::string& name, const json::Value& data) {
+                  std::lock_guard lk(mu);
+                  got.push_back(name + "=" + data.dump());
+                },
+                "shell");
   Page a, b;
   auto sa = bridge.open(a.sender());
   auto sb = bridge.open(b.sender());

@@ -42,7 +42,7 @@ class EventHub {
 
  private:
   struct State {
-    std::mutex mu;
+    std::mutex mu;  // guards listeners and sink
     std::map<uint64_t, std::pair<std::string, std::shared_ptr<Listener>>> listeners;
     std::function<void(const std::string&)> sink;
   };

@@ -23,7 +23,7 @@ struct DialogOptions {
   std::string message;
   std::string default_path;  // folder or file name to start from
   std::vector<FileFilter> filters;
-  bool multiple = false;        // open: choose several files
+  bool multiple = false;             // open: choose several files
   std::vector<std::string> buttons;  // message box buttons
 };
 

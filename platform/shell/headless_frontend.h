@@ -41,7 +41,7 @@ class HeadlessFrontend : public Frontend {
   Ask ask_;
   std::FILE* out_;
   std::string tag_;
-  std::mutex mu_;
+  std::mutex mu_;  // guards tasks_ and quit_
   std::condition_variable cv_;
   std::deque<std::function<void()>> tasks_;
   bool quit_ = false;

@@ -81,17 +81,29 @@ TEST(UiServerTest, OnlyTheProgramsOwnWindowGetsIn) {
       {"middleware route", request("/media-base-url", {{"Host", host}, {"Cookie", cookie}}), 200},
       {"missing file", request("/nothing.js", {{"Host", host}, {"Cookie", cookie}}), 404},
       {"bridge from another origin",
-       request("/bridge", {{"Host", host}, {"Cookie", cookie}, {"Origin", "http://127.0.0.1:9999"},
-                           {"Connection", "Upgrade"}, {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+       request("/bridge", {{"Host", host},
+                           {"Cookie", cookie},
+                           {"Origin", "http://127.0.0.1:9999"},
+                           {"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
                            {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}),
        403},
       {"bridge without origin",
-       request("/bridge", {{"Host", host}, {"Cookie", cookie}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                           {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}),
+       request("/bridge", {{"Host", host},
+                           {"Cookie", cookie},
+                           {"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}),
        403},
       {"bridge without the cookie",
-       request("/bridge", {{"Host", host}, {"Origin", origin}, {"Connection", "Upgrade"}, {"Upgrade", "websocket"},
-                           {"Sec-WebSocket-Version", "13"}, {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}),
+       request("/bridge", {{"Host", host},
+                           {"Origin", origin},
+                           {"Connection", "Upgrade"},
+                           {"Upgrade", "websocket"},
+                           {"Sec-WebSocket-Version", "13"},
+                           {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}}),
        403},
   };
   for (auto& c : cases) {
@@ -105,8 +117,12 @@ TEST(UiServerTest, OnlyTheProgramsOwnWindowGetsIn) {
   EXPECT_EQ(r.headers.get("Location"), "/");
   EXPECT_EQ(r.headers.get("Set-Cookie"), cookie + "; Path=/; HttpOnly; SameSite=Strict");
 
-  auto bridge = request("/bridge", {{"Host", host}, {"Cookie", cookie}, {"Origin", origin}, {"Connection", "Upgrade"},
-                                    {"Upgrade", "websocket"}, {"Sec-WebSocket-Version", "13"},
+  auto bridge = request("/bridge", {{"Host", host},
+                                    {"Cookie", cookie},
+                                    {"Origin", origin},
+                                    {"Connection", "Upgrade"},
+                                    {"Upgrade", "websocket"},
+                                    {"Sec-WebSocket-Version", "13"},
                                     {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}});
   r = f.server->handle(bridge);
   EXPECT_TRUE(bool(r.on_websocket));
@@ -116,7 +132,8 @@ TEST(UiServerTest, OnlyTheProgramsOwnWindowGetsIn) {
   EXPECT_EQ(r.headers.get("Content-Type"), "text/javascript; charset=utf-8");
   EXPECT_EQ(r.headers.get("X-Content-Type-Options"), "nosniff");
   EXPECT_EQ(r.body, "console.log(1)");
-  auto again = request("/assets/app.js", {{"Host", host}, {"Cookie", cookie}, {"If-None-Match", r.headers.get("ETag")}});
+  auto again =
+      request("/assets/app.js", {{"Host", host}, {"Cookie", cookie}, {"If-None-Match", r.headers.get("ETag")}});
   EXPECT_EQ(f.server->handle(again).status, 304);
 }
 
@@ -144,11 +161,13 @@ TEST(UiServerTest, ThePortIsKeptAcrossRunsAndReplacedOnlyWhenBusy) {
     first = f.server->port();
     ASSERT_NE(first, 0);
     EXPECT_EQ(read_port_file(file), first);
-    EXPECT_EQ(f.server->start_url(), "http://127.0.0.1:" + std::to_string(first) + "/start?secret=" + f.access->secret());
+    EXPECT_EQ(f.server->start_url(),
+              "http://127.0.0.1:" + std::to_string(first) + "/start?secret=" + f.access->secret());
 
     // The start address sets the cookie; with it the page loads.
-    std::string resp = httptest::raw_exchange(first, "GET /start?secret=" + f.access->secret() +
-                                                         " HTTP/1.1\r\nHost: " + f.host() + "\r\nConnection: close\r\n\r\n");
+    std::string resp =
+        httptest::raw_exchange(first, "GET /start?secret=" + f.access->secret() + " HTTP/1.1\r\nHost: " + f.host() +
+                                          "\r\nConnection: close\r\n\r\n");
     EXPECT_EQ(resp.rfind("HTTP/1.1 302", 0), 0u) << resp;
     resp = httptest::raw_exchange(
         first, "GET / HTTP/1.1\r\nHost: " + f.host() + "\r\nCookie: " + f.cookie() + "\r\nConnection: close\r\n\r\n");

@@ -486,8 +486,8 @@ TEST(ToolAutoCall, LogRecords) {
   EXPECT_EQ(byMsg.at("function not found").level, internal::slogx::LevelWarn);
   EXPECT_EQ(*byMsg.at("function not found").Get("funcName"), "gone");
   ASSERT_TRUE(byMsg.count("reached maximum iteration count; stopping function invocation loop"));
-  EXPECT_EQ(*byMsg.at("reached maximum iteration count; stopping function invocation loop").Get(
-                "maximumIterationsPerRequest"),
+  EXPECT_EQ(*byMsg.at("reached maximum iteration count; stopping function invocation loop")
+                 .Get("maximumIterationsPerRequest"),
             "1");
   EXPECT_TRUE(byMsg.count("function call completed"));
 }

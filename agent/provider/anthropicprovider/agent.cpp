@@ -7,6 +7,7 @@
 #include "agent/internal/modelcall/modelcall.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
+#include "base/ascii.h"
 
 namespace agent::anthropicprovider {
 
@@ -173,13 +174,6 @@ class MessagesAgentClient {
   AgentConfig config_;
 };
 
-std::string trimSpace(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 RunFunc detail::messagesRun(MessagesClient client, AgentConfig config) {
@@ -197,7 +191,8 @@ AgentPtr NewAgent(MessagesClient client, AgentConfig config) {
   auto c = std::make_shared<const MessagesAgentClient>(client, config);
   agent::Config agentConfig = config.Config;
   if (!config.Instructions.empty())
-    agentConfig.RunOptions = Append(config.Config.RunOptions, {WithInstructions(trimSpace(config.Instructions))});
+    agentConfig.RunOptions = Append(config.Config.RunOptions,
+                                    {WithInstructions(std::string(corvanta::ascii::trim_space(config.Instructions)))});
   harness::toolautocall::Config loop;
   if (config.ToolAutoCall) {
     loop = *config.ToolAutoCall;

@@ -99,8 +99,8 @@ TEST(AnthropicProviderMessages, StreamsTextDeltasAndClosesWithFinishAndUsage) {
 TEST(AnthropicProviderMessages, AStreamedToolCallArrivesWholeAtItsBlockStop) {
   cloud().reset();
   cloud().script(R"([{"tool_calls":[{"name":"lookup","arguments":"{\"q\":\"上海\"}","fragments":3}]}])");
-  auto got = pull(
-      detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  auto got =
+      pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
   std::vector<std::shared_ptr<message::FunctionCallContent>> calls;
   for (auto& [u, e] : got) {
     ASSERT_FALSE(e);
@@ -121,8 +121,8 @@ TEST(AnthropicProviderMessages, AStreamedToolCallArrivesWholeAtItsBlockStop) {
 TEST(AnthropicProviderMessages, AnInBandErrorEndsTheStreamOnce) {
   cloud().reset();
   cloud().script(R"([{"text":["a","b"],"error":"服务繁忙"}])");
-  auto got = pull(
-      detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  auto got =
+      pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
   ASSERT_FALSE(got.empty());
   size_t errors = 0;
   for (auto& [u, e] : got) errors += e ? 1 : 0;
@@ -135,8 +135,8 @@ TEST(AnthropicProviderMessages, AWholeAnswerPutsCallsAfterTheOtherBlocksAndUsage
   cloud().reset();
   cloud().script(
       R"([{"reasoning":"想","text":"好","tool_calls":[{"name":"a","arguments":"{}"},{"name":"b","arguments":"{\"x\":1}"}],"usage":{"input":3,"output":2}}])");
-  auto got = pull(
-      detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(false)}));
+  auto got =
+      pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(false)}));
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].second);
   EXPECT_EQ(kinds(got[0].first), "reasoning,text,functionCall,functionCall,usage");

@@ -7,6 +7,7 @@
 #include "agent/format/jsonformat/jsonformat.h"
 #include "agent/internal/modelcall/modelcall.h"
 #include "agent/provider/geminiprovider/geminiprovider.h"
+#include "base/ascii.h"
 
 namespace agent::geminiprovider {
 
@@ -104,13 +105,6 @@ class GeminiAgentClient {
   AgentConfig config_;
 };
 
-std::string trimSpace(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return {};
-  auto e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 RunFunc detail::geminiRun(GeminiClient client, AgentConfig config) {
@@ -132,7 +126,8 @@ AgentPtr NewAgent(GeminiClient client, AgentConfig config) {
   auto c = std::make_shared<const GeminiAgentClient>(client, config);
   agent::Config agentConfig = config.Config;
   if (!config.Instructions.empty())
-    agentConfig.RunOptions = Append(config.Config.RunOptions, {WithInstructions(trimSpace(config.Instructions))});
+    agentConfig.RunOptions = Append(config.Config.RunOptions,
+                                    {WithInstructions(std::string(corvanta::ascii::trim_space(config.Instructions)))});
   harness::toolautocall::Config loop;
   if (config.ToolAutoCall) {
     loop = *config.ToolAutoCall;

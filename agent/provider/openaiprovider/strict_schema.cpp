@@ -11,6 +11,7 @@
 #include <shared_mutex>
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace agent::openaiprovider {
 
@@ -261,9 +262,7 @@ namespace detail {
 size_t strictSchemaCacheSize() { return cache().size(); }
 std::string strictSchemaPathText(const std::vector<std::string>& path) {
   if (path.empty()) return "<root>";
-  std::string out;
-  for (size_t i = 0; i < path.size(); ++i) out += (i ? "/" : "") + path[i];
-  return out;
+  return corvanta::strings::join(path, "/");
 }
 }  // namespace detail
 

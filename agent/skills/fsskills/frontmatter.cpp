@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvanta::skills::fsskills {
@@ -58,8 +59,6 @@ std::vector<Match> findAll(const RE2& re, std::string_view text) {
   return out;
 }
 
-std::string_view trimWS(std::string_view s) { return utf8::trim_space(s); }
-
 size_t leadingWhitespaceCount(std::string_view s) {
   size_t n = 0;
   while (n < s.size() && (s[n] == ' ' || s[n] == '\t')) ++n;
@@ -89,7 +88,7 @@ std::vector<std::string> collectIndentedBlockLines(std::string_view text, const 
     size_t j = rest.find('\n', i);
     std::string_view line = rest.substr(i, j == std::string_view::npos ? std::string_view::npos : j - i);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (trimWS(line).empty()) {
+    if (utf8::trim_space(line).empty()) {
       lines.emplace_back();
     } else if (leadingWhitespaceCount(line) > key_indent) {
       lines.emplace_back(line);
@@ -105,10 +104,10 @@ std::vector<std::string> collectIndentedBlockLines(std::string_view text, const 
 void normalizeIndentedLines(std::vector<std::string>& lines) {
   size_t min = std::string::npos;
   for (const auto& l : lines)
-    if (!trimWS(l).empty()) min = std::min(min, leadingWhitespaceCount(l));
+    if (!utf8::trim_space(l).empty()) min = std::min(min, leadingWhitespaceCount(l));
   if (min == std::string::npos) return;
   for (auto& l : lines)
-    if (!trimWS(l).empty()) l.erase(0, std::min(min, l.size()));
+    if (!utf8::trim_space(l).empty()) l.erase(0, std::min(min, l.size()));
 }
 
 std::string foldYamlLines(const std::vector<std::string>& lines) {
@@ -128,13 +127,13 @@ std::string foldYamlLines(const std::vector<std::string>& lines) {
 
 std::string foldYamlBlockScalar(std::string_view header, std::vector<std::string> lines) {
   size_t skip = 0;
-  while (skip < lines.size() && trimWS(lines[skip]).empty()) ++skip;
+  while (skip < lines.size() && utf8::trim_space(lines[skip]).empty()) ++skip;
   lines.erase(lines.begin(), lines.begin() + static_cast<long>(skip));
   bool keep = header.size() > 1 && header[1] == '+';
   normalizeIndentedLines(lines);
   std::string out;
   if (!header.empty() && header[0] == '|') {
-    for (size_t i = 0; i < lines.size(); ++i) out += (i ? "\n" : "") + lines[i];
+    out = strings::join(lines, "\n");
   } else {
     out = foldYamlLines(lines);
   }
@@ -147,7 +146,7 @@ std::optional<std::string> parseYamlValue(std::string_view f, const Match& m) {
   if (m.g[2].data()) return std::string(m.g[2].data(), m.g[2].size());
   std::string_view plain(m.g[3].data() ? m.g[3].data() : "", m.g[3].size());
   if (!plain.empty()) {
-    std::string_view scalar = trimWS(plain);
+    std::string_view scalar = utf8::trim_space(plain);
     if (!scalar.empty() && (scalar[0] == '|' || scalar[0] == '>')) {
       auto lines = collectIndentedBlockLines(f, m.all);
       if (lines.empty()) return std::string();
@@ -157,13 +156,11 @@ std::optional<std::string> parseYamlValue(std::string_view f, const Match& m) {
   }
   auto lines = collectIndentedBlockLines(f, m.all);
   if (lines.empty()) return std::nullopt;
-  std::string_view first = trimWS(lines[0]);
+  std::string_view first = utf8::trim_space(lines[0]);
   if (!first.empty() && (first[0] == '|' || first[0] == '>'))
     return foldYamlBlockScalar(first, std::vector<std::string>(lines.begin() + 1, lines.end()));
   normalizeIndentedLines(lines);
-  std::string joined;
-  for (size_t i = 0; i < lines.size(); ++i) joined += (i ? "\n" : "") + lines[i];
-  std::string v(trimWS(joined));
+  std::string v(utf8::trim_space(strings::join(lines, "\n")));
   if (v.empty()) return std::nullopt;
   if (quotedPair(v, 2)) return v.substr(1, v.size() - 2);
   return v;
@@ -171,7 +168,7 @@ std::optional<std::string> parseYamlValue(std::string_view f, const Match& m) {
 
 std::string parseYamlIndentedMetadataValue(std::string_view block, const Match& m) {
   for (const auto& l : collectIndentedBlockLines(block, m.all)) {
-    std::string_view t = trimWS(l);
+    std::string_view t = utf8::trim_space(l);
     if (t.empty()) continue;
     if (quotedPair(t, 3)) return std::string(t.substr(1, t.size() - 2));
     return std::string(t);
@@ -191,7 +188,7 @@ std::optional<Frontmatter> tryParseFrontmatter(std::string_view text, const std:
   re2::StringPiece whole(text.data(), text.size()), group;
   if (!RE2::PartialMatch(whole, frontmatterRegex(), &group))
     return reject("SKILL.md does not contain valid YAML frontmatter delimited by '---'", {});
-  std::string f(trimWS(std::string_view(group.data(), group.size())));
+  std::string f(utf8::trim_space(std::string_view(group.data(), group.size())));
 
   Frontmatter fm;
   std::set<std::string> seen;

@@ -15,6 +15,7 @@
 
 #include "agent/internal/telemetry/telemetry.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvanta::skills::fsskills {
@@ -52,8 +53,7 @@ std::string cleanPath(const std::string& p) {
       parts.push_back(el);
     }
   }
-  std::string out = rooted ? "/" : "";
-  for (size_t i = 0; i < parts.size(); ++i) out += (i ? "/" : "") + parts[i];
+  std::string out = (rooted ? "/" : "") + strings::join(parts, "/");
   return out.empty() ? "." : out;
 }
 

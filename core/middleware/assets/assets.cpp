@@ -176,9 +176,7 @@ Middleware::Middleware(std::vector<std::string> allowedExts, bool enableLog, Acc
   state_->access.store(std::make_shared<const Access>(std::move(access)));
 }
 
-void Middleware::SetAccess(Access access) {
-  state_->access.store(std::make_shared<const Access>(std::move(access)));
-}
+void Middleware::SetAccess(Access access) { state_->access.store(std::make_shared<const Access>(std::move(access))); }
 
 hs::Handler Middleware::Handler(hs::Handler next) const {
   return [state = state_, next = std::move(next)](hs::Request& req) {

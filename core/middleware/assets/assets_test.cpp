@@ -25,9 +25,9 @@ TEST(Extensions, TableAndRule) {
     const char* path;
     bool allowed;
   } cases[] = {
-      {"/a/clip.mp4", true},   {"/a/clip.MP4", true},       {"/a/font.ttf", true},   {"/a/x.otf", true},
-      {"/a/setup.exe", false}, {"/a/notes.txt", false},     {"/a/c.json", false},    {"/a/a.mp4.part", false},
-      {"/a/noext", false},     {"/a.mp4/noext", false},     {"/a/.mp4", true},       {"/a/x.jpeg", true},
+      {"/a/clip.mp4", true},   {"/a/clip.MP4", true},   {"/a/font.ttf", true}, {"/a/x.otf", true},
+      {"/a/setup.exe", false}, {"/a/notes.txt", false}, {"/a/c.json", false},  {"/a/a.mp4.part", false},
+      {"/a/noext", false},     {"/a.mp4/noext", false}, {"/a/.mp4", true},     {"/a/x.jpeg", true},
   };
   for (const Case& c : cases) EXPECT_EQ(as::IsExtensionAllowed(c.path), c.allowed) << c.path;
   EXPECT_EQ(as::Extension("/a/b.Tar.GZ"), ".gz");
@@ -61,8 +61,10 @@ class LocalAssets : public ::testing::Test {
     dir_ = tmp_->path();
     // A real (small) video.
     video_ = (dir_ / "视频 片段.mp4").string();
-    std::string cmd = "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
-                      "-pix_fmt yuv420p '" + video_ + "'";
+    std::string cmd =
+        "ffmpeg -hide_banner -loglevel error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 "
+        "-pix_fmt yuv420p '" +
+        video_ + "'";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     ASSERT_GT(fs::file_size(video_), 1024u);
   }

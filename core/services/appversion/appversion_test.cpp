@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "base/testing/testing.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 
 namespace corvanta::services::appversion {
 namespace {

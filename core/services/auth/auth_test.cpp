@@ -4,7 +4,7 @@
 
 #include <ctime>
 
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 
 namespace corvanta::services::auth {
 namespace {

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 
 namespace corvanta::services::cliptask {
 namespace {

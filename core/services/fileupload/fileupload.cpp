@@ -9,6 +9,7 @@
 
 #include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "base/syserr.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
@@ -39,15 +40,6 @@ const std::map<std::string, KindInfo>& kindTable() {
 
 std::string normalizeKind(std::string_view k) { return utf8::to_lower(utf8::trim_space(k)); }
 
-std::string join(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
 bool isCancelErr(const Error& e) { return utf8::to_lower(e.what()).find("cancel") != std::string::npos; }
 
 std::string base_any_sep(std::string_view p) {
@@ -73,17 +65,17 @@ std::vector<shell::FileFilter> pickerFilters(const std::vector<std::string>& kin
     known.push_back(&it->second);
     all.insert(all.end(), it->second.patterns.begin(), it->second.patterns.end());
   }
-  if (kinds.size() > 1 && !all.empty()) filters.push_back({"媒体文件", join(all, ";")});
-  for (const auto* k : known) filters.push_back({k->label, join(k->patterns, ";")});
+  if (kinds.size() > 1 && !all.empty()) filters.push_back({"媒体文件", strings::join(all, ";")});
+  for (const auto* k : known) filters.push_back({k->label, strings::join(k->patterns, ";")});
   return filters;
 }
 
 std::string kindOf(const std::string& name) {
   std::string ext = utf8::to_lower(fsutil::ext_any_sep(name));
   static const std::map<std::string, std::string> exts = {
-      {".jpg", "image"}, {".jpeg", "image"}, {".png", "image"},  {".webp", "image"}, {".mp4", "video"},
-      {".avi", "video"}, {".mov", "video"},  {".wmv", "video"},  {".mp3", "audio"},  {".wav", "audio"},
-      {".flac", "audio"}, {".aac", "audio"}, {".ogg", "audio"},  {".m4a", "audio"},  {".opus", "audio"}};
+      {".jpg", "image"},  {".jpeg", "image"}, {".png", "image"}, {".webp", "image"}, {".mp4", "video"},
+      {".avi", "video"},  {".mov", "video"},  {".wmv", "video"}, {".mp3", "audio"},  {".wav", "audio"},
+      {".flac", "audio"}, {".aac", "audio"},  {".ogg", "audio"}, {".m4a", "audio"},  {".opus", "audio"}};
   auto it = exts.find(ext);
   return it == exts.end() ? std::string() : it->second;
 }

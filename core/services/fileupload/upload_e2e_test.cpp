@@ -8,7 +8,7 @@
 #include "base/testing/testing.h"
 #include "core/services/fileupload/fileupload.h"
 #include "internal/credential/credential.h"
-#include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/localasset/testing.h"
 #include "internal/mediaserver/mediaserver.h"
 
 namespace corvanta::services::fileupload {

@@ -122,8 +122,10 @@ corvanta::Result<void> Service::ServiceStartup(Emitter emit) {
     for (const auto& kind : la::Kinds()) {
       if (st.stop_requested()) return;
       auto n = m->SelfCheck(kind);
-      if (!n) log::warn("[本地资产] %s 自检失败: %v", kind, n.error());
-      else if (*n > 0) log::info("[本地资产] %s 自检发现 %d 条本地文件失效", kind, *n);
+      if (!n)
+        log::warn("[本地资产] %s 自检失败: %v", kind, n.error());
+      else if (*n > 0)
+        log::info("[本地资产] %s 自检发现 %d 条本地文件失效", kind, *n);
     }
   });
   return {};

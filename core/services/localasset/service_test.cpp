@@ -8,7 +8,7 @@
 
 #include "base/testing/testing.h"
 #include "core/services/localasset/localasset.h"
-#include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/localasset/testing.h"
 
 namespace corvanta::services::localasset {
 namespace {

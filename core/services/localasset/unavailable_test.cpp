@@ -19,8 +19,7 @@ TEST(LocalAssetUnavailable, ReadsAreEmptyAndActionsFail) {
   const fs::path& dir = tmp.path();
   // The database path names a folder: SQLite cannot open it.
   fs::create_directories(dir / "db-is-a-folder");
-  std::ofstream(dir / "config.json") << R"({"storage":{"database":")" << (dir / "db-is-a-folder").string()
-                                     << R"("}})";
+  std::ofstream(dir / "config.json") << R"({"storage":{"database":")" << (dir / "db-is-a-folder").string() << R"("}})";
   testkit::ScopedCwd cwd(dir);
   testkit::LogCapture logs;
 
@@ -43,8 +42,9 @@ TEST(LocalAssetUnavailable, ReadsAreEmptyAndActionsFail) {
   EXPECT_TRUE(svc->DeleteTask("image", 1).error().is(ErrCacheUnavailable()));
   EXPECT_TRUE(svc->DeleteByID(1).error().is(ErrCacheUnavailable()));
   EXPECT_EQ(json::marshal(*svc->ListLocal("image", "", 0, 0)).value(), R"({"items":[],"total":0})");
-  EXPECT_EQ(json::marshal(*svc->GetStats("video")).value(),
-            R"({"kind":"video","total":0,"ready":0,"pending":0,"invalid":0,"orphaned":0,"ready_bytes":0,"orphan_bytes":0})");
+  EXPECT_EQ(
+      json::marshal(*svc->GetStats("video")).value(),
+      R"({"kind":"video","total":0,"ready":0,"pending":0,"invalid":0,"orphaned":0,"ready_bytes":0,"orphan_bytes":0})");
   EXPECT_TRUE(svc->Sync("image", {{1, 0, "http://h/a.png", ""}})->empty());
   EXPECT_FALSE(*svc->Resolve("image", 1, 0));
   EXPECT_EQ(*svc->GetRule("image", 1, 0), "");

@@ -9,6 +9,7 @@
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "internal/apiclient/shared.h"
 #include "internal/config/config.h"
@@ -33,22 +34,13 @@ const Error& errNoApp() {
   return e;
 }
 
-std::string joinTexts(const std::vector<std::string>& v, std::string_view sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) {
-    if (i) out += sep;
-    out += v[i];
-  }
-  return out;
-}
-
 }  // namespace
 
 std::string AudioPattern() {
   static const char* exts[] = {".mp3", ".wav", ".m4a", ".aac", ".flac", ".ogg"};
   std::vector<std::string> parts;
   for (const char* e : exts) parts.push_back(std::string("*") + e);
-  return joinTexts(parts, ";");
+  return strings::join(parts, ";");
 }
 
 std::vector<PickedFile> toPickedFiles(const std::vector<std::string>& paths) {
@@ -288,7 +280,7 @@ Result<ClearMaterialsResult> Service::ClearMaterials(apiclient::MaterialClearReq
   std::vector<std::string> failures;
   for (const auto& f : r->files)
     if (auto rm = removeManagedCopy(f); !rm) failures.push_back(rm.error().what());
-  if (!failures.empty()) log::warn("[素材] 托管文件清理失败 %d 个: %s", failures.size(), joinTexts(failures, "；"));
+  if (!failures.empty()) log::warn("[素材] 托管文件清理失败 %d 个: %s", failures.size(), strings::join(failures, "；"));
   return ClearMaterialsResult{r->deleted, r->material_ids, r->tasks_deleted, static_cast<int64_t>(failures.size())};
 }
 

@@ -5,7 +5,7 @@
 #include <filesystem>
 
 #include "core/services/material/material.h"
-#include "internal/localasset/testing/devcloud_fixture.h"
+#include "internal/localasset/testing.h"
 #include "internal/material/testing.h"
 
 namespace corvanta::services::material {

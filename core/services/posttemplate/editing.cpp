@@ -28,7 +28,6 @@ namespace {
 Error wrapped(std::string_view text, const Error& cause) {
   return Error::wrap(std::string(text) + ": " + cause.message(), {cause});
 }
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
 bool is_file(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -126,7 +125,7 @@ Result<TemplateSource> Service::GetPostTemplateSource(std::string id) {
 }
 
 Result<TemplateDetail> Service::SavePostTemplate(SaveTemplateRequest req) {
-  std::string id = trimmed(req.id);
+  std::string id(utf8::trim_space(req.id));
   if (auto r = tpl::ValidateID(id); !r) return fail(r.error());
   if (req.width <= 0 || req.height <= 0) return fail(Error("画布尺寸无效"));
   if (utf8::trim_space(req.html).empty()) return fail(Error("模板 HTML 不能为空"));
@@ -147,13 +146,14 @@ Result<TemplateDetail> Service::SavePostTemplate(SaveTemplateRequest req) {
     if (auto known = templates_->Get(id)) preview = tpl::CopyPreview((*known)->Preview, dir, id);
   tpl::Meta m;
   m.ID = id;
-  m.Name = trimmed(req.name).empty() ? id : trimmed(req.name);
-  m.Description = trimmed(req.description);
-  m.Background = trimmed(req.background);
+  m.Name = utf8::trim_space(req.name).empty() ? id : std::string(utf8::trim_space(req.name));
+  m.Description = std::string(utf8::trim_space(req.description));
+  m.Background = std::string(utf8::trim_space(req.background));
   m.Preview = preview;
   m.Tags = req.tags;
   m.FPS = old ? old->FPS : 0;
-  m.Video = {trimmed(req.video.mode), trimmed(req.video.selector), trimmed(req.video.fit)};
+  m.Video = {std::string(utf8::trim_space(req.video.mode)), std::string(utf8::trim_space(req.video.selector)),
+             std::string(utf8::trim_space(req.video.fit))};
   m.Fields = req.fields;
   if (auto r = tpl::WriteEntry(dir, id, req.html, &m); !r) return fail(r.error());
   templates_->Refresh();
@@ -163,7 +163,7 @@ Result<TemplateDetail> Service::SavePostTemplate(SaveTemplateRequest req) {
 Result<TemplateDetail> Service::CreatePostTemplate(CreateTemplateRequest req) {
   std::string root = userRoot();
   if (root.empty()) return fail(noUserRoot());
-  std::string name = trimmed(req.name);
+  std::string name(utf8::trim_space(req.name));
   if (name.empty()) return fail(Error("请输入模板名称"));
   tpl::DescriptorPtr src;
   int w = req.width, h = req.height;
@@ -174,7 +174,7 @@ Result<TemplateDetail> Service::CreatePostTemplate(CreateTemplateRequest req) {
     w = src->Canvas.Width, h = src->Canvas.Height;
   }
   if (w <= 0 || h <= 0) return fail(Error("画布尺寸无效"));
-  std::string wished = trimmed(req.id).empty() ? "tpl-" + localStamp() : trimmed(req.id);
+  std::string wished = utf8::trim_space(req.id).empty() ? "tpl-" + localStamp() : std::string(utf8::trim_space(req.id));
   if (auto r = tpl::ValidateID(wished); !r) return fail(r.error());
   std::string dir = tpl::CanvasDir(root, w, h);
   std::string id = tpl::UniqueID(dir, wished);

@@ -15,8 +15,6 @@ namespace {
 
 constexpr auto kGPUTestTimeout = std::chrono::seconds(20);
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
-
 }  // namespace
 
 Service::Service(std::shared_ptr<jobChecker> clipBusy, std::shared_ptr<jobChecker> postBusy,
@@ -55,9 +53,9 @@ Result<Settings> Service::GetSettings() {
 
 Result<void> Service::SaveSettings(const Settings& in) {
   std::string mode = config::NormalizeStorageMode(in.StorageMode);
-  std::string materials = trimmed(in.MaterialsDir);
-  std::string output = trimmed(in.OutputDir);
-  std::string draft = trimmed(in.DraftRootDir);
+  std::string materials(utf8::trim_space(in.MaterialsDir));
+  std::string output(utf8::trim_space(in.OutputDir));
+  std::string draft(utf8::trim_space(in.DraftRootDir));
   for (const auto* p : {&materials, &output, &draft})
     if (filepath::has_control_char(*p)) return fail(Error("目录路径包含非法字符"));
   auto r = config::Update([&](config::Config& c) {
@@ -105,9 +103,9 @@ Result<std::string> Service::pickDir(const std::string& title, const std::string
   opts.default_path = start;
   auto chosen = dialogs_->choose_folder(opts);
   // Cancelling, and a dialog that could not be shown, choose nothing.
-  if (!chosen || !*chosen || trimmed(**chosen).empty()) return std::string();
+  if (!chosen || !*chosen || utf8::trim_space(**chosen).empty()) return std::string();
   if (filepath::has_control_char(**chosen)) return std::string();
-  return filepath::clean(trimmed(**chosen));
+  return filepath::clean(std::string(utf8::trim_space(**chosen)));
 }
 
 Result<std::string> Service::PickMaterialsDir() {

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "core/services/image/image.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "platform/http/http.h"
 
 namespace corvanta::services::tts {

@@ -4,7 +4,7 @@
 
 #include <filesystem>
 
-#include "internal/ffmpeg/test_support.h"
+#include "internal/ffmpeg/testing.h"
 #include "internal/mediaserver/mediaserver.h"
 
 namespace corvanta::services::video {

@@ -4,8 +4,8 @@
 
 #include <filesystem>
 
-#include "internal/apiclient/cloud_fixture.h"
-#include "internal/ffmpeg/test_support.h"
+#include "internal/apiclient/testing.h"
+#include "internal/ffmpeg/testing.h"
 
 namespace corvanta::services::voice {
 namespace {

@@ -4,11 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-
 #include <mutex>
 #include <thread>
 
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "internal/wsclient/manager.h"
 
 namespace corvanta::services::ws {

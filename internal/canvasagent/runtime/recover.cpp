@@ -23,8 +23,6 @@ constexpr const char* kUncertainText =
     "上次提交被中断，服务端可能已有对应任务。请在任务列表核对后再决定是否重新生成，以免重复扣费";
 constexpr const char* kNoLongerInterrupted = "节点已不在中断状态";
 
-std::string trimmed(const std::string& s) { return std::string(ascii::trim_space(s)); }
-
 }  // namespace
 
 namespace detail {
@@ -33,7 +31,7 @@ std::pair<int64_t, int> decideReclaim(const std::vector<Candidate>& candidates, 
                                       const std::string& prompt, const std::function<bool(int64_t)>& claimed) {
   std::vector<const Candidate*> matches;
   for (const auto& c : candidates)
-    if (trimmed(c.Prompt) == prompt) matches.push_back(&c);
+    if (std::string(ascii::trim_space(c.Prompt)) == prompt) matches.push_back(&c);
   if (matches.empty()) return {0, kNotOrdered};
   // The lost order was placed after the marker was written; five minutes of slack cover
   // clock differences with the backend.
@@ -46,7 +44,7 @@ std::pair<int64_t, int> decideReclaim(const std::vector<Candidate>& candidates, 
 }
 
 int64_t parseTaskTime(const std::string& text) {
-  const std::string t = trimmed(text);
+  const std::string t(ascii::trim_space(text));
   if (t.size() != 19 || t[4] != '-' || t[7] != '-' || t[10] != ' ' || t[13] != ':' || t[16] != ':') return 0;
   for (size_t i : {0, 1, 2, 3, 5, 6, 8, 9, 11, 12, 14, 15, 17, 18})
     if (t[i] < '0' || t[i] > '9') return 0;
@@ -99,7 +97,7 @@ void Runtime::recoverCanvas(const std::string& canvas_id, int64_t project_id) {
 }
 
 std::pair<int64_t, int> Runtime::reclaimTask(const std::string& kind, int64_t marker_ms, const std::string& prompt) {
-  const std::string p = trimmed(prompt);
+  const std::string p(ascii::trim_space(prompt));
   if (!client_ || marker_ms <= 0 || p.empty()) return {0, kUncertain};
   // Speech tasks have no backend task list to match against; an image or video list would
   // never hold them, so the order's fate cannot be told.

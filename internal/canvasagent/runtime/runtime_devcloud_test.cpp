@@ -9,7 +9,7 @@
 
 #include "base/testing/testing.h"
 #include "base/timefmt.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "internal/canvasagent/event/shell_sink.h"
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/runtime/runtime.h"

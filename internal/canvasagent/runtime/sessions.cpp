@@ -27,8 +27,6 @@ inline auto json_fields(const sessionState*) {
                       json::field(&sessionState::Todos, "todos").omitempty());
 }
 
-std::string trimmed(const std::string& s) { return std::string(ascii::trim_space(s)); }
-
 }  // namespace
 
 Result<std::string> NewSessionKey(int64_t project_id) { return sprintf("%d:%s", project_id, random_hex(6)); }
@@ -39,7 +37,7 @@ std::string autoTitle(const std::string& text) {
   std::string t = text;
   for (auto& c : t)
     if (c == '\n') c = ' ';
-  t = trimmed(t);
+  t = std::string(ascii::trim_space(t));
   if (t.empty()) return "新建对话";
   if (utf8::count(t) > 20) return std::string(utf8::cut(t, 20)) + "…";
   return t;
@@ -147,7 +145,7 @@ Result<void> Runtime::SetSessionExecMode(const std::string& session_key, const s
 }
 
 Result<void> Runtime::SetSessionTitle(const std::string& session_key, const std::string& title) {
-  const std::string t = trimmed(title);
+  const std::string t(ascii::trim_space(title));
   if (t.empty()) return fail("标题不能为空");
   return repo_->UpdateSessionTitle(session_key, t);
 }

@@ -9,6 +9,7 @@
 #include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "base/utf8.h"
 #include "internal/fonts/catalog.h"
 #include "internal/post/template/store.h"
@@ -171,9 +172,7 @@ std::string templateFontCSS(const tpl::Descriptor* d) {
     if (!fam.empty()) decl.push_back("font-family:\"" + css_string(fam) + "\", sans-serif !important");
     if (!p.Color.empty()) decl.push_back("color:" + css_string(p.Color) + " !important");
     if (decl.empty()) continue;
-    std::string joined;
-    for (size_t i = 0; i < decl.size(); ++i) joined += (i ? ";" : "") + decl[i];
-    per_field.emplace_back(p.Key, joined);
+    per_field.emplace_back(p.Key, strings::join(decl, ";"));
   }
   std::string family = def.empty() ? "sans-serif" : "\"" + css_string(def) + "\", sans-serif";
   std::string css = "<style data-tpl-fonts>\n";

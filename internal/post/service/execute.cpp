@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/guard.h"
@@ -33,12 +34,6 @@ namespace {
 namespace fs = std::filesystem;
 
 constexpr const char* kCancelled = "已取消后期包装";
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
@@ -76,7 +71,8 @@ bool samePath(const std::string& a, const std::string& b) {
 std::vector<subtitle::Word> subtitleWords(const std::vector<apiclient::MaterialAudioWord>& words) {
   std::vector<subtitle::Word> out;
   for (const auto& w : words)
-    if (w.end > w.start && !trim(w.text).empty()) out.push_back({w.start, w.end, w.text, w.punctuation});
+    if (w.end > w.start && !ascii::trim(w.text, " \t\r\n").empty())
+      out.push_back({w.start, w.end, w.text, w.punctuation});
   return out;
 }
 
@@ -97,7 +93,8 @@ Result<std::vector<subtitle::Segment>> audioFetcher::fetch(const Context& ctx, i
   }
   std::vector<subtitle::Segment> segs;
   for (const auto& s : audio->audio)
-    if (s.end > s.start && !trim(s.text).empty()) segs.push_back({s.start, s.end, s.text, subtitleWords(s.words)});
+    if (s.end > s.start && !ascii::trim(s.text, " \t\r\n").empty())
+      segs.push_back({s.start, s.end, s.text, subtitleWords(s.words)});
   std::lock_guard lk(mu_);
   cache_[materialID] = segs;
   return segs;
@@ -128,7 +125,7 @@ Result<void> hydrateManifest(const Context& ctx, const std::string& base, int64_
 
 int manifestFPS(const clipmanifest::Manifest& m) {
   for (const std::string* text : {&m.canvas.fps, &m.fps}) {
-    std::string t = trim(*text);
+    std::string t(ascii::trim(*text, " \t\r\n"));
     if (auto cut = t.find_first_of("/."); cut != std::string::npos && cut > 0) t = t.substr(0, cut);
     if (t.empty() || t.size() > 9 || !std::all_of(t.begin(), t.end(), [](char ch) { return ch >= '0' && ch <= '9'; }))
       continue;
@@ -159,9 +156,9 @@ Result<std::optional<render::SubtitleSpec>> buildSubtitleSpec(const Plan& plan) 
 
 Result<std::string> Service::postWorkDir(int64_t taskID, int64_t jobID) {
   std::string root = mediaTempDir_;
-  if (trim(root).empty())
+  if (ascii::trim(root, " \t\r\n").empty())
     if (auto cfg = config::Get()) root = cfg->Storage.MediaTempDir;
-  if (trim(root).empty()) return fail("未配置媒体临时目录");
+  if (ascii::trim(root, " \t\r\n").empty()) return fail("未配置媒体临时目录");
   const std::string parent = filepath::join({root, "post"});
   if (auto r = filepath::mkdir_all(parent, 0755); !r) return fail(errorf("创建后期临时目录失败: %w", r.error()));
   std::string pattern = filepath::join({parent, std::to_string(taskID) + "-" + std::to_string(jobID) + "-XXXXXX"});
@@ -219,7 +216,7 @@ void Service::runTask(const std::shared_ptr<taskJob>& job) {
 Result<void> Service::execute(const taskJob& job) {
   const apiclient::ClipPostJob& rec = job.job;
   if (rec.id <= 0) return fail("后期任务为空");
-  if (trim(rec.base_path).empty()) return fail("净剪成片不存在，请先导出成片");
+  if (ascii::trim(rec.base_path, " \t\r\n").empty()) return fail("净剪成片不存在，请先导出成片");
   // Paths come from the backend: a control character is refused before any
   // system call.
   if (auto bad = filepath::check_path_text(rec.base_path); !bad)
@@ -229,10 +226,10 @@ Result<void> Service::execute(const taskJob& job) {
   struct stat st {};
   if (::stat(base->c_str(), &st) != 0)
     return fail(errorf("净剪成片不存在: %w", syserr::path_error("stat", *base, errno)));
-  if (trim(job.outputPath).empty()) return fail("包装版输出路径为空");
+  if (ascii::trim(job.outputPath, " \t\r\n").empty()) return fail("包装版输出路径为空");
   if (auto bad = filepath::check_path_text(job.outputPath); !bad)
     return fail(errorf("解析包装版路径失败: %w", bad.error()));
-  auto output = filepath::abs(trim(job.outputPath));
+  auto output = filepath::abs(std::string(ascii::trim(job.outputPath, " \t\r\n")));
   if (!output) return fail(errorf("解析包装版路径失败: %w", output.error()));
   if (samePath(*base, *output)) return fail("包装版输出路径不能与净剪相同");
 

@@ -10,9 +10,9 @@
 
 #include "internal/ffmpeg/probe.h"
 #include "internal/ffmpeg/runner.h"
-#include "internal/post/service/post_fixture.h"
 #include "internal/post/service/queue.h"
 #include "internal/post/service/service.h"
+#include "internal/post/service/testing.h"
 
 namespace corvanta::post {
 namespace {

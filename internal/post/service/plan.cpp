@@ -1,23 +1,13 @@
 #include "internal/post/service/plan.h"
 
+#include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "internal/post/template/descriptor.h"
 
 namespace corvanta::post {
 
 namespace {
-
-std::string trimmed(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
-
-std::string joinWarnings(const std::vector<std::string>& w) {
-  std::string out;
-  for (size_t i = 0; i < w.size(); ++i) out += (i ? "；" : "") + w[i];
-  return out;
-}
 
 void append(std::vector<std::string>& to, const std::vector<std::string>& from) {
   to.insert(to.end(), from.begin(), from.end());
@@ -37,7 +27,7 @@ Result<MotionBuilt> buildMotionPlan(const Context& ctx, const json::Value& style
   out.Plan.Cues = subtitle::BuildMotionCues(built->Cues);
   std::string id;
   if (const json::Value* v = styleMap.is_object() ? styleMap.find("presetId") : nullptr; v && v->is_string())
-    id = trimmed(v->as_string());
+    id = std::string(ascii::trim(v->as_string(), " \t\r\n"));
   if (id.empty()) id = motionpreset::kDefaultPresetID;
   auto preset = presets.Get(id);
   if (!preset) return fail(errorf("动效字幕预设不可用：%w", preset.error()));
@@ -53,7 +43,7 @@ Result<MotionBuilt> buildMotionPlan(const Context& ctx, const json::Value& style
 Result<Plan> buildPlan(const Context& ctx, const clipmanifest::Manifest& manifest, const subtitle::FetchFunc& fetch,
                        tpl::Registry& templates, motionpreset::Registry& presets, const postconfig::PostConfig& cfg) {
   Plan plan;
-  if (std::string id = trimmed(cfg.Template.ID); cfg.Template.Enabled && !id.empty()) {
+  if (std::string id = std::string(ascii::trim(cfg.Template.ID, " \t\r\n")); cfg.Template.Enabled && !id.empty()) {
     auto d = templates.Get(id);
     if (!d) return fail(errorf("模板不可用：%w", d.error()));
     tpl::Params given;
@@ -98,7 +88,7 @@ Result<Plan> buildPlan(const Context& ctx, const clipmanifest::Manifest& manifes
   plan.NeedBrowser = plan.Template || (plan.Motion && !plan.Motion->Cues.empty());
 
   if (plan.Empty()) {
-    if (!plan.Warnings.empty()) return fail("没有可执行的后期处理：" + joinWarnings(plan.Warnings));
+    if (!plan.Warnings.empty()) return fail("没有可执行的后期处理：" + strings::join(plan.Warnings, "；"));
     return fail("没有可执行的后期处理：请启用字幕、遮挡或模板");
   }
   return plan;

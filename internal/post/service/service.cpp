@@ -3,8 +3,10 @@
 #include <cmath>
 #include <filesystem>
 
+#include "base/ascii.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/strings.h"
 #include "internal/apiclient/client.h"
 #include "internal/config/config.h"
 #include "internal/post/service/queue.h"
@@ -19,12 +21,6 @@ constexpr const char* kUnavailable = "后期服务未就绪";
 constexpr auto kCancelTimeout = std::chrono::seconds(10);
 constexpr auto kRunningTimeout = std::chrono::seconds(10);
 constexpr auto kFinalTimeout = std::chrono::seconds(15);
-
-std::string trim(const std::string& s) {
-  auto b = s.find_first_not_of(" \t\r\n");
-  if (b == std::string::npos) return "";
-  return s.substr(b, s.find_last_not_of(" \t\r\n") - b + 1);
-}
 
 class clientAPI : public api {
  public:
@@ -61,7 +57,7 @@ bool hasControl(const std::string& s) {
 }
 
 bool inside(const fs::path& file, const std::string& dir) {
-  if (trim(dir).empty()) return false;
+  if (ascii::trim(dir, " \t\r\n").empty()) return false;
   std::error_code ec;
   auto d = fs::weakly_canonical(fs::path(dir), ec);
   if (ec) return false;
@@ -78,14 +74,14 @@ std::shared_ptr<api> ClientAPI(std::shared_ptr<apiclient::Client> c) {
 }
 
 std::string defaultOutputPath(const std::string& basePath, int64_t jobID) {
-  if (trim(basePath).empty()) return "";
+  if (ascii::trim(basePath, " \t\r\n").empty()) return "";
   fs::path p(basePath);
   return (p.parent_path() / (p.stem().string() + "-post-" + std::to_string(jobID) + ".mp4")).string();
 }
 
 std::string chooseOutputPath(const apiclient::ClipPostJob& job, const std::string& outputDir) {
   std::string def = defaultOutputPath(job.base_path, job.id);
-  std::string want = trim(job.output_path);
+  std::string want(ascii::trim(job.output_path, " \t\r\n"));
   if (want.empty() || want == def) return def;
   fs::path p(want);
   bool ok = !hasControl(want) && p.is_absolute() && p.extension() == ".mp4" &&
@@ -104,9 +100,7 @@ std::string chooseOutputPath(const apiclient::ClipPostJob& job, const std::strin
 
 std::string successMessage(const std::vector<std::string>& warnings) {
   if (warnings.empty()) return "后期包装完成";
-  std::string joined;
-  for (size_t i = 0; i < warnings.size(); ++i) joined += (i ? "；" : "") + warnings[i];
-  return "后期包装完成（" + joined + "）";
+  return "后期包装完成（" + strings::join(warnings, "；") + "）";
 }
 
 Service::Service(std::shared_ptr<api> client) : client_(std::move(client)) {}
@@ -273,7 +267,7 @@ Result<void> Service::reportSuccess(const taskJob& job, const std::string& outpu
   auto tc = with_timeout(job.ctx(), kFinalTimeout);
   apiclient::ClipPostProgress p;
   p.status = "SUCCESS";
-  p.msg = trim(msg).empty() ? "后期包装完成" : msg;
+  p.msg = ascii::trim(msg, " \t\r\n").empty() ? "后期包装完成" : msg;
   p.progress = 100;
   p.stage = "finalize";
   p.output_path = outputPath;

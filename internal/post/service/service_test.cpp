@@ -9,8 +9,8 @@
 #include <set>
 #include <thread>
 
-#include "internal/post/service/post_fixture.h"
 #include "internal/post/service/queue.h"
+#include "internal/post/service/testing.h"
 
 namespace corvanta::post {
 namespace {

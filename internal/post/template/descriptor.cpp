@@ -13,8 +13,6 @@ namespace corvanta::post::tpl {
 
 namespace {
 
-std::string trimmed(std::string_view s) { return std::string(utf8::trim_space(s)); }
-
 bool is_file(const std::string& p) {
   struct stat st {};
   return ::stat(p.c_str(), &st) == 0 && !S_ISDIR(st.st_mode);
@@ -50,16 +48,16 @@ Result<void> Descriptor::Validate() {
 }
 
 void Meta::apply(Descriptor& d, const std::string& dir) const {
-  if (auto v = trimmed(ID); !v.empty()) d.ID = v;
-  if (auto v = trimmed(Name); !v.empty()) d.Name = v;
-  if (auto v = trimmed(Description); !v.empty()) d.Description = v;
-  if (auto v = trimmed(Background); !v.empty()) d.Background = v;
-  if (auto v = trimmed(Preview); !v.empty()) d.Preview = filepath::join({dir, v});
+  if (auto v = std::string(utf8::trim_space(ID)); !v.empty()) d.ID = v;
+  if (auto v = std::string(utf8::trim_space(Name)); !v.empty()) d.Name = v;
+  if (auto v = std::string(utf8::trim_space(Description)); !v.empty()) d.Description = v;
+  if (auto v = std::string(utf8::trim_space(Background)); !v.empty()) d.Background = v;
+  if (auto v = std::string(utf8::trim_space(Preview)); !v.empty()) d.Preview = filepath::join({dir, v});
   if (!Tags.empty()) d.Tags = Tags;
   if (FPS > 0) d.Canvas.FPS = FPS;
-  if (auto v = trimmed(Video.mode); !v.empty()) d.Video.Mode = v;
-  if (auto v = trimmed(Video.selector); !v.empty()) d.Video.Selector = v;
-  if (auto v = trimmed(Video.fit); !v.empty()) d.Video.Fit = v;
+  if (auto v = std::string(utf8::trim_space(Video.mode)); !v.empty()) d.Video.Mode = v;
+  if (auto v = std::string(utf8::trim_space(Video.selector)); !v.empty()) d.Video.Selector = v;
+  if (auto v = std::string(utf8::trim_space(Video.fit)); !v.empty()) d.Video.Fit = v;
   for (ParamField& f : d.Params) {
     auto it = Fields.find(f.Key);
     if (it == Fields.end()) continue;
@@ -76,7 +74,7 @@ void Meta::apply(Descriptor& d, const std::string& dir) const {
     f.Min = m.Min;
     f.Max = m.Max;
     if (!m.Options.empty()) f.Options = m.Options;
-    if (auto v = trimmed(m.Font); !v.empty()) f.Font = v;
+    if (auto v = std::string(utf8::trim_space(m.Font)); !v.empty()) f.Font = v;
     if (auto v = normalizeColor(m.Color); !v.empty()) f.Color = v;
   }
   d.Defaults = DefaultsFromFields(d.Params);
@@ -181,7 +179,7 @@ Result<json::Value> normalizeFieldValue(const json::Value& v, bool ai, const Par
   }
   std::string s = toString(v);
   if (ai) return json::Value(sanitizeText(s, f.MaxLength));
-  s = trimmed(s);
+  s = std::string(utf8::trim_space(s));
   if (f.MaxLength > 0) s = std::string(utf8::cut(s, size_t(f.MaxLength)));
   return json::Value(s);
 }
@@ -209,7 +207,7 @@ std::string sanitizeText(std::string_view in, int64_t limit) {
     if ((r < 0x20 && r != '\t' && r != '\n') || r == 0x7F) continue;
     kept.append(bytes);
   }
-  std::string s = trimmed(kept);
+  std::string s(utf8::trim_space(kept));
   if (limit > 0) s = std::string(utf8::cut(s, size_t(limit)));
   return s;
 }

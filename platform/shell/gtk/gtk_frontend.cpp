@@ -106,8 +106,7 @@ GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* action, gpointer) {
   return nullptr;  // no window of our own
 }
 
-gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
-                          WebKitPolicyDecisionType type, gpointer) {
+gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type, gpointer) {
   if (type != WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) return FALSE;
   WebKitNavigationAction* action =
       webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
@@ -238,8 +237,8 @@ void set_start(GtkFileChooser* chooser, GtkFileChooserAction action, const std::
   g_free(base);
 }
 
-std::vector<std::string> run_file_dialog(GtkWindow* parent, GtkFileChooserAction action,
-                                         const DialogOptions& o, bool multiple) {
+std::vector<std::string> run_file_dialog(GtkWindow* parent, GtkFileChooserAction action, const DialogOptions& o,
+                                         bool multiple) {
   std::string title = o.title;
   if (title.empty()) {
     title = action == GTK_FILE_CHOOSER_ACTION_SAVE            ? "保存文件"
@@ -268,10 +267,14 @@ std::vector<std::string> run_file_dialog(GtkWindow* parent, GtkFileChooserAction
 
 GtkMessageType message_type(MessageKind kind) {
   switch (kind) {
-    case MessageKind::Info: return GTK_MESSAGE_INFO;
-    case MessageKind::Warning: return GTK_MESSAGE_WARNING;
-    case MessageKind::Error: return GTK_MESSAGE_ERROR;
-    case MessageKind::Question: return GTK_MESSAGE_QUESTION;
+    case MessageKind::Info:
+      return GTK_MESSAGE_INFO;
+    case MessageKind::Warning:
+      return GTK_MESSAGE_WARNING;
+    case MessageKind::Error:
+      return GTK_MESSAGE_ERROR;
+    case MessageKind::Question:
+      return GTK_MESSAGE_QUESTION;
   }
   return GTK_MESSAGE_OTHER;
 }
@@ -368,8 +371,9 @@ class GtkFrontend final : public Frontend {
     auto shared = shared_;
     return call_on_main<Result<std::string>>(shared, [shared, kind, o]() -> Result<std::string> {
       std::vector<std::string> buttons = o.buttons;
-      if (buttons.empty()) buttons = kind == MessageKind::Question ? std::vector<std::string>{"是", "否"}
-                                                                   : std::vector<std::string>{"确定"};
+      if (buttons.empty())
+        buttons =
+            kind == MessageKind::Question ? std::vector<std::string>{"是", "否"} : std::vector<std::string>{"确定"};
       GtkWidget* dialog =
           gtk_message_dialog_new(parent(*shared), GtkDialogFlags(GTK_DIALOG_MODAL | GTK_DIALOG_DESTROY_WITH_PARENT),
                                  message_type(kind), GTK_BUTTONS_NONE, "%s", o.message.c_str());

@@ -1,3 +1,5 @@
+#include "platform/shell/gtk/gtk_frontend.h"
+
 #include <gtest/gtest.h>
 #include <gtk/gtk.h>
 #include <sys/stat.h>
@@ -17,7 +19,6 @@
 
 #include "base/testing/testing.h"
 #include "platform/os/desktop.h"
-#include "platform/shell/gtk/gtk_frontend.h"
 
 namespace fs = std::filesystem;
 using namespace corvanta;
@@ -70,8 +71,7 @@ WebKitWebView* main_view() {
 
 // Answers the first visible dialog of a kind with `response` until it goes away: a file
 // chooser may ignore an early answer while it is still loading its folder.
-void answer_dialog(shell::Frontend& fe, GType type, gint response,
-                   std::function<void(GtkWindow*)> before = {}) {
+void answer_dialog(shell::Frontend& fe, GType type, gint response, std::function<void(GtkWindow*)> before = {}) {
   bool seen = false;
   bool answered = eventually([&] {
     return on_main<bool>(fe, [&] {
@@ -249,8 +249,8 @@ int main(int argc, char** argv) {
   ::setenv("LANG", "C.UTF-8", 1);
   ::setenv("LC_NUMERIC", "C.UTF-8", 1);
   // The system browser is a stand-in that writes down what it was asked to open.
-  testkit::write_file(g_root + "/bin/xdg-open",
-                      "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + g_root + "/bin/opened.log'\n", 0755);
+  testkit::write_file(g_root + "/bin/xdg-open", "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" + g_root + "/bin/opened.log'\n",
+                      0755);
   ::setenv("PATH", (g_root + "/bin:" + std::getenv("PATH")).c_str(), 1);
   return RUN_ALL_TESTS();
 }

@@ -156,8 +156,8 @@ class Tools {
 
 std::string truncate(std::string_view text, int n) { return canvas::detail::truncate(text, n); }
 
-void Register(canvastools::Registry& r, std::shared_ptr<apiclient::Client> client,
-                   std::shared_ptr<canvas::Store> store, std::shared_ptr<canvasref::Localizer> localizer) {
+void Register(canvastools::Registry& r, std::shared_ptr<apiclient::Client> client, std::shared_ptr<canvas::Store> store,
+              std::shared_ptr<canvasref::Localizer> localizer) {
   namespace ft = agent::tool::functool;
   bool local = localizer != nullptr;
   auto t = std::make_shared<Tools>(std::move(client), std::move(store), std::move(localizer));

@@ -87,8 +87,8 @@ inline auto json_fields(const LocalStatusOut*) {
 
 // Registers asset_search, and asset_local_status when a localizer is given (group "asset").
 // Any of the three may be absent; the tools that need them then say so.
-void Register(canvastools::Registry& r, std::shared_ptr<apiclient::Client> client,
-                   std::shared_ptr<canvas::Store> store, std::shared_ptr<canvasref::Localizer> localizer);
+void Register(canvastools::Registry& r, std::shared_ptr<apiclient::Client> client, std::shared_ptr<canvas::Store> store,
+              std::shared_ptr<canvasref::Localizer> localizer);
 
 // The text trimmed and, beyond n code points, cut to n followed by "…".
 std::string truncate(std::string_view text, int n);

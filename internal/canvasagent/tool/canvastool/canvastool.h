@@ -70,7 +70,7 @@ class Picker {
 // Local files the tools place are recorded with `local_files` (when given) as placed by the
 // user's assistant, so a later generation may upload them.
 void Register(Registry& r, std::shared_ptr<canvas::Store> store, std::shared_ptr<Picker> picker,
-                    std::shared_ptr<canvasref::LocalFiles> local_files);
+              std::shared_ptr<canvasref::LocalFiles> local_files);
 
 // The error of a tool that has no run context with a canvas.
 inline constexpr const char* kNoRunContext = "缺少会话上下文，无法定位画布";

@@ -25,17 +25,10 @@ const std::vector<std::string> kImages = {".jpg", ".jpeg", ".png", ".webp", ".gi
 const std::vector<std::string> kVideos = {".mp4", ".mov", ".webm", ".mkv", ".avi", ".m4v"};
 const std::vector<std::string> kAudio = {".mp3", ".wav", ".m4a", ".aac", ".ogg", ".flac"};
 
-std::string trimSpace(const std::string& s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return s.substr(b, e - b + 1);
-}
-
 }  // namespace
 
 Result<PickedMedia> localMediaOf(const std::string& path) {
-  if (trimSpace(path).empty()) return fail(Error("路径不能为空"));
+  if (ascii::trim_space(path).empty()) return fail(Error("路径不能为空"));
   // A control character never names a real media file and must not reach a system call.
   if (auto c = filepath::check_path_text(path); !c) return fail(c.error());
   if (path.front() != '/') return fail(Error(sprintf("路径 %q 不是绝对路径，请给出完整的本机路径", path)));

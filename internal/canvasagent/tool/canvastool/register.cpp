@@ -82,7 +82,7 @@ constexpr const char* kDescPickMedia =
 }  // namespace
 
 void Register(Registry& r, std::shared_ptr<canvas::Store> store, std::shared_ptr<Picker> picker,
-                    std::shared_ptr<canvasref::LocalFiles> local_files) {
+              std::shared_ptr<canvasref::LocalFiles> local_files) {
   auto t = std::make_shared<Tools>(std::move(store), picker, std::move(local_files));
   r.RegisterAll({
       entry(t, "canvas_read_summary", "读画布摘要", false, kDescReadSummary, &Tools::readSummary),

@@ -1,6 +1,7 @@
 #include "internal/canvasagent/tool/gentool/gen.h"
 
 #include "base/gofmt.h"
+#include "base/strings.h"
 
 namespace corvanta::gentools {
 
@@ -14,12 +15,6 @@ std::string progressName(const std::string& status) {
   if (status == "queued") return "排队中";
   if (status == "running") return "生成中";
   return "未知状态";
-}
-
-std::string join(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
-  return out;
 }
 
 }  // namespace
@@ -144,7 +139,7 @@ Result<std::vector<std::string>> GenTools::waitTargets(const canvas::Canvas& c,
   if (targets.empty() && !orphans.empty())
     return fail(Error(sprintf(
         "节点 %s 上次提交被中断（应用在下单途中退出），没有可等待的任务。系统会在启动时自动核对；也可直接重新提交",
-        join(orphans, "、"))));
+        strings::join(orphans, "、"))));
   return targets;
 }
 

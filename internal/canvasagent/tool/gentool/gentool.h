@@ -15,7 +15,7 @@ namespace corvanta::gentools {
 
 // Registers the 18 tools of the group in the order the model is offered them. The client
 // and the generation service may be absent; the tools that need them then say so.
-void Register(canvastools::Registry& r, std::shared_ptr<canvas::Store> store,
-                 std::shared_ptr<apiclient::Client> client, std::shared_ptr<canvasgen::Service> gen);
+void Register(canvastools::Registry& r, std::shared_ptr<canvas::Store> store, std::shared_ptr<apiclient::Client> client,
+              std::shared_ptr<canvasgen::Service> gen);
 
 }  // namespace corvanta::gentools

@@ -9,7 +9,7 @@
 
 #include "base/gofmt.h"
 #include "base/testing/testing.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/history/schema.h"
 #include "internal/canvasagent/runctx/runctx.h"

@@ -79,8 +79,8 @@ constexpr const char* kTTSSetParams =
 
 }  // namespace
 
-void Register(canvastools::Registry& r, std::shared_ptr<canvas::Store> store,
-                 std::shared_ptr<apiclient::Client> client, std::shared_ptr<canvasgen::Service> gen) {
+void Register(canvastools::Registry& r, std::shared_ptr<canvas::Store> store, std::shared_ptr<apiclient::Client> client,
+              std::shared_ptr<canvasgen::Service> gen) {
   auto g = std::make_shared<GenTools>(store, client, std::move(gen));
   auto img = std::make_shared<ImageTools>(store, client);
   auto vid = std::make_shared<VideoTools>(store, client);

@@ -12,6 +12,7 @@
 #include "base/gofmt.h"
 #include "base/syserr.h"
 #include "base/timefmt.h"
+#include "base/utf8.h"
 #include "internal/canvasagent/canvas/layout.h"
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/runctx/runctx.h"
@@ -235,7 +236,7 @@ class Tools {
     if (auto r = run(ctx, ffmpeg::BinaryFFprobe, "", args, &stdout_text); !r)
       return fail(errorf("ffprobe 执行失败: %w", r.error()));
     FFmpegOut o;
-    o.Output = ffmpeg::trimSpace(stdout_text);
+    o.Output = std::string(utf8::trim_space(stdout_text));
     o.Message = "ffprobe 执行成功";
     return o;
   }

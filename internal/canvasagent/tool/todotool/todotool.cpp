@@ -3,25 +3,14 @@
 #include <mutex>
 
 #include "agent/tool/functool/functool.h"
+#include "base/ascii.h"
 #include "base/gofmt.h"
+#include "base/strings.h"
 #include "internal/canvasagent/runctx/runctx.h"
 
 namespace corvanta::todotool {
 
 namespace {
-
-std::string trim(std::string_view s) {
-  size_t b = s.find_first_not_of(" \t\r\n\v\f");
-  if (b == std::string_view::npos) return "";
-  size_t e = s.find_last_not_of(" \t\r\n\v\f");
-  return std::string(s.substr(b, e - b + 1));
-}
-
-std::string join(const std::vector<std::string>& v, const char* sep) {
-  std::string out;
-  for (size_t i = 0; i < v.size(); ++i) out += (i ? sep : "") + v[i];
-  return out;
-}
 
 const char* statusIcon(const std::string& s) {
   if (s == kComplete) return "✓";
@@ -80,7 +69,7 @@ Store& GetStore() {
 }
 
 std::string normalizeStatus(std::string_view text, const std::string& fallback) {
-  std::string s = trim(text);
+  std::string s(ascii::trim_space(text));
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   for (const char* v : {kPending, kInProgress, kComplete, kCancelled})
@@ -112,7 +101,7 @@ Result<TodoOut> Tool::createTasks(const std::string& key, const std::vector<Task
     if (int64_t n = idNumber(t.ID); n >= next) next = n + 1;
   size_t before = list.size();
   for (const auto& t : tasks) {
-    std::string content = trim(t.Content);
+    std::string content(ascii::trim_space(t.Content));
     if (content.empty()) continue;
     list.push_back({std::to_string(next++), content, normalizeStatus(t.Status, kPending)});
   }
@@ -127,7 +116,7 @@ Result<TodoOut> Tool::updateTasks(const std::string& key, const std::vector<Task
   std::vector<std::string> missing;
   int matched = 0;
   for (const auto& t : tasks) {
-    std::string id = trim(t.ID);
+    std::string id(ascii::trim_space(t.ID));
     if (id.empty()) continue;
     TodoItem* item = nullptr;
     for (auto& x : list)
@@ -140,12 +129,14 @@ Result<TodoOut> Tool::updateTasks(const std::string& key, const std::vector<Task
       continue;
     }
     if (!t.Status.empty()) item->Status = normalizeStatus(t.Status, item->Status);
-    if (std::string c = trim(t.Content); !c.empty()) item->Content = c;
+    if (std::string c = std::string(ascii::trim_space(t.Content)); !c.empty()) item->Content = c;
     ++matched;
   }
-  if (matched == 0) return fail(Error(sprintf("没有匹配的任务 id：%s（id 取 create 返回值）", join(missing, ", "))));
+  if (matched == 0)
+    return fail(Error(sprintf("没有匹配的任务 id：%s（id 取 create 返回值）", strings::join(missing, ", "))));
   store_.Set(key, list);
-  return out("update", list, missing.empty() ? "" : sprintf("注意：以下 id 不存在，已跳过：%s", join(missing, ", ")));
+  return out("update", list,
+             missing.empty() ? "" : sprintf("注意：以下 id 不存在，已跳过：%s", strings::join(missing, ", ")));
 }
 
 void Register(canvastools::Registry& r) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,8 +14,6 @@
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "platform/process/process.h"
 
@@ -93,10 +92,10 @@ inline std::string media(const std::string& name, const std::vector<std::string>
 inline std::string videoWithAudio(const std::string& name, const std::string& size, int fps, double secs,
                                   int sampleRate = 48000) {
   std::string d = std::to_string(secs);
-  return media(name, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(fps) + ":duration=" + d,
-                      "-f", "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) + ":duration=" + d,
-                      "-c:v", "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2",
-                      "-shortest"});
+  return media(
+      name, {"-f", "lavfi", "-i", "testsrc2=size=" + size + ":rate=" + std::to_string(fps) + ":duration=" + d, "-f",
+             "lavfi", "-i", "sine=frequency=440:sample_rate=" + std::to_string(sampleRate) + ":duration=" + d, "-c:v",
+             "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", "-c:a", "aac", "-ac", "2", "-shortest"});
 }
 
 inline std::string videoOnly(const std::string& name, const std::string& size, int fps, double secs) {

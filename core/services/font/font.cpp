@@ -1,4 +1,4 @@
-#include "core/services/font/font_service.h"
+#include "core/services/font/font.h"
 
 namespace corvanta::services::font {
 

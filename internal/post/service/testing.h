@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "internal/config/config.h"
 #include "internal/post/service/service.h"
 

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "base/testing/testing.h"
-#include "internal/apiclient/cloud_fixture.h"
+#include "internal/apiclient/testing.h"
 #include "internal/clip/service.h"
 #include "internal/config/config.h"
 
@@ -87,8 +87,10 @@ class ControlledSteps {
       calls_.push_back({id, step});
       running_.insert(id);
       auto released = [&] { return all_ || released_.contains(id); };
-      if (deaf_.contains(id)) cv_.wait(lk, released);
-      else ctx.wait(lk, cv_, released);
+      if (deaf_.contains(id))
+        cv_.wait(lk, released);
+      else
+        ctx.wait(lk, cv_, released);
       running_.erase(id);
       t = then_.contains(id) ? then_[id] : Then::Succeed;
     }
@@ -98,7 +100,7 @@ class ControlledSteps {
     return {};
   }
 
-  std::mutex mu_;
+  std::mutex mu_;  // guards every member below
   std::condition_variable_any cv_;
   std::set<int64_t> running_, released_, deaf_;
   bool all_ = false;

@@ -1,11 +1,10 @@
-#include "core/services/font/font_service.h"
+#include "core/services/font/font.h"
 
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
-
-#include <gtest/gtest.h>
 
 #include "base/json.h"
 #include "internal/fonts/testfont.h"
@@ -33,7 +32,11 @@ TEST(FontService, AnswersTheUI) {
   EXPECT_EQ(json::marshal(svc.ListFonts().value()).value(), "[]");
 
   std::ofstream((root / "fonts/思源.ttf").string(), std::ios::binary)
-      << Builder().add("head", head(2048)).add("hhea", hhea(1900, -500, 0)).add("name", name({win(1, 0x0804, "思源 \"黑\"")})).build();
+      << Builder()
+             .add("head", head(2048))
+             .add("hhea", hhea(1900, -500, 0))
+             .add("name", name({win(1, 0x0804, "思源 \"黑\"")}))
+             .build();
   EXPECT_EQ(json::marshal(svc.ListFonts().value()).value(),
             R"([{"name":"思源","family":"思源 \"黑\"","path":")" + (root / "fonts/思源.ttf").string() +
                 R"(","emRatio":0.8533333333333334,"textTopInset":0.075}])");
