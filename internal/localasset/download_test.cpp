@@ -52,7 +52,7 @@ class DownloadTest : public ::testing::Test {
   bool settle(const std::string& kind, int expect_ready, std::chrono::seconds limit = std::chrono::seconds(60)) {
     return testkit::eventually(
         [&] {
-          auto rows = mgr->db()->ListByStatus(kind, {"remote_only", "downloading", "ready", "invalid"}, 0);
+          auto rows = detail::db(*mgr)->ListByStatus(kind, {"remote_only", "downloading", "ready", "invalid"}, 0);
           int done = 0, ok = 0;
           for (const auto& e : *rows) {
             if (e.Status == "ready")
@@ -110,7 +110,7 @@ TEST_F(DownloadTest, TenSlowResultsThreeAtATime) {
   EXPECT_EQ(count_parts(dir.path()), 0);
 
   for (int i = 0; i < 10; ++i) {
-    auto e = **mgr->db()->Get({"image", 100 + i, 0});
+    auto e = **detail::db(*mgr)->Get({"image", 100 + i, 0});
     EXPECT_EQ(e.Status, "ready");
     fs::path want = dir / "assets" / "image" / (std::to_string(100 + i) + "_0" + exts[i]);
     EXPECT_EQ(e.LocalPath, want.string());
@@ -119,10 +119,10 @@ TEST_F(DownloadTest, TenSlowResultsThreeAtATime) {
     EXPECT_EQ(e.Checksum + "  " + want.string() + "\n", run("sha256sum '" + want.string() + "'"));
     EXPECT_EQ(e.ErrorMsg, "");
   }
-  auto missing = **mgr->db()->Get({"image", 200, 0});
+  auto missing = **detail::db(*mgr)->Get({"image", 200, 0});
   EXPECT_EQ(missing.Status, "remote_only");
   EXPECT_EQ(missing.ErrorMsg, "下载失败: HTTP 404");
-  auto empty = **mgr->db()->Get({"image", 201, 0});
+  auto empty = **detail::db(*mgr)->Get({"image", 201, 0});
   EXPECT_EQ(empty.Status, "remote_only");
   EXPECT_EQ(empty.ErrorMsg, "下载内容为空");
   std::set<std::string> files;
@@ -151,8 +151,8 @@ TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
   mgr->Shutdown();  // no background downloads: every download below is a direct fetch
   ManagerOptions o;
   o.dirFor = [this](const std::string& kind) { return (dir / "assets" / kind).string(); };
-  auto m = std::make_shared<Manager>(mgr->db(), o);
-  ASSERT_TRUE(m->db()->Upsert(
+  auto m = std::make_shared<Manager>(detail::db(*mgr), o);
+  ASSERT_TRUE(detail::db(*m)->Upsert(
       {Entry{{"video", 7, 0}, 0, cloud.url("/results/clip?type=video/mp4&size=5000"), "", "", 0, "", "", "", 0, 0}}));
   auto r = m->Fetch("video", 7, 0);
   ASSERT_TRUE(r) << r.error().what();
@@ -166,7 +166,7 @@ TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
   EXPECT_EQ(cloud.requests("/results/clip").size(), 0u);
 
   // An orphan comes back through a fetch; the new copy replaces the file of that name.
-  ASSERT_TRUE(m->db()->SetStatus({"video", 7, 0}, "orphaned"));
+  ASSERT_TRUE(detail::db(*m)->SetStatus({"video", 7, 0}, "orphaned"));
   fs::remove(r->Path);
   auto again = m->Fetch("video", 7, 0);
   ASSERT_TRUE(again) << again.error().what();
@@ -175,25 +175,25 @@ TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
   EXPECT_EQ(cloud.requests("/results/clip").size(), 1u);
 
   // A failure is returned to the caller and kept on the row.
-  ASSERT_TRUE(m->db()->Upsert(
+  ASSERT_TRUE(detail::db(*m)->Upsert(
       {Entry{{"audio", 8, 0}, 0, cloud.url("/results/a.mp3?status=500"), "", "", 0, "", "", "", 0, 0}}));
   auto bad = m->Fetch("audio", 8, 0);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().what(), "下载失败: HTTP 500");
-  EXPECT_EQ((*m->db()->Get({"audio", 8, 0}))->ErrorMsg, "下载失败: HTTP 500");
+  EXPECT_EQ((*detail::db(*m)->Get({"audio", 8, 0}))->ErrorMsg, "下载失败: HTTP 500");
 
   // Retried at a working address: the ready notice carries the row as it was read before
   // the download (its earlier error text too); the row itself is clean.
   std::vector<Entry> notices;
   m->SetReadyHandler([&](const Entry& e) { notices.push_back(e); });
-  ASSERT_TRUE(
-      m->db()->Upsert({Entry{{"audio", 8, 0}, 0, cloud.url("/results/a.mp3?size=100"), "", "", 0, "", "", "", 0, 0}}));
-  const std::string before = (*m->db()->Get({"audio", 8, 0}))->ErrorMsg;
+  ASSERT_TRUE(detail::db(*m)->Upsert(
+      {Entry{{"audio", 8, 0}, 0, cloud.url("/results/a.mp3?size=100"), "", "", 0, "", "", "", 0, 0}}));
+  const std::string before = (*detail::db(*m)->Get({"audio", 8, 0}))->ErrorMsg;
   ASSERT_TRUE(m->Fetch("audio", 8, 0));
   ASSERT_EQ(notices.size(), 1u);
   EXPECT_EQ(notices[0].Status, "ready");
   EXPECT_EQ(notices[0].ErrorMsg, before);
-  EXPECT_EQ((*m->db()->Get({"audio", 8, 0}))->ErrorMsg, "");
+  EXPECT_EQ((*detail::db(*m)->Get({"audio", 8, 0}))->ErrorMsg, "");
 }
 
 TEST_F(DownloadTest, ShutdownCancelsRunningDownloads) {
@@ -204,7 +204,7 @@ TEST_F(DownloadTest, ShutdownCancelsRunningDownloads) {
   mgr->Shutdown();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
   EXPECT_EQ(count_parts(dir.path()), 0);
-  auto e = **mgr->db()->Get({"music", 9, 0});
+  auto e = **detail::db(*mgr)->Get({"music", 9, 0});
   EXPECT_EQ(e.Status, "remote_only");
   EXPECT_NE(e.ErrorMsg.find("context canceled"), std::string::npos) << e.ErrorMsg;
 }
@@ -277,16 +277,16 @@ TEST_F(DownloadTest, BackupFetchesReferenceImagesItCan) {
   ManagerOptions o;
   o.dirFor = [this](const std::string& kind) { return (dir / "assets" / kind).string(); };
   o.refImageLimit = 10000;
-  auto m = std::make_shared<Manager>(mgr->db(), o);
+  auto m = std::make_shared<Manager>(detail::db(*mgr), o);
   fs::create_directories(dir / "assets");
   std::ofstream(dir / "assets" / "1_0.png") << "png-bytes";
   std::string rule = R"({"prompt":"p","ref_images":[")" + cloud.url("/results/ref.webp?type=image/webp&size=3000") +
                      R"(",")" + cloud.url("/results/gone.png?status=404") + R"(",")" +
                      cloud.url("/results/big.png?size=20000") + R"(",")" + cloud.url("/results/noext?size=100") +
                      R"("]})";
-  ASSERT_TRUE(m->db()->Upsert({Entry{{"image", 1, 0}, 0, "http://h/1", "", "", 0, "", "", rule, 0, 0}}));
-  ASSERT_TRUE(m->db()->MarkReady({"image", 1, 0}, (dir / "assets" / "1_0.png").string(), "c", 9));
-  int64_t id = (*m->db()->Get({"image", 1, 0}))->ID;
+  ASSERT_TRUE(detail::db(*m)->Upsert({Entry{{"image", 1, 0}, 0, "http://h/1", "", "", 0, "", "", rule, 0, 0}}));
+  ASSERT_TRUE(detail::db(*m)->MarkReady({"image", 1, 0}, (dir / "assets" / "1_0.png").string(), "c", 9));
+  int64_t id = (*detail::db(*m)->Get({"image", 1, 0}))->ID;
   fs::create_directories(dir / "tmp");
   testkit::ScopedEnv tmpdir("TMPDIR", (dir / "tmp").string());
   std::string dest = (dir / "backup.zip").string();

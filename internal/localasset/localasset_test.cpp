@@ -89,11 +89,12 @@ class ManagerTest : public ::testing::Test {
   // A ready row with a real local file.
   Entry ready(const std::string& kind, int64_t task, int seq, const std::string& content, std::string rule = "",
               std::string ext = ".png") {
-    EXPECT_TRUE(mgr->db()->Upsert({Entry{{kind, task, seq}, 0, "http://h/f", "", "", 0, "", "", rule, 0, 0}}));
+    EXPECT_TRUE(detail::db(*mgr)->Upsert({Entry{{kind, task, seq}, 0, "http://h/f", "", "", 0, "", "", rule, 0, 0}}));
     fs::path p = dir.path() / "assets" / kind / (std::to_string(task) + "_" + std::to_string(seq) + ext);
     write_file(p, content);
-    EXPECT_TRUE(mgr->db()->MarkReady({kind, task, seq}, p.string(), std::string(64, '0'), int64_t(content.size())));
-    return **mgr->db()->Get({kind, task, seq});
+    EXPECT_TRUE(
+        detail::db(*mgr)->MarkReady({kind, task, seq}, p.string(), std::string(64, '0'), int64_t(content.size())));
+    return **detail::db(*mgr)->Get({kind, task, seq});
   }
   testkit::TempDir dir{"localasset_test"};
   std::shared_ptr<Manager> mgr;
@@ -137,11 +138,11 @@ TEST_F(ManagerTest, SyncNormalisesSkipsAndAnswersForWholeTasks) {
 }
 
 TEST_F(ManagerTest, FailedFetchRecordsTheErrorAndLeavesNoFile) {
-  ASSERT_TRUE(mgr->db()->Upsert({Entry{{"image", 4, 0}, 0, dead_url("/x.png"), "", "", 0, "", "", "", 0, 0}}));
+  ASSERT_TRUE(detail::db(*mgr)->Upsert({Entry{{"image", 4, 0}, 0, dead_url("/x.png"), "", "", 0, "", "", "", 0, 0}}));
   auto r = mgr->Fetch("image", 4, 0);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().what().starts_with("下载失败: ")) << r.error().what();
-  auto row = **mgr->db()->Get({"image", 4, 0});
+  auto row = **detail::db(*mgr)->Get({"image", 4, 0});
   EXPECT_EQ(row.Status, "remote_only");
   EXPECT_EQ(row.ErrorMsg, r.error().what());
   for (const auto& f : fs::recursive_directory_iterator(dir.path() / "assets"))
@@ -151,8 +152,8 @@ TEST_F(ManagerTest, FailedFetchRecordsTheErrorAndLeavesNoFile) {
 TEST_F(ManagerTest, DeletionRemovesFilesOfReadyRowsOnly) {
   Entry a = ready("image", 10, 0, "aaa");
   Entry b = ready("image", 10, 1, "bbb");
-  ASSERT_TRUE(mgr->db()->MarkFailed({"image", 10, 1}, "x"));  // its file stays: the row is not ready
-  ASSERT_TRUE(mgr->db()->Upsert({Entry{{"image", 10, 2}, 0, "http://h/2", "", "", 0, "", "", "", 0, 0}}));
+  ASSERT_TRUE(detail::db(*mgr)->MarkFailed({"image", 10, 1}, "x"));  // its file stays: the row is not ready
+  ASSERT_TRUE(detail::db(*mgr)->Upsert({Entry{{"image", 10, 2}, 0, "http://h/2", "", "", 0, "", "", "", 0, 0}}));
   ASSERT_TRUE(mgr->DeleteTask("IMAGE", 10));
   EXPECT_EQ(mgr->Stats("image")->Total, 0);
   EXPECT_FALSE(fs::exists(a.LocalPath));
@@ -171,7 +172,7 @@ TEST_F(ManagerTest, SelfCheckInvalidatesMissingAndTruncatedCopies) {
   Entry cut = ready("image", 2, 0, "12345");
   Entry fine = ready("image", 3, 0, "12345");
   Entry unsized = ready("image", 4, 0, "12345");
-  ASSERT_TRUE(mgr->db()->MarkReady(unsized.key(), unsized.LocalPath, "c", 0));
+  ASSERT_TRUE(detail::db(*mgr)->MarkReady(unsized.key(), unsized.LocalPath, "c", 0));
   fs::remove(gone.LocalPath);
   fs::resize_file(cut.LocalPath, 2);
   fs::resize_file(unsized.LocalPath, 1);
@@ -179,17 +180,17 @@ TEST_F(ManagerTest, SelfCheckInvalidatesMissingAndTruncatedCopies) {
   auto n = mgr->SelfCheck(" image");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 2);
-  auto g = **mgr->db()->Get(gone.key());
+  auto g = **detail::db(*mgr)->Get(gone.key());
   EXPECT_EQ(g.Status, "invalid");
   EXPECT_EQ(g.ErrorMsg, "本地文件已丢失");
   EXPECT_EQ(g.LocalPath, "");
   EXPECT_EQ(g.Checksum, "");
   EXPECT_EQ(g.SizeBytes, 0);
-  auto c = **mgr->db()->Get(cut.key());
+  auto c = **detail::db(*mgr)->Get(cut.key());
   EXPECT_EQ(c.Status, "invalid");
   EXPECT_EQ(c.ErrorMsg, "本地文件不完整");
-  EXPECT_EQ((*mgr->db()->Get(fine.key()))->Status, "ready");
-  EXPECT_EQ((*mgr->db()->Get(unsized.key()))->Status, "ready");
+  EXPECT_EQ((*detail::db(*mgr)->Get(fine.key()))->Status, "ready");
+  EXPECT_EQ((*detail::db(*mgr)->Get(unsized.key()))->Status, "ready");
 }
 
 TEST_F(ManagerTest, OrphansClearingAndRecovery) {
@@ -198,8 +199,8 @@ TEST_F(ManagerTest, OrphansClearingAndRecovery) {
   for (const auto& kind : Kinds()) made.push_back(ready(kind, 20, 0, "x"));
   Entry orphan = ready("image", 21, 0, "o");
   Entry video_orphan = ready("video", 21, 0, "o");
-  ASSERT_TRUE(mgr->db()->Upsert({Entry{{"image", 22, 0}, 0, "http://h/22", "", "", 0, "", "", "", 0, 0}}));
-  ASSERT_TRUE(mgr->db()->ClaimDownload({"image", 22, 0}));
+  ASSERT_TRUE(detail::db(*mgr)->Upsert({Entry{{"image", 22, 0}, 0, "http://h/22", "", "", 0, "", "", "", 0, 0}}));
+  ASSERT_TRUE(detail::db(*mgr)->ClaimDownload({"image", 22, 0}));
 
   EXPECT_EQ(*mgr->MarkOrphans("image", {}), 0);
   EXPECT_EQ(*mgr->MarkOrphans("image", {0, -1}), 0);
@@ -209,16 +210,16 @@ TEST_F(ManagerTest, OrphansClearingAndRecovery) {
   EXPECT_EQ(*mgr->CleanupOrphans("image"), 1);
   EXPECT_FALSE(fs::exists(orphan.LocalPath));
   EXPECT_TRUE(fs::exists(video_orphan.LocalPath));
-  EXPECT_EQ((*mgr->db()->Get(video_orphan.key()))->Status, "orphaned");
+  EXPECT_EQ((*detail::db(*mgr)->Get(video_orphan.key()))->Status, "orphaned");
 
   auto n = mgr->Clear("");
   ASSERT_TRUE(n);
   EXPECT_EQ(*n, 6);  // one row per kind and the video orphan
   for (const auto& e : made) EXPECT_FALSE(fs::exists(e.LocalPath)) << e.Kind;
   EXPECT_EQ(mgr->Stats("")->Total, 1);
-  EXPECT_EQ((*mgr->db()->Get({"image", 22, 0}))->Status, "downloading");
+  EXPECT_EQ((*detail::db(*mgr)->Get({"image", 22, 0}))->Status, "downloading");
   ASSERT_TRUE(mgr->Recover());
-  EXPECT_EQ((*mgr->db()->Get({"image", 22, 0}))->Status, "remote_only");
+  EXPECT_EQ((*detail::db(*mgr)->Get({"image", 22, 0}))->Status, "remote_only");
 }
 
 // Clearing all kinds breaks off at a kind the database refuses to delete; the error still
@@ -227,9 +228,9 @@ TEST_F(ManagerTest, ClearingThatBreaksOffTellsTheCountSoFar) {
   mgr->Shutdown();
   for (const auto& kind : Kinds()) ready(kind, 30, 0, "x");
   ready("image", 31, 0, "y");
-  ASSERT_TRUE(
-      mgr->db()->SQL()->exec_script("CREATE TRIGGER keep_video BEFORE DELETE ON asset_cache WHEN OLD.kind = 'video' "
-                                    "BEGIN SELECT RAISE(ABORT, 'video rows are kept'); END;"));
+  ASSERT_TRUE(detail::db(*mgr)->SQL()->exec_script(
+      "CREATE TRIGGER keep_video BEFORE DELETE ON asset_cache WHEN OLD.kind = 'video' "
+      "BEGIN SELECT RAISE(ABORT, 'video rows are kept'); END;"));
   auto n = mgr->Clear("");
   ASSERT_FALSE(n);
   EXPECT_NE(n.error().what().find("video rows are kept"), std::string::npos) << n.error().what();
@@ -281,9 +282,9 @@ TEST_F(ManagerTest, BackupFailuresLeaveNoArchive) {
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().what(), "资产不存在");
 
-  ASSERT_TRUE(mgr->db()->Upsert({Entry{{"image", 1, 0}, 0, "http://h/1", "", "", 0, "", "", "", 0, 0}}));
+  ASSERT_TRUE(detail::db(*mgr)->Upsert({Entry{{"image", 1, 0}, 0, "http://h/1", "", "", 0, "", "", "", 0, 0}}));
   mgr->Shutdown();
-  int64_t remote_id = (*mgr->db()->Get({"image", 1, 0}))->ID;
+  int64_t remote_id = (*detail::db(*mgr)->Get({"image", 1, 0}))->ID;
   auto not_local = mgr->ExportAssetBackup(remote_id, (dir.path() / "x.zip").string());
   ASSERT_FALSE(not_local);
   EXPECT_EQ(not_local.error().what(), "资产文件尚未下载到本地");

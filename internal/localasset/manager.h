@@ -123,14 +123,18 @@ struct ManagerOptions {
   int workers = 3;
 };
 
+class Manager;
+namespace detail {
+// The manager's own asset store, for tests that plant or read rows directly.
+const std::shared_ptr<store::DB>& db(const Manager& m);
+}  // namespace detail
+
 class Manager {
  public:
   Manager(std::shared_ptr<store::DB> db, ManagerOptions opts);
   ~Manager();
   Manager(const Manager&) = delete;
   Manager& operator=(const Manager&) = delete;
-
-  const std::shared_ptr<store::DB>& db() const { return db_; }
 
   Expected<std::vector<Result>> Sync(std::string_view kind, const std::vector<Ref>& refs);
   Expected<std::optional<Result>> Resolve(std::string_view kind, int64_t task_id, int seq);
@@ -163,6 +167,7 @@ class Manager {
   void Shutdown();
 
  private:
+  friend const std::shared_ptr<store::DB>& detail::db(const Manager& m);
   // One download, direct (Fetch) or from a worker: the row's status follows it.
   Expected<void> fetch(const Context& ctx, const Entry& entry);
   Expected<downloadResult> download(const Context& ctx, const std::string& url, const std::string& folder,
@@ -212,5 +217,7 @@ struct RefImages {
   std::string rule;
 };
 RefImages extractRefImages(const std::string& rule);
+
+inline const std::shared_ptr<store::DB>& detail::db(const Manager& m) { return m.db_; }
 
 }  // namespace corvanta::localasset

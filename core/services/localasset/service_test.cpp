@@ -49,7 +49,7 @@ TEST(LocalAssetService, StartupRecoversChecksAndShutdownCloses) {
     events.emplace_back(name, data);
   }));
   ASSERT_NE(svc->manager(), nullptr);
-  auto db = svc->manager()->db();
+  auto db = corvanta::localasset::detail::db(*svc->manager());
   EXPECT_EQ((*db->Get({"video", 5, 0}))->Status, "remote_only");
   svc->waitSelfCheck();
   EXPECT_TRUE(logs.contains("[本地资产] image 自检发现 1 条本地文件失效"));
