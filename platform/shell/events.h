@@ -19,6 +19,8 @@ namespace corvanta::shell {
 
 using Listener = std::function<void(const json::Value& data)>;
 
+// Every method may be called from any thread, also from inside a listener; none waits for
+// a listener to run (emit hands the frame to the UI sink on the caller's thread).
 class EventHub {
  public:
   // `tag` is the crash-log source tag of the listener threads.

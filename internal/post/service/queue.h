@@ -45,6 +45,9 @@ struct taskJob {
 
 enum class Submitted { Started = 0, Queued = 1, Rejected = 2 };
 
+// Every method may be called from any thread and returns at once, except drain, which
+// blocks up to its limit. The runner is called on a job thread of its own, never under the
+// queue's lock, and may call finish and the queries.
 class queue : public std::enable_shared_from_this<queue> {
  public:
   using Runner = std::function<void(const std::shared_ptr<taskJob>&)>;
@@ -59,6 +62,7 @@ class queue : public std::enable_shared_from_this<queue> {
   int activeCount();
   bool busy(int64_t taskID);
   bool any();
+  // Waits until no job thread is left or `limit` has passed; true when none is left.
   bool drain(std::chrono::milliseconds limit);
 
  private:
