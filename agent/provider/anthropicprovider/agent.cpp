@@ -3,11 +3,10 @@
 // stream.
 #include <chrono>
 
-#include "agent/format/jsonformat/jsonformat.h"
 #include "agent/internal/modelcall/modelcall.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
-#include "base/ascii.h"
+#include "agent/provider/tool_calling_agent.h"
 
 namespace agent::anthropicprovider {
 
@@ -189,32 +188,17 @@ OptionPtr MessageNewParams(Value params) {
 
 AgentPtr NewAgent(MessagesClient client, AgentConfig config) {
   auto c = std::make_shared<const MessagesAgentClient>(client, config);
-  agent::Config agentConfig = config.Config;
-  if (!config.Instructions.empty())
-    agentConfig.RunOptions = Append(config.Config.RunOptions,
-                                    {WithInstructions(std::string(corvanta::ascii::trim_space(config.Instructions)))});
-  harness::toolautocall::Config loop;
-  if (config.ToolAutoCall) {
-    loop = *config.ToolAutoCall;
-  } else {
-    loop.Logger = config.Config.Logger;
-    loop.LogSensitiveData = config.Config.LogSensitiveData;
-  }
   const std::string model = config.Model;
-  ProviderConfig provider;
-  provider.ProviderName = "anthropic";
-  provider.Run = internal::modelcall::Wrap([c](const Context& ctx, const agent::Messages& messages,
-                                               const Options& opts) { return c->run(ctx, messages, opts); },
-                                           [model](const Options& opts) {
-                                             auto [p, ok] = GetOption<Value>(opts, MessageNewParams);
-                                             if (ok && !p.get_string("model").empty()) return p.get_string("model");
-                                             return model;
-                                           });
-  provider.Middlewares = {harness::toolautocall::New(std::move(loop))};
-  provider.ManagesToolExecution = false;
-  provider.Format = format::jsonformat::FormatHook;
-  provider.Unmarshal = format::jsonformat::UnmarshalHook;
-  return New(std::move(provider), std::move(agentConfig));
+  return provider::NewToolCallingAgent(
+      "anthropic", config.Config, config.ToolAutoCall, config.Instructions,
+      [c](const Context& ctx, const agent::Messages& messages, const Options& opts) {
+        return c->run(ctx, messages, opts);
+      },
+      [model](const Options& opts) {
+        auto [p, ok] = GetOption<Value>(opts, MessageNewParams);
+        if (ok && !p.get_string("model").empty()) return p.get_string("model");
+        return model;
+      });
 }
 
 }  // namespace agent::anthropicprovider

@@ -4,10 +4,9 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "agent/format/jsonformat/jsonformat.h"
 #include "agent/internal/modelcall/modelcall.h"
 #include "agent/provider/geminiprovider/geminiprovider.h"
-#include "base/ascii.h"
+#include "agent/provider/tool_calling_agent.h"
 
 namespace agent::geminiprovider {
 
@@ -124,28 +123,13 @@ AgentPtr NewAgent(GeminiClient client, AgentConfig config) {
     std::abort();
   }
   auto c = std::make_shared<const GeminiAgentClient>(client, config);
-  agent::Config agentConfig = config.Config;
-  if (!config.Instructions.empty())
-    agentConfig.RunOptions = Append(config.Config.RunOptions,
-                                    {WithInstructions(std::string(corvanta::ascii::trim_space(config.Instructions)))});
-  harness::toolautocall::Config loop;
-  if (config.ToolAutoCall) {
-    loop = *config.ToolAutoCall;
-  } else {
-    loop.Logger = config.Config.Logger;
-    loop.LogSensitiveData = config.Config.LogSensitiveData;
-  }
   const std::string model = config.Model;
-  ProviderConfig provider;
-  provider.ProviderName = "gcp.gemini";
-  provider.Run = internal::modelcall::Wrap([c](const Context& ctx, const agent::Messages& messages,
-                                               const Options& opts) { return c->run(ctx, messages, opts); },
-                                           [model](const Options&) { return model; });
-  provider.Middlewares = {harness::toolautocall::New(std::move(loop))};
-  provider.ManagesToolExecution = false;
-  provider.Format = format::jsonformat::FormatHook;
-  provider.Unmarshal = format::jsonformat::UnmarshalHook;
-  return New(std::move(provider), std::move(agentConfig));
+  return provider::NewToolCallingAgent(
+      "gcp.gemini", config.Config, config.ToolAutoCall, config.Instructions,
+      [c](const Context& ctx, const agent::Messages& messages, const Options& opts) {
+        return c->run(ctx, messages, opts);
+      },
+      [model](const Options&) { return model; });
 }
 
 }  // namespace agent::geminiprovider

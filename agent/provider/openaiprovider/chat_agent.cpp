@@ -2,10 +2,10 @@
 // mapping of completions and chunks to response updates.
 #include <chrono>
 
-#include "agent/format/jsonformat/jsonformat.h"
 #include "agent/internal/modelcall/modelcall.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/provider/openaiprovider/openaiprovider.h"
+#include "agent/provider/tool_calling_agent.h"
 #include "base/gofmt.h"
 
 namespace agent::openaiprovider {
@@ -263,26 +263,9 @@ corvanta::modelapi::RequestOptions telemetryRequestOption(const std::string& pro
 
 AgentPtr detail::newOpenAIAgent(const AgentConfig& config, RunFunc run,
                                 std::function<std::string(const Options&)> modelID) {
-  agent::Config agentConfig = config.Config;
-  if (!config.Instructions.empty()) {
-    // The option trims the text itself; the caller's list stays as it was.
-    agentConfig.RunOptions = Append(config.Config.RunOptions, {WithInstructions(config.Instructions)});
-  }
-  harness::toolautocall::Config loop;
-  if (config.ToolAutoCall) {
-    loop = *config.ToolAutoCall;
-  } else {
-    loop.Logger = config.Config.Logger;
-    loop.LogSensitiveData = config.Config.LogSensitiveData;
-  }
-  ProviderConfig provider;
-  provider.ProviderName = config.ProviderName.empty() ? std::string("openai") : config.ProviderName;
-  provider.Run = internal::modelcall::Wrap(std::move(run), std::move(modelID));
-  provider.Middlewares = {harness::toolautocall::New(std::move(loop))};
-  provider.ManagesToolExecution = false;
-  provider.Format = format::jsonformat::FormatHook;
-  provider.Unmarshal = format::jsonformat::UnmarshalHook;
-  return New(std::move(provider), std::move(agentConfig));
+  return provider::NewToolCallingAgent(config.ProviderName.empty() ? std::string("openai") : config.ProviderName,
+                                       config.Config, config.ToolAutoCall, config.Instructions, std::move(run),
+                                       std::move(modelID));
 }
 
 AgentPtr NewChatCompletionsAgent(ChatCompletions client, AgentConfig config) {
