@@ -18,29 +18,6 @@ json::Value ChatCompletionNewParams::body() const {
   return out;
 }
 
-bool ChatChunkStream::next() {
-  if (err_) return false;
-  if (!events_->next()) {
-    if (events_->err()) err_ = events_->err();
-    return false;
-  }
-  auto v = json::parse(events_->current().data);
-  if (!v || !v->is_object()) {
-    err_ = v ? Error("modelapi: a stream chunk is not a JSON object")
-             : errorf("modelapi: decoding a stream chunk: %w", v.error());
-    events_->close();
-    return false;
-  }
-  if (const json::Value* e = v->find("error"); e && !e->is_null()) {
-    std::string msg = e->is_object() ? e->get_string("message") : e->as_string();
-    err_ = Error::with_payload(sprintf("modelapi: the stream reported an error: %s", msg), *e);
-    events_->close();
-    return false;
-  }
-  current_ = std::move(*v);
-  return true;
-}
-
 Result<json::Value> ChatCompletions::New(const Context& ctx, const ChatCompletionNewParams& params,
                                          const RequestOptions& ro) const {
   return client_->call(ctx, "POST", "chat/completions", params.body(), ro);

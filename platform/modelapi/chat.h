@@ -25,20 +25,13 @@ struct ChatCompletionNewParams {
   json::Value body() const;
 };
 
-class ChatChunkStream {
+// Streamed chunks; an in-band "error" object ends the stream with an error.
+class ChatChunkStream : public JSONEventStream {
  public:
-  explicit ChatChunkStream(std::unique_ptr<EventStream> events) : events_(std::move(events)) {}
-  // Advances to the next chunk; false at the end or on failure (a data line that is not a
-  // JSON object, or an in-band "error" object, ends the stream with an error).
-  bool next();
-  const json::Value& current() const { return current_; }
-  const std::optional<Error>& err() const { return err_; }
-  void close() { events_->close(); }
+  explicit ChatChunkStream(std::unique_ptr<EventStream> events) : JSONEventStream(std::move(events), "chunk") {}
 
  private:
-  std::unique_ptr<EventStream> events_;
-  json::Value current_;
-  std::optional<Error> err_;
+  std::optional<Error> inBandError(const Event&, const json::Value& chunk) const override { return errorMember(chunk); }
 };
 
 class ChatCompletions {

@@ -123,6 +123,35 @@ Error api_error(int status, const http::Headers& headers, std::string body) {
   return Error::with_payload(text, APIError{status, std::move(body), headers});
 }
 
+bool JSONEventStream::next() {
+  if (err_) return false;
+  if (!events_->next()) {
+    if (events_->err()) err_ = events_->err();
+    return false;
+  }
+  auto v = json::parse(events_->current().data);
+  if (!v || !v->is_object()) {
+    err_ = v ? Error(sprintf("modelapi: a stream %s is not a JSON object", unit_))
+             : errorf("modelapi: decoding a stream %s: %w", unit_, v.error());
+    events_->close();
+    return false;
+  }
+  if (auto e = inBandError(events_->current(), *v)) {
+    err_ = std::move(e);
+    events_->close();
+    return false;
+  }
+  current_ = std::move(*v);
+  return true;
+}
+
+std::optional<Error> errorMember(const json::Value& object) {
+  const json::Value* e = object.find("error");
+  if (!e || e->is_null()) return std::nullopt;
+  std::string msg = e->is_object() ? e->get_string("message") : e->as_string();
+  return Error::with_payload(sprintf("modelapi: the stream reported an error: %s", msg), *e);
+}
+
 namespace detail {
 std::chrono::milliseconds retry_delay(const ClientOptions& o, int attempt, const http::Headers& answer) {
   using std::chrono::milliseconds;

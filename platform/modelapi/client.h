@@ -72,6 +72,34 @@ class EventStream {
   virtual void close() = 0;
 };
 
+// A protocol's stream of JSON objects, one per server-sent event. A data line that is not a
+// JSON object, or what the protocol counts as an in-band error, ends the stream with an error.
+class JSONEventStream {
+ public:
+  // Advances to the next object; false at the end or on failure.
+  bool next();
+  const json::Value& current() const { return current_; }
+  const std::optional<Error>& err() const { return err_; }
+  void close() { events_->close(); }
+
+ protected:
+  // `unit` names one object in errors ("chunk", "event").
+  JSONEventStream(std::unique_ptr<EventStream> events, std::string unit)
+      : events_(std::move(events)), unit_(std::move(unit)) {}
+  ~JSONEventStream() = default;
+  // The error an object reports in band, if any.
+  virtual std::optional<Error> inBandError(const Event& event, const json::Value& object) const = 0;
+
+ private:
+  std::unique_ptr<EventStream> events_;
+  std::string unit_;
+  json::Value current_;
+  std::optional<Error> err_;
+};
+
+// An in-band "error" member (an object with "message", or a text) as a stream error.
+std::optional<Error> errorMember(const json::Value& object);
+
 class Client {
  public:
   explicit Client(ClientOptions opts);

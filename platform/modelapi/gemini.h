@@ -13,22 +13,14 @@
 
 namespace corvanta::modelapi {
 
-// Response chunks of one streamed call, each a whole response record.
-class GeminiChunkStream {
+// Response chunks of one streamed call, each a whole response record; an in-band "error"
+// object ends the stream with an error.
+class GeminiChunkStream : public JSONEventStream {
  public:
-  explicit GeminiChunkStream(std::unique_ptr<EventStream> events) : events_(std::move(events)) {}
-  // Advances to the next chunk; false at the end or on failure (a data line
-  // that is not a JSON object, or an in-band "error" object, ends the stream
-  // with an error).
-  bool next();
-  const json::Value& current() const { return current_; }
-  const std::optional<Error>& err() const { return err_; }
-  void close() { events_->close(); }
+  explicit GeminiChunkStream(std::unique_ptr<EventStream> events) : JSONEventStream(std::move(events), "chunk") {}
 
  private:
-  std::unique_ptr<EventStream> events_;
-  json::Value current_;
-  std::optional<Error> err_;
+  std::optional<Error> inBandError(const Event&, const json::Value& chunk) const override { return errorMember(chunk); }
 };
 
 class GeminiModels {

@@ -4,30 +4,13 @@
 
 namespace corvanta::modelapi {
 
-bool MessageEventStream::next() {
-  if (err_) return false;
-  if (!events_->next()) {
-    if (events_->err()) err_ = events_->err();
-    return false;
-  }
-  auto v = json::parse(events_->current().data);
-  if (!v || !v->is_object()) {
-    err_ = v ? Error("modelapi: a stream event is not a JSON object")
-             : errorf("modelapi: decoding a stream event: %w", v.error());
-    events_->close();
-    return false;
-  }
-  if (events_->current().event == "error" || v->get_string("type") == "error") {
-    const json::Value* e = v->find("error");
-    std::string msg = e && e->is_object() ? e->get_string("message") : std::string();
-    std::string kind = e && e->is_object() ? e->get_string("type") : std::string();
-    err_ = Error::with_payload(sprintf("modelapi: the stream reported an error: %s: %s", kind, msg),
-                               e ? *e : json::Value());
-    events_->close();
-    return false;
-  }
-  current_ = std::move(*v);
-  return true;
+std::optional<Error> MessageEventStream::inBandError(const Event& event, const json::Value& object) const {
+  if (event.event != "error" && object.get_string("type") != "error") return std::nullopt;
+  const json::Value* e = object.find("error");
+  std::string msg = e && e->is_object() ? e->get_string("message") : std::string();
+  std::string kind = e && e->is_object() ? e->get_string("type") : std::string();
+  return Error::with_payload(sprintf("modelapi: the stream reported an error: %s: %s", kind, msg),
+                             e ? *e : json::Value());
 }
 
 Result<json::Value> Messages::New(const Context& ctx, const json::Value& params, const RequestOptions& ro) const {

@@ -14,22 +14,13 @@
 namespace corvanta::modelapi {
 
 // Named events of one streamed message, each decoded into a JSON object with
-// its "type".
-class MessageEventStream {
+// its "type"; an in-band "error" event ends the stream with an error.
+class MessageEventStream : public JSONEventStream {
  public:
-  explicit MessageEventStream(std::unique_ptr<EventStream> events) : events_(std::move(events)) {}
-  // Advances to the next event; false at the end or on failure (a data line
-  // that is not a JSON object, or an in-band "error" event, ends the stream
-  // with an error).
-  bool next();
-  const json::Value& current() const { return current_; }
-  const std::optional<Error>& err() const { return err_; }
-  void close() { events_->close(); }
+  explicit MessageEventStream(std::unique_ptr<EventStream> events) : JSONEventStream(std::move(events), "event") {}
 
  private:
-  std::unique_ptr<EventStream> events_;
-  json::Value current_;
-  std::optional<Error> err_;
+  std::optional<Error> inBandError(const Event& event, const json::Value& object) const override;
 };
 
 class Messages {

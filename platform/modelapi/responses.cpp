@@ -15,23 +15,6 @@ std::optional<Error> checkID(const std::string& id) {
 }
 }  // namespace
 
-bool ResponseEventStream::next() {
-  if (err_) return false;
-  if (!events_->next()) {
-    if (events_->err()) err_ = events_->err();
-    return false;
-  }
-  auto v = json::parse(events_->current().data);
-  if (!v || !v->is_object()) {
-    err_ = v ? Error("modelapi: a stream event is not a JSON object")
-             : errorf("modelapi: decoding a stream event: %w", v.error());
-    events_->close();
-    return false;
-  }
-  current_ = std::move(*v);
-  return true;
-}
-
 Result<json::Value> Responses::New(const Context& ctx, const ResponseNewParams& params,
                                    const RequestOptions& ro) const {
   return client_->call(ctx, "POST", "responses", params.body(), ro);

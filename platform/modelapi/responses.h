@@ -29,21 +29,13 @@ struct ResponseNewParams {
 };
 
 // The typed events of one streamed response, each a JSON object with "type" and
-// "sequence_number".
-class ResponseEventStream {
+// "sequence_number"; failures arrive as events the caller reads.
+class ResponseEventStream : public JSONEventStream {
  public:
-  explicit ResponseEventStream(std::unique_ptr<EventStream> events) : events_(std::move(events)) {}
-  // Advances to the next event; false at the end or on failure (a data line that is not a
-  // JSON object ends the stream with an error).
-  bool next();
-  const json::Value& current() const { return current_; }
-  const std::optional<Error>& err() const { return err_; }
-  void close() { events_->close(); }
+  explicit ResponseEventStream(std::unique_ptr<EventStream> events) : JSONEventStream(std::move(events), "event") {}
 
  private:
-  std::unique_ptr<EventStream> events_;
-  json::Value current_;
-  std::optional<Error> err_;
+  std::optional<Error> inBandError(const Event&, const json::Value&) const override { return std::nullopt; }
 };
 
 class Responses {
