@@ -2,6 +2,10 @@
 
 namespace agent::testing {
 
+message::ContentPtr Text(std::string text) {
+  return Make<message::TextContent>([&](auto& c) { c.Text = std::move(text); });
+}
+
 ResponseUpdatePtr TextUpdate(std::string text) {
   auto u = std::make_shared<ResponseUpdate>();
   u->Role = message::RoleAssistant;

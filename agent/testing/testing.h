@@ -2,6 +2,8 @@
 // (or errors), which records every request it receives and how far each answer was pulled.
 #pragma once
 
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <variant>
@@ -10,6 +12,17 @@
 #include "agent/agent.h"
 
 namespace agent::testing {
+
+// A content of kind C, filled in by `fill`.
+template <class C>
+std::shared_ptr<C> Make(std::function<void(C&)> fill) {
+  auto c = std::make_shared<C>();
+  fill(*c);
+  return c;
+}
+
+// A text content.
+message::ContentPtr Text(std::string text);
 
 // One pair a scripted answer yields.
 struct Step {

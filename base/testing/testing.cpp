@@ -1,5 +1,6 @@
 #include "base/testing/testing.h"
 
+#include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
@@ -12,6 +13,12 @@
 #include "base/log.h"
 
 namespace corvanta::testkit {
+
+json::Value ParseJSON(std::string_view text) {
+  auto v = json::parse(text);
+  EXPECT_TRUE(v) << text;
+  return v ? *v : json::Value();
+}
 
 namespace fs = std::filesystem;
 

@@ -15,7 +15,12 @@
 #include <utility>
 #include <vector>
 
+#include "base/json.h"
+
 namespace corvanta::testkit {
+
+// JSON text written in a test, parsed: text that does not parse fails the test and gives null.
+json::Value ParseJSON(std::string_view text);
 
 // A fresh folder under the system's temporary folder (its real path: links resolved),
 // removed with everything in it when the object goes.

@@ -2,14 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
+
 namespace corvanta::modelapi {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using corvanta::testkit::ParseJSON;
 
 TEST(ModelapiChat, AccumulatesChunksByChoiceAndToolCallIndex) {
   ChatCompletionAccumulator acc;
@@ -22,16 +20,17 @@ TEST(ModelapiChat, AccumulatesChunksByChoiceAndToolCallIndex) {
       R"({"id":"c","choices":[{"index":0,"delta":{"refusal":"no"},"finish_reason":"tool_calls"}]})",
       R"({"id":"c","choices":[],"usage":{"total_tokens":3}})",
   };
-  for (const char* c : chunks) EXPECT_TRUE(acc.AddChunk(parse(c)));
-  EXPECT_FALSE(acc.AddChunk(parse(R"({"id":"other","choices":[{"index":0,"delta":{"content":"X"}}]})")));
-  EXPECT_FALSE(acc.AddChunk(parse("[]")));
-  EXPECT_EQ(acc.completion().dump(),
-            parse(R"({"id":"c","object":"chat.completion","created":5,"model":"m","usage":{"total_tokens":3},"choices":[
+  for (const char* c : chunks) EXPECT_TRUE(acc.AddChunk(ParseJSON(c)));
+  EXPECT_FALSE(acc.AddChunk(ParseJSON(R"({"id":"other","choices":[{"index":0,"delta":{"content":"X"}}]})")));
+  EXPECT_FALSE(acc.AddChunk(ParseJSON("[]")));
+  EXPECT_EQ(
+      acc.completion().dump(),
+      ParseJSON(R"({"id":"c","object":"chat.completion","created":5,"model":"m","usage":{"total_tokens":3},"choices":[
               {"index":0,"finish_reason":"tool_calls","message":{"role":"assistant","content":"A","refusal":"no","tool_calls":[
                 {"id":"t1","type":"function","function":{"name":"f","arguments":"[1]"}},
                 {"id":"t2","type":"function","function":{"name":"g","arguments":"{}"}}]}},
               {"index":1,"finish_reason":"","message":{"role":"assistant","content":"B"}}]})")
-                .dump());
+          .dump());
 }
 
 TEST(ModelapiChat, RetryDelayHonoursTheServerAndBacksOffWithJitter) {

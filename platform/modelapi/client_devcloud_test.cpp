@@ -2,6 +2,7 @@
 // every protocol, hooks, pass-through members and retries of streamed calls.
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
 #include "devcloud/testing.h"
 #include "platform/modelapi/chat.h"
 #include "platform/modelapi/client.h"
@@ -9,11 +10,7 @@
 namespace corvanta::modelapi {
 namespace {
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using corvanta::testkit::ParseJSON;
 
 struct Cloud {
   devcloud::testing::Devcloud dc;
@@ -22,14 +19,14 @@ struct Cloud {
   Cloud() {
     EXPECT_TRUE(dc.ok()) << dc.error();
     auto r = http.PostJSON({}, dc.url() + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
-    token = parse(r->body).find("data")->get_string("token");
+    token = ParseJSON(r->body).find("data")->get_string("token");
   }
   void reset() {
     http.Do(http::Request{"DELETE", dc.url() + "/admin/requests", {}, {}, {}});
     http.Do(http::Request{"DELETE", dc.url() + "/admin/model/script", {}, {}, {}});
   }
   json::Value requests() {
-    json::Value listed = parse(http.Get({}, dc.url() + "/admin/requests")->body);
+    json::Value listed = ParseJSON(http.Get({}, dc.url() + "/admin/requests")->body);
     return *listed.find("requests");
   }
   Client client(KeyStyle style, std::string base, int retries = 0) {
@@ -61,17 +58,17 @@ TEST(ModelapiClient, SendsTheKeyEachProtocolsWay) {
       {KeyStyle::Bearer,
        "/v1/",
        "chat/completions",
-       parse(R"({"model":"qx-1","messages":[{"role":"user","content":"a"}]})"),
+       ParseJSON(R"({"model":"qx-1","messages":[{"role":"user","content":"a"}]})"),
        {{"authorization", "Bearer " + t}}},
       {KeyStyle::Anthropic,
        "/v1",
        "/messages",
-       parse(R"({"model":"qx-1","max_tokens":9,"messages":[{"role":"user","content":"a"}]})"),
+       ParseJSON(R"({"model":"qx-1","max_tokens":9,"messages":[{"role":"user","content":"a"}]})"),
        {{"x-api-key", t}, {"anthropic-version", "2023-06-01"}, {"authorization", ""}}},
       {KeyStyle::Google,
        "/v1beta/",
        "models/qx-1:generateContent",
-       parse(R"({"contents":[{"role":"user","parts":[{"text":"a"}]}]})"),
+       ParseJSON(R"({"contents":[{"role":"user","parts":[{"text":"a"}]}]})"),
        {{"x-goog-api-key", t}, {"authorization", ""}}},
   };
   for (const auto& c : cases) {
@@ -88,8 +85,8 @@ TEST(ModelapiClient, PassesMembersThroughAndRunsHooksOnEveryAttempt) {
   cloud().http.PostJSON({}, cloud().dc.url() + "/admin/force",
                         R"({"path":"/v1/chat/completions","status":503,"times":1})");
   ChatCompletionNewParams params;
-  params.fields = parse(R"({"model":"qx-1","messages":[{"role":"user","content":"a"}],"temperature":null})");
-  params.extra["thinking"] = parse(R"({"type":"disabled"})");
+  params.fields = ParseJSON(R"({"model":"qx-1","messages":[{"role":"user","content":"a"}],"temperature":null})");
+  params.extra["thinking"] = ParseJSON(R"({"type":"disabled"})");
   int hooked = 0;
   RequestOptions ro;
   ro.hooks.push_back([&](http::Request& r) { r.headers.set("X-Attempt", std::to_string(++hooked)); });
@@ -99,7 +96,7 @@ TEST(ModelapiClient, PassesMembersThroughAndRunsHooksOnEveryAttempt) {
   auto reqs = cloud().requests().as_array();
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[1].find("headers")->get_string("x-attempt"), "2");
-  json::Value body = parse(reqs[1].get_string("body"));
+  json::Value body = ParseJSON(reqs[1].get_string("body"));
   EXPECT_TRUE(body.find("temperature") && body.find("temperature")->is_null());
   EXPECT_EQ(body.find("thinking")->dump(), R"({"type":"disabled"})");
   EXPECT_EQ(body.find("top_p"), nullptr);
@@ -111,9 +108,9 @@ TEST(ModelapiClient, StreamsNamedEventsRetriesBeforeTheFirstAndClosesAtOnce) {
                         R"({"turns":[{"text":["a","b","c"]},{"text":["x"]}]})");
   cloud().http.PostJSON({}, cloud().dc.url() + "/admin/force", R"({"path":"/v1/messages","status":529,"times":1})");
   Client c = cloud().client(KeyStyle::Anthropic, "/v1", 2);
-  auto s =
-      c.stream({}, "POST", "messages",
-               parse(R"({"model":"qx-1","max_tokens":9,"stream":true,"messages":[{"role":"user","content":"a"}]})"));
+  auto s = c.stream(
+      {}, "POST", "messages",
+      ParseJSON(R"({"model":"qx-1","max_tokens":9,"stream":true,"messages":[{"role":"user","content":"a"}]})"));
   ASSERT_TRUE(s) << s.error().message();
   std::vector<std::string> names;
   while ((*s)->next()) names.push_back((*s)->current().event);
@@ -126,14 +123,14 @@ TEST(ModelapiClient, StreamsNamedEventsRetriesBeforeTheFirstAndClosesAtOnce) {
   auto g = cloud()
                .client(KeyStyle::Google, "/v1beta")
                .stream({}, "POST", "models/qx-1:streamGenerateContent?alt=sse",
-                       parse(R"({"contents":[{"role":"user","parts":[{"text":"a"}]}]})"));
+                       ParseJSON(R"({"contents":[{"role":"user","parts":[{"text":"a"}]}]})"));
   ASSERT_TRUE(g);
   ASSERT_TRUE((*g)->next());
   (*g)->close();
   EXPECT_FALSE((*g)->next());
   EXPECT_FALSE((*g)->err());
 
-  auto bad = cloud().client(KeyStyle::Bearer, "/v1").stream({}, "POST", "chat/completions", parse("{}"));
+  auto bad = cloud().client(KeyStyle::Bearer, "/v1").stream({}, "POST", "chat/completions", ParseJSON("{}"));
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(), "400 Bad Request: model is required");
 }

@@ -4,6 +4,7 @@
 #include <map>
 
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
+#include "agent/provider/wire.h"
 #include "base/base64.h"
 #include "base/gofmt.h"
 #include "platform/httpserver/httpserver.h"
@@ -14,18 +15,8 @@ using corvanta::json::Value;
 
 namespace {
 
-int64_t count(const Value* v, std::string_view key) {
-  if (!v) return 0;
-  const Value* m = v->find(key);
-  if (!m || !m->is_number()) return 0;
-  return m->as_int().value_or(static_cast<int64_t>(m->as_double()));
-}
-
-template <class T>
-std::shared_ptr<T> withRaw(std::shared_ptr<T> c, std::any raw) {
-  c->Header().RawRepresentation = std::move(raw);
-  return c;
-}
+using provider::count;
+using provider::withRaw;
 
 std::shared_ptr<message::ErrorContent> errorContent(std::string code, std::string text = {}) {
   auto e = std::make_shared<message::ErrorContent>();

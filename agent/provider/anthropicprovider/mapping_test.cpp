@@ -1,32 +1,21 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
+#include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
+#include "base/testing/testing.h"
 
 namespace agent::anthropicprovider {
 namespace {
 
+using agent::testing::Make;
+using agent::testing::Text;
+using corvanta::testkit::ParseJSON;
+
 using corvanta::json::Value;
 
-Value parse(std::string_view text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
-
-template <class C>
-std::shared_ptr<C> make(std::function<void(C&)> fill) {
-  auto c = std::make_shared<C>();
-  fill(*c);
-  return c;
-}
-
-message::ContentPtr text(std::string t) {
-  return make<message::TextContent>([&](auto& c) { c.Text = t; });
-}
-
 message::ContentPtr result(Value v, std::optional<corvanta::Error> err = std::nullopt) {
-  return make<message::FunctionResultContent>([&](auto& c) {
+  return Make<message::FunctionResultContent>([&](auto& c) {
     c.CallID = "toolu_1";
     if (!v.is_null()) c.Result = v;
     c.Error = err;
@@ -40,34 +29,34 @@ std::string messagesOf(const agent::Messages& msgs) {
 }
 
 TEST(AnthropicProviderParams, MapsEveryContentKindToItsBlock) {
-  auto png = make<message::DataContent>([](auto& c) {
+  auto png = Make<message::DataContent>([](auto& c) {
     c.Data = "iVBO";
     c.MediaType = "image/png";
   });
-  auto wav = make<message::DataContent>([](auto& c) {
+  auto wav = Make<message::DataContent>([](auto& c) {
     c.Data = "UklG";
     c.MediaType = "audio/wav";
   });
-  auto pdfData = make<message::URIContent>([](auto& c) { c.URI = "data:application/pdf;base64,JVBE"; });
-  auto jpegWeb = make<message::URIContent>([](auto& c) {
+  auto pdfData = Make<message::URIContent>([](auto& c) { c.URI = "data:application/pdf;base64,JVBE"; });
+  auto jpegWeb = Make<message::URIContent>([](auto& c) {
     c.URI = "https://x.test/a.jpg";
     c.MediaType = "image/jpeg";
   });
-  auto badData = make<message::URIContent>([](auto& c) { c.URI = "data:image/png;base64,@@@"; });
-  auto thinking = make<message::TextReasoningContent>([](auto& c) {
+  auto badData = Make<message::URIContent>([](auto& c) { c.URI = "data:image/png;base64,@@@"; });
+  auto thinking = Make<message::TextReasoningContent>([](auto& c) {
     c.Text = "想";
     c.ProtectedData = "sig";
   });
-  auto textOnlyReasoning = make<message::TextReasoningContent>([](auto& c) { c.Text = "想"; });
-  auto redacted = make<message::TextReasoningContent>([](auto& c) { c.ProtectedData = "enc"; });
-  auto call = make<message::FunctionCallContent>([](auto& c) {
+  auto textOnlyReasoning = Make<message::TextReasoningContent>([](auto& c) { c.Text = "想"; });
+  auto redacted = Make<message::TextReasoningContent>([](auto& c) { c.ProtectedData = "enc"; });
+  auto call = Make<message::FunctionCallContent>([](auto& c) {
     c.CallID = "toolu_1";
     c.Name = "f";
     c.Arguments = R"({"a":1})";
   });
-  auto noArgs = make<message::FunctionCallContent>([](auto& c) { c.Name = "g"; });
-  auto badArgs = make<message::FunctionCallContent>([](auto& c) { c.Arguments = "[1]"; });
-  auto hosted = make<message::HostedFileContent>([](auto& c) { c.FileID = "file-9"; });
+  auto noArgs = Make<message::FunctionCallContent>([](auto& c) { c.Name = "g"; });
+  auto badArgs = Make<message::FunctionCallContent>([](auto& c) { c.Arguments = "[1]"; });
+  auto hosted = Make<message::HostedFileContent>([](auto& c) { c.FileID = "file-9"; });
 
   struct Case {
     const char* name;
@@ -81,7 +70,7 @@ TEST(AnthropicProviderParams, MapsEveryContentKindToItsBlock) {
        {message::New("user", {jpegWeb})},
        R"([{"content":[{"source":{"type":"url","url":"https://x.test/a.jpg"},"type":"image"}],"role":"user"}])"},
       {"thinking, redacted, text-only reasoning dropped, calls",
-       {message::New("assistant", {thinking, textOnlyReasoning, redacted, text("好"), call, noArgs})},
+       {message::New("assistant", {thinking, textOnlyReasoning, redacted, Text("好"), call, noArgs})},
        R"([{"content":[{"signature":"sig","thinking":"想","type":"thinking"},{"data":"enc","type":"redacted_thinking"},{"text":"好","type":"text"},{"id":"toolu_1","input":{"a":1},"name":"f","type":"tool_use"},{"id":"","input":{},"name":"g","type":"tool_use"}],"role":"assistant"}])"},
       {"tool results travel as user",
        {message::New("tool", {result(Value(3)), result(Value(), corvanta::Error("boom"))})},
@@ -90,7 +79,7 @@ TEST(AnthropicProviderParams, MapsEveryContentKindToItsBlock) {
        {message::New("tool", {result(Value(""))})},
        R"([{"content":[{"is_error":false,"tool_use_id":"toolu_1","type":"tool_result"}],"role":"user"}])"},
       {"a message that maps to nothing is not sent",
-       {message::New("user", {wav, text("")}), message::New("user", {text("hi")})},
+       {message::New("user", {wav, Text("")}), message::New("user", {Text("hi")})},
        R"([{"content":[{"text":"hi","type":"text"}],"role":"user"}])"},
       {"bad data URI",
        {message::New("user", {badData})},
@@ -102,7 +91,7 @@ TEST(AnthropicProviderParams, MapsEveryContentKindToItsBlock) {
        {message::New("user", {hosted})},
        R"(error: anthropic: hosted file references (file id "file-9") are not supported by the Messages API; use DataContent or URIContent instead)"},
       {"unknown role",
-       {message::New("critic", {text("x")})},
+       {message::New("critic", {Text("x")})},
        R"(error: anthropicprovider: unsupported message role "critic")"},
   };
   for (const auto& c : cases) {
@@ -119,7 +108,7 @@ struct Lookup : tool::FuncTool {
   std::string Name() const override { return "lookup"; }
   std::string Description() const override { return ""; }
   Value Schema() const override {
-    return parse(
+    return ParseJSON(
         R"({"type":"object","properties":{"q":{"type":"string"}},"required":["q",7],"additionalProperties":false})");
   }
   Value ReturnSchema() const override { return Value(); }
@@ -131,9 +120,9 @@ TEST(AnthropicProviderParams, BuildsTheRequestAroundTheBaseRecord) {
   ASSERT_TRUE(defaults);
   EXPECT_EQ(defaults->dump(), R"({"max_tokens":4096,"messages":[],"model":"qx-3"})");
 
-  Value base = parse(R"({"model":"own","max_tokens":100,"thinking":{"type":"disabled"},
+  Value base = ParseJSON(R"({"model":"own","max_tokens":100,"thinking":{"type":"disabled"},
     "tools":[{"name":"a"},{"name":"b"}],"tool_choice":{"type":"none"}})");
-  agent::Messages msgs = {message::New("system", {text("third"), text("")}), message::New("user", {text("hi")})};
+  agent::Messages msgs = {message::New("system", {Text("third"), Text("")}), message::New("user", {Text("hi")})};
   auto req = buildMessageParams("qx-3", msgs,
                                 {MessageNewParams(base), WithInstructions("first"), WithInstructions(""),
                                  WithInstructions("second"), WithTool(std::make_shared<Lookup>())});
@@ -168,7 +157,7 @@ TEST(AnthropicProviderParams, SendsAJSONFormatAsAReducedSchema) {
   format::ResponseFormat rf;
   rf.Kind = "json";
   rf.Name = "ignored";
-  rf.Schema = parse(R"({"type":"object","description":"回答","properties":{
+  rf.Schema = ParseJSON(R"({"type":"object","description":"回答","properties":{
     "n":{"type":"integer","minimum":1},"tags":{"type":"array","minItems":2,"items":{"type":"string","format":"email"}},
     "v":{"oneOf":[{"$ref":"#/$defs/x","description":"d"},{"type":"string","format":"phone"}]}}})");
   auto req = buildMessageParams("m", {}, {WithResponseFormat(rf)});
@@ -186,7 +175,7 @@ TEST(AnthropicProviderParams, SendsAJSONFormatAsAReducedSchema) {
 message::Contents blocksOf(const std::string& json, detail::CallTable* calls = nullptr) {
   message::Contents out;
   detail::CallTable own;
-  Value blocks = parse(json);
+  Value blocks = ParseJSON(json);
   for (size_t i = 0; i < blocks.size(); ++i)
     detail::buildBlock(static_cast<int64_t>(i), blocks.as_array()[i], out, calls ? calls : &own);
   return out;
@@ -246,7 +235,7 @@ TEST(AnthropicProviderBlocks, ToolUseGoesIntoTheCallTableAndUsageAddsItsCounts) 
   ASSERT_EQ(calls.count(1), 1u);
   EXPECT_EQ(calls[1]->Arguments, R"({"x":1})");
 
-  auto d = detail::toUsageDetails(parse(
+  auto d = detail::toUsageDetails(ParseJSON(
       R"({"input_tokens":10,"cache_creation_input_tokens":5,"cache_read_input_tokens":20,
     "output_tokens":7,"output_tokens_details":{"thinking_tokens":3},"server_tool_use":{"web_fetch_requests":0,"web_search_requests":0}})"));
   EXPECT_EQ(d.InputTokenCount, 35);
@@ -255,7 +244,7 @@ TEST(AnthropicProviderBlocks, ToolUseGoesIntoTheCallTableAndUsageAddsItsCounts) 
   EXPECT_EQ(d.CachedInputTokenCount, 20);
   EXPECT_EQ(d.ReasoningTokenCount, 3);
   EXPECT_EQ(d.AdditionalCounts, (std::map<std::string, int64_t>{{"cache_creation_input_tokens", 5}}));
-  EXPECT_FALSE(detail::toUsageDetails(parse(R"({"input_tokens":1})")).AdditionalCounts);
+  EXPECT_FALSE(detail::toUsageDetails(ParseJSON(R"({"input_tokens":1})")).AdditionalCounts);
 
   for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"end_turn", "stop"},
                                                                          {"pause_turn", "stop"},

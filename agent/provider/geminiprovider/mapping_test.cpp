@@ -1,39 +1,29 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/geminiprovider/geminiprovider.h"
+#include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "agent/tool/hostedtool/hostedtool.h"
+#include "base/testing/testing.h"
 
 namespace agent::geminiprovider {
 namespace {
 
+using agent::testing::Make;
+using agent::testing::Text;
+using corvanta::testkit::ParseJSON;
+
 using corvanta::json::Value;
 
-Value parse(std::string_view text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
-
-template <class C>
-std::shared_ptr<C> make(std::function<void(C&)> fill) {
-  auto c = std::make_shared<C>();
-  fill(*c);
-  return c;
-}
-
-message::ContentPtr text(std::string t) {
-  return make<message::TextContent>([&](auto& c) { c.Text = t; });
-}
 message::ContentPtr call(std::string id, std::string args = "") {
-  return make<message::FunctionCallContent>([&](auto& c) {
+  return Make<message::FunctionCallContent>([&](auto& c) {
     c.CallID = id;
     c.Name = "f_" + id;
     c.Arguments = args;
   });
 }
 message::ContentPtr result(std::string id, Value v) {
-  return make<message::FunctionResultContent>([&](auto& c) {
+  return Make<message::FunctionResultContent>([&](auto& c) {
     c.CallID = id;
     c.Result = v;
   });
@@ -42,23 +32,23 @@ message::ContentPtr result(std::string id, Value v) {
 struct Lookup : tool::FuncTool {
   std::string Name() const override { return "lookup"; }
   std::string Description() const override { return "查"; }
-  Value Schema() const override { return parse(R"({"type":"object"})"); }
+  Value Schema() const override { return ParseJSON(R"({"type":"object"})"); }
   Value ReturnSchema() const override { return Value(); }
   corvanta::Result<std::any> Call(const Context&, std::string_view) override { return std::any(Value()); }
 };
 
 TEST(GeminiProviderParams, LaysOutTheConversationAndTheConfiguration) {
   agent::Messages msgs = {
-      message::New("system", {text("系统")}),
-      message::New("user", {text("问")}),
-      message::New("assistant", {make<message::TextReasoningContent>([](auto& c) { c.ProtectedData = "c2ln"; }),
+      message::New("system", {Text("系统")}),
+      message::New("user", {Text("问")}),
+      message::New("assistant", {Make<message::TextReasoningContent>([](auto& c) { c.ProtectedData = "c2ln"; }),
                                  call("a", R"({"x":1})"), call("b")}),
       message::New("tool", {result("a", Value(7))}),
-      message::New("tool", {result("b", parse(R"({"ok":true})")), result("a", parse("[1]"))}),
-      message::New("user", {text("")}),
-      message::New("user", {text("再问")}),
+      message::New("tool", {result("b", ParseJSON(R"({"ok":true})")), result("a", ParseJSON("[1]"))}),
+      message::New("user", {Text("")}),
+      message::New("user", {Text("再问")}),
   };
-  Value base = parse(R"({"temperature":0.5,"tools":[{"googleSearch":{}}]})");
+  Value base = ParseJSON(R"({"temperature":0.5,"tools":[{"googleSearch":{}}]})");
   auto p = buildParams(
       msgs, {GenerateContentConfig(base), WithInstructions("一"), WithInstructions("二"),
              WithTool(std::make_shared<Lookup>()), WithTool(std::make_shared<tool::hostedtool::CodeInterpreter>()),
@@ -85,8 +75,8 @@ TEST(GeminiProviderParams, LaysOutTheConversationAndTheConfiguration) {
 }
 
 TEST(GeminiProviderParams, RequestPartsAndTheirErrors) {
-  auto dataURI = make<message::URIContent>([](auto& c) { c.URI = "DATA:image/png;base64,iVBO"; });
-  auto web = make<message::URIContent>([](auto& c) {
+  auto dataURI = Make<message::URIContent>([](auto& c) { c.URI = "DATA:image/png;base64,iVBO"; });
+  auto web = Make<message::URIContent>([](auto& c) {
     c.URI = "https://x.test/a.mp4";
     c.MediaType = "video/mp4";
   });
@@ -102,7 +92,7 @@ TEST(GeminiProviderParams, RequestPartsAndTheirErrors) {
        {message::New("tool", {result("zz", Value(1))})},
        R"(error: geminiprovider: missing function name for result with call ID "zz")"},
       {"developer role",
-       {message::New("developer", {text("x")})},
+       {message::New("developer", {Text("x")})},
        R"(error: geminiprovider: unsupported message role "developer")"},
       {"bad arguments",
        {message::New("assistant", {call("a", "[1]")})},
@@ -129,7 +119,7 @@ std::string describe(const message::Contents& contents) {
 }
 
 TEST(GeminiProviderResponse, MapsPartsCitationsGroundingAndBlockedPrompts) {
-  Value response = parse(
+  Value response = ParseJSON(
       R"({"candidates":[{"finishReason":"MALFORMED_FUNCTION_CALL","content":{"parts":[
       {"text":"","thought":true,"thoughtSignature":"c2ln"},{"text":"","thought":true},
       {"text":"答"},{"functionCall":{"name":"f","id":"c1"}},
@@ -172,9 +162,9 @@ TEST(GeminiProviderResponse, MapsPartsCitationsGroundingAndBlockedPrompts) {
   // id.
   detail::responsePartState stream;
   message::Contents parts;
-  ASSERT_TRUE(detail::buildResponsePart(parse(R"json({"executableCode":{"code":"print(1)","language":"PYTHON"}})json"),
-                                        parts, stream));
-  ASSERT_TRUE(detail::buildResponsePart(parse(R"({"codeExecutionResult":{"outcome":"OUTCOME_OK","output":"1"}})"),
+  ASSERT_TRUE(detail::buildResponsePart(
+      ParseJSON(R"json({"executableCode":{"code":"print(1)","language":"PYTHON"}})json"), parts, stream));
+  ASSERT_TRUE(detail::buildResponsePart(ParseJSON(R"({"codeExecutionResult":{"outcome":"OUTCOME_OK","output":"1"}})"),
                                         parts, stream));
   auto* callPart = dynamic_cast<message::CodeInterpreterToolCallContent*>(parts[0].get());
   EXPECT_TRUE(callPart->CallID.starts_with("code-call-"));
@@ -189,7 +179,7 @@ TEST(GeminiProviderResponse, FinishReasonsAndUsage) {
                                                                          {"OTHER", ""},
                                                                          {"", ""}})
     EXPECT_EQ(detail::toFinishReason(in), out);
-  auto d = detail::toUsageDetails(parse(
+  auto d = detail::toUsageDetails(ParseJSON(
       R"({"promptTokenCount":5,"candidatesTokenCount":3,"totalTokenCount":9,
       "cachedContentTokenCount":2,"thoughtsTokenCount":1,"toolUsePromptTokenCount":12})"));
   EXPECT_EQ(d.InputTokenCount, 5);
@@ -198,7 +188,7 @@ TEST(GeminiProviderResponse, FinishReasonsAndUsage) {
   EXPECT_EQ(d.CachedInputTokenCount, 2);
   EXPECT_EQ(d.ReasoningTokenCount, 1);
   EXPECT_EQ(d.AdditionalCounts, (std::map<std::string, int64_t>{{"ToolUsePromptTokenCount", 12}}));
-  EXPECT_FALSE(detail::toUsageDetails(parse(R"({"toolUsePromptTokenCount":0})")).AdditionalCounts);
+  EXPECT_FALSE(detail::toUsageDetails(ParseJSON(R"({"toolUsePromptTokenCount":0})")).AdditionalCounts);
 }
 
 }  // namespace

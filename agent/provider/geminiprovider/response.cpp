@@ -2,6 +2,7 @@
 // generated call ids where the answer has none), its citations and grounding, a
 // blocked prompt, the finish reason and the usage.
 #include "agent/provider/geminiprovider/geminiprovider.h"
+#include "agent/provider/wire.h"
 #include "base/base64.h"
 #include "base/gofmt.h"
 #include "platform/httpserver/httpserver.h"
@@ -14,18 +15,8 @@ using corvanta::json::Value;
 
 namespace {
 
-int64_t count(const Value* v, std::string_view key) {
-  if (!v) return 0;
-  const Value* m = v->find(key);
-  if (!m || !m->is_number()) return 0;
-  return m->as_int().value_or(static_cast<int64_t>(m->as_double()));
-}
-
-template <class T>
-std::shared_ptr<T> withRaw(std::shared_ptr<T> c, std::any raw) {
-  c->Header().RawRepresentation = std::move(raw);
-  return c;
-}
+using provider::count;
+using provider::withRaw;
 
 std::string argsText(const Value* args) { return args && !args->is_null() ? args->dump() : std::string("{}"); }
 

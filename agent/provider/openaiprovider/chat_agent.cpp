@@ -6,6 +6,7 @@
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/provider/openaiprovider/openaiprovider.h"
 #include "agent/provider/tool_calling_agent.h"
+#include "agent/provider/wire.h"
 #include "base/gofmt.h"
 
 namespace agent::openaiprovider {
@@ -19,12 +20,7 @@ namespace {
 struct chatCompletionNewParamsTag;
 constexpr int kFeatureOpenAICall = 54;
 
-int64_t count(const Value* v, std::string_view key) {
-  if (!v) return 0;
-  const Value* m = v->find(key);
-  if (!m || !m->is_number()) return 0;
-  return m->as_int().value_or(static_cast<int64_t>(m->as_double()));
-}
+using provider::count;
 
 message::Role mapRole(const std::string& role) {
   if (role == "tool" || role == "user" || role == "system") return role;

@@ -6,10 +6,13 @@
 #include <thread>
 
 #include "agent/provider/openaiprovider/openaiprovider.h"
+#include "agent/testing/testing.h"
 #include "platform/modelapi/testing.h"
 
 namespace agent::openaiprovider {
 namespace {
+
+using agent::testing::Text;
 
 using corvanta::Context;
 using corvanta::json::Value;
@@ -65,12 +68,6 @@ message::MessagePtr msg(message::Role role, message::Contents contents, std::str
   m->AuthorName = std::move(author);
   return m;
 }
-message::ContentPtr text(std::string t) {
-  auto c = std::make_shared<message::TextContent>();
-  c->Text = std::move(t);
-  return c;
-}
-
 TEST(OpenAIProviderChat, SendsTheMappedRequestBodies) {
   auto image = std::make_shared<message::URIContent>();
   image->URI = "https://example.com/a.png";
@@ -95,11 +92,11 @@ TEST(OpenAIProviderChat, SendsTheMappedRequestBodies) {
   };
   const std::vector<Case> cases = {
       {"plain text",
-       {msg("user", {text("你好")})},
+       {msg("user", {Text("你好")})},
        {},
        R"({"messages":[{"content":"你好","role":"user"}],"model":"qx-7"})"},
       {"text and image",
-       {msg("user", {text("看图"), image})},
+       {msg("user", {Text("看图"), image})},
        {},
        R"({"messages":[{"content":[{"text":"看图","type":"text"},{"image_url":{"url":"https://example.com/a.png"},"type":"image_url"}],"role":"user"}],"model":"qx-7"})"},
       {"tool results",
@@ -107,16 +104,16 @@ TEST(OpenAIProviderChat, SendsTheMappedRequestBodies) {
        {},
        R"({"messages":[{"role":"assistant","tool_calls":[{"function":{"arguments":"{\"q\":\"x\"}","name":"lookup"},"id":"call_1","type":"function"}]},{"content":"{\"ok\":true}","role":"tool","tool_call_id":"call_1"}],"model":"qx-7"})"},
       {"instructions after the base messages, tool mode required:X",
-       {msg("user", {text("hi")})},
+       {msg("user", {Text("hi")})},
        {ChatCompletionNewParams(base), WithInstructions("一"), WithInstructions("二"),
         WithToolMode(tool::ToolMode{"required:canvas_read_summary"})},
        R"({"messages":[{"content":"base","role":"developer"},{"content":"一\n二","role":"system"},{"content":"hi","role":"user"}],"model":"qx-7","tool_choice":{"function":{"name":"canvas_read_summary"},"type":"function"}})"},
       {"json object",
-       {msg("user", {text("hi")})},
+       {msg("user", {Text("hi")})},
        {WithResponseFormat(format::ResponseFormat{"json", "", "", false, Value()})},
        R"({"messages":[{"content":"hi","role":"user"}],"model":"qx-7","response_format":{"type":"json_object"}})"},
       {"author names sanitised",
-       {msg("user", {text("a")}, "Dr. Jane-Doe 2"), msg("user", {text("b")}, "张三")},
+       {msg("user", {Text("a")}, "Dr. Jane-Doe 2"), msg("user", {Text("b")}, "张三")},
        {},
        R"({"messages":[{"content":"a","name":"DrJaneDoe2","role":"user"},{"content":"b","role":"user"}],"model":"qx-7"})"},
   };
@@ -137,7 +134,7 @@ TEST(OpenAIProviderChat, StreamsTextChunksAndClosesWithTheWholeToolCall) {
   cloud().script(R"([{"text":["Hel","lo"],"tool_calls":[{"name":"lookup","arguments":"{\"q\":\"上海\"}","fragments":3}],
                       "usage":{"input":11,"output":7}}])");
   auto run = detail::chatRun(cloud().client(), config());
-  auto got = pull(run({}, {msg("user", {text("hi")})}, {Stream(true)}));
+  auto got = pull(run({}, {msg("user", {Text("hi")})}, {Stream(true)}));
 
   std::vector<std::string> texts;
   for (auto& [u, e] : got) {
@@ -181,7 +178,7 @@ TEST(OpenAIProviderChat, MapsAWholeCompletion) {
              "completion_tokens_details":{"reasoning_tokens":1,"accepted_prediction_tokens":3}}})");
   AgentConfig c = config();
   c.ProviderName = "tarnbridge";
-  auto got = pull(detail::chatRun(cloud().client(), c)({}, {msg("user", {text("hi")})}, {}));
+  auto got = pull(detail::chatRun(cloud().client(), c)({}, {msg("user", {Text("hi")})}, {}));
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].second) << got[0].second->message();
   const auto& u = *got[0].first;
@@ -222,7 +219,7 @@ TEST(OpenAIProviderChat, KeepsAnExplicitIncludeUsageAndSendsNothingBeforeTheStre
   ChatRequest base;
   base.fields.set("stream_options", parse(R"({"include_usage":false})"));
   auto run = detail::chatRun(cloud().client(), config());
-  auto stream = run({}, {msg("user", {text("hi")})}, {ChatCompletionNewParams(base), Stream(true)});
+  auto stream = run({}, {msg("user", {Text("hi")})}, {ChatCompletionNewParams(base), Stream(true)});
   EXPECT_TRUE(cloud().bodies().empty());
   auto got = pull(stream);
   EXPECT_FALSE(got.back().second);
@@ -233,7 +230,7 @@ TEST(OpenAIProviderChat, AnUnsupportedRoleSendsNothing) {
   cloud().reset();
   auto run = detail::chatRun(cloud().client(), config());
   for (bool streamed : {false, true}) {
-    auto got = pull(run({}, {msg("critic", {text("x")})}, {Stream(streamed)}));
+    auto got = pull(run({}, {msg("critic", {Text("x")})}, {Stream(streamed)}));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE(got[0].first);
     EXPECT_EQ(got[0].second->message(), R"(openaiprovider: unsupported message role "critic")");
@@ -299,7 +296,7 @@ TEST(OpenAIProviderChat, CancellingAStreamEndsItPromptlyAndTheServerSeesTheDisco
   std::optional<corvanta::Error> err;
   std::chrono::steady_clock::time_point canceled;
   std::jthread canceler;
-  run(cc.ctx, {msg("user", {text("hi")})},
+  run(cc.ctx, {msg("user", {Text("hi")})},
       {Stream(true)})([&](const ResponseUpdatePtr&, const std::optional<corvanta::Error>& e) {
     if (e) {
       err = e;
@@ -329,14 +326,14 @@ TEST(OpenAIProviderChat, RetriesABusyServerButNeverAStreamThatBroke) {
   cloud().reset();
   cloud().force(503, 1);
   auto run = detail::chatRun(cloud().client(2), config());
-  auto got = pull(run({}, {msg("user", {text("hi")})}, {}));
+  auto got = pull(run({}, {msg("user", {Text("hi")})}, {}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].second);
   EXPECT_EQ(cloud().bodies().size(), 2u);
 
   cloud().reset();
   cloud().script(R"([{"text":["a","b"],"break_after":1}])");
-  got = pull(run({}, {msg("user", {text("hi")})}, {Stream(true)}));
+  got = pull(run({}, {msg("user", {Text("hi")})}, {Stream(true)}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].first);
   ASSERT_TRUE(got[1].second);
@@ -345,7 +342,7 @@ TEST(OpenAIProviderChat, RetriesABusyServerButNeverAStreamThatBroke) {
 
   cloud().reset();
   cloud().force(400, 1);
-  got = pull(run({}, {msg("user", {text("hi")})}, {Stream(true)}));
+  got = pull(run({}, {msg("user", {Text("hi")})}, {Stream(true)}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second->message(), "400 Bad Request");
   EXPECT_EQ(cloud().bodies().size(), 1u) << "a client error is not retried";

@@ -1,29 +1,18 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/openaiprovider/openaiprovider.h"
+#include "agent/testing/testing.h"
 #include "agent/tool/hostedtool/hostedtool.h"
+#include "base/testing/testing.h"
 
 namespace agent::openaiprovider {
 namespace {
 
+using agent::testing::Make;
+using agent::testing::Text;
+using corvanta::testkit::ParseJSON;
+
 using corvanta::json::Value;
-
-Value parse(std::string_view text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
-
-template <class C>
-std::shared_ptr<C> make(std::function<void(C&)> fill) {
-  auto c = std::make_shared<C>();
-  fill(*c);
-  return c;
-}
-
-message::ContentPtr text(std::string t) {
-  return make<message::TextContent>([&](auto& c) { c.Text = t; });
-}
 
 std::string messagesOf(const Messages& msgs, const Options& opts = {}) {
   auto r = buildCompletionParams("m", msgs, opts);
@@ -32,41 +21,41 @@ std::string messagesOf(const Messages& msgs, const Options& opts = {}) {
 }
 
 TEST(OpenAIProviderParams, MapsContentsOfEachRole) {
-  auto wav = make<message::DataContent>([](auto& c) {
+  auto wav = Make<message::DataContent>([](auto& c) {
     c.Data = "UklG";
     c.MediaType = "audio/wav";
   });
-  auto xwav = make<message::DataContent>([](auto& c) {
+  auto xwav = Make<message::DataContent>([](auto& c) {
     c.Data = "UklG";
     c.MediaType = "audio/x-wav";
   });
-  auto png = make<message::DataContent>([](auto& c) {
+  auto png = Make<message::DataContent>([](auto& c) {
     c.Data = "iVBO";
     c.MediaType = "image/png";
     c.Header().AdditionalProperties = message::Properties{{"detail", Value("low")}};
   });
-  auto pdfWeb = make<message::URIContent>([](auto& c) {
+  auto pdfWeb = Make<message::URIContent>([](auto& c) {
     c.URI = "https://x.test/a.pdf";
     c.MediaType = "application/pdf";
   });
-  auto pdfData = make<message::URIContent>([](auto& c) {
+  auto pdfData = Make<message::URIContent>([](auto& c) {
     c.URI = "DATA:application/pdf;base64,JVBE";
     c.MediaType = "application/pdf";
   });
-  auto hosted = make<message::HostedFileContent>([](auto& c) { c.FileID = "file-9"; });
-  auto reasoning = make<message::TextReasoningContent>([](auto& c) { c.Text = "想"; });
-  auto refusalEmpty = make<message::ErrorContent>([](auto& c) { c.ErrorCode = "Refusal"; });
-  auto refusal = make<message::ErrorContent>([](auto& c) {
+  auto hosted = Make<message::HostedFileContent>([](auto& c) { c.FileID = "file-9"; });
+  auto reasoning = Make<message::TextReasoningContent>([](auto& c) { c.Text = "想"; });
+  auto refusalEmpty = Make<message::ErrorContent>([](auto& c) { c.ErrorCode = "Refusal"; });
+  auto refusal = Make<message::ErrorContent>([](auto& c) {
     c.ErrorCode = "Refusal";
     c.Message = "不行";
   });
-  auto failure = make<message::ErrorContent>([](auto& c) { c.Message = "出错"; });
-  auto errResult = make<message::FunctionResultContent>([](auto& c) {
+  auto failure = Make<message::ErrorContent>([](auto& c) { c.Message = "出错"; });
+  auto errResult = Make<message::FunctionResultContent>([](auto& c) {
     c.CallID = "a";
     c.Error = corvanta::Error("工具失败");
     c.Result = Value("ignored");
   });
-  auto textResult = make<message::FunctionResultContent>([](auto& c) {
+  auto textResult = Make<message::FunctionResultContent>([](auto& c) {
     c.CallID = "b";
     c.Result = Value("原文");
   });
@@ -92,8 +81,8 @@ TEST(OpenAIProviderParams, MapsContentsOfEachRole) {
         message::NewText("user", "2")},
        R"([{"content":"1","role":"user"},{"content":"2","role":"user"}])"},
       {"refusal without content; another error as text; developer kept",
-       {message::New("assistant", {refusal}), message::New("assistant", {failure, text("x")}),
-        message::New("developer", {text("a"), text("b")})},
+       {message::New("assistant", {refusal}), message::New("assistant", {failure, Text("x")}),
+        message::New("developer", {Text("a"), Text("b")})},
        R"([{"refusal":"不行","role":"assistant"},{"content":[{"text":"出错","type":"text"},{"text":"x","type":"text"}],"role":"assistant"},{"content":[{"text":"a","type":"text"},{"text":"b","type":"text"}],"role":"developer"}])"},
       {"one tool message with two results gives two, the error first",
        {message::New("tool", {errResult, textResult})},
@@ -102,10 +91,10 @@ TEST(OpenAIProviderParams, MapsContentsOfEachRole) {
   for (const auto& c : cases) {
     std::string got = messagesOf(c.messages);
     if (c.want) {
-      EXPECT_EQ(got, parse(c.want).dump()) << c.name;
+      EXPECT_EQ(got, ParseJSON(c.want).dump()) << c.name;
       continue;
     }
-    Value parts = parse(got).as_array().at(0).find("content")->as_array();
+    Value parts = ParseJSON(got).as_array().at(0).find("content")->as_array();
     ASSERT_EQ(parts.size(), 2u) << got;
     const Value* file = parts.as_array()[0].find("file");
     EXPECT_EQ(file->get_string("file_data"), "data:application/pdf;base64,JVBE");
@@ -134,13 +123,14 @@ struct SchemaTool : tool::SchemaTool {
 TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
   ChatRequest base;
   base.fields =
-      parse(R"({"model":"qx-9","tool_choice":"none","tools":[{"type":"function","function":{"name":"base"}}]})");
+      ParseJSON(R"({"model":"qx-9","tool_choice":"none","tools":[{"type":"function","function":{"name":"base"}}]})");
   auto web = std::make_shared<tool::hostedtool::WebSearch>();
-  web->AdditionalProperties = message::Properties{
-      {"user_location", parse(R"({"city":"杭州","country":"CN","region":""})")}, {"search_context_size", Value("low")}};
+  web->AdditionalProperties =
+      message::Properties{{"user_location", ParseJSON(R"({"city":"杭州","country":"CN","region":""})")},
+                          {"search_context_size", Value("low")}};
   auto plain = std::make_shared<SchemaTool>();
   auto withSchema = std::make_shared<SchemaTool>();
-  withSchema->schema = parse(R"({"type":"object"})");
+  withSchema->schema = ParseJSON(R"({"type":"object"})");
   auto r = buildCompletionParams("m", {message::NewText("user", "x")},
                                  {ChatCompletionNewParams(base), WithTool(web), WithTool(plain), WithTool(withSchema),
                                   WithToolMode(tool::ToolMode{"auto"})});
@@ -149,7 +139,7 @@ TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
   EXPECT_EQ(r->fields.find("tool_choice")->dump(), R"("auto")");
   EXPECT_EQ(
       r->fields.find("tools")->dump(),
-      parse(
+      ParseJSON(
           R"([{"type":"function","function":{"name":"base"}},{"type":"function","function":{"name":"t","description":""}},
                       {"type":"function","function":{"name":"t","description":"","parameters":{"type":"object"}}}])")
           .dump());
@@ -167,7 +157,7 @@ TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
   }
 
   auto badTool = std::make_shared<SchemaTool>();
-  badTool->schema = parse("[1]");
+  badTool->schema = ParseJSON("[1]");
   auto bad = buildCompletionParams("m", {}, {WithTool(badTool)});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
@@ -176,20 +166,20 @@ TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
 }
 
 TEST(OpenAIProviderParams, SendsStrictResponseFormats) {
-  format::ResponseFormat rf{"json", "answer", "回答", true, parse(R"({"type":"object","properties":{"a":{}}})")};
+  format::ResponseFormat rf{"json", "answer", "回答", true, ParseJSON(R"({"type":"object","properties":{"a":{}}})")};
   auto r = buildCompletionParams("m", {}, {WithResponseFormat(rf)});
   ASSERT_TRUE(r);
   EXPECT_EQ(
       r->fields.find("response_format")->dump(),
       R"({"json_schema":{"description":"回答","name":"answer","schema":{"additionalProperties":false,"properties":{"a":{}},"required":["a"],"type":"object"},"strict":true},"type":"json_schema"})");
-  rf.Schema = parse(R"({"type":"object"})");
+  rf.Schema = ParseJSON(R"({"type":"object"})");
   auto bad = buildCompletionParams("m", {}, {WithResponseFormat(rf)});
   ASSERT_FALSE(bad);
   EXPECT_EQ(
       bad.error().message(),
       "failed to convert response format schema (type map[string]interface {}) to JSON format: strict JSON schema "
       "at <root>: object schema must declare properties or set additionalProperties to false");
-  rf.Schema = parse(R"([1])");
+  rf.Schema = ParseJSON(R"([1])");
   EXPECT_EQ(buildCompletionParams("m", {}, {WithResponseFormat(rf)}).error().message(),
             "failed to convert response format schema (type []interface {}) to JSON format: strict JSON schema at "
             "<root>: root schema must have type object");

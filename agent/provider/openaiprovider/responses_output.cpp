@@ -5,6 +5,7 @@
 
 #include "agent/message/datauri.h"
 #include "agent/provider/openaiprovider/responses.h"
+#include "agent/provider/wire.h"
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/gofmt.h"
@@ -36,28 +37,21 @@ std::string imageURIToMediaType(const std::string& uri) {
 
 namespace {
 
-int64_t num(const Value* v, std::string_view key) {
-  if (!v) return 0;
-  const Value* m = v->find(key);
-  if (!m || !m->is_number()) return 0;
-  return m->as_int().value_or(static_cast<int64_t>(m->as_double()));
-}
-
 Timestamp createdAt(const Value& response) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(num(&response, "created_at")));
+  return std::chrono::system_clock::time_point(std::chrono::seconds(provider::count(&response, "created_at")));
 }
 
 std::shared_ptr<message::UsageContent> usageContent(const Value* usage) {
   if (!usage || !usage->is_object()) return nullptr;
-  int64_t in = num(usage, "input_tokens"), out = num(usage, "output_tokens");
+  int64_t in = provider::count(usage, "input_tokens"), out = provider::count(usage, "output_tokens");
   if (in == 0 && out == 0) return nullptr;
   auto u = std::make_shared<message::UsageContent>();
   u->Details.InputTokenCount = in;
   u->Details.OutputTokenCount = out;
-  u->Details.TotalTokenCount = num(usage, "total_tokens");
-  u->Details.CachedInputTokenCount = num(usage->find("input_tokens_details"), "cached_tokens");
-  u->Details.ReasoningTokenCount = num(usage->find("output_tokens_details"), "reasoning_tokens");
-  if (int64_t w = num(usage->find("input_tokens_details"), "cache_write_tokens"))
+  u->Details.TotalTokenCount = provider::count(usage, "total_tokens");
+  u->Details.CachedInputTokenCount = provider::count(usage->find("input_tokens_details"), "cached_tokens");
+  u->Details.ReasoningTokenCount = provider::count(usage->find("output_tokens_details"), "reasoning_tokens");
+  if (int64_t w = provider::count(usage->find("input_tokens_details"), "cache_write_tokens"))
     u->Details.AdditionalCounts = std::map<std::string, int64_t>{{"InputTokensDetails.CacheWriteTokens", w}};
   return u;
 }
@@ -154,8 +148,8 @@ std::shared_ptr<message::TextContent> textWithAnnotations(const Value& part) {
       cit->RawRepresentation = a;
       auto span = [&] {
         auto r = std::make_shared<message::TextSpanAnnotatedRegion>();
-        r->StartIndex = num(&a, "start_index");
-        r->EndIndex = num(&a, "end_index");
+        r->StartIndex = provider::count(&a, "start_index");
+        r->EndIndex = provider::count(&a, "end_index");
         cit->AnnotatedRegions.push_back(r);
       };
       if (type == "url_citation") {
@@ -412,7 +406,7 @@ Result<continuationToken> parseContinuationToken(const std::string& text) {
         "failed to parse continuation token: json: cannot unmarshal into Go value of type continuationToken"));
   continuationToken t;
   t.ResponseID = v->get_string("response_id");
-  t.SequenceNumber = num(&*v, "sequence_number");
+  t.SequenceNumber = provider::count(&*v, "sequence_number");
   return t;
 }
 
@@ -491,7 +485,7 @@ void responsesProcessResponse(const Value& response, int64_t sequenceNumber, con
 ResponseUpdatePtr responsesProcessStreamingUpdate(const std::string& responseID, bool backgroundAllowed,
                                                   responsesStreamingState& state, const Value& event) {
   const std::string type = event.get_string("type");
-  const int64_t seq = num(&event, "sequence_number");
+  const int64_t seq = provider::count(&event, "sequence_number");
   auto u = std::make_shared<ResponseUpdate>();
   u->RawRepresentation = event;
   auto role = [&] { return state.role.empty() ? std::string(message::RoleAssistant) : state.role; };
@@ -572,8 +566,8 @@ ResponseUpdatePtr responsesProcessStreamingUpdate(const std::string& responseID,
     auto r = imageResult(id, event.get_string("partial_image_b64"), event.get_string("output_format"), event);
     r->Outputs[0]->Header().AdditionalProperties =
         message::Properties{{"ItemId", Value(id)},
-                            {"OutputIndex", Value(num(&event, "output_index"))},
-                            {"PartialImageIndex", Value(num(&event, "partial_image_index"))}};
+                            {"OutputIndex", Value(provider::count(&event, "output_index"))},
+                            {"PartialImageIndex", Value(provider::count(&event, "partial_image_index"))}};
     state.partialImageItems.insert(id);
     u->Contents.push_back(r);
   } else if (type == "error") {

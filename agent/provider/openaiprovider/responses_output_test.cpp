@@ -1,17 +1,14 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/openaiprovider/responses.h"
+#include "base/testing/testing.h"
 
 namespace agent::openaiprovider {
 namespace {
 
-using corvanta::json::Value;
+using corvanta::testkit::ParseJSON;
 
-Value parse(std::string_view text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using corvanta::json::Value;
 
 // A short description of contents: kind letters and their texts.
 std::string describe(const message::Contents& cs) {
@@ -121,7 +118,7 @@ TEST(OpenAIProviderResponsesOutput, StreamingEvents) {
   };
   detail::responsesStreamingState state;
   for (const auto& c : cases) {
-    auto u = detail::responsesProcessStreamingUpdate("resp_1", c.background, state, parse(c.event));
+    auto u = detail::responsesProcessStreamingUpdate("resp_1", c.background, state, ParseJSON(c.event));
     ASSERT_TRUE(u) << c.event;
     EXPECT_EQ(describe(u->Contents), c.contents) << c.event;
     EXPECT_EQ(u->FinishReason, c.finish) << c.event;
@@ -131,21 +128,22 @@ TEST(OpenAIProviderResponsesOutput, StreamingEvents) {
   }
   // The response-level updates carry the response's properties, empty ones included.
   auto created0 = detail::responsesProcessStreamingUpdate(
-      "", false, state, parse(R"({"type":"response.created","sequence_number":0,)" + created + "}"));
+      "", false, state, ParseJSON(R"({"type":"response.created","sequence_number":0,)" + created + "}"));
   ASSERT_TRUE(created0->AdditionalProperties);
   EXPECT_TRUE(created0->AdditionalProperties->empty());
   EXPECT_EQ(created0->CreatedAt, Timestamp(std::chrono::seconds(100)));
   detail::responsesStreamingState fresh;
   auto plain = detail::responsesProcessStreamingUpdate(
       "resp_1", false, fresh,
-      parse(R"({"type":"response.completed","sequence_number":3,"response":{"id":"resp_1","status":"completed"}})"));
+      ParseJSON(
+          R"({"type":"response.completed","sequence_number":3,"response":{"id":"resp_1","status":"completed"}})"));
   EXPECT_EQ(plain->FinishReason, "stop");
   EXPECT_EQ(describe(plain->Contents), "");
 }
 
 std::vector<ResponseUpdatePtr> whole(std::string_view response, int64_t seq = 0) {
   std::vector<ResponseUpdatePtr> out;
-  detail::responsesProcessResponse(parse(response), seq, [&](const ResponseUpdatePtr& u, const auto&) {
+  detail::responsesProcessResponse(ParseJSON(response), seq, [&](const ResponseUpdatePtr& u, const auto&) {
     out.push_back(u);
     return true;
   });

@@ -1,30 +1,19 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/openaiprovider/responses.h"
+#include "agent/testing/testing.h"
 #include "agent/tool/hostedtool/hostedtool.h"
+#include "base/testing/testing.h"
 
 namespace agent::openaiprovider {
 namespace {
 
+using agent::testing::Make;
+using agent::testing::Text;
+using corvanta::testkit::ParseJSON;
+
 using corvanta::json::Value;
 using detail::responsesBuildCompletionParams;
-
-Value parse(std::string_view text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
-
-template <class C>
-std::shared_ptr<C> make(std::function<void(C &)> fill) {
-  auto c = std::make_shared<C>();
-  fill(*c);
-  return c;
-}
-
-message::ContentPtr text(std::string t) {
-  return make<message::TextContent>([&](auto &c) { c.Text = t; });
-}
 
 // JSON text with its members in one order, so that expectations may be written
 // in wire order; any other text as it is.
@@ -36,7 +25,7 @@ std::string J(const std::string &s) {
 
 ResponsesRequest baseOf(std::string_view json) {
   ResponsesRequest r;
-  r.fields = parse(json);
+  r.fields = ParseJSON(json);
   return r;
 }
 
@@ -89,7 +78,7 @@ TEST(OpenAIProviderResponses, StorageAndIncludeRules) {
 }
 
 TEST(OpenAIProviderResponses, InstructionsBackgroundAndServiceID) {
-  auto body = [](const Options &opts) { return parse(build({}, opts)); };
+  auto body = [](const Options &opts) { return ParseJSON(build({}, opts)); };
   Value v = body({ResponsesNewParams(baseOf(R"({"instructions":"基础"})")), WithInstructions("一"),
                   WithInstructions("二"), AllowBackgroundResponses(false)});
   EXPECT_EQ(v.get_string("instructions"), "基础\n一\n二");
@@ -120,7 +109,7 @@ TEST(OpenAIProviderResponses, InstructionsBackgroundAndServiceID) {
 
 TEST(OpenAIProviderResponses, FormatAndToolChoice) {
   auto field = [](const Options &opts, const char *key) {
-    const Value v = parse(build({}, opts));
+    const Value v = ParseJSON(build({}, opts));
     const Value *f = v.find(key);
     return f ? f->dump() : std::string("absent");
   };
@@ -138,7 +127,7 @@ TEST(OpenAIProviderResponses, FormatAndToolChoice) {
   text.Kind = "text";
   EXPECT_JSON(field({WithResponseFormat(text)}, "text"), "absent");
   json.Name = "out";
-  json.Schema = parse(R"({"type":"object"})");
+  json.Schema = ParseJSON(R"({"type":"object"})");
   EXPECT_JSON(field({WithResponseFormat(json)}, "text"),
               R"({"format":{"type":"json_schema","name":"out","schema":{"type":"object"}}})");
   json.Schema = Value("x");
@@ -157,31 +146,31 @@ struct FnTool : tool::SchemaTool {
 
 TEST(OpenAIProviderResponses, ToolList) {
   namespace ht = tool::hostedtool;
-  auto store = make<message::HostedVectorStoreContent>([](auto &c) { c.VectorStoreID = "vs_1"; });
-  auto fs = make<ht::FileSearch>([&](auto &t) {
+  auto store = Make<message::HostedVectorStoreContent>([](auto &c) { c.VectorStoreID = "vs_1"; });
+  auto fs = Make<ht::FileSearch>([&](auto &t) {
     t.Inputs = {store};
     t.MaximumResultCount = 3;
   });
-  auto file = [](std::string id) { return make<message::HostedFileContent>([&](auto &c) { c.FileID = id; }); };
+  auto file = [](std::string id) { return Make<message::HostedFileContent>([&](auto &c) { c.FileID = id; }); };
   auto ci0 = std::make_shared<ht::CodeInterpreter>();
-  auto ci1 = make<ht::CodeInterpreter>([&](auto &t) { t.Inputs = {file("f1")}; });
-  auto ci2 = make<ht::CodeInterpreter>([&](auto &t) { t.Inputs = {file("f1"), file("f2")}; });
-  auto mcp = make<ht::MCPServer>([](auto &t) {
+  auto ci1 = Make<ht::CodeInterpreter>([&](auto &t) { t.Inputs = {file("f1")}; });
+  auto ci2 = Make<ht::CodeInterpreter>([&](auto &t) { t.Inputs = {file("f1"), file("f2")}; });
+  auto mcp = Make<ht::MCPServer>([](auto &t) {
     t.ServerName = "s";
     t.ServerAddress = "stdio:server";
   });
-  auto mcpWeb = make<ht::MCPServer>([](auto &t) {
+  auto mcpWeb = Make<ht::MCPServer>([](auto &t) {
     t.ServerName = "w";
     t.ServerAddress = "HTTPS://mcp.test/x";
     t.ApprovalMode = "never";
   });
-  auto web = make<ht::WebSearch>([&](auto &t) {
+  auto web = Make<ht::WebSearch>([&](auto &t) {
     t.AdditionalProperties = message::Properties{{"search_context_size", Value("low")},
-                                                 {"filters", parse(R"({"allowed_domains":["a.test"]})")}};
+                                                 {"filters", ParseJSON(R"({"allowed_domains":["a.test"]})")}};
   });
   auto fn = std::make_shared<FnTool>();
-  Value v = parse(build({}, {WithTool(fs), WithTool(fs), WithTool(ci0), WithTool(ci1), WithTool(ci2), WithTool(mcp),
-                             WithTool(mcpWeb), WithTool(web), WithTool(fn)}));
+  Value v = ParseJSON(build({}, {WithTool(fs), WithTool(fs), WithTool(ci0), WithTool(ci1), WithTool(ci2), WithTool(mcp),
+                                 WithTool(mcpWeb), WithTool(web), WithTool(fn)}));
   EXPECT_JSON(v.find("include")->dump(), R"(["file_search_call.results","code_interpreter_call.outputs"])");
   const auto &tools = v.find("tools")->as_array();
   ASSERT_EQ(tools.size(), 9u);
@@ -219,7 +208,7 @@ TEST(OpenAIProviderResponses, ConversationID) {
       {R"({})", "", false, std::nullopt},
   };
   for (const auto &c : cases)
-    EXPECT_EQ(detail::responsesConversationID(parse(c.response), c.request, c.off), c.want) << c.response;
+    EXPECT_EQ(detail::responsesConversationID(ParseJSON(c.response), c.request, c.off), c.want) << c.response;
 }
 
 std::string items(const Messages &msgs, size_t earlier = 0) {
@@ -234,30 +223,30 @@ std::string items(const Messages &msgs, size_t earlier = 0) {
 }
 
 TEST(OpenAIProviderResponses, UserAndInstructionItems) {
-  auto mcpCall = make<message::MCPServerToolCallContent>([](auto &c) { c.CallID = "m1"; });
-  auto approval = make<message::ToolApprovalResponseContent>([&](auto &c) {
+  auto mcpCall = Make<message::MCPServerToolCallContent>([](auto &c) { c.CallID = "m1"; });
+  auto approval = Make<message::ToolApprovalResponseContent>([&](auto &c) {
     c.RequestID = "apr_1";
     c.Approved = true;
     c.ToolCall = mcpCall;
   });
-  auto img = make<message::URIContent>([](auto &c) {
+  auto img = Make<message::URIContent>([](auto &c) {
     c.URI = "https://x.test/a.png";
     c.MediaType = "image/png";
     c.Header().AdditionalProperties = message::Properties{{"detail", Value("high")}, {"file_id", Value("file-1")}};
   });
-  auto pdf = make<message::DataContent>([](auto &c) {
+  auto pdf = Make<message::DataContent>([](auto &c) {
     c.Data = "JVBE";
     c.MediaType = "application/pdf";
   });
-  auto hosted = make<message::HostedFileContent>([](auto &c) { c.FileID = "file-9"; });
-  EXPECT_JSON(items({message::New("user", {text("a"), approval, text("b")})}),
+  auto hosted = Make<message::HostedFileContent>([](auto &c) { c.FileID = "file-9"; });
+  EXPECT_JSON(items({message::New("user", {Text("a"), approval, Text("b")})}),
               R"([{"type":"message","role":"user","content":[{"type":"input_text","text":"a"}]},)"
               R"({"type":"mcp_approval_response","approval_request_id":"apr_1","approve":true},)"
               R"({"type":"message","role":"user","content":[{"type":"input_text","text":"b"}]}])");
   EXPECT_JSON(items({message::New("user", {img, hosted})}),
               R"([{"type":"message","role":"user","content":[{"type":"input_image","image_url":"https://x.test/a.png",)"
               R"("detail":"high","file_id":"file-1"},{"type":"input_file","file_id":"file-9"}]}])");
-  Value withPdf = parse(items({message::New("user", {pdf})}));
+  Value withPdf = ParseJSON(items({message::New("user", {pdf})}));
   const Value &part = withPdf.as_array()[0].find("content")->as_array()[0];
   EXPECT_EQ(part.get_string("file_data"), "data:application/pdf;base64,JVBE");
   EXPECT_TRUE(part.get_string("filename").starts_with("file_"));
@@ -269,19 +258,19 @@ TEST(OpenAIProviderResponses, UserAndInstructionItems) {
 }
 
 TEST(OpenAIProviderResponses, AssistantItems) {
-  auto call = make<message::FunctionCallContent>([](auto &c) {
+  auto call = Make<message::FunctionCallContent>([](auto &c) {
     c.CallID = "call_1";
     c.Name = "f";
     c.Arguments = "{}";
   });
   auto reasoning = [](std::string data) {
-    return make<message::TextReasoningContent>([&](auto &c) {
+    return Make<message::TextReasoningContent>([&](auto &c) {
       c.Text = "想";
       c.ProtectedData = data;
       c.Header().AdditionalProperties = message::Properties{{"reasoningItemId", Value("rs_1")}};
     });
   };
-  auto m = message::New("assistant", {text("a"), call, text("b")});
+  auto m = message::New("assistant", {Text("a"), call, Text("b")});
   m->ID = "msg_1";
   auto out = [](const char *id, const char *t) {
     return std::string(R"({"type":"message","role":"assistant","id":")") + id +
@@ -290,37 +279,37 @@ TEST(OpenAIProviderResponses, AssistantItems) {
   const std::string fc = R"({"type":"function_call","call_id":"call_1","name":"f","arguments":"{}"})";
   EXPECT_JSON(items({m}, 2), "[" + out("msg_1", "a") + "," + fc + "," + out("msg_local_4", "b") + "]");
   EXPECT_JSON(items({message::NewText("assistant", "x")}, 3), "[" + out("msg_local_3", "x") + "]");
-  EXPECT_JSON(items({message::New("assistant", {text("a"), reasoning("enc"), text("b")})}),
+  EXPECT_JSON(items({message::New("assistant", {Text("a"), reasoning("enc"), Text("b")})}),
               "[" + out("msg_local_0", "a") +
                   R"(,{"type":"reasoning","id":"rs_1","summary":[],"encrypted_content":"enc"},)" +
                   out("msg_local_2", "b") + "]");
-  EXPECT_JSON(items({message::New("assistant", {text("a"), reasoning(""), text("b")})}),
+  EXPECT_JSON(items({message::New("assistant", {Text("a"), reasoning(""), Text("b")})}),
               "[" + out("msg_local_0", "a") + "," + out("msg_local_1", "b") + "]");
 
   // One file-search call yields several contents carrying the same item:
   // replayed once.
   auto fsc = [] {
     auto c = std::make_shared<message::TextContent>();
-    c->Header().RawRepresentation = ResponsesOutputItem{parse(R"({"type":"file_search_call","id":"fs_1"})")};
+    c->Header().RawRepresentation = ResponsesOutputItem{ParseJSON(R"({"type":"file_search_call","id":"fs_1"})")};
     return c;
   };
   EXPECT_JSON(items({message::New("assistant", {fsc(), fsc(), fsc()})}),
               R"([{"type":"file_search_call","id":"fs_1"}])");
 
-  auto mcpCall = make<message::MCPServerToolCallContent>([](auto &c) {
+  auto mcpCall = Make<message::MCPServerToolCallContent>([](auto &c) {
     c.CallID = "mc_1";
     c.Name = "n";
     c.ServerName = "s";
     c.Arguments = "{}";
   });
   auto mcpResult = [](message::ContentPtr o) {
-    return make<message::MCPServerToolResultContent>([&](auto &c) {
+    return Make<message::MCPServerToolResultContent>([&](auto &c) {
       c.CallID = "mc_1";
       c.Outputs = {o};
     });
   };
-  auto failed = make<message::ErrorContent>([](auto &c) { c.Message = "坏"; });
-  EXPECT_JSON(items({message::New("assistant", {mcpCall, text("t"), mcpResult(text("ok")), mcpResult(text("again"))})}),
+  auto failed = Make<message::ErrorContent>([](auto &c) { c.Message = "坏"; });
+  EXPECT_JSON(items({message::New("assistant", {mcpCall, Text("t"), mcpResult(Text("ok")), mcpResult(Text("again"))})}),
               "[" + out("msg_local_0", "t") +
                   R"(,{"type":"mcp_call","id":"mc_1","arguments":"{}","name":"n","server_label":"s","output":"ok"}])");
   EXPECT_JSON(items({message::New("assistant", {mcpCall, mcpResult(failed)})}),
@@ -330,7 +319,7 @@ TEST(OpenAIProviderResponses, AssistantItems) {
 
 TEST(OpenAIProviderResponses, ToolOutputForms) {
   auto result = [](std::function<void(message::FunctionResultContent &)> fill) {
-    auto r = make<message::FunctionResultContent>(fill);
+    auto r = Make<message::FunctionResultContent>(fill);
     return message::New("tool", {r});
   };
   struct Case {
@@ -352,7 +341,7 @@ TEST(OpenAIProviderResponses, ToolOutputForms) {
        R"([{"type":"function_call_output","call_id":"c","output":"好"}])"},
       {"json", result([](auto &r) {
          r.CallID = "c";
-         r.Result = parse(R"({"a":1})");
+         r.Result = ParseJSON(R"({"a":1})");
        }),
        R"([{"type":"function_call_output","call_id":"c","output":"{\"a\":1}"}])"},
       {"no call id, no result", result([](auto &) {}), R"([{"type":"function_call_output","output":""}])"},

@@ -7,7 +7,7 @@
 namespace corvanta::post::motionstyle {
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+using corvanta::testkit::ParseJSON;
 
 // An empty fonts folder: fonts resolve to the built-in default family and no file.
 class MotionStyleParse : public ::testing::Test {
@@ -29,12 +29,12 @@ TEST_F(MotionStyleParse, AbsentMapGivesDefaultsAndThePresetDefaults) {
 }
 
 TEST_F(MotionStyleParse, HighlightParamsPresetAndBoldAlias) {
-  EXPECT_EQ(Parse(parse(R"({"highlightColor":" #FFE066 "})"), {}).Style.HighlightColor, "#FFE066");
-  EXPECT_EQ(Parse(parse(R"({"highlightColor":"#ffe06"})"), {}).Style.HighlightColor, "#ffe066");
-  EXPECT_EQ(Parse(parse(R"({"highlightColor":12})"), {}).Style.HighlightColor, "#ffe066");
-  auto s =
-      Parse(parse(R"({"params":{"speed":2},"presetId":" pop ","font":"source-bold","bgColor":"#000000","size":90})"),
-            {{"speed", json::Value(1)}, {"bounce", json::Value(true)}});
+  EXPECT_EQ(Parse(ParseJSON(R"({"highlightColor":" #FFE066 "})"), {}).Style.HighlightColor, "#FFE066");
+  EXPECT_EQ(Parse(ParseJSON(R"({"highlightColor":"#ffe06"})"), {}).Style.HighlightColor, "#ffe066");
+  EXPECT_EQ(Parse(ParseJSON(R"({"highlightColor":12})"), {}).Style.HighlightColor, "#ffe066");
+  auto s = Parse(
+      ParseJSON(R"({"params":{"speed":2},"presetId":" pop ","font":"source-bold","bgColor":"#000000","size":90})"),
+      {{"speed", json::Value(1)}, {"bounce", json::Value(true)}});
   EXPECT_EQ(s.Params, (std::map<std::string, json::Value>{{"speed", json::Value(2)}, {"bounce", json::Value(true)}}));
   EXPECT_EQ(s.PresetID, "pop");
   EXPECT_EQ(s.Style.FontWeight, 700);
@@ -44,7 +44,7 @@ TEST_F(MotionStyleParse, HighlightParamsPresetAndBoldAlias) {
 
 TEST(MotionStyleFonts, FontPathComesFromTheCatalogue) {
   testkit::ScopedEnv env("CORVANTA_FONTS_DIR", CORVANTA_PROGRAM_FONTS_DIR);
-  auto s = Parse(parse(R"({"font":"LXGWWenKai-Regular"})"), {});
+  auto s = Parse(ParseJSON(R"({"font":"LXGWWenKai-Regular"})"), {});
   EXPECT_TRUE(s.FontPath.ends_with("/LXGWWenKai-Regular.ttf")) << s.FontPath;
   EXPECT_EQ(s.Style.Font, "霞鹜文楷");
   EXPECT_GT(s.Style.EmRatio, 0);

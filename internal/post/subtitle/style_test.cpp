@@ -8,10 +8,10 @@
 namespace corvanta::post::subtitle {
 namespace {
 
-json::Value parse(std::string_view text) { return json::parse(text).value(); }
+using corvanta::testkit::ParseJSON;
 
 TEST(SubtitleStyle, MissingOrEmptyMapGivesTheDefaults) {
-  for (const json::Value& m : {json::Value(), parse("{}"), parse("[1]")}) {
+  for (const json::Value& m : {json::Value(), ParseJSON("{}"), ParseJSON("[1]")}) {
     Style s = ParseStyle(m);
     EXPECT_EQ(s.Font, "阿里巴巴普惠体 3.0 55 Regular");
     EXPECT_EQ(s.Size, 60);
@@ -47,7 +47,7 @@ TEST(SubtitleStyle, NumbersAreConvertedAndClamped) {
       {R"({"positionY":"NaN"})", 60, 4, 10},
   };
   for (const auto& c : cases) {
-    Style s = ParseStyle(parse(c.json));
+    Style s = ParseStyle(ParseJSON(c.json));
     EXPECT_EQ(s.Size, c.size) << c.json;
     EXPECT_EQ(s.StrokeWidth, c.stroke) << c.json;
     EXPECT_EQ(s.PositionY, c.y) << c.json;
@@ -55,20 +55,20 @@ TEST(SubtitleStyle, NumbersAreConvertedAndClamped) {
 }
 
 TEST(SubtitleStyle, ColoursPositionsAndEffectsKeepOnlyValidValues) {
-  EXPECT_EQ(ParseStyle(parse(R"({"color":"#FFcc00"})")).Color, "#FFcc00");
-  EXPECT_EQ(ParseStyle(parse(R"({"color":"  #FFcc00 "})")).Color, "#FFcc00");
+  EXPECT_EQ(ParseStyle(ParseJSON(R"({"color":"#FFcc00"})")).Color, "#FFcc00");
+  EXPECT_EQ(ParseStyle(ParseJSON(R"({"color":"  #FFcc00 "})")).Color, "#FFcc00");
   for (const char* bad : {"#fc0", "ffcc00", "#ggcc00", "#ffcc000"})
     EXPECT_EQ(ParseStyle(json::Value::object({{"color", bad}})).Color, "#ffffff") << bad;
-  EXPECT_EQ(ParseStyle(parse(R"({"bgColor":"#112233"})")).BgColor, "#112233");
-  EXPECT_EQ(ParseStyle(parse(R"({"position":"customize"})")).Position, "customize");
-  EXPECT_EQ(ParseStyle(parse(R"({"position":"middle"})")).Position, "bottom");
-  EXPECT_EQ(ParseStyle(parse(R"({"position":"Top"})")).Position, "bottom");
-  EXPECT_FALSE(ParseStyle(parse(R"({"position":"none"})")).Visible());
-  EXPECT_EQ(ParseStyle(parse(R"({"effects":["Glow"," shadow ","glow","blink",3]})")).Effects,
+  EXPECT_EQ(ParseStyle(ParseJSON(R"({"bgColor":"#112233"})")).BgColor, "#112233");
+  EXPECT_EQ(ParseStyle(ParseJSON(R"({"position":"customize"})")).Position, "customize");
+  EXPECT_EQ(ParseStyle(ParseJSON(R"({"position":"middle"})")).Position, "bottom");
+  EXPECT_EQ(ParseStyle(ParseJSON(R"({"position":"Top"})")).Position, "bottom");
+  EXPECT_FALSE(ParseStyle(ParseJSON(R"({"position":"none"})")).Visible());
+  EXPECT_EQ(ParseStyle(ParseJSON(R"({"effects":["Glow"," shadow ","glow","blink",3]})")).Effects,
             (std::vector<std::string>{"glow", "shadow"}));
-  EXPECT_TRUE(ParseStyle(parse(R"({"effects":"glow"})")).Effects.empty());
-  EXPECT_EQ(ParseStyle(parse(R"({"font":"  LXGW WenKai "})")).Font, "LXGW WenKai");
-  EXPECT_EQ(ParseStyle(parse(R"({"font":"   "})")).Font, kDefaultFont);
+  EXPECT_TRUE(ParseStyle(ParseJSON(R"({"effects":"glow"})")).Effects.empty());
+  EXPECT_EQ(ParseStyle(ParseJSON(R"({"font":"  LXGW WenKai "})")).Font, "LXGW WenKai");
+  EXPECT_EQ(ParseStyle(ParseJSON(R"({"font":"   "})")).Font, kDefaultFont);
 }
 
 TEST(SubtitleStyle, FontMetricsComeFromTheCatalogueOrTheBuiltInDefault) {

@@ -1,0 +1,29 @@
+// Small pieces every provider uses to read a vendor's answer into framework contents.
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace agent::provider {
+
+// A numeric member (a token count of a usage record); 0 when the record or the member is
+// absent or not a number.
+inline int64_t count(const corvanta::json::Value* v, std::string_view key) {
+  if (!v) return 0;
+  const corvanta::json::Value* m = v->find(key);
+  if (!m || !m->is_number()) return 0;
+  return m->as_int().value_or(static_cast<int64_t>(m->as_double()));
+}
+
+// The content with the vendor's own record of it kept as its raw representation.
+template <class T>
+std::shared_ptr<T> withRaw(std::shared_ptr<T> c, std::any raw) {
+  c->Header().RawRepresentation = std::move(raw);
+  return c;
+}
+
+}  // namespace agent::provider
