@@ -9,6 +9,8 @@
 namespace corvanta::clip {
 namespace {
 
+using corvanta::testkit::ParseJSON;
+
 // The golden file's text; with CLIP_UPDATE_GOLDEN set, `got` is written as the new golden first.
 std::string golden(const std::string& name, const std::string& got) {
   std::string path = std::string(CLIP_TESTDATA) + "/" + name;
@@ -138,11 +140,9 @@ TEST(ClipProject, TimesConvertBetweenSecondsAndMicroseconds) {
   EXPECT_EQ(usToSec(1500000), 1.5);
 }
 
-json::Value J(std::string_view text) { return *json::parse(text); }
-
 TEST(ClipProject, ApplyPostConfigReplacesThePostSectionAndLaysTheStyleOver) {
   Project p = fullProject();
-  ApplyPostConfig(p, J(R"({"post":{"subtitle":{"mode":"motion","style":{"font":"B","size":50,"effects":["blur"],
+  ApplyPostConfig(p, ParseJSON(R"({"post":{"subtitle":{"mode":"motion","style":{"font":"B","size":50,"effects":["blur"],
       "align":"right"}},"mask":{"enabled":true,"regions":[{"y":"5","height":2},"text",{"effect":"  mosaic "}],
       "referenceTime":2}}})"));
   ASSERT_TRUE(p.post);
@@ -164,7 +164,7 @@ TEST(ClipProject, ApplyPostConfigReplacesThePostSectionAndLaysTheStyleOver) {
 
   // Mode "none": the post section is still replaced, the style is left alone.
   Project q = fullProject();
-  ApplyPostConfig(q, J(R"({"subtitle":{"mode":"none","style":{"font":"C"}},"mask":{"enabled":false}})"));
+  ApplyPostConfig(q, ParseJSON(R"({"subtitle":{"mode":"none","style":{"font":"C"}},"mask":{"enabled":false}})"));
   EXPECT_EQ(q.post->subtitle.mode, "none");
   EXPECT_FALSE(q.post->mask.enabled);
   EXPECT_TRUE(q.post->mask.regions.empty());
@@ -172,12 +172,13 @@ TEST(ClipProject, ApplyPostConfigReplacesThePostSectionAndLaysTheStyleOver) {
 
   // Effects absent: the track keeps its own. A disabled subtitle track changes nothing but post.
   Project r = fullProject();
-  ApplyPostConfig(r, J(R"({"subtitle":{"mode":"burn","style":{"size":20}}})"));
+  ApplyPostConfig(r, ParseJSON(R"({"subtitle":{"mode":"burn","style":{"size":20}}})"));
   EXPECT_EQ(r.tracks[0].style->effects, std::vector<std::string>{"glow"});
   EXPECT_EQ(r.tracks[0].style->fontSize, 20);
   Project d = fullProject();
   d.tracks[0].enabled = false;
-  ApplyPostConfig(d, std::map<std::string, json::Value>{{"subtitle", J(R"({"mode":"burn","style":{"size":20}})")}});
+  ApplyPostConfig(
+      d, std::map<std::string, json::Value>{{"subtitle", ParseJSON(R"({"mode":"burn","style":{"size":20}})")}});
   EXPECT_EQ(d.post->subtitle.mode, "burn");
   EXPECT_EQ(d.tracks[0].style->fontSize, 36);
 }

@@ -5,14 +5,15 @@
 #include <regex>
 
 #include "base/json.h"
+#include "base/testing/testing.h"
 #include "internal/jianying/testing.h"
 
 namespace corvanta::jianying {
 namespace {
 
-using namespace testing;
+using corvanta::testkit::ParseJSON;
 
-json::Value parsed(const std::string& text) { return json::parse(text).value(); }
+using namespace testing;
 
 // Every track kind: subtitle, voice, music and the main video.
 clip::Project fullProject() {
@@ -38,7 +39,7 @@ TEST(JianyingRender, TheContentDocumentHoldsTheEditorsMembersAndOurTracks) {
   auto p = fullProject();
   auto d = BuildDraft(&p).value();
   std::string text = d.Render().value();
-  json::Value doc = parsed(text);
+  json::Value doc = ParseJSON(text);
 
   // Peer view: the members the editor reads, with their counts.
   EXPECT_EQ(doc.find("materials")->size(), 45u);
@@ -92,7 +93,7 @@ TEST(JianyingRender, AMainTrackAloneRendersEmptyListsAndIndexZero) {
   auto p = projectWith("/v.mp4");
   auto d = BuildDraft(&p).value();
   std::string a = d.Render().value();
-  json::Value doc = parsed(a);
+  json::Value doc = ParseJSON(a);
   EXPECT_EQ(doc.find("materials")->find("texts")->size(), 0u);
   EXPECT_NE(a.find(R"("fps": 30,)"), std::string::npos);
   // Rendering again changes only the id.
@@ -104,7 +105,7 @@ TEST(JianyingRender, AMainTrackAloneRendersEmptyListsAndIndexZero) {
 
 TEST(JianyingRender, TheMetaDocumentNamesTheFinalFolderAndItsCover) {
   std::string text = RenderMeta("标题-7", "/lib/标题-7", "ABC", 4200000).value();
-  json::Value doc = parsed(text);
+  json::Value doc = ParseJSON(text);
   EXPECT_EQ(doc.get_string("draft_name"), "标题-7");
   EXPECT_EQ(doc.get_string("draft_fold_path"), "/lib/标题-7");
   EXPECT_EQ(doc.get_string("draft_root_path"), "/lib");

@@ -2,17 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "base/testing/testing.h"
+
 namespace corvanta::postconfig {
 namespace {
 
-json::Value J(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+using corvanta::testkit::ParseJSON;
 
 TEST(PostConfig, AbsentOrEmptyConfigurationIsAllOff) {
-  for (const json::Value& cfg : {json::Value(), J("{}"), J("[]")}) {
+  for (const json::Value& cfg : {json::Value(), ParseJSON("{}"), ParseJSON("[]")}) {
     PostConfig c = Normalize(cfg);
     EXPECT_EQ(c.Subtitle.Mode, "none");
     EXPECT_FALSE(c.Subtitle.Style);
@@ -41,19 +39,19 @@ TEST(PostConfig, SubtitleModeWinsOverOlderFlags) {
       {R"({"post":"x","subtitle":{"mode":"burn"}})", "burn"},
       {R"({"post":null,"motion":{"enabled":true}})", "motion"},
   };
-  for (const auto& c : cases) EXPECT_EQ(Normalize(J(c.cfg)).Subtitle.Mode, c.mode) << c.cfg;
+  for (const auto& c : cases) EXPECT_EQ(Normalize(ParseJSON(c.cfg)).Subtitle.Mode, c.mode) << c.cfg;
 }
 
 TEST(PostConfig, StyleComesFromTheModeOrTheWholeFlaggedObject) {
-  auto byMode = Normalize(J(R"({"subtitle":{"mode":"burn","style":{"font":"A"},"enabled":true}})"));
+  auto byMode = Normalize(ParseJSON(R"({"subtitle":{"mode":"burn","style":{"font":"A"},"enabled":true}})"));
   EXPECT_EQ(byMode.Subtitle.Style->dump(), R"({"font":"A"})");
-  auto byFlags = Normalize(J(R"({"motion":{"enabled":true,"preset":"pop"},"subtitle":{"enabled":true}})"));
+  auto byFlags = Normalize(ParseJSON(R"({"motion":{"enabled":true,"preset":"pop"},"subtitle":{"enabled":true}})"));
   EXPECT_EQ(byFlags.Subtitle.Mode, "motion");
   EXPECT_EQ(byFlags.Subtitle.Style->dump(), R"({"enabled":true,"preset":"pop"})");
 }
 
 TEST(PostConfig, MaskTemplateAndStickers) {
-  auto c = Normalize(J(R"({"mask":{"enabled":true,"regions":[{"y":1},"x"],"referenceTime":"3"},
+  auto c = Normalize(ParseJSON(R"({"mask":{"enabled":true,"regions":[{"y":1},"x"],"referenceTime":"3"},
                            "template":{"mode":"template","id":"t1","params":{"a":1}},
                            "stickers":[3,{},"s"]})"));
   EXPECT_TRUE(c.Mask.Enabled);
@@ -63,15 +61,15 @@ TEST(PostConfig, MaskTemplateAndStickers) {
   EXPECT_EQ(c.Template.ID, "t1");
   EXPECT_EQ(c.Template.Params->dump(), R"({"a":1})");
   ASSERT_EQ(c.Stickers.size(), 1u);
-  EXPECT_TRUE(Enabled(J(R"({"stickers":[3,{},"s"]})")));
+  EXPECT_TRUE(Enabled(ParseJSON(R"({"stickers":[3,{},"s"]})")));
 
-  EXPECT_FALSE(Normalize(J(R"({"template":{"id":"t1"}})")).Template.Enabled);
-  EXPECT_FALSE(Normalize(J(R"({"template":{"templateId":"t1","enabled":false}})")).Template.Enabled);
-  auto blanks = Normalize(J(R"({"template":{"templateId":"   "}})"));
+  EXPECT_FALSE(Normalize(ParseJSON(R"({"template":{"id":"t1"}})")).Template.Enabled);
+  EXPECT_FALSE(Normalize(ParseJSON(R"({"template":{"templateId":"t1","enabled":false}})")).Template.Enabled);
+  auto blanks = Normalize(ParseJSON(R"({"template":{"templateId":"   "}})"));
   EXPECT_TRUE(blanks.Template.Enabled);
   EXPECT_EQ(blanks.Template.ID, "   ");
-  EXPECT_FALSE(Enabled(J(R"({"template":{"templateId":"   "}})")));
-  EXPECT_TRUE(Enabled(J(R"({"post":{"mask":{"enabled":true}}})")));
+  EXPECT_FALSE(Enabled(ParseJSON(R"({"template":{"templateId":"   "}})")));
+  EXPECT_TRUE(Enabled(ParseJSON(R"({"post":{"mask":{"enabled":true}}})")));
 }
 
 TEST(PostConfig, SubtitleStyleValuesAreCheckedOneByOne) {
@@ -80,9 +78,9 @@ TEST(PostConfig, SubtitleStyleValuesAreCheckedOneByOne) {
     std::optional<int64_t> size;
   } sizes[] = {{R"({"size":9})", {}},    {R"({"size":121})", {}},  {R"({"size":" 36 "})", 36}, {R"({"size":35.5})", 36},
                {R"({"size":"3x"})", {}}, {R"({"size":true})", {}}, {R"({"size":"+40"})", 40},  {R"({"size":10})", 10}};
-  for (const auto& c : sizes) EXPECT_EQ(ParseProjectSubtitleStyle(J(c.style)).Size, c.size) << c.style;
+  for (const auto& c : sizes) EXPECT_EQ(ParseProjectSubtitleStyle(ParseJSON(c.style)).Size, c.size) << c.style;
 
-  auto s = ParseProjectSubtitleStyle(J(R"({"font":"  黑体 ","strokeWidth":-1,"color":" #aBcDeF ",
+  auto s = ParseProjectSubtitleStyle(ParseJSON(R"({"font":"  黑体 ","strokeWidth":-1,"color":" #aBcDeF ",
       "strokeColor":"#abc","bgColor":"red","position":"Top","positionY":150,"effects":["Shadow"," glow","shadow","blur"]})"));
   EXPECT_EQ(s.Font, "黑体");
   EXPECT_FALSE(s.StrokeWidth);
@@ -93,11 +91,11 @@ TEST(PostConfig, SubtitleStyleValuesAreCheckedOneByOne) {
   EXPECT_EQ(s.PositionY, 100);
   EXPECT_EQ(s.Effects, (std::vector<std::string>{"shadow", "glow"}));
 
-  EXPECT_EQ(ParseProjectSubtitleStyle(J(R"({"positionY":-3})")).PositionY, 0);
-  EXPECT_EQ(ParseProjectSubtitleStyle(J(R"({"positionY":"-3"})")).PositionY, 0);
-  EXPECT_EQ(ParseProjectSubtitleStyle(J(R"({"position":" lower "})")).Position, "lower");
-  EXPECT_EQ(ParseProjectSubtitleStyle(J(R"({"effects":"glow"})")).Effects, std::vector<std::string>{});
-  EXPECT_FALSE(ParseProjectSubtitleStyle(J(R"({})")).Effects);
+  EXPECT_EQ(ParseProjectSubtitleStyle(ParseJSON(R"({"positionY":-3})")).PositionY, 0);
+  EXPECT_EQ(ParseProjectSubtitleStyle(ParseJSON(R"({"positionY":"-3"})")).PositionY, 0);
+  EXPECT_EQ(ParseProjectSubtitleStyle(ParseJSON(R"({"position":" lower "})")).Position, "lower");
+  EXPECT_EQ(ParseProjectSubtitleStyle(ParseJSON(R"({"effects":"glow"})")).Effects, std::vector<std::string>{});
+  EXPECT_FALSE(ParseProjectSubtitleStyle(ParseJSON(R"({})")).Effects);
 }
 
 }  // namespace

@@ -2,19 +2,15 @@
 
 #include <gtest/gtest.h>
 
-namespace corvanta::modelapi::testing {
+#include "base/testing/testing.h"
 
-json::Value parse(std::string_view text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
+namespace corvanta::modelapi::testing {
 
 ModelCloud::ModelCloud() {
   EXPECT_TRUE(dc_.ok()) << dc_.error();
   auto r = http_.PostJSON({}, dc_.url() + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
   EXPECT_TRUE(r);
-  if (r) token_ = parse(r->body).find("data")->get_string("token");
+  if (r) token_ = testkit::ParseJSON(r->body).find("data")->get_string("token");
 }
 
 void ModelCloud::script(std::string_view turns) {
@@ -30,7 +26,7 @@ void ModelCloud::reset() {
 
 std::vector<json::Value> ModelCloud::requests(std::string_view prefix) {
   std::vector<json::Value> out;
-  json::Value listed = parse(http_.Get({}, url() + "/admin/requests")->body);
+  json::Value listed = testkit::ParseJSON(http_.Get({}, url() + "/admin/requests")->body);
   for (const json::Value& r : listed.find("requests")->as_array())
     if (r.get_string("path").starts_with(prefix)) out.push_back(r);
   return out;
@@ -47,7 +43,7 @@ void ModelCloud::force(std::string_view path, int status, int times, std::string
 }
 
 int64_t ModelCloud::disconnects() {
-  return parse(http_.Get({}, url() + "/admin/model")->body).find("disconnects")->as_int().value_or(0);
+  return testkit::ParseJSON(http_.Get({}, url() + "/admin/model")->body).find("disconnects")->as_int().value_or(0);
 }
 
 ClientOptions ModelCloud::options(std::string_view path) const {

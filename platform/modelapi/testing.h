@@ -42,7 +42,4 @@ class ModelCloud {
   std::string token_;
 };
 
-// Parses JSON text, failing the test when it is not JSON.
-json::Value parse(std::string_view text);
-
 }  // namespace corvanta::modelapi::testing

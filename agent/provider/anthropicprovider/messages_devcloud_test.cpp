@@ -5,6 +5,7 @@
 
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
 #include "agent/tool/functool/functool.h"
+#include "base/testing/testing.h"
 #include "platform/modelapi/testing.h"
 
 namespace agent::anthropicprovider {
@@ -15,7 +16,7 @@ using corvanta::json::Value;
 namespace http = corvanta::http;
 namespace modelapi = corvanta::modelapi;
 
-using corvanta::modelapi::testing::parse;
+using corvanta::testkit::ParseJSON;
 
 class Cloud : public corvanta::modelapi::testing::ModelCloud {
  public:
@@ -89,7 +90,7 @@ TEST(AnthropicProviderMessages, StreamsTextDeltasAndClosesWithFinishAndUsage) {
   EXPECT_EQ(headers.get_string("x-api-key"), cloud().token());
   EXPECT_EQ(headers.get_string("anthropic-version"), "2023-06-01");
   EXPECT_EQ(
-      parse(reqs[0].get_string("body")).dump(),
+      ParseJSON(reqs[0].get_string("body")).dump(),
       R"({"max_tokens":4096,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"qx-5","stream":true})");
 
   // A consumer that stops early gets nothing more, not even the usage.
@@ -151,12 +152,12 @@ struct Weather : tool::FuncTool {
   std::string Name() const override { return "get_weather"; }
   std::string Description() const override { return "查天气"; }
   Value Schema() const override {
-    return parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
+    return ParseJSON(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
   }
   Value ReturnSchema() const override { return Value(); }
   corvanta::Result<std::any> Call(const Context&, std::string_view args) override {
     ++calls;
-    return std::any(Value::object({{"city", parse(args).get_string("city")}, {"sky", "晴"}}));
+    return std::any(Value::object({{"city", ParseJSON(args).get_string("city")}, {"sky", "晴"}}));
   }
 };
 
@@ -179,12 +180,12 @@ TEST(AnthropicProviderMessages, AnAgentRunCallsTheToolAndSendsItsResultBack) {
 
     auto reqs = cloud().requests();
     ASSERT_EQ(reqs.size(), 2u);
-    Value first = parse(reqs[0].get_string("body"));
+    Value first = ParseJSON(reqs[0].get_string("body"));
     EXPECT_EQ(first.find("system")->dump(), R"([{"text":"你是助手","type":"text"}])");
     EXPECT_EQ(
         first.find("tools")->dump(),
         R"([{"description":"查天气","input_schema":{"properties":{"city":{"type":"string"}},"required":["city"],"type":"object"},"name":"get_weather"}])");
-    Value second = parse(reqs[1].get_string("body"));
+    Value second = ParseJSON(reqs[1].get_string("body"));
     ASSERT_TRUE(second.find("messages")) << second.dump();
     const auto& msgs = second.find("messages")->as_array();
     ASSERT_EQ(msgs.size(), 3u);

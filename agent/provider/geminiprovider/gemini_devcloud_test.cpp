@@ -8,6 +8,7 @@
 #include "agent/provider/geminiprovider/geminiprovider.h"
 #include "agent/provider/openaiprovider/openaiprovider.h"
 #include "agent/tool/functool/functool.h"
+#include "base/testing/testing.h"
 #include "platform/modelapi/testing.h"
 
 namespace agent::geminiprovider {
@@ -18,7 +19,7 @@ using corvanta::json::Value;
 namespace http = corvanta::http;
 namespace modelapi = corvanta::modelapi;
 
-using corvanta::modelapi::testing::parse;
+using corvanta::testkit::ParseJSON;
 
 class Cloud : public corvanta::modelapi::testing::ModelCloud {
  public:
@@ -144,12 +145,12 @@ struct Weather : tool::FuncTool {
   std::string Name() const override { return "get_weather"; }
   std::string Description() const override { return "查天气"; }
   Value Schema() const override {
-    return parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
+    return ParseJSON(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
   }
   Value ReturnSchema() const override { return Value(); }
   corvanta::Result<std::any> Call(const Context&, std::string_view args) override {
     ++calls;
-    return std::any(Value::object({{"city", parse(args).get_string("city")}, {"sky", "晴"}}));
+    return std::any(Value::object({{"city", ParseJSON(args).get_string("city")}, {"sky", "晴"}}));
   }
 };
 
@@ -203,7 +204,7 @@ TEST(GeminiProviderGenerate, OneToolConversationGivesTheSameAnswerThroughEveryPr
   // name.
   auto reqs = cloud().requests("/v1beta/models/");
   ASSERT_EQ(reqs.size(), 2u);
-  Value second = parse(reqs[1].get_string("body"));
+  Value second = ParseJSON(reqs[1].get_string("body"));
   EXPECT_EQ(second.find("systemInstruction")->dump(), R"({"parts":[{"text":"你是助手"}],"role":"user"})");
   const auto& contents = second.find("contents")->as_array();
   ASSERT_EQ(contents.size(), 3u);

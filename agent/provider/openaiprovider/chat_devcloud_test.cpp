@@ -7,6 +7,7 @@
 
 #include "agent/provider/openaiprovider/openaiprovider.h"
 #include "agent/testing/testing.h"
+#include "base/testing/testing.h"
 #include "platform/modelapi/testing.h"
 
 namespace agent::openaiprovider {
@@ -19,7 +20,7 @@ using corvanta::json::Value;
 namespace http = corvanta::http;
 namespace modelapi = corvanta::modelapi;
 
-using corvanta::modelapi::testing::parse;
+using corvanta::testkit::ParseJSON;
 
 class Cloud : public corvanta::modelapi::testing::ModelCloud {
  public:
@@ -31,7 +32,7 @@ class Cloud : public corvanta::modelapi::testing::ModelCloud {
   // Bodies of the model requests received, oldest first.
   std::vector<Value> bodies() {
     std::vector<Value> out;
-    for (const Value& r : ModelCloud::requests("/v1/chat/completions")) out.push_back(parse(r.get_string("body")));
+    for (const Value& r : ModelCloud::requests("/v1/chat/completions")) out.push_back(ParseJSON(r.get_string("body")));
     return out;
   }
 
@@ -78,11 +79,11 @@ TEST(OpenAIProviderChat, SendsTheMappedRequestBodies) {
   call->Arguments = R"({"q":"x"})";
   auto result = std::make_shared<message::FunctionResultContent>();
   result->CallID = "call_1";
-  result->Result = parse(R"({"ok":true})");
+  result->Result = ParseJSON(R"({"ok":true})");
 
   ChatRequest base;
   base.fields.set("tool_choice", "none");
-  base.fields.set("messages", parse(R"([{"role":"developer","content":"base"}])"));
+  base.fields.set("messages", ParseJSON(R"([{"role":"developer","content":"base"}])"));
 
   struct Case {
     const char* name;
@@ -125,7 +126,7 @@ TEST(OpenAIProviderChat, SendsTheMappedRequestBodies) {
     ASSERT_TRUE(client.New({}, *req)) << c.name;
     auto got = cloud().bodies();
     ASSERT_EQ(got.size(), 1u) << c.name;
-    EXPECT_EQ(got[0].dump(), parse(c.want).dump()) << c.name;
+    EXPECT_EQ(got[0].dump(), ParseJSON(c.want).dump()) << c.name;
   }
 }
 
@@ -217,7 +218,7 @@ TEST(OpenAIProviderChat, MapsAWholeCompletion) {
 TEST(OpenAIProviderChat, KeepsAnExplicitIncludeUsageAndSendsNothingBeforeTheStreamIsRead) {
   cloud().reset();
   ChatRequest base;
-  base.fields.set("stream_options", parse(R"({"include_usage":false})"));
+  base.fields.set("stream_options", ParseJSON(R"({"include_usage":false})"));
   auto run = detail::chatRun(cloud().client(), config());
   auto stream = run({}, {msg("user", {Text("hi")})}, {ChatCompletionNewParams(base), Stream(true)});
   EXPECT_TRUE(cloud().bodies().empty());
@@ -243,12 +244,12 @@ struct Weather : tool::FuncTool {
   std::string Name() const override { return "get_weather"; }
   std::string Description() const override { return "查天气"; }
   Value Schema() const override {
-    return parse(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
+    return ParseJSON(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
   }
   Value ReturnSchema() const override { return Value(); }
   corvanta::Result<std::any> Call(const Context&, std::string_view args) override {
     ++calls;
-    return std::any(Value::object({{"city", parse(args).get_string("city")}, {"sky", "晴"}}));
+    return std::any(Value::object({{"city", ParseJSON(args).get_string("city")}, {"sky", "晴"}}));
   }
 };
 

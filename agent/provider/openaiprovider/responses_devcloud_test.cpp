@@ -4,6 +4,7 @@
 
 #include "agent/provider/openaiprovider/responses.h"
 #include "agent/tool/functool/functool.h"
+#include "base/testing/testing.h"
 #include "platform/modelapi/testing.h"
 
 namespace agent::openaiprovider {
@@ -14,7 +15,7 @@ using corvanta::json::Value;
 namespace http = corvanta::http;
 namespace modelapi = corvanta::modelapi;
 
-using corvanta::modelapi::testing::parse;
+using corvanta::testkit::ParseJSON;
 
 class Cloud : public corvanta::modelapi::testing::ModelCloud {
  public:
@@ -100,7 +101,7 @@ TEST(OpenAIProviderResponsesDevcloud, WholeCreateGivesOneUpdateWithTheMessage) {
 struct Weather : tool::FuncTool {
   std::string Name() const override { return "get_weather"; }
   std::string Description() const override { return "查天气"; }
-  Value Schema() const override { return parse(R"({"type":"object","properties":{"city":{"type":"string"}}})"); }
+  Value Schema() const override { return ParseJSON(R"({"type":"object","properties":{"city":{"type":"string"}}})"); }
   Value ReturnSchema() const override { return Value(); }
   corvanta::Result<std::any> Call(const Context&, std::string_view) override {
     return std::any(Value::object({{"sky", "晴"}}));

@@ -4,16 +4,14 @@
 
 #include <thread>
 
+#include "base/testing/testing.h"
+
 namespace agent::openaiprovider {
 namespace {
 
-using corvanta::json::Value;
+using corvanta::testkit::ParseJSON;
 
-Value parse(const char* text) {
-  auto v = corvanta::json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : Value();
-}
+using corvanta::json::Value;
 
 TEST(OpenAIProviderStrictSchema, RewritesIntoTheStrictForm) {
   struct Case {
@@ -44,9 +42,9 @@ TEST(OpenAIProviderStrictSchema, RewritesIntoTheStrictForm) {
        R"({"additionalProperties":false,"properties":{"o":{"additionalProperties":false,"properties":{"x":{"description":"Default value: \"\\u003c\\u0026\\u003e\"","type":"string"}},"required":["x"],"type":["object","null"]}},"required":["o"],"type":"object"})"},
   };
   for (const auto& c : cases) {
-    auto got = strictSchemaToMap(parse(c.in));
+    auto got = strictSchemaToMap(ParseJSON(c.in));
     ASSERT_TRUE(got) << c.name << ": " << got.error().message();
-    EXPECT_EQ(got->dump(), parse(c.want).dump()) << c.name;
+    EXPECT_EQ(got->dump(), ParseJSON(c.want).dump()) << c.name;
   }
 }
 
@@ -91,14 +89,14 @@ TEST(OpenAIProviderStrictSchema, RefusesWhatStrictModeCannotTake) {
        "strict JSON schema at properties/x: description must be a string"},
   };
   for (const auto& c : cases) {
-    auto got = strictSchemaToMap(parse(c.in));
+    auto got = strictSchemaToMap(ParseJSON(c.in));
     ASSERT_FALSE(got) << c.in;
     EXPECT_EQ(got.error().message(), c.want) << c.in;
   }
 }
 
 TEST(OpenAIProviderStrictSchema, CachesConversionsUpToTheLimitAndHandsOutSeparateObjects) {
-  Value schema = parse(R"({"type":"object","properties":{"k":{"type":"string"}}})");
+  Value schema = ParseJSON(R"({"type":"object","properties":{"k":{"type":"string"}}})");
   auto first = strictSchemaToMap(schema);
   auto second = strictSchemaToMap(schema);
   ASSERT_TRUE(first && second);
@@ -108,7 +106,7 @@ TEST(OpenAIProviderStrictSchema, CachesConversionsUpToTheLimitAndHandsOutSeparat
   EXPECT_EQ(schema.find("required"), nullptr) << "the caller's schema stays as it was";
 
   for (int i = 0; i < 257; ++i) {
-    Value s = parse(R"({"type":"object","additionalProperties":false})");
+    Value s = ParseJSON(R"({"type":"object","additionalProperties":false})");
     s.set("title", "schema " + std::to_string(i));
     ASSERT_TRUE(strictSchemaToMap(s));
   }
@@ -116,7 +114,7 @@ TEST(OpenAIProviderStrictSchema, CachesConversionsUpToTheLimitAndHandsOutSeparat
 }
 
 TEST(OpenAIProviderStrictSchema, ConcurrentConversionsOfOneSchemaAgree) {
-  Value schema = parse(R"({"type":"object","title":"concurrent","properties":{"b":{"default":2},"a":{}}})");
+  Value schema = ParseJSON(R"({"type":"object","title":"concurrent","properties":{"b":{"default":2},"a":{}}})");
   std::vector<std::string> got(8);
   {
     std::vector<std::jthread> threads;

@@ -11,6 +11,8 @@
 namespace corvanta::services::posttemplate {
 namespace {
 
+using testkit::ParseJSON;
+
 class PostTemplateAIFill : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -31,7 +33,7 @@ class PostTemplateAIFill : public ::testing::Test {
   }
   std::vector<json::Value> prompts() {
     std::vector<json::Value> out;
-    for (const auto& r : cloud.requests("/v1/")) out.push_back(modelapi::testing::parse(r.get_string("body")));
+    for (const auto& r : cloud.requests("/v1/")) out.push_back(ParseJSON(r.get_string("body")));
     return out;
   }
 

@@ -5,6 +5,7 @@
 
 #include "agent/message/content.h"
 #include "agent/tool/functool/functool.h"
+#include "base/testing/testing.h"
 #include "internal/canvasagent/runner/complete.h"
 #include "internal/canvasagent/runner/runner.h"
 #include "platform/modelapi/testing.h"
@@ -12,7 +13,7 @@
 namespace corvanta::runner {
 namespace {
 
-using modelapi::testing::parse;
+using corvanta::testkit::ParseJSON;
 
 struct AddNodeIn {
   std::string Type;
@@ -43,7 +44,7 @@ json::Value last_body(const std::string& format) {
   auto reqs = cloud().requests(path_of(format));
   EXPECT_FALSE(reqs.empty()) << format;
   if (reqs.empty()) return {};
-  return parse(reqs.back().get_string("body"));
+  return ParseJSON(reqs.back().get_string("body"));
 }
 
 std::string streamed_text(const Runner& r, const std::string& text) {

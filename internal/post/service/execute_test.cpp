@@ -8,6 +8,7 @@
 #include <fstream>
 #include <thread>
 
+#include "base/testing/testing.h"
 #include "internal/ffmpeg/probe.h"
 #include "internal/ffmpeg/runner.h"
 #include "internal/post/service/queue.h"
@@ -17,14 +18,10 @@
 namespace corvanta::post {
 namespace {
 
+using corvanta::testkit::ParseJSON;
+
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-
-json::Value parsed(const std::string& text) {
-  auto v = json::parse(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : json::Value();
-}
 
 clipmanifest::Manifest manifestWithSpeech(bool speech) {
   clipmanifest::Manifest m;
@@ -142,7 +139,7 @@ TEST(PostPlan, ModulesWarningsAndNothingToDo) {
        false},
   };
   for (const auto& c : cases) {
-    auto cfg = postconfig::Normalize(parsed(c.config));
+    auto cfg = postconfig::Normalize(ParseJSON(c.config));
     auto plan = buildPlan(Context(), c.speech ? speech : silent, {}, *templates, *presets, cfg);
     if (!c.err.empty()) {
       ASSERT_FALSE(plan) << c.name;
@@ -180,7 +177,7 @@ TEST(PostPlan, ModuleResultsAndSubtitleSpec) {
   // template's slot.
   EXPECT_FALSE(buildSubtitleSpec(plan)->has_value());
   auto presets = motionpreset::NewRegistryWithRoots({CORVANTA_MOTION_SRC}, "");
-  auto motion = buildMotionPlan(Context(), parsed(R"({"position":"top"})"), manifestWithSpeech(true), {}, *presets);
+  auto motion = buildMotionPlan(Context(), ParseJSON(R"({"position":"top"})"), manifestWithSpeech(true), {}, *presets);
   ASSERT_TRUE(motion) << motion.error().message();
   plan.Motion = motion->Plan;
   auto spec = buildSubtitleSpec(plan);
@@ -249,7 +246,7 @@ class PostJobTest : public testing::PostCloudTest {
     return path;
   }
   int64_t seedTask(const std::string& base, const std::string& config) {
-    return PostCloudTest::seedTask(base, parsed(config));
+    return PostCloudTest::seedTask(base, ParseJSON(config));
   }
   int64_t jobOf(int64_t task) { return postSummary(task).find("job_id")->as_int().value_or(0); }
   bool workFoldersGone() { return !fs::exists(data / "tmp" / "post") || fs::is_empty(data / "tmp" / "post"); }
@@ -356,7 +353,7 @@ TEST_F(PostJobTest, FailuresBeforeAnyWorkAndAFailedSuccessReport) {
     if (c.arrange) c.arrange();
     auto rec = *job;
     rec.config.clear();
-    const json::Value config = parsed(c.config);
+    const json::Value config = ParseJSON(c.config);
     for (const auto& mem : config.as_object()) rec.config[mem.key] = mem.value;
     taskJob tj(rec, c.output);
     auto r = svc->execute(tj);
