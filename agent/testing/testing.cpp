@@ -1,9 +1,22 @@
 #include "agent/testing/testing.h"
 
+#include "base/testing/testing.h"
+
 namespace agent::testing {
 
 message::ContentPtr Text(std::string text) {
   return Make<message::TextContent>([&](auto& c) { c.Text = std::move(text); });
+}
+
+corvanta::json::Value WeatherTool::Schema() const {
+  return corvanta::testkit::ParseJSON(
+      R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
+}
+
+Result<std::any> WeatherTool::Call(const Context&, std::string_view args) {
+  ++calls;
+  return std::any(
+      corvanta::json::Value::object({{"city", corvanta::testkit::ParseJSON(args).get_string("city")}, {"sky", "晴"}}));
 }
 
 ResponseUpdatePtr TextUpdate(std::string text) {

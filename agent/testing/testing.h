@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "agent/agent.h"
+#include "agent/tool/functool/functool.h"
 
 namespace agent::testing {
 
@@ -23,6 +24,17 @@ std::shared_ptr<C> Make(std::function<void(C&)> fill) {
 
 // A text content.
 message::ContentPtr Text(std::string text);
+
+// The weather tool the protocol tests offer: "get_weather" with a required "city", answering
+// that city with a clear sky, and counting its calls.
+struct WeatherTool : tool::FuncTool {
+  int calls = 0;
+  std::string Name() const override { return "get_weather"; }
+  std::string Description() const override { return "查天气"; }
+  corvanta::json::Value Schema() const override;
+  corvanta::json::Value ReturnSchema() const override { return corvanta::json::Value(); }
+  Result<std::any> Call(const Context& ctx, std::string_view args) override;
+};
 
 // One pair a scripted answer yields.
 struct Step {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
+#include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "base/testing/testing.h"
 #include "platform/modelapi/testing.h"
@@ -147,26 +148,12 @@ TEST(AnthropicProviderMessages, AWholeAnswerPutsCallsAfterTheOtherBlocksAndUsage
   EXPECT_EQ(second->Arguments, R"({"x":1})");
 }
 
-struct Weather : tool::FuncTool {
-  int calls = 0;
-  std::string Name() const override { return "get_weather"; }
-  std::string Description() const override { return "查天气"; }
-  Value Schema() const override {
-    return ParseJSON(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
-  }
-  Value ReturnSchema() const override { return Value(); }
-  corvanta::Result<std::any> Call(const Context&, std::string_view args) override {
-    ++calls;
-    return std::any(Value::object({{"city", ParseJSON(args).get_string("city")}, {"sky", "晴"}}));
-  }
-};
-
 TEST(AnthropicProviderMessages, AnAgentRunCallsTheToolAndSendsItsResultBack) {
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed" : "whole");
     cloud().reset();
     cloud().script(R"([{"tool_calls":[{"name":"get_weather","arguments":{"city":"北京"}}]},{"text":"北京晴"}])");
-    auto weather = std::make_shared<Weather>();
+    auto weather = std::make_shared<agent::testing::WeatherTool>();
     AgentConfig c;
     c.Model = "qx-7";
     c.Instructions = "  你是助手  ";

@@ -7,6 +7,7 @@
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
 #include "agent/provider/geminiprovider/geminiprovider.h"
 #include "agent/provider/openaiprovider/openaiprovider.h"
+#include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "base/testing/testing.h"
 #include "platform/modelapi/testing.h"
@@ -140,20 +141,6 @@ TEST(GeminiProviderGenerate, UsageOfTheLastChunkClosesTheStreamAndABlockedPrompt
   EXPECT_TRUE(blocked[0].first->FinishReason.empty());
 }
 
-struct Weather : tool::FuncTool {
-  int calls = 0;
-  std::string Name() const override { return "get_weather"; }
-  std::string Description() const override { return "查天气"; }
-  Value Schema() const override {
-    return ParseJSON(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
-  }
-  Value ReturnSchema() const override { return Value(); }
-  corvanta::Result<std::any> Call(const Context&, std::string_view args) override {
-    ++calls;
-    return std::any(Value::object({{"city", ParseJSON(args).get_string("city")}, {"sky", "晴"}}));
-  }
-};
-
 TEST(GeminiProviderGenerate, OneToolConversationGivesTheSameAnswerThroughEveryProtocol) {
   struct Protocol {
     const char* name;
@@ -191,7 +178,7 @@ TEST(GeminiProviderGenerate, OneToolConversationGivesTheSameAnswerThroughEveryPr
       SCOPED_TRACE(std::string(p.name) + (streamed ? " streamed" : " whole"));
       cloud().reset();
       cloud().script(R"([{"tool_calls":[{"name":"get_weather","arguments":{"city":"北京"}}]},{"text":"北京晴"}])");
-      auto weather = std::make_shared<Weather>();
+      auto weather = std::make_shared<agent::testing::WeatherTool>();
       agent::Config c;
       c.Tools = {weather};
       auto resp = Collect(p.make(c)->RunText({}, "北京天气？", {Stream(streamed)}));

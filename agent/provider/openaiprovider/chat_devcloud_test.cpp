@@ -239,26 +239,12 @@ TEST(OpenAIProviderChat, AnUnsupportedRoleSendsNothing) {
   EXPECT_TRUE(cloud().bodies().empty());
 }
 
-struct Weather : tool::FuncTool {
-  int calls = 0;
-  std::string Name() const override { return "get_weather"; }
-  std::string Description() const override { return "查天气"; }
-  Value Schema() const override {
-    return ParseJSON(R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");
-  }
-  Value ReturnSchema() const override { return Value(); }
-  corvanta::Result<std::any> Call(const Context&, std::string_view args) override {
-    ++calls;
-    return std::any(Value::object({{"city", ParseJSON(args).get_string("city")}, {"sky", "晴"}}));
-  }
-};
-
 TEST(OpenAIProviderChat, AnAgentRunCallsTheToolAndSendsItsResultBack) {
   for (bool streamed : {false, true}) {
     SCOPED_TRACE(streamed ? "streamed" : "whole");
     cloud().reset();
     cloud().script(R"([{"tool_calls":[{"name":"get_weather","arguments":{"city":"北京"}}]},{"text":"北京晴"}])");
-    auto weather = std::make_shared<Weather>();
+    auto weather = std::make_shared<agent::testing::WeatherTool>();
     AgentConfig c = config();
     c.Instructions = "  你是助手\n请简短  ";
     c.Config.Tools = {weather};
