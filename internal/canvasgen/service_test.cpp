@@ -10,10 +10,8 @@
 #include <thread>
 
 #include "base/testing/testing.h"
-#include "internal/apiclient/testing.h"
-#include "internal/canvasagent/history/schema.h"
 #include "internal/canvasgen/adapters.h"
-#include "internal/store/db.h"
+#include "internal/canvasgen/testing.h"
 
 namespace corvanta::canvasgen {
 namespace {
@@ -21,28 +19,16 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-class CanvasgenService : public apiclient::testing::CloudTest {
+class CanvasgenService : public testing::GenerationTest {
  protected:
   void SetUp() override {
-    CloudTest::SetUp();
-    cloud().admin("DELETE", "/admin/generation/script");
-    json::Value credit = json::Value::object({{"amount", 200}});
-    cloud().admin("POST", "/admin/balance", &credit);
-    auto d = store::DB::Open((dir.path() / "app.db").string());
-    ASSERT_TRUE(d) << d.error().what();
-    db = *d;
-    ASSERT_TRUE(history::EnsureSchema(db->SQL()));
-    repo = std::make_shared<history::Repo>(db->SQL());
-    store = std::make_shared<canvas::Store>(repo, bus);
-    localasset::ManagerOptions mo;
-    mo.dirFor = [this](const std::string& kind) { return (dir.path() / "assets" / kind).string(); };
-    manager = std::make_shared<localasset::Manager>(db, mo);
+    GenerationTest::SetUp();
+    if (HasFatalFailure()) return;
     service = makeService(20ms);
   }
   void TearDown() override {
     service.reset();
-    if (manager) manager->Shutdown();
-    CloudTest::TearDown();
+    GenerationTest::TearDown();
   }
 
   // `listen`: the service sees user patches as they are accepted.
@@ -100,12 +86,6 @@ class CanvasgenService : public apiclient::testing::CloudTest {
   }
 
   static constexpr const char* kCanvas = "canvas-1";
-  testkit::TempDir dir{"canvasgen"};
-  std::shared_ptr<store::DB> db;
-  std::shared_ptr<history::Repo> repo;
-  std::shared_ptr<event::Bus> bus = std::make_shared<event::Bus>();
-  std::shared_ptr<canvas::Store> store;
-  std::shared_ptr<localasset::Manager> manager;
   std::unique_ptr<Service> service;
   std::mutex mu;  // guards uploads
   std::vector<std::string> uploads;

@@ -9,36 +9,23 @@
 
 #include "base/gofmt.h"
 #include "base/testing/testing.h"
-#include "internal/apiclient/testing.h"
 #include "internal/canvasagent/canvas/patch.h"
-#include "internal/canvasagent/history/schema.h"
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/tool/assettool/assettool.h"
 #include "internal/canvasagent/tool/mediatool/mediatool.h"
 #include "internal/canvasgen/adapters.h"
-#include "internal/store/db.h"
+#include "internal/canvasgen/testing.h"
 
 namespace corvanta::gentools {
 namespace {
 
 using namespace std::chrono_literals;
 
-class CanvasGenTools : public apiclient::testing::CloudTest {
+class CanvasGenTools : public canvasgen::testing::GenerationTest {
  protected:
   void SetUp() override {
-    CloudTest::SetUp();
-    cloud().admin("DELETE", "/admin/generation/script");
-    json::Value credit = json::Value::object({{"amount", 200}});
-    cloud().admin("POST", "/admin/balance", &credit);
-    auto d = store::DB::Open((dir.path() / "app.db").string());
-    ASSERT_TRUE(d) << d.error().what();
-    db = *d;
-    ASSERT_TRUE(history::EnsureSchema(db->SQL()));
-    repo = std::make_shared<history::Repo>(db->SQL());
-    store = std::make_shared<canvas::Store>(repo, bus);
-    localasset::ManagerOptions mo;
-    mo.dirFor = [this](const std::string& kind) { return (dir.path() / "assets" / kind).string(); };
-    manager = std::make_shared<localasset::Manager>(db, mo);
+    GenerationTest::SetUp();
+    if (HasFatalFailure()) return;
     client = logged_in();
     canvasgen::Options o;
     o.pollInterval = 20ms;
@@ -55,8 +42,7 @@ class CanvasGenTools : public apiclient::testing::CloudTest {
   }
   void TearDown() override {
     service.reset();
-    if (manager) manager->Shutdown();
-    CloudTest::TearDown();
+    GenerationTest::TearDown();
   }
 
   Result<json::Value> call(const std::string& name, const std::string& args, const Context* c = nullptr) {
@@ -101,12 +87,6 @@ class CanvasGenTools : public apiclient::testing::CloudTest {
     return list.as_array().empty() ? 0 : *list.as_array()[0].find("id")->as_int();
   }
 
-  testkit::TempDir dir{"canvas_gen_tools"};
-  std::shared_ptr<store::DB> db;
-  std::shared_ptr<history::Repo> repo;
-  std::shared_ptr<event::Bus> bus = std::make_shared<event::Bus>();
-  std::shared_ptr<canvas::Store> store;
-  std::shared_ptr<localasset::Manager> manager;
   std::shared_ptr<apiclient::Client> client;
   std::shared_ptr<canvasgen::Service> service;
   canvastools::Registry reg;
