@@ -21,6 +21,11 @@ Result<void> UnmarshalState(std::string_view raw, pendingInjectedMessagesState& 
 
 inline constexpr char kPendingInjectedMessagesKey[] = "agent.pendingInjectedMessages";
 
+// Every method may be called from any thread and returns at once; Inject is meant for other
+// threads while the session's turn runs. The stream that run returns (the step of RunStep)
+// runs on the thread that reads it and blocks on the model calls, never under the lock. The
+// lock makes each addition and each read-and-clear of a pending list whole among this
+// injector's own calls.
 class MessageInjector : public std::enable_shared_from_this<MessageInjector> {
  public:
   static std::shared_ptr<MessageInjector> Make() { return std::shared_ptr<MessageInjector>(new MessageInjector()); }

@@ -69,6 +69,10 @@ Result<void> DecodeState(std::string_view raw, T& v) {
 
 }  // namespace detail
 
+// Every method may be called from any thread and returns at once (Get may decode a stored
+// JSON text first); OnDiscard's functions run on the thread that drops the last handle.
+// Each call is atomic, but a Get followed by a Set is not: a caller that reads and writes a
+// value back keeps a lock of its own around both.
 class Session {
  public:
   Session() = default;  // no session

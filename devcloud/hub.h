@@ -20,6 +20,9 @@ namespace corvanta::devcloud {
 std::string frame_text(const std::string& id, const std::string& type, const std::string& topic,
                        const std::string& data_json, int64_t ts);
 
+// Every method may be called from any thread and returns at once: frames are queued on the
+// connections, which send them on their own threads. Received frames are handled on the
+// connection's thread; the lock is never held while sending or closing.
 class Hub {
  public:
   // Serves a new connection of `user_id` (logged in with `token`).

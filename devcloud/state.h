@@ -51,6 +51,10 @@ struct ForcedAnswer {
   int64_t times = 0;  // how many requests it applies to; 0: until cleared
 };
 
+// Shared by the server's handler threads: open is called once, before serving; every other
+// method may be called from any thread and returns at once (the store writes through to its
+// file under the lock), except sleep, which waits up to its span, and stopping, which waits
+// for the run_later threads and so must not be called from one.
 class State {
  public:
   explicit State(Settings settings);
@@ -117,7 +121,7 @@ class State {
   std::vector<RecordedRequest> requests_;
   int64_t request_seq_ = 0;
   std::vector<ForcedAnswer> forced_;
-  std::condition_variable stop_cv_;
+  std::condition_variable stop_cv_;  // signalled when stopping begins
   bool stopping_ = false;
   std::mutex workers_mu_;  // guards workers_
   std::vector<std::thread> workers_;

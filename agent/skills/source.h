@@ -21,6 +21,8 @@ namespace corvanta::skills {
 using SkillList = std::vector<std::shared_ptr<const Skill>>;
 using fsskills::LogFn;
 
+// A source may be asked from several threads at once: Skills and Close may be called from
+// any thread. The wrappers below call their sources on the caller's thread.
 class Source {
  public:
   virtual ~Source() = default;
@@ -31,7 +33,8 @@ class Source {
 };
 using SourcePtr = std::shared_ptr<Source>;
 
-// The closing state shared by the public wrappers.
+// The closing state shared by the public wrappers. Close closes the sources once; a
+// concurrent second call waits for the first and returns its outcome.
 class sourceLifetime : public Source {
  public:
   explicit sourceLifetime(std::vector<SourcePtr> sources);
@@ -43,7 +46,7 @@ class sourceLifetime : public Source {
   std::vector<SourcePtr> sources_;
 
  private:
-  std::once_flag once_;
+  std::once_flag once_;  // runs the closing once; err_ is written only inside it
   std::optional<Error> err_;
   std::atomic<bool> closed_{false};
 };
@@ -83,6 +86,9 @@ struct CachingSourceConfig {
   std::optional<std::chrono::nanoseconds> RefreshInterval;
 };
 
+// Skills blocks while it loads its key (the source is asked outside the lock) and while
+// another caller loads the same key, until that load ends or the caller's context does; a
+// cached answer returns at once.
 class CachingSource : public sourceLifetime {
  public:
   CachingSource(SourcePtr source, CachingSourceConfig config);
@@ -96,8 +102,8 @@ class CachingSource : public sourceLifetime {
     bool loading = false;
   };
   CachingSourceConfig config_;
-  std::mutex mu_;  // guards entries_
-  std::condition_variable_any done_;
+  std::mutex mu_;                     // guards entries_
+  std::condition_variable_any done_;  // signalled when a load ends
   std::map<std::string, Entry> entries_;
 };
 

@@ -52,8 +52,9 @@ struct Request {
   Options options;
 };
 
-// Answers model calls from a script, one answer per call (the last one repeats). Safe from
-// any thread.
+// Answers model calls from a script, one answer per call (the last one repeats). Every
+// method may be called from any thread and returns at once; an answer streams on the thread
+// that reads it, never under the lock.
 class ScriptedModel : public std::enable_shared_from_this<ScriptedModel> {
  public:
   explicit ScriptedModel(std::vector<Answer> answers);
@@ -78,7 +79,8 @@ class ScriptedModel : public std::enable_shared_from_this<ScriptedModel> {
   bool after_stop_ = false;
 };
 
-// A history provider that counts its calls and keeps what it was told.
+// A history provider that counts its calls and keeps what it was told. Its calls may come
+// from any thread; a test reads the members under `mu`.
 class RecordingHistory : public HistoryProvider {
  public:
   Result<void> Invoked(const Context& ctx, const InvokedContext& ic) override;
@@ -91,7 +93,8 @@ class RecordingHistory : public HistoryProvider {
   Messages history;  // put in front of every request
 };
 
-// A structured logger that keeps every record at or above `min_level`.
+// A structured logger that keeps every record at or above `min_level`. Every method may be
+// called from any thread and returns at once.
 class CapturingLogger : public internal::slogx::StructuredLogger {
  public:
   explicit CapturingLogger(int min_level = internal::slogx::LevelDebug) : min_(min_level) {}

@@ -102,7 +102,11 @@ struct Options {
   canvasref::EnsureRemoteFn ensureRemote;
 };
 
-// Thread-safe: Submit, Watch, Resume and LocalCopy may be called from any thread.
+// Every method may be called from any thread. Submit waits for the backend's order and the
+// node's write-backs; Watch, Resume and commit load or write the canvas on the caller's
+// thread but never wait for a task; Shutdown waits for every watcher to end, so it must not
+// be called from one. Each watcher polls, writes back and asks for local copies on a thread
+// of its own that the service owns; the service's lock is never held across I/O.
 class Service {
  public:
   // client or store null: Submit answers "生成服务尚未就绪" and nothing is watched.

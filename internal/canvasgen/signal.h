@@ -8,6 +8,8 @@
 
 namespace corvanta::canvasgen {
 
+// Every method may be called from any thread; Set and IsSet return at once, Wait blocks up
+// to its time-out.
 class Signal {
  public:
   void Set() {
@@ -34,8 +36,8 @@ class Signal {
   }
 
  private:
-  mutable std::mutex mu_;  // guards set_
-  mutable std::condition_variable cv_;
+  mutable std::mutex mu_;               // guards set_
+  mutable std::condition_variable cv_;  // signalled when set
   bool set_ = false;
 };
 

@@ -22,7 +22,8 @@ namespace corvanta::canvasref {
 std::string LocalMediaKind(std::string_view path);
 
 // Thread-safe; every method may be called from any thread and none blocks for long (they
-// read file status, and Check may ask about earlier runs).
+// read file status, and Check may ask about earlier runs). `placed_earlier` is called on
+// Check's thread, never under the lock.
 class LocalFiles {
  public:
   // Whether the user placed a path in an earlier run (the patches the user sent are kept).

@@ -129,6 +129,12 @@ namespace detail {
 const std::shared_ptr<store::DB>& db(const Manager& m);
 }  // namespace detail
 
+// Every method may be called from any thread. Work on the asset database and the local
+// copies runs on the caller's thread; Sync, Prefetch and SelfCheck queue downloads for the
+// workers and return without waiting for them. Fetch waits for its whole download,
+// ExportAssetBackup for the reference images it downloads, and Shutdown for the workers to
+// end. The ready handler runs on the thread that finished the download (a worker, or
+// Fetch's caller), never under the manager's locks.
 class Manager {
  public:
   Manager(std::shared_ptr<store::DB> db, ManagerOptions opts);
@@ -192,8 +198,8 @@ class Manager {
   std::mutex partsMu_;           // guards parts_; held while a part is created or swept
   std::set<std::string> parts_;  // temporaries of running downloads
 
-  std::mutex qmu_;  // guards queue_, workers_ and stopping_
-  std::condition_variable qcv_;
+  std::mutex qmu_;               // guards queue_, workers_ and stopping_
+  std::condition_variable qcv_;  // signalled when a download is queued or the workers stop
   std::deque<Entry> queue_;
   std::vector<std::jthread> workers_;
   bool stopping_ = false;

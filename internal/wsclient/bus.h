@@ -33,12 +33,15 @@ using Handler = std::function<void(const Event&)>;
 // pattern less its final "*"; any other pattern only the identical topic.
 bool MatchTopic(std::string_view pattern, std::string_view topic);
 
+// Every method may be called from any thread. Subscribing and unsubscribing return at once;
+// Publish runs the handlers on the caller's thread and returns when they have. The lock is
+// never held while a handler runs.
 class Bus {
  public:
   explicit Bus(Logger logger = {});
 
   // Registers `h` for topics matching `pattern`; the returned function removes it (a second
-  // call does nothing). A missing handler registers nothing. Any thread, does not block.
+  // call does nothing). A missing handler registers nothing.
   std::function<void()> Subscribe(std::string pattern, Handler h);
 
   // Delivers `e` to every matching subscriber, in subscription order, on the calling

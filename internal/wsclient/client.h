@@ -98,6 +98,12 @@ namespace detail {
 Duration nextBackoff(Duration d, Duration max);
 }  // namespace detail
 
+// Every method may be called from any thread and returns without waiting for the network,
+// except Subscribe and the function it returns, which may write one frame (up to the write
+// deadline). Each run dials, reads and writes on threads of its own; bus handlers run on the
+// connection's reading thread and the status handler on the thread that changed the status,
+// outside every lock, and both may call the client back. The destructor waits for the run
+// threads, so it must not run on one of them (nor in a handler).
 class Client {
  public:
   // Every trailing "/" of `baseURL` is cut; a null bus is replaced by a new one. Does not
@@ -110,7 +116,7 @@ class Client {
 
   // Starts a run with `token` on a background thread (the current one goes on when the
   // token is the same). An empty token answers ErrAuthFailed and changes nothing. Failures
-  // of the run show only in Status(). Any thread; does not block on the network.
+  // of the run show only in Status().
   Result<void> Connect(const std::string& token);
   // Stops the run, forgets the token, closes the connection: "disconnected".
   void Close();
@@ -123,7 +129,7 @@ class Client {
 
   // Subscribes `pattern` on the bus and at the server ("*" is never sent to the server);
   // the returned function undoes it (an "unsub" frame when the pattern's last subscriber
-  // leaves). Any thread; may write one frame.
+  // leaves).
   std::function<void()> Subscribe(const std::string& pattern, Handler h);
 
   // The server address of the next dial; empty is ignored.

@@ -19,12 +19,15 @@ namespace corvanta::wsclient {
 // Emits a named UI event with one payload.
 using Emitter = std::function<void(const std::string& name, const json::Value& payload)>;
 
+// Every method may be called from any thread and returns without waiting for the network.
+// `emit` runs on the connection's reading thread for events, on the thread that changed the
+// status for status changes, and once on AttachUIEvents' caller; never under a lock.
 class Manager {
  public:
   Manager(std::unique_ptr<Client> client, std::shared_ptr<Bus> bus, bool followConfig);
 
   // The credential handler: an empty token closes; any other takes the configured address
-  // and connects. Any thread; does not block on the network.
+  // and connects.
   void handleCredential(const std::string& token);
   // A held, unexpired login connects.
   void Restore(const std::optional<credential::UserCredential>& cred);

@@ -134,9 +134,11 @@ inline auto json_fields(const VideoProbe*) {
                       json::field(&VideoProbe::has_video, "has_video"));
 }
 
-// Every bound method may be called from any thread at once; only the parse queue is shared,
-// and it keeps its own lock. Calls block for their backend request or dialog; a parse runs
-// on the queue's threads and its outcome arrives as the last "material:parse" event.
+// Every bound method may be called from any thread at once; only the parse queue and the
+// application's facilities are shared, and each keeps its own lock. Calls block for their
+// backend request or dialog, MergeMaterials and ProbeVideo also for ffmpeg, and AddMaterials
+// for the copies and probes of its files. A parse runs on the queue's threads; its events
+// are emitted there, never under a lock, the outcome last.
 class Service {
  public:
   // The application's facilities, set when it starts (tests set fakes).
@@ -179,7 +181,7 @@ class Service {
   // The parse queue's run function: RunParse under a one-hour limit, reported as events.
   std::function<void()> runMaterialParse(int64_t id, const Context& ctx);
 
-  // Tests replace the run function (before any parse is added).
+  // Tests replace the run function (before any parse is added: the queue is not guarded).
   void setRunForTest(ParseQueue::Run run);
 
  private:

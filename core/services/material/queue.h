@@ -15,6 +15,10 @@
 
 namespace corvanta::services::material {
 
+// Every method may be called from any thread and returns at once, except stop (and the
+// destructor), which waits for the parse threads and so must not be called from a run or
+// its after-step. Each parse runs on a thread of its own; the run and its after-step are
+// called there, never under the queue's lock, and may call add, drop and ids.
 class ParseQueue {
  public:
   // Runs one parse on its own thread and answers what to do once its slot is freed (the
@@ -29,7 +33,6 @@ class ParseQueue {
     bool added = false;    // the id was neither waiting nor running
     bool waiting = false;  // it joined the waiting line instead of starting
   };
-  // Never blocks on a parse; any thread.
   Added add(int64_t id);
   // Takes the ids out of the waiting line and out of the known set. A running parse is not
   // stopped; the same id can be added and started again meanwhile.
@@ -46,8 +49,8 @@ class ParseQueue {
   const int limit_;
   const Run run_;
   CancelableContext root_;
-  mutable std::mutex mu_;  // guards every member below
-  std::condition_variable threads_done_;
+  mutable std::mutex mu_;                 // guards every member below
+  std::condition_variable threads_done_;  // signalled when a parse thread ends
   int active_ = 0;
   std::deque<int64_t> pending_;
   std::set<int64_t> known_;

@@ -165,6 +165,10 @@ inline auto json_fields(const PreviewImageResult*) {
                       json::field(&PreviewImageResult::version, "version"));
 }
 
+// Every method may be called from any thread at once; each blocks for its work: template
+// files, the backend (a task's preview, the AI fill), a browser render (previews, one at a
+// time across the service) or a dialog (the image pick, export and import). setApp returns
+// at once; the dialogs are called on the caller's thread, never under the lock.
 class Service {
  public:
   // The application's dialogs, set when it starts (tests set fakes). Unset: "应用尚未就绪".

@@ -85,7 +85,9 @@ using Bus = event::Publisher;
 
 // Thread-safe: any thread may call any method. Calls on one canvas run one at a time (each
 // blocks while another is loading, copying or submitting on that canvas, database writes
-// and event delivery included); different canvases proceed in parallel.
+// and event delivery included); different canvases proceed in parallel. Bus subscribers and
+// the `still` and `make` callbacks run on the caller's thread under the canvas's lock, so
+// none of them may call back into the store for the same canvas.
 class Store {
  public:
   // Either may be null: then nothing is read or written, or nothing is published.

@@ -15,8 +15,10 @@
 
 namespace corvanta::event {
 
-// Thread-safe. The bus lock is held only to change or copy the subscriber lists, never
-// while a sink runs, so a sink may publish, subscribe or unsubscribe from inside Deliver.
+// Every method may be called from any thread. Subscribing and unsubscribing return at once;
+// Publish runs every sink on the caller's thread and returns when they have. The bus lock is
+// held only to change or copy the subscriber lists, never while a sink runs, so a sink may
+// publish, subscribe or unsubscribe from inside Deliver.
 class Bus : public Publisher {
  public:
   // Removes its subscription; calling it again (or after the bus is gone) does nothing.

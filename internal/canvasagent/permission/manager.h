@@ -66,7 +66,9 @@ struct Outcome {
   bool ok() const { return !Err; }
 };
 
-// Thread-safe. One per process.
+// One per process. Every method may be called from any thread and returns at once, except
+// Require, which blocks its caller (a tool on a run thread) while the user is asked. The
+// checkers and the emitter are called on Require's thread, never under a lock.
 class Manager {
  public:
   // `blacklist` is the approval list: tool name → display name shown to the user.
@@ -83,9 +85,9 @@ class Manager {
 
   // Hands the user's answer to the open question of the call; returns the asking session
   // and true, or an empty key and false when there is no open question or it already has
-  // an answer. Never blocks; any thread.
+  // an answer.
   std::pair<std::string, bool> Submit(const std::string& call_id, bool allowed, const std::string& scope);
-  // Refuses every open question of the session. Never blocks; any thread.
+  // Refuses every open question of the session.
   void CancelSession(const std::string& session_key);
 
   // The listed display name, or the tool name when the tool has none.
@@ -98,7 +100,8 @@ class Manager {
 
   // --- For tests ---
 
-  // How long a question waits for the user; 300 s otherwise.
+  // How long a question waits for the user; 300 s otherwise. Unguarded: set it before
+  // any question is asked.
   void SetTimeout(std::chrono::milliseconds timeout) { timeout_ = timeout; }
 
  private:
@@ -108,10 +111,10 @@ class Manager {
   };
   // One open question: room for exactly one answer.
   struct Waiter {
-    std::mutex mu;  // guards answer
-    std::condition_variable_any cv;
+    std::mutex mu;                   // guards answer
+    std::condition_variable_any cv;  // signalled when the answer arrives
     std::optional<Decision> answer;
-    std::string session_key;
+    std::string session_key;  // fixed before the waiter is shared
     // Takes the answer unless one is already held.
     bool offer(Decision d);
   };

@@ -17,7 +17,9 @@
 
 namespace corvanta::canvasagent {
 
-// Thread-safe. Pick blocks its caller; Submit never blocks.
+// Every method may be called from any thread and returns at once, except Pick, which
+// blocks its caller (a tool on a run thread) until the answer, the end of the run or the
+// time-out. Pick publishes the request on its caller's thread, never under the lock.
 class mediaPicker : public canvastools::Picker {
  public:
   explicit mediaPicker(std::shared_ptr<event::Publisher> bus,

@@ -89,14 +89,19 @@ inline auto json_fields(const SessionDetail*) {
                       json::field(&D::Todos, "todos"));
 }
 
-// Thread-safe: every public operation may be called from any thread (the bound service
-// gives each UI call a thread of its own). Operations that wait say so.
 class Runtime;
 namespace detail {
 // Waits for the start-up recovery thread; lets a test settle its own orphans alone.
 void waitStartupRecovery(Runtime& rt);
 }  // namespace detail
 
+// Every method may be called from any thread (the bound service gives each UI call a thread
+// of its own). Calls read and write the local database on the caller's thread and otherwise
+// return at once, except those marked below as waiting. The bus events a call causes (canvas
+// patches, node task updates) reach the subscribers on the caller's thread before it
+// returns; a turn's events reach them on its run thread. The runtime's own locks are never
+// held while calling out, but the canvas store delivers a canvas's events under that
+// canvas's lock: a bus subscriber must not call the canvas operations of that canvas.
 class Runtime : public std::enable_shared_from_this<Runtime> {
  public:
   // Creates or updates the assistant's tables, marks the sessions an earlier process left
@@ -108,7 +113,8 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   Runtime& operator=(const Runtime&) = delete;
 
   // Cancels every run and waits for the run threads, the recovery thread and the
-  // generation watchers to end. Safe to call more than once; later runs are refused.
+  // generation watchers to end. Safe to call more than once; later runs are refused. Called
+  // on a run or the recovery thread (its last owner), that thread is left to end by itself.
   void Shutdown();
 
   // ---- Accessors (fixed after New).

@@ -22,7 +22,8 @@ struct Entry {
   std::string Name() const { return Tool ? Tool->Name() : std::string(); }
 };
 
-// Thread-safe; every returned list and map is a fresh copy.
+// Every method may be called from any thread and returns at once; every returned list and
+// map is a fresh copy.
 class Registry {
  public:
   Registry() = default;

@@ -30,7 +30,8 @@ inline auto json_fields(const TodoItem*) {
                       json::field(&TodoItem::Status, "status"));
 }
 
-// Thread-safe; lists are copied in and out.
+// Every method may be called from any thread and returns at once; lists are copied in and
+// out.
 class Store {
  public:
   std::vector<TodoItem> Get(const std::string& session_key) const;
@@ -80,7 +81,9 @@ inline auto json_fields(const TodoOut*) {
                       json::field(&TodoOut::Todos, "todos"), json::field(&TodoOut::Message, "message"));
 }
 
-// The handler of todo_write.
+// The handler of todo_write, shared by every run; Execute is called on a run thread. It
+// reads a session's list and writes it back in two steps, which holds because a list is
+// changed only by its own session's run, one tool call at a time.
 class Tool {
  public:
   explicit Tool(Store& store) : store_(store) {}
