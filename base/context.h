@@ -16,6 +16,10 @@
 
 namespace corvanta {
 
+// A Context and copies of it may be used from any thread at once; nothing but sleep_for
+// and wait blocks. A context ends on the thread that cancels it (the cancel function's
+// caller, an ancestor's canceller, the process-wide deadline thread, or err() noticing a
+// passed deadline): that thread runs the on_done callbacks, outside the context's lock.
 class Context {
  public:
   using Clock = std::chrono::steady_clock;
@@ -35,7 +39,8 @@ class Context {
   std::stop_token stop_token() const;
 
   // Calls `fn` once when the context ends (at once, on this thread, if it already has).
-  // The callback is dropped when the returned handle is destroyed.
+  // The callback is dropped when the returned handle is destroyed; destroying it does not
+  // wait for a call already under way on the ending thread.
   class Callback {
    public:
     Callback() = default;
@@ -52,10 +57,10 @@ class Context {
   };
   [[nodiscard]] Callback on_done(std::function<void()> fn) const;
 
-  // Sleeps for `d` or until the context ends; true when the full time passed.
+  // Blocks for `d` or until the context ends; true when the full time passed.
   bool sleep_for(std::chrono::nanoseconds d) const;
 
-  // Waits on `cv` until `pred` holds or the context ends; true when `pred` holds.
+  // Blocks on `cv` until `pred` holds or the context ends; true when `pred` holds.
   template <class Pred>
   bool wait(std::unique_lock<std::mutex>& lock, std::condition_variable_any& cv, Pred pred) const {
     return cv.wait(lock, stop_token(), pred);

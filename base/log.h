@@ -17,6 +17,10 @@ namespace corvanta::log {
 
 enum class Level { Debug, Info, Warn, Error };
 
+// Every function here may be called from any thread. A line is formatted, scrubbed and handed
+// to the sink on the writing thread under the log's one lock, so lines never interleave, a
+// slow sink holds up every writer, and a sink must not log itself.
+
 // Writes one line (time, level for warnings and errors, text) to the log sink. Line breaks
 // and other control characters in the text are written escaped ("\n", "\x1b").
 void write(Level level, std::string_view text);
@@ -59,7 +63,7 @@ void set_sink(Sink sink);
 void set_min_level(Level level);
 
 // Lets at most one line per `every` through for each key, so a flood of one kind (refused
-// connections, say) cannot fill the log. Any thread may call it.
+// connections, say) cannot fill the log. Any thread may call it; it returns at once.
 class Throttle {
  public:
   explicit Throttle(std::chrono::steady_clock::duration every) : every_(every) {}

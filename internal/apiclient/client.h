@@ -92,6 +92,12 @@ Result<T> decode(const std::string& data) {
 
 using CredentialChangedHandler = std::function<void(const std::string& token)>;
 
+// One client serves every service: every method may be called from any thread. The
+// credential reads return at once; SetCredential, ClearCredential and SaveUserInfo also write
+// the credential store. Every request blocks on the network until answered, the 300 s
+// time-out passes or its context ends (the Context forms). The unauthorized and
+// credential-changed handlers each run on a thread of their own, never under a lock, so
+// they may call the client.
 class Client {
  public:
   // Builds the client over `baseURL` (joined with paths as plain text). The held credential

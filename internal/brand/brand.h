@@ -34,6 +34,8 @@ inline auto json_fields(const Config*) {
 // "Tarnbridge", no logo, free tier on, "#1890ff".
 Config DefaultConfig();
 
+// Every method may be called from any thread and returns at once, except Load, which blocks
+// on the backend request (outside the lock; readers keep the brand they had meanwhile).
 class Manager {
  public:
   // `identity` gives the channel identity at load time; null reads the process-wide one.
@@ -41,10 +43,10 @@ class Manager {
                    std::function<std::optional<credential::Credential>()> identity = nullptr);
 
   // Fetches the brand of the channel identity; every failure leaves the default brand in
-  // place. Blocks on the request; safe from any thread.
+  // place.
   Result<void> Load();
 
-  // The current brand record (a copy). Safe from any thread.
+  // The current brand record (a copy).
   Config Current() const;
 
  private:
@@ -56,9 +58,10 @@ class Manager {
   Config config_;
 };
 
-// Makes the process-wide loader over `client` and loads it once, ignoring the error.
+// Makes the process-wide loader over `client` and loads it once, ignoring the error (blocks
+// on the request).
 void Init(const std::shared_ptr<apiclient::Client>& client);
-// The process-wide loader; null before Init.
+// The process-wide loader; null before Init. Any thread.
 std::shared_ptr<Manager> Shared();
 
 }  // namespace corvanta::brand

@@ -24,7 +24,11 @@
 
 namespace corvanta::clip {
 
-// One task's local job. Every operation takes the job's lock for its whole body.
+// One task's local job. Every operation takes the job's lock for its whole body. Any thread
+// may call it; every method returns at once, except markCancelReported and
+// beginSyncCancelReport, which wait for a synchronous cancel report in flight. Callbacks
+// on the job's context run under the job's lock when cancelNow ends it, so they must not
+// call the job.
 class taskJob {
  public:
   // A fresh cancellation context (never with a deadline), then add(steps).
@@ -79,6 +83,10 @@ class taskJob {
   bool silent_ = false;
 };
 
+// Every method may be called from any thread and returns at once, except drain, which
+// blocks up to its limit. The worker runs on a job thread of its own, never under the
+// queue's lock, and may call finish and the queries; the limit is read under the lock and
+// must not call the queue.
 class queue : public std::enable_shared_from_this<queue> {
  public:
   enum SubmitResult { started = 0, queued = 1, merged = 2, rejected = 3 };

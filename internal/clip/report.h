@@ -21,7 +21,8 @@ class Client;
 
 namespace corvanta::clip {
 
-// Where a step's reports go. Safe from any thread.
+// Where a step's reports go. Safe from any thread; a report blocks its caller while the
+// backend call (and its retries) runs.
 class reporter {
  public:
   virtual ~reporter() = default;

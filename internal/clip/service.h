@@ -6,9 +6,7 @@
 //
 // Its callers see it through small interfaces of their own: the backend event dispatch
 // (Submit), the bound clip-task service (Busy, Cancel, CancelMany, RunGoal), the material
-// service (CancelMany) and the settings service (BusyAny). Every method may be called from
-// any thread and returns without waiting for jobs, except Start (recovery, synchronous) and
-// Shutdown.
+// service (CancelMany) and the settings service (BusyAny).
 #pragma once
 
 #include <chrono>
@@ -104,6 +102,10 @@ struct RecoveryLimits {
   std::chrono::milliseconds listTimeout{15000};
 };
 
+// Every method may be called from any thread and waits for no job, except Shutdown, which
+// waits up to its limit. Start (within the recovery budget), RunGoal and Cancel block on
+// backend calls; the rest return at once. The setters and test seams are called before
+// Start, with no lock. Each job's steps run on a job thread of the queue.
 class Service : public std::enable_shared_from_this<Service> {
  public:
   // A client may be absent: then nothing runs (Start warns, Submit drops, RunGoal fails).

@@ -27,6 +27,8 @@ struct Report {
 };
 
 // Step bodies that wait until the test releases their task, or their job is cancelled.
+// The bodies run on the job threads and block there; every method may be called from any
+// thread and returns at once. The plain fields are set before the first job starts.
 class ControlledSteps {
  public:
   enum class Then { Succeed, Fail, Throw };

@@ -49,15 +49,19 @@ std::string cacheKey(const ttsRequest& r);
 // A regular file of non-zero size.
 bool usable(const std::string& path);
 
+// Shared by a job's steps and their helper threads: synthesize may be called from any thread
+// at once. It blocks on the backend call, its retries and the download, or, when another
+// caller is fetching the same file, until that fetch ends or `ctx` ends; a cached file
+// returns at once.
 class ttsSynth {
  public:
   ttsSynth(std::shared_ptr<ttsClient> client, std::string cacheDir);
   ~ttsSynth();
 
-  // The usable cache file of the request. Safe for concurrent use.
+  // The usable cache file of the request.
   Result<std::string> synthesize(const Context& ctx, const ttsRequest& req);
 
-  // Wait before the next attempt; unset means attempt × 1 s.
+  // Wait before the next attempt; unset means attempt × 1 s. Set before the first call.
   std::function<std::chrono::milliseconds(int attempt)> retryDelay;
 
  private:
@@ -76,7 +80,7 @@ class ttsSynth {
   std::shared_ptr<ttsClient> client;
   std::string cacheDir;
   std::unique_ptr<http::Client> httpClient;
-  std::mutex mu;                       // guards inflight; never held while fetching
+  std::mutex mu;                       // guards inflight and each call's done; never held while fetching
   std::condition_variable_any doneCv;  // signalled when a call's done is set
   std::map<std::string, std::shared_ptr<call>> inflight;
 };

@@ -52,7 +52,9 @@ inline auto json_fields(const UserCredential*) {
 bool Valid(const std::optional<UserCredential>& c);
 bool Expired(const std::optional<UserCredential>& c);
 
-// How the backend client persists the user credential.
+// How the backend client persists the user credential. Each call blocks on a small file
+// read or write; the file store takes no lock, as the backend client makes its writes one
+// at a time.
 class Store {
  public:
   virtual ~Store() = default;
@@ -119,6 +121,8 @@ std::string AgencyKey();
 // first 16 bytes as the initialisation vector, then the JSON of a Credential.
 Result<Credential> decrypt(std::string_view file_bytes, std::string_view key);
 
+// Every method may be called from any thread. Get returns at once; Load and LoadFile read
+// and decipher the file outside the lock, then replace the identity.
 class Manager {
  public:
   std::optional<Credential> Get() const;
@@ -134,7 +138,7 @@ class Manager {
 
 // A new process-wide manager, loaded from credential.dat (its error dropped).
 void Init();
-// The process-wide manager (an empty one is made when there is none yet).
+// The process-wide manager (an empty one is made when there is none yet). Any thread.
 std::shared_ptr<Manager> GetManager();
 
 }  // namespace corvanta::credential

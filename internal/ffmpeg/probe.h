@@ -47,6 +47,9 @@ inline auto json_fields(const MediaInfo*) {
       json::field(&MediaInfo::AudioChannelLayout, "audio_channel_layout"));
 }
 
+// The probes may be called from any thread; each blocks until ffprobe (or the container
+// read) is done or `ctx` ends, unless the process-wide store of answers has the file.
+
 // Checks the path (resolveInput), then probes the resolved path. An unchanged file probed
 // before in this process is answered from memory (see probeResolved).
 Result<MediaInfo> Probe(const Context& ctx, const Toolchain& tc, const std::string& path);
@@ -77,7 +80,8 @@ struct FileStamp {
 std::optional<FileStamp> fileStamp(const std::string& path);
 
 // Probe answers by key, each with the stamp of the file it describes; the least recently
-// used goes first when the store is full. Safe to use from several threads.
+// used goes first when the store is full. Every method may be called from any thread and
+// returns at once.
 class ProbeCache {
  public:
   explicit ProbeCache(size_t capacity) : capacity_(capacity) {}

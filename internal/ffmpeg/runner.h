@@ -47,6 +47,9 @@ struct ExecOutcome {
   bool ok() const { return !error.has_value(); }
 };
 
+// Every function here may be called from any thread. Exec and ExecInDir block until the
+// child ends or `ctx` ends (which kills it); Detect and Default's first call look on disk.
+
 // Locates each tool: the given path when it names an existing non-folder, else the
 // search path; a tool that is not found keeps an empty path.
 Toolchain Detect(const std::string& ffmpegPath, const std::string& ffprobePath);
@@ -64,7 +67,10 @@ ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view 
 std::string truncateOutput(std::string_view s);
 
 // An encoder fed through its standard input. The creator ends it with Close or Abort
-// (both may be called, in either order); destroying it kills a child still running.
+// (both may be called, in either order); destroying it kills a child still running and
+// joins the thread that waits for the child. One thread writes, and Write blocks while the
+// pipe is full; Close and Abort may be called from any thread, also during a Write (Abort
+// makes it fail). The end of the start context kills the child as Abort does.
 class StreamProcess {
  public:
   ~StreamProcess();

@@ -27,6 +27,10 @@ struct LoadOptions {
 // that fails is logged and skipped.
 Result<std::map<std::string, SkillPtr>> LoadAll(const Context& ctx, LoadOptions opts);
 
+// Every method may be called from any thread. List, Get and GetContent return at once
+// (records are read from memory); Reload blocks while it reads the folder, Install while it
+// downloads and unpacks, and each waits for the other as noted. Lock order: reload_mu_, then
+// an id's lock, then mu_; ids_mu_ is taken alone.
 class Manager {
  public:
   // Loads `dir`. The manager is returned even when the load failed (then with no skills),
@@ -59,7 +63,8 @@ class Manager {
 };
 
 // The process-wide manager: the first call loads `dir` and gets the load error; later calls
-// get the same manager and no error, whatever folder they name.
+// get the same manager and no error, whatever folder they name (a call made during the first
+// load waits for it).
 Manager::Made Shared(const std::string& dir);
 
 }  // namespace corvanta::skillmgr

@@ -149,6 +149,10 @@ class Tx {
   bool open_ = false;
 };
 
+// Every method may be called from any thread; each first waits until no Session holds the
+// connection, and the statement forms then block on SQLite's disk work. A thread that holds
+// a Session or Tx must use it and never call the Conn again (that would wait on itself).
+// Sessions, transactions and statements belong to one thread at a time.
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
   // Opens (creating when missing) exactly the file at `path`: no URI parsing, so "?", "#"

@@ -40,7 +40,9 @@ struct TransportOptions {
   ProxyMode proxy = ProxyMode::Environment;
 };
 
-// A pool of reusable connections, shared by every request sent through it.
+// A pool of reusable connections, shared by every request sent through it. Every method may
+// be called from any thread and returns at once; a connection dropped from the pool is closed
+// on the caller's thread.
 class Transport {
  public:
   explicit Transport(TransportOptions opts);
@@ -114,6 +116,9 @@ struct ClientOptions {
   std::shared_ptr<Transport> transport;  // default_transport() when empty
 };
 
+// One client may serve any number of threads at once. Every exchange blocks the calling
+// thread on the network until the answer is read, the request's context ends or the time-out
+// passes; a body reader, `on_head` and `on_data` run on that same thread.
 class Client {
  public:
   explicit Client(ClientOptions opts = {});

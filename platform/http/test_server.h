@@ -40,6 +40,10 @@ struct Reply {
   int stall_ms = 0;  // wait this long before answering
 };
 
+// The handler runs on each connection's own thread, several at once, never under the lock.
+// port, url, connections and seen may be called from any thread and return at once; the
+// destructor blocks until the accept thread and every connection thread have ended (it cuts
+// the connections and the stalls short).
 class TestServer {
  public:
   using Handler = std::function<Reply(const SeenRequest&)>;

@@ -27,6 +27,7 @@ enum class Phase : int {
 
 // One accepted connection. Its own thread owns the descriptor and closes it; other threads
 // only cut it (shutdown(2), which wakes a blocked read or write), and only while it is open.
+// Every method returns at once; the phase and deadline are atomics that any thread may read.
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
@@ -59,6 +60,10 @@ class Conn {
   bool in_ws_ = false;
 };
 
+// Shared by the accept loop (admit, cut_expired, shrink), the connection threads (forget,
+// to_websocket) and stop (cut_all, wait_empty). Every method may be called from any thread
+// and returns at once, except wait_empty, which blocks until the last connection thread has
+// called forget. Lock order: this lock before a Conn's.
 class Connections {
  public:
   Connections(int max_http, int max_ws) : max_http_(max_http), max_ws_(max_ws) {}
@@ -94,7 +99,7 @@ class Connections {
   int lowered_ = 0;  // the bound while lowered, else 0
   Clock::time_point lowered_at_{};
   const int max_ws_;
-  mutable std::mutex mu_;  // guards conns_, http_, ws_ and every Conn's in_http_/in_ws_
+  mutable std::mutex mu_;  // guards conns_, http_, ws_, lowered_, lowered_at_ and every Conn's in_http_/in_ws_
   std::condition_variable empty_;
   std::list<std::shared_ptr<Conn>> conns_;
   int http_ = 0;

@@ -14,6 +14,8 @@
 
 namespace corvanta::shell {
 
+// Shared by the UI server's and the media server's connection threads. Every method may be
+// called from any thread and returns at once; only the port changes after creation.
 class UiAccess {
  public:
   // Makes the secret and the session value of this run (registered as log secrets).

@@ -34,6 +34,12 @@ struct AppOptions {
   std::string start_url;
 };
 
+// Set up (bind, set_frontend, set_assets, serve) on the main thread before run(), which
+// keeps that thread until quit. From then on every method may be called from any thread
+// (bridge call threads, listener threads, service workers) and returns at once, except
+// call, which blocks until the start-up hooks have run and then runs the method on the
+// caller's thread (so a start-up hook must not call it), and the dialogs and ask_page, which
+// block until the user answers. The destructor waits for the calls still running.
 class Application {
  public:
   explicit Application(AppOptions opts);
@@ -97,7 +103,7 @@ class Application {
   std::unique_ptr<UiServer> server_;
   std::unique_ptr<Frontend> front_;
 
-  std::mutex mu_;  // guards ready_ and in_flight_
+  std::mutex mu_;  // guards ready_ and in_flight_; quitting_ is set under it so waiters wake
   std::condition_variable cv_;
   bool ready_ = false;
   std::atomic<bool> quitting_{false};

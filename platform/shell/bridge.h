@@ -27,7 +27,10 @@ using Dispatcher = std::function<Result<std::string>(uint32_t id, const std::vec
 
 enum class DialogKind { Open, Save, Folder, Message };
 
-// One connected page.
+// One connected page. Its transport's reading thread calls receive, one frame at a time; a
+// call frame starts a call thread and returns at once. Every method may be called from any
+// thread and returns at once, except ask, which blocks until the page answers or the session
+// closes. Lock order: the bridge's lock before a session's.
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
  public:
   // `send` queues one text frame to the page; it must not block and may be called from any
@@ -52,7 +55,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   std::shared_ptr<Core> core_;
   Send send_;
-  mutable std::mutex mu_;  // guards open_, dialog_seq_ and dialogs_
+  mutable std::mutex mu_;  // guards open_, dialog_seq_, dialogs_ and each Pending
   std::condition_variable cv_;
   bool open_ = true;
   int64_t dialog_seq_ = 0;
@@ -63,6 +66,10 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
   std::map<int64_t, std::shared_ptr<Pending>> dialogs_;
 };
 
+// Every method may be called from any thread, also from a call thread, and returns at once,
+// except ask, which blocks until a page answers, and wait_idle and the destructor, which block
+// until the call threads have ended (so never from a call thread). broadcast sends on the
+// caller's thread through each page's non-blocking send.
 class Bridge {
  public:
   // `tag`: crash-log source tag for the call threads (an escaping exception is reported

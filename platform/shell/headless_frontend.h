@@ -16,6 +16,9 @@
 
 namespace corvanta::shell {
 
+// run keeps the main thread, running queued work (outside the lock) until quit. quit,
+// run_on_main and notify may be called from any thread and return at once; the dialogs block
+// the calling thread until the page answers or goes away.
 class HeadlessFrontend : public Frontend {
  public:
   // Asks the page to answer a dialog; nullopt = cancelled.

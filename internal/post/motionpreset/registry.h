@@ -77,13 +77,15 @@ using ManifestPtr = std::shared_ptr<const Manifest>;
 // "动效字幕预设不存在"; Get wraps it with the id looked up.
 const Error& ErrNotFound();
 
+// Shared by the services that read presets. Every method may be called from any thread and
+// returns at once, except List and Get, which block on disk reads when the data is due for a
+// rescan (the scan runs outside the lock, so readers are held up only by their own scan).
 class Registry {
  public:
   // Built-in roots are trimmed, cleaned and deduplicated, first first; the user root (may be
   // empty) overrides built-in presets of the same id and keeps their place.
   Registry(std::vector<std::string> builtinRoots, std::string userRoot);
 
-  // These may block on a rescan of the folders; callable from any thread.
   std::vector<ManifestPtr> List();
   Result<ManifestPtr> Get(const std::string& id);
   // Forgets everything, so the next List or Get scans again.

@@ -29,6 +29,10 @@ using Progress = std::function<void(int done, int total)>;
 // Number of frames for a duration: duration × fps rounded half away from zero, at least 1.
 int FrameCount(double duration, int fps);
 
+// Holds no state of its own: several threads may render through one engine at once, each
+// on a tab of its own from the pool. Render and CaptureFrame block the caller until done,
+// failed or cancelled; Render calls the sink's WritePNG and `progress` on a feeder thread
+// of its own, one frame at a time and in order, and joins it before it returns.
 class Engine {
  public:
   explicit Engine(BrowserPool* pool) : pool_(pool) {}
@@ -43,6 +47,9 @@ class Engine {
 };
 
 // Frames piped into a running ffmpeg (image2pipe), muxed with the base video's audio.
+// WritePNG blocks while the encoder's pipe is full; Close blocks up to 30 s for the encoder
+// to finish. Abort and Close may come from any thread but wait for a write under way; the
+// end of the context given to New kills the encoder at once, which ends such a write.
 class PipeSink : public FrameSink {
  public:
   static Result<std::unique_ptr<PipeSink>> New(const Context& ctx, const ffmpeg::Toolchain& tc,

@@ -38,6 +38,9 @@ struct Lease {
   std::function<void()> cancel;
 };
 
+// Shared by the render jobs and the previewer: every method may be called from any thread.
+// Acquire, Release and Close block as noted; Flush and BrowserPid return at once unless a
+// browser is starting, whose launch they wait for. Lock order: mu_ before slot_mu_.
 class BrowserPool {
  public:
   // Finds the browser (its error unchanged) and prepares, without launching, a pool of
@@ -53,7 +56,8 @@ class BrowserPool {
   // With no tab in use, replaces the browser by a fresh, not yet started one; the old one is
   // shut down in the background. Otherwise nothing changes. Any thread.
   void Flush();
-  // Shuts the current browser down and waits for it, and for background shut-downs.
+  // Shuts the current browser down and waits for it, and for background shut-downs (also
+  // from the destructor).
   void Close();
   const std::string& ExecPath() const { return exec_path_; }
   // Process id of the running browser, 0 when none is running (tests).

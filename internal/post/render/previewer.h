@@ -30,12 +30,15 @@ struct PreviewInput {
   std::string CacheDir;  // empty: no cache
 };
 
+// Every method may be called from any thread. Previews run one at a time: Preview blocks
+// behind one under way and then for its own render (a cache hit only reads the file); Close
+// and the destructor wait for a preview under way and for the browser to shut down;
+// CachePath returns at once.
 class Previewer {
  public:
   Previewer() = default;
   ~Previewer();
-  // PNG bytes of the frame. Blocks (a browser render when not cached); any thread, one
-  // preview at a time.
+  // PNG bytes of the frame.
   Result<std::string> Preview(const Context& ctx, const PreviewInput& in);
   // Closes the browser; a later preview starts a new one.
   void Close();

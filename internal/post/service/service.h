@@ -34,7 +34,8 @@ class Client;
 
 namespace corvanta::post {
 
-// The backend calls the service makes; the shared backend client serves them.
+// The backend calls the service makes; the shared backend client serves them. Called from
+// any thread; each blocks on the network until answered or `ctx` ends.
 class api {
  public:
   virtual ~api() = default;
@@ -54,6 +55,13 @@ std::shared_ptr<api> ClientAPI(std::shared_ptr<apiclient::Client> c);
 class queue;
 struct taskJob;
 
+// Every method may be called from any thread (bound calls, the clip pipeline's workers, the
+// job threads). Start, Busy, BusyAny and flushRendererIfIdle return at once; browserEngine
+// looks for the browser on first use and browserPid waits for a browser that is starting.
+// Schedule waits for the start-up closing (or the end of `ctx`), then asks the backend;
+// CancelByTask and the reports block on the backend up to their own time-outs; execute and
+// runTask last a whole job and run on its job thread. Shutdown and the destructor cancel
+// the start-up closing and join its thread.
 class Service : public clip::PostScheduler, public std::enable_shared_from_this<Service> {
  public:
   // `client` may be absent: scheduling then fails with "后期服务未就绪".
@@ -136,7 +144,8 @@ std::string chooseOutputPath(const apiclient::ClipPostJob& job, const std::strin
 std::string successMessage(const std::vector<std::string>& warnings);
 
 // The material speech a job's subtitles need, asked of the backend once per
-// material and job (failures too are remembered). Any thread.
+// material and job (failures too are remembered). Any thread; fetch blocks on the backend
+// (outside the lock) unless the answer is remembered.
 class audioFetcher {
  public:
   explicit audioFetcher(std::shared_ptr<api> client) : client_(std::move(client)) {}

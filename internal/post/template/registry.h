@@ -1,7 +1,6 @@
 // The registry of frame templates: built-in roots shipped with the program and the user
 // root, scanned into descriptors that are kept for 2 seconds. A user copy takes the place
-// of the built-in template with the same id. Every method is safe from any thread; List and
-// Get block while a stale registry rescans (outside the lock).
+// of the built-in template with the same id.
 #pragma once
 
 #include <chrono>
@@ -20,6 +19,8 @@ const Error& ErrTemplateNotFound();  // "模板不存在"
 
 using DescriptorPtr = std::shared_ptr<const Descriptor>;
 
+// Every method may be called from any thread and returns at once, except List and Get,
+// which block on disk reads while a stale registry rescans (outside the lock).
 class Registry {
  public:
   // Roots from CORVANTA_TEMPLATES_DIR, the program folder and the working folder; the
