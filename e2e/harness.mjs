@@ -149,6 +149,40 @@ export async function launchBrowser(sandbox) {
   return context
 }
 
+/**
+ * devcloud, corvanta talking to it (working in `workDir`, with `env` added to its environment)
+ * and the browser: what every test file starts in its sandbox. `beforeApp(devcloud)` runs once
+ * devcloud answers, before corvanta starts. `stop` ends them browser first, then corvanta, then
+ * devcloud, each even when an earlier one failed to end; a start that fails half way ends what
+ * it had started before it rejects. The sandbox stays for its owner to clean up.
+ */
+export async function startStack(sandbox, { workDir, env, beforeApp } = {}) {
+  const stack = {
+    stop: async () => {
+      let failure = null
+      for (const end of [() => stack.browser?.close(), () => stack.app?.stop(), () => stack.devcloud?.stop()]) {
+        try {
+          await end()
+        } catch (err) {
+          failure ??= err
+        }
+      }
+      if (failure) throw failure
+    },
+  }
+  try {
+    stack.devcloud = await startDevcloud(sandbox)
+    if (beforeApp) await beforeApp(stack.devcloud)
+    stack.app = await startCorvanta(sandbox, { workDir, serverUrl: stack.devcloud.url, env })
+    stack.workDir = stack.app.cwd
+    stack.browser = await launchBrowser(sandbox)
+  } catch (err) {
+    await stack.stop().catch(() => {})
+    throw err
+  }
+  return stack
+}
+
 /** A small site of its own on another port of 127.0.0.1 (same site, another origin). */
 export function startOtherSite() {
   return new Promise((resolvePromise) => {

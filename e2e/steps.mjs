@@ -1,5 +1,6 @@
-// Steps many end-to-end tests take as a user would: making footage with ffmpeg, logging the
-// demo user in, and importing a folder of videos with immediate parsing.
+// Steps many end-to-end tests take as a user would: making footage with ffmpeg, opening the UI
+// at its start address, logging the demo user in, and importing a folder of videos with
+// immediate parsing.
 import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { dirname } from 'node:path'
@@ -16,13 +17,26 @@ export function makeVideo(path, seconds, freq) {
   ])
 }
 
+/** Waits until the page shows the workbench (its title is set once the application has mounted). */
+export function waitForWorkbench(page) {
+  return page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+}
+
+/** A new page of `browser` (made with `pageOptions`) opened at `url` and showing the workbench. */
+export async function openStart(browser, url, pageOptions) {
+  const page = await browser.newPage(pageOptions)
+  await page.goto(url)
+  await waitForWorkbench(page)
+  return page
+}
+
 /** Logs devcloud's demo user in through the login dialog the program opens at start. */
 export async function logInDemo(page) {
   await page.getByTestId('auth-dialog').waitFor()
   await page.getByLabel('手机号码').fill('13800000000')
   await page.getByLabel('登录密码').fill('corvanta-demo')
   await Promise.all([page.waitForEvent('load', { timeout: 15000 }), page.getByRole('button', { name: '登 录' }).click()])
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await waitForWorkbench(page)
   await page.getByTestId('account-menu').waitFor()
 }
 

@@ -3,29 +3,24 @@
 // membership and credits, orders, the help centre's sanitised articles, and a rejected login
 // sending the UI back to the login dialog.
 import assert from 'node:assert/strict'
-import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
+import { openStart, waitForWorkbench } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, page
+let sandbox, stack, devcloud, app, browser, page
 
 const PHONE = '13700009876'
 const PASSWORD = 'corvanta2026'
 
 before(async () => {
   sandbox = makeSandbox('account')
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir: join(sandbox.env.XDG_DATA_HOME, 'corvanta'), serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
-  page = await browser.newPage()
-  await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser } = stack)
+  page = await openStart(browser, app.startUrl)
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 
@@ -62,7 +57,7 @@ function toast(text) {
 
 async function reloaded(action) {
   await Promise.all([page.waitForEvent('load', { timeout: 15000 }), action()])
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await waitForWorkbench(page)
 }
 
 async function menu(entry) {

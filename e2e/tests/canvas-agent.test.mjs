@@ -3,9 +3,9 @@
 // every protocol, and scripted turns for approvals and cancellation).
 import assert from 'node:assert/strict'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
 
-let sandbox, devcloud, app, browser, page
+let sandbox, stack, devcloud, app, browser, page
 
 async function cloud(method, path, body) {
   const res = await fetch(devcloud.url + path, {
@@ -54,9 +54,8 @@ const waitEvent = (name) =>
 
 before(async () => {
   sandbox = makeSandbox('canvas-agent')
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser } = stack)
   page = await browser.newPage()
   await page.goto(app.startUrl)
   await page.waitForFunction(() => window.__corvantaBindings !== undefined, null, { timeout: 30000 })
@@ -73,9 +72,7 @@ before(async () => {
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 

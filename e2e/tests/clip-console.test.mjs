@@ -8,10 +8,11 @@ import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
+import { openStart } from '../steps.mjs'
 
 const S = 1_000_000
-let sandbox, devcloud, app, browser, page, footage, taskId
+let sandbox, stack, devcloud, app, browser, page, footage, taskId
 
 function ffmpeg(...args) {
   execFileSync('ffmpeg', ['-v', 'error', '-y', ...args])
@@ -91,18 +92,13 @@ before(async () => {
     '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=15', '-f', 'lavfi', '-i', 'sine=frequency=440',
     '-t', '8', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
   ])
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir: join(sandbox.env.XDG_DATA_HOME, 'corvanta'), serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
-  page = await browser.newPage({ viewport: { width: 1440, height: 1000 } })
-  await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser } = stack)
+  page = await openStart(browser, app.startUrl, { viewport: { width: 1440, height: 1000 } })
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 

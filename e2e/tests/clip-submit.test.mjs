@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
-import { importFolder, logInDemo, makeVideo } from '../steps.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
+import { importFolder, logInDemo, makeVideo, openStart } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, page, footage, output
+let sandbox, stack, devcloud, app, browser, page, footage, output
 
 before(async () => {
   sandbox = makeSandbox('clip-submit')
@@ -17,18 +17,13 @@ before(async () => {
   makeVideo(join(footage, '第二集.mp4'), 5, 550)
   output = join(sandbox.root, 'output', '成片.mp4')
   makeVideo(output, 3, 660)
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir: join(sandbox.env.XDG_DATA_HOME, 'corvanta'), serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
-  page = await browser.newPage()
-  await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser } = stack)
+  page = await openStart(browser, app.startUrl)
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 

@@ -11,11 +11,11 @@ import { dirname, join } from 'node:path'
 import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud, stop } from '../harness.mjs'
-import { importFolder, logInDemo, makeVideo } from '../steps.mjs'
+import { makeSandbox, startStack, stop } from '../harness.mjs'
+import { importFolder, logInDemo, makeVideo, openStart } from '../steps.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
-let sandbox, devcloud, app, browser, page, bus, fileManager, footage, output, fmLog, taskId
+let sandbox, stack, devcloud, app, browser, page, bus, fileManager, footage, output, fmLog, taskId
 
 /** Starts a child and resolves with the first stdout line `pick` accepts. */
 function startChild(cmd, args, env, pick) {
@@ -53,18 +53,13 @@ before(async () => {
   fileManager = await startChild('/usr/bin/python3', [join(here, '..', 'file-manager-standin.py'), fmLog], { ...env, ...busEnv }, (l) =>
     l === 'ready' ? true : undefined,
   )
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir: join(sandbox.env.XDG_DATA_HOME, 'corvanta'), serverUrl: devcloud.url, env: busEnv })
-  browser = await launchBrowser(sandbox)
-  page = await browser.newPage()
-  await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  stack = await startStack(sandbox, { env: busEnv })
+  ;({ devcloud, app, browser } = stack)
+  page = await openStart(browser, app.startUrl)
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   if (fileManager) await stop(fileManager.child)
   if (bus) await stop(bus.child)
   sandbox?.cleanup()

@@ -7,9 +7,10 @@ import { execFileSync } from 'node:child_process'
 import { copyFileSync, mkdirSync, symlinkSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud, startOtherSite } from '../harness.mjs'
+import { makeSandbox, startOtherSite, startStack } from '../harness.mjs'
+import { openStart } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, media, fontsDir
+let sandbox, stack, app, browser, media, fontsDir
 
 before(async () => {
   sandbox = makeSandbox('local-files')
@@ -25,23 +26,17 @@ before(async () => {
   symlinkSync(join(media, 'notes.txt'), join(media, 'LINK.Mp4'))
   symlinkSync(join(media, 'credentials.json'), join(media, 'cred.png'))
   copyFileSync('/usr/share/fonts/truetype/dejavu/DejaVuSans.ttf', join(fontsDir, 'DejaVuSans.ttf'))
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { serverUrl: devcloud.url, env: { CORVANTA_FONTS_DIR: fontsDir } })
-  browser = await launchBrowser(sandbox)
+  stack = await startStack(sandbox, { env: { CORVANTA_FONTS_DIR: fontsDir } })
+  ;({ app, browser } = stack)
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 
-async function openUi() {
-  const page = await browser.newPage()
-  await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
-  return page
+function openUi() {
+  return openStart(browser, app.startUrl)
 }
 
 /** In the UI's page: the media server's address and the run's token, as the boot sequence reads them. */

@@ -7,9 +7,10 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
+import { logInDemo, openStart } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, page, videos
+let sandbox, stack, devcloud, app, browser, page, videos
 
 before(async () => {
   sandbox = makeSandbox('materials')
@@ -28,18 +29,13 @@ before(async () => {
       join(videos, name),
     ])
   }
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir: join(sandbox.env.XDG_DATA_HOME, 'corvanta'), serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
-  page = await browser.newPage()
-  await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser } = stack)
+  page = await openStart(browser, app.startUrl)
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 
@@ -61,15 +57,7 @@ function card(title) {
 }
 
 test('the demo user logs in and opens the empty library', async () => {
-  await page.getByTestId('auth-dialog').waitFor()
-  await page.getByLabel('手机号码').fill('13800000000')
-  await page.getByLabel('登录密码').fill('corvanta-demo')
-  await Promise.all([
-    page.waitForEvent('load', { timeout: 15000 }),
-    page.getByRole('button', { name: '登 录' }).click(),
-  ])
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
-  await page.getByTestId('account-menu').waitFor()
+  await logInDemo(page)
   await page.getByRole('link', { name: /素材库/ }).first().click()
   await page.getByTestId('materials-page').waitFor()
   await page.getByText('没有匹配的素材').waitFor()

@@ -10,9 +10,10 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
+import { waitForWorkbench } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, page, footage, templateId, taskId
+let sandbox, stack, devcloud, app, browser, page, footage, templateId, taskId
 
 function makeVideo(path, seconds) {
   mkdirSync(dirname(path), { recursive: true })
@@ -29,13 +30,12 @@ before(async () => {
   sandbox = makeSandbox('post-production')
   footage = join(sandbox.root, 'footage')
   makeVideo(join(footage, '原片.mp4'), 8)
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir: join(sandbox.env.XDG_DATA_HOME, 'corvanta'), serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser } = stack)
   page = await browser.newPage()
   page.on('pageerror', (e) => console.log('PAGEERROR', e.message))
   await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await waitForWorkbench(page)
   await page.getByTestId('auth-dialog').waitFor()
   await page.getByLabel('手机号码').fill('13800000000')
   await page.getByLabel('登录密码').fill('corvanta-demo')
@@ -44,9 +44,7 @@ before(async () => {
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 

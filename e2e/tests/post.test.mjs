@@ -8,9 +8,10 @@ import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
+import { logInDemo, openStart } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, page, footage, taskId
+let sandbox, stack, devcloud, app, browser, page, footage, taskId
 
 // A flat blue picture with a tone: any light pixel in a packaged frame was drawn by post-production.
 function makeFlatVideo(path, seconds) {
@@ -55,18 +56,13 @@ before(async () => {
   sandbox = makeSandbox('post')
   footage = join(sandbox.root, 'footage', '纯色原片.mp4')
   makeFlatVideo(footage, 60)
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir: join(sandbox.env.XDG_DATA_HOME, 'corvanta'), serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
-  page = await browser.newPage()
-  await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser } = stack)
+  page = await openStart(browser, app.startUrl)
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 
@@ -79,12 +75,7 @@ async function admin(path) {
 }
 
 test('a clip task with post-production ends in a packaged video with subtitles and a frame template', async () => {
-  await page.getByTestId('auth-dialog').waitFor()
-  await page.getByLabel('手机号码').fill('13800000000')
-  await page.getByLabel('登录密码').fill('corvanta-demo')
-  await Promise.all([page.waitForEvent('load', { timeout: 15000 }), page.getByRole('button', { name: '登 录' }).click()])
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
-  await page.getByTestId('account-menu').waitFor()
+  await logInDemo(page)
 
   const added = await call('Material', 'AddMaterials', {
     class_id: 0, type: 0, remarks: '', tags: [], parse_now: false, parse_type: 0,

@@ -5,29 +5,24 @@ import assert from 'node:assert/strict'
 import { existsSync, mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { bindingIds, launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { bindingIds, makeSandbox, startStack } from '../harness.mjs'
+import { openStart, waitForWorkbench } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, workDir
+let sandbox, stack, devcloud, app, browser, workDir
 
 before(async () => {
   sandbox = makeSandbox('settings')
-  workDir = join(sandbox.env.XDG_DATA_HOME, 'corvanta')
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir, serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser, workDir } = stack)
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 
 async function openUi(url = app.startUrl) {
-  const page = await browser.newPage()
-  await page.goto(url)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  const page = await openStart(browser, url)
   await dismissLogin(page)
   return page
 }
@@ -100,7 +95,7 @@ test('a new user switches theme, storage mode and concurrency; the choices survi
   assert.equal(configJson().general.language, 'zh-CN')
 
   await page.reload()
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await waitForWorkbench(page)
   await dismissLogin(page)
   assert.equal(await page.evaluate(() => document.documentElement.className), 'dark')
   dialog = await openPreferences(page)

@@ -3,32 +3,25 @@
 import assert from 'node:assert/strict'
 import { randomBytes } from 'node:crypto'
 import { request } from 'node:http'
-import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { bindingIds, launchBrowser, makeSandbox, startCorvanta, startDevcloud, startOtherSite } from '../harness.mjs'
+import { bindingIds, makeSandbox, startCorvanta, startOtherSite, startStack } from '../harness.mjs'
+import { openStart, waitForWorkbench } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, workDir
+let sandbox, stack, devcloud, app, browser, workDir
 
 before(async () => {
   sandbox = makeSandbox('shell')
-  workDir = join(sandbox.env.XDG_DATA_HOME, 'corvanta')
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir, serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser, workDir } = stack)
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 
-async function openUi(startUrl = app.startUrl) {
-  const page = await browser.newPage()
-  await page.goto(startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
-  return page
+function openUi(startUrl = app.startUrl) {
+  return openStart(browser, startUrl)
 }
 
 /** A websocket handshake to /bridge from Node; resolves to the HTTP status (101 = accepted). */
@@ -157,7 +150,8 @@ test('the chosen theme survives a restart (same port, same origin, same storage)
 
   const before = app
   assert.equal(await before.stop(), 0, 'SIGTERM ends the program with status 0')
-  app = await startCorvanta(sandbox, { workDir, serverUrl: devcloud.url })
+  // So that the tear-down ends the program that runs now.
+  stack.app = app = await startCorvanta(sandbox, { workDir, serverUrl: devcloud.url })
   assert.equal(app.port, before.port)
   assert.notEqual(app.startUrl, before.startUrl, 'a new secret per run')
 
@@ -166,7 +160,7 @@ test('the chosen theme survives a restart (same port, same origin, same storage)
   // The class is set by the start page's inline script, before the application mounts.
   await again.waitForLoadState('domcontentloaded')
   assert.equal(await again.evaluate(() => document.documentElement.className), 'dark')
-  await again.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await waitForWorkbench(again)
   assert.equal(await again.evaluate(() => localStorage.getItem('corvanta-theme')), 'dark')
   await again.close()
 })

@@ -4,26 +4,21 @@ import assert from 'node:assert/strict'
 import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
+import { openStart } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, page, workDir
+let sandbox, stack, devcloud, app, browser, page, workDir
 
 before(async () => {
   sandbox = makeSandbox('skills')
-  workDir = join(sandbox.env.XDG_DATA_HOME, 'corvanta')
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir, serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
-  page = await browser.newPage()
-  await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser, workDir } = stack)
+  page = await openStart(browser, app.startUrl)
   await page.evaluate(() => window.__corvantaBindings.Auth.Login('13800000000', 'corvanta-demo', '', ''))
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 

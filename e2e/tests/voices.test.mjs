@@ -6,18 +6,16 @@ import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
+import { openStart, waitForWorkbench } from '../steps.mjs'
 
-let sandbox, devcloud, app, browser, page, speech
+let sandbox, stack, devcloud, app, browser, page, speech
 
 before(async () => {
   sandbox = makeSandbox('voices')
-  devcloud = await startDevcloud(sandbox)
-  app = await startCorvanta(sandbox, { workDir: join(sandbox.env.XDG_DATA_HOME, 'corvanta'), serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
-  page = await browser.newPage()
-  await page.goto(app.startUrl)
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser } = stack)
+  page = await openStart(browser, app.startUrl)
 
   // Twelve seconds of speech: espeak-ng's sentence, padded with silence.
   const wav = join(sandbox.root, 'speech.wav')
@@ -27,9 +25,7 @@ before(async () => {
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 
@@ -48,7 +44,7 @@ test('the demo account logs in through the login dialog', async () => {
   await page.getByLabel('登录密码').fill('corvanta-demo')
   // A login reloads the page.
   await Promise.all([page.waitForEvent('load', { timeout: 15000 }), page.getByRole('button', { name: '登 录' }).click()])
-  await page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
+  await waitForWorkbench(page)
   await page.getByTestId('account-menu').waitFor({ timeout: 15000 })
 })
 

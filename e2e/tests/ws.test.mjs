@@ -5,9 +5,9 @@ import assert from 'node:assert/strict'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
-import { launchBrowser, makeSandbox, startCorvanta, startDevcloud } from '../harness.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
 
-let sandbox, devcloud, app, browser, token
+let sandbox, stack, devcloud, app, browser, token
 
 async function cloud(method, path, body, headers = {}) {
   const res = await fetch(devcloud.url + path, {
@@ -30,22 +30,23 @@ async function waitFor(check, what, timeoutMs = 15000) {
 
 before(async () => {
   sandbox = makeSandbox('ws')
-  devcloud = await startDevcloud(sandbox)
-  // A login remembered from an earlier run.
-  const login = await cloud('POST', '/api/login', { phone: '13800000000', password: 'corvanta-demo' })
-  assert.equal(login.code, 0, JSON.stringify(login))
-  token = login.data.token
-  const folder = join(sandbox.env.XDG_CONFIG_HOME, 'tarnbridge')
-  mkdirSync(folder, { recursive: true })
-  writeFileSync(join(folder, 'credential'), JSON.stringify({ token, expires_at: login.data.expires_at, user: {} }))
-  app = await startCorvanta(sandbox, { serverUrl: devcloud.url })
-  browser = await launchBrowser(sandbox)
+  stack = await startStack(sandbox, {
+    // A login remembered from an earlier run.
+    beforeApp: async (started) => {
+      devcloud = started
+      const login = await cloud('POST', '/api/login', { phone: '13800000000', password: 'corvanta-demo' })
+      assert.equal(login.code, 0, JSON.stringify(login))
+      token = login.data.token
+      const folder = join(sandbox.env.XDG_CONFIG_HOME, 'tarnbridge')
+      mkdirSync(folder, { recursive: true })
+      writeFileSync(join(folder, 'credential'), JSON.stringify({ token, expires_at: login.data.expires_at, user: {} }))
+    },
+  })
+  ;({ app, browser } = stack)
 })
 
 after(async () => {
-  await browser?.close()
-  if (app) await app.stop()
-  if (devcloud) await devcloud.stop()
+  await stack?.stop()
   sandbox?.cleanup()
 })
 
