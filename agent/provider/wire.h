@@ -4,6 +4,7 @@
 #include <any>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -17,6 +18,20 @@ inline int64_t count(const corvanta::json::Value* v, std::string_view key) {
   const corvanta::json::Value* m = v->find(key);
   if (!m || !m->is_number()) return 0;
   return m->as_int().value_or(static_cast<int64_t>(m->as_double()));
+}
+
+// The extension (with its dot) of the last path segment of an address or a path, without
+// query or fragment; empty when it has none.
+inline std::string uriExtension(const std::string& uri) {
+  std::string path = uri;
+  if (size_t scheme = path.find("://"); scheme != std::string::npos) {
+    size_t slash = path.find('/', scheme + 3);
+    path = slash == std::string::npos ? std::string() : path.substr(slash);
+  }
+  path = path.substr(0, path.find_first_of("?#"));
+  std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
+  size_t dot = last.rfind('.');
+  return dot == std::string::npos ? std::string() : last.substr(dot);
 }
 
 // The content with the vendor's own record of it kept as its raw representation.

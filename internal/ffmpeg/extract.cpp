@@ -130,18 +130,8 @@ Result<std::string> compressWith(const Context& ctx, const Toolchain& tc, const 
 }  // namespace
 
 std::string layoutOf(int64_t channels) {
-  switch (channels) {
-    case 1:
-      return "mono";
-    case 2:
-      return "stereo";
-    case 6:
-      return "5.1";
-    case 8:
-      return "7.1";
-    default:
-      return sprintf("%dc", channels);
-  }
+  std::string named = defaultLayout(channels);
+  return named.empty() ? sprintf("%dc", channels) : named;
 }
 
 std::string aformatFilter(AudioOptions opts) {

@@ -149,16 +149,9 @@ message::ContentPtr codeResult(const Value& block) {
 }  // namespace
 
 std::string inferMediaTypeFromURI(const std::string& uri) {
-  std::string path = uri;
-  if (size_t scheme = path.find("://"); scheme != std::string::npos) {
-    size_t slash = path.find('/', scheme + 3);
-    path = slash == std::string::npos ? std::string() : path.substr(slash);
-  }
-  path = path.substr(0, path.find_first_of("?#"));
-  std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string::npos) return "application/octet-stream";
-  std::string type = corvanta::httpserver::mime_type_by_extension(last.substr(dot));
+  std::string ext = provider::uriExtension(uri);
+  if (ext.empty()) return "application/octet-stream";
+  std::string type = corvanta::httpserver::mime_type_by_extension(ext);
   if (type.empty()) return "application/octet-stream";
   return type.substr(0, type.find(';'));
 }

@@ -17,16 +17,8 @@ using corvanta::json::Value;
 
 // The media type an image address names by its extension; "image/*" when it names none.
 std::string imageURIToMediaType(const std::string& uri) {
-  std::string path = uri;
-  if (size_t scheme = path.find("://"); scheme != std::string::npos) {
-    size_t slash = path.find('/', scheme + 3);
-    path = slash == std::string::npos ? std::string() : path.substr(slash);
-  }
-  path = path.substr(0, path.find_first_of("?#"));
-  std::string last = path.substr(path.rfind('/') == std::string::npos ? 0 : path.rfind('/') + 1);
-  size_t dot = last.rfind('.');
-  if (dot == std::string::npos) return "image/*";
-  std::string ext = corvanta::ascii::to_lower(last.substr(dot));
+  std::string ext = corvanta::ascii::to_lower(provider::uriExtension(uri));
+  if (ext.empty()) return "image/*";
   if (ext == ".jpg" || ext == ".jpeg") return "image/jpeg";
   if (ext == ".png") return "image/png";
   if (ext == ".gif") return "image/gif";
