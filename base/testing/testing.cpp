@@ -1,8 +1,11 @@
 #include "base/testing/testing.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <fstream>
@@ -13,6 +16,33 @@
 #include "base/log.h"
 
 namespace corvanta::testkit {
+
+bool KillWhileWriting(const std::function<void(int)>& write, std::chrono::microseconds after) {
+  int ready[2];
+  if (::pipe(ready) != 0) return false;
+  pid_t pid = ::fork();
+  if (pid < 0) {
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return false;
+  }
+  if (pid == 0) {
+    ::close(ready[0]);
+    for (int i = 0;; ++i) {
+      write(i);
+      if (i == 0) (void)!::write(ready[1], "x", 1);
+    }
+  }
+  ::close(ready[1]);
+  char c;
+  bool started = ::read(ready[0], &c, 1) == 1;
+  ::close(ready[0]);
+  if (started) std::this_thread::sleep_for(after);
+  ::kill(pid, SIGKILL);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return started;
+}
 
 json::Value ParseJSON(std::string_view text) {
   auto v = json::parse(text);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <list>
 #include <optional>
 #include <string>
@@ -94,6 +95,10 @@ std::string read_file(const std::filesystem::path& path);
 // Writes the whole file, making missing folders; with `mode`, its permission bits too.
 void write_file(const std::filesystem::path& path, std::string_view data);
 void write_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
+
+// A crash in the middle of a save: a child process calls write(0), write(1), … without end and
+// is killed (SIGKILL) `after` its first write finished. False when no child could be started.
+bool KillWhileWriting(const std::function<void(int)>& write, std::chrono::microseconds after);
 
 // Collects the lines of the process log (base/log.h) from construction to destruction.
 // One capture at a time.

@@ -206,25 +206,8 @@ TEST(ClipHistoryFile, KilledDuringSavesAlwaysLeavesAWholeFile) {
   ASSERT_EQ(whole.size(), 2u);
   std::mt19937 rng(32);
   for (int round = 0; round < 200; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      ::close(ready[0]);
-      for (int i = 0;; ++i) {
-        (void)s.Save("commentary", "a", variant(i));
-        if (i == 0) (void)!::write(ready[1], "x", 1);
-      }
-    }
-    ::close(ready[1]);
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::microseconds(rng() % 3000));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ASSERT_TRUE(testkit::KillWhileWriting([&](int i) { (void)s.Save("commentary", "a", variant(i)); },
+                                          std::chrono::microseconds(rng() % 3000)));
     const std::string text = testkit::read_file(t / "commentary.json");
     ASSERT_TRUE(whole.contains(text)) << "round " << round << ": " << text.size() << " bytes";
     auto list = s.List("commentary");

@@ -76,7 +76,9 @@ TEST(Cdp, LocalOnlyTabsNeverReachTheNetwork) {
   auto open = [&](bool local_only) {
     auto tab = (*browser)->new_tab();
     ASSERT_TRUE(tab);
-    if (local_only) ASSERT_TRUE((*tab)->allow_only_local());
+    if (local_only) {
+      ASSERT_TRUE((*tab)->allow_only_local());
+    }
     ASSERT_TRUE((*tab)->navigate("file://" + page));
     EXPECT_EQ(*(*tab)->evaluate("new Promise(r=>setTimeout(()=>r('done'),300))", true), "done");
   };

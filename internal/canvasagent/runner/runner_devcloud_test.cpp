@@ -102,9 +102,15 @@ TEST(RunnerDevcloud, EveryProtocolStreamsWithItsReasoningSettings) {
     } else {
       EXPECT_EQ(got->dump(), c.want.dump()) << c.format << " " << c.effort;
     }
-    if (c.format != "gemini") EXPECT_EQ(body.get_string("model"), "qx-7");
-    if (c.format == "anthropic") EXPECT_EQ(body.find("max_tokens")->as_int(), c.effort == "max" ? 40960 : 4096);
-    if (c.format == "openai" && c.effort == "none") EXPECT_EQ(body.find("thinking")->dump(), R"({"type":"disabled"})");
+    if (c.format != "gemini") {
+      EXPECT_EQ(body.get_string("model"), "qx-7");
+    }
+    if (c.format == "anthropic") {
+      EXPECT_EQ(body.find("max_tokens")->as_int(), c.effort == "max" ? 40960 : 4096);
+    }
+    if (c.format == "openai" && c.effort == "none") {
+      EXPECT_EQ(body.find("thinking")->dump(), R"({"type":"disabled"})");
+    }
   }
 }
 
