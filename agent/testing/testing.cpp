@@ -8,6 +8,15 @@ message::ContentPtr Text(std::string text) {
   return Make<message::TextContent>([&](auto& c) { c.Text = std::move(text); });
 }
 
+Pulled Pull(const ResponseStream& s, size_t stopAfter) {
+  Pulled out;
+  s([&](const ResponseUpdatePtr& u, const std::optional<Error>& e) {
+    out.emplace_back(u, e);
+    return out.size() < stopAfter;
+  });
+  return out;
+}
+
 corvanta::json::Value WeatherTool::Schema() const {
   return corvanta::testkit::ParseJSON(
       R"({"type":"object","properties":{"city":{"type":"string"}},"required":["city"]})");

@@ -2,6 +2,7 @@
 // (or errors), which records every request it receives and how far each answer was pulled.
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -24,6 +25,10 @@ std::shared_ptr<C> Make(std::function<void(C&)> fill) {
 
 // A text content.
 message::ContentPtr Text(std::string text);
+
+// The pairs a stream hands on, in order; the pull stops after `stopAfter` of them.
+using Pulled = std::vector<std::pair<ResponseUpdatePtr, std::optional<Error>>>;
+Pulled Pull(const ResponseStream& s, size_t stopAfter = SIZE_MAX);
 
 // The weather tool the protocol tests offer: "get_weather" with a required "city", answering
 // that city with a clear sky, and counting its calls.

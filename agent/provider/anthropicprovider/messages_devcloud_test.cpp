@@ -34,16 +34,8 @@ Cloud& cloud() {
   return c;
 }
 
-using Pulled = std::vector<std::pair<ResponseUpdatePtr, std::optional<corvanta::Error>>>;
-
-Pulled pull(const ResponseStream& s, size_t stopAfter = SIZE_MAX) {
-  Pulled out;
-  s([&](const ResponseUpdatePtr& u, const std::optional<corvanta::Error>& e) {
-    out.emplace_back(u, e);
-    return out.size() < stopAfter;
-  });
-  return out;
-}
+using agent::testing::Pull;
+using agent::testing::Pulled;
 
 std::string kinds(const ResponseUpdatePtr& u) {
   std::string out;
@@ -62,7 +54,7 @@ TEST(AnthropicProviderMessages, StreamsTextDeltasAndClosesWithFinishAndUsage) {
   cloud().reset();
   cloud().script(R"([{"text":["Hel","lo"],"usage":{"input":10,"output":4,"cached":2}}])");
   auto run = detail::messagesRun(cloud().client(), model("qx-5"));
-  auto got = pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  auto got = Pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
   // message_start, ping, block start, two deltas, block stop, message_delta,
   // message_stop, usage.
   ASSERT_EQ(got.size(), 9u);
@@ -95,14 +87,14 @@ TEST(AnthropicProviderMessages, StreamsTextDeltasAndClosesWithFinishAndUsage) {
       R"({"max_tokens":4096,"messages":[{"content":[{"text":"hi","type":"text"}],"role":"user"}],"model":"qx-5","stream":true})");
 
   // A consumer that stops early gets nothing more, not even the usage.
-  EXPECT_EQ(pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}), 1).size(), 1u);
+  EXPECT_EQ(Pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}), 1).size(), 1u);
 }
 
 TEST(AnthropicProviderMessages, AStreamedToolCallArrivesWholeAtItsBlockStop) {
   cloud().reset();
   cloud().script(R"([{"tool_calls":[{"name":"lookup","arguments":"{\"q\":\"上海\"}","fragments":3}]}])");
   auto got =
-      pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
+      Pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
   std::vector<std::shared_ptr<message::FunctionCallContent>> calls;
   for (auto& [u, e] : got) {
     ASSERT_FALSE(e);
@@ -124,7 +116,7 @@ TEST(AnthropicProviderMessages, AnInBandErrorEndsTheStreamOnce) {
   cloud().reset();
   cloud().script(R"([{"text":["a","b"],"error":"服务繁忙"}])");
   auto got =
-      pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
+      Pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)}));
   ASSERT_FALSE(got.empty());
   size_t errors = 0;
   for (auto& [u, e] : got) errors += e ? 1 : 0;
@@ -138,7 +130,7 @@ TEST(AnthropicProviderMessages, AWholeAnswerPutsCallsAfterTheOtherBlocksAndUsage
   cloud().script(
       R"([{"reasoning":"想","text":"好","tool_calls":[{"name":"a","arguments":"{}"},{"name":"b","arguments":"{\"x\":1}"}],"usage":{"input":3,"output":2}}])");
   auto got =
-      pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(false)}));
+      Pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(false)}));
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].second);
   EXPECT_EQ(kinds(got[0].first), "reasoning,text,functionCall,functionCall,usage");

@@ -46,22 +46,14 @@ Cloud& cloud() {
   return c;
 }
 
-using Pulled = std::vector<std::pair<ResponseUpdatePtr, std::optional<corvanta::Error>>>;
-
-Pulled pull(const ResponseStream& s, size_t stopAfter = SIZE_MAX) {
-  Pulled out;
-  s([&](const ResponseUpdatePtr& u, const std::optional<corvanta::Error>& e) {
-    out.emplace_back(u, e);
-    return out.size() < stopAfter;
-  });
-  return out;
-}
+using agent::testing::Pull;
+using agent::testing::Pulled;
 
 TEST(GeminiProviderGenerate, StreamsChunksThenTheUsageAndKeepsTheKeyInItsHeader) {
   cloud().reset();
   cloud().script(R"([{"reasoning":"想","text":["Hel","lo"],"usage":{"input":10,"output":4}}])");
   auto run = detail::geminiRun(cloud().gemini(), model("qx-9"));
-  auto got = pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  auto got = Pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
   // A thought chunk, two text chunks, the closing chunk with the usage, then
   // the usage alone.
   ASSERT_EQ(got.size(), 5u);
@@ -93,13 +85,13 @@ TEST(GeminiProviderGenerate, StreamsChunksThenTheUsageAndKeepsTheKeyInItsHeader)
   EXPECT_EQ(reqs[0].get_string("query").find(cloud().token()), std::string::npos);
 
   // A consumer that stops after the first update gets no usage update.
-  EXPECT_EQ(pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}), 1).size(), 1u);
+  EXPECT_EQ(Pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}), 1).size(), 1u);
 }
 
 TEST(GeminiProviderGenerate, AWholeAnswerCarriesItsCallsAndUsage) {
   cloud().reset();
   cloud().script(R"([{"text":"好","tool_calls":[{"name":"a","arguments":{"x":1}}],"usage":{"input":3,"output":2}}])");
-  auto got = pull(detail::geminiRun(cloud().gemini(), model("qx-9"))({}, {message::NewText("user", "hi")}, {}));
+  auto got = Pull(detail::geminiRun(cloud().gemini(), model("qx-9"))({}, {message::NewText("user", "hi")}, {}));
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].second);
   std::vector<std::string> kinds;
@@ -115,7 +107,7 @@ TEST(GeminiProviderGenerate, UsageOfTheLastChunkClosesTheStreamAndABlockedPrompt
   cloud().reset();
   cloud().script(
       R"([{"reasoning":["r"],"text":["a"],"usage":{"input":2,"output":1},"usage_every_chunk":true},{"block_reason":"SAFETY","usage":{"input":5}}])");
-  auto got = pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  auto got = Pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
   ASSERT_EQ(got.size(), 4u);
   for (size_t i = 0; i < 3; ++i) {
     ASSERT_FALSE(got[i].second);
@@ -128,7 +120,7 @@ TEST(GeminiProviderGenerate, UsageOfTheLastChunkClosesTheStreamAndABlockedPrompt
   EXPECT_EQ(std::any_cast<Value>(got[3].first->RawRepresentation).dump(),
             std::any_cast<Value>(got[2].first->RawRepresentation).dump());
 
-  auto blocked = pull(run({}, {message::NewText("user", "hi")}, {}));
+  auto blocked = Pull(run({}, {message::NewText("user", "hi")}, {}));
   ASSERT_EQ(blocked.size(), 1u);
   ASSERT_FALSE(blocked[0].second);
   const auto& contents = blocked[0].first->Contents;

@@ -55,14 +55,8 @@ AgentConfig config(std::string model = "qx-7") {
   return c;
 }
 
-std::vector<std::pair<ResponseUpdatePtr, std::optional<corvanta::Error>>> pull(const ResponseStream& s) {
-  std::vector<std::pair<ResponseUpdatePtr, std::optional<corvanta::Error>>> out;
-  s([&](const ResponseUpdatePtr& u, const std::optional<corvanta::Error>& e) {
-    out.emplace_back(u, e);
-    return true;
-  });
-  return out;
-}
+using agent::testing::Pull;
+using agent::testing::Pulled;
 
 message::MessagePtr msg(message::Role role, message::Contents contents, std::string author = "") {
   auto m = message::New(std::move(role), std::move(contents));
@@ -135,7 +129,7 @@ TEST(OpenAIProviderChat, StreamsTextChunksAndClosesWithTheWholeToolCall) {
   cloud().script(R"([{"text":["Hel","lo"],"tool_calls":[{"name":"lookup","arguments":"{\"q\":\"上海\"}","fragments":3}],
                       "usage":{"input":11,"output":7}}])");
   auto run = detail::chatRun(cloud().client(), config());
-  auto got = pull(run({}, {msg("user", {Text("hi")})}, {Stream(true)}));
+  auto got = Pull(run({}, {msg("user", {Text("hi")})}, {Stream(true)}));
 
   std::vector<std::string> texts;
   for (auto& [u, e] : got) {
@@ -179,7 +173,7 @@ TEST(OpenAIProviderChat, MapsAWholeCompletion) {
              "completion_tokens_details":{"reasoning_tokens":1,"accepted_prediction_tokens":3}}})");
   AgentConfig c = config();
   c.ProviderName = "tarnbridge";
-  auto got = pull(detail::chatRun(cloud().client(), c)({}, {msg("user", {Text("hi")})}, {}));
+  auto got = Pull(detail::chatRun(cloud().client(), c)({}, {msg("user", {Text("hi")})}, {}));
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].second) << got[0].second->message();
   const auto& u = *got[0].first;
@@ -222,7 +216,7 @@ TEST(OpenAIProviderChat, KeepsAnExplicitIncludeUsageAndSendsNothingBeforeTheStre
   auto run = detail::chatRun(cloud().client(), config());
   auto stream = run({}, {msg("user", {Text("hi")})}, {ChatCompletionNewParams(base), Stream(true)});
   EXPECT_TRUE(cloud().bodies().empty());
-  auto got = pull(stream);
+  auto got = Pull(stream);
   EXPECT_FALSE(got.back().second);
   EXPECT_EQ(cloud().bodies().at(0).find("stream_options")->dump(), R"({"include_usage":false})");
 }
@@ -231,7 +225,7 @@ TEST(OpenAIProviderChat, AnUnsupportedRoleSendsNothing) {
   cloud().reset();
   auto run = detail::chatRun(cloud().client(), config());
   for (bool streamed : {false, true}) {
-    auto got = pull(run({}, {msg("critic", {Text("x")})}, {Stream(streamed)}));
+    auto got = Pull(run({}, {msg("critic", {Text("x")})}, {Stream(streamed)}));
     ASSERT_EQ(got.size(), 1u);
     EXPECT_FALSE(got[0].first);
     EXPECT_EQ(got[0].second->message(), R"(openaiprovider: unsupported message role "critic")");
@@ -313,14 +307,14 @@ TEST(OpenAIProviderChat, RetriesABusyServerButNeverAStreamThatBroke) {
   cloud().reset();
   cloud().force(503, 1);
   auto run = detail::chatRun(cloud().client(2), config());
-  auto got = pull(run({}, {msg("user", {Text("hi")})}, {}));
+  auto got = Pull(run({}, {msg("user", {Text("hi")})}, {}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_FALSE(got[0].second);
   EXPECT_EQ(cloud().bodies().size(), 2u);
 
   cloud().reset();
   cloud().script(R"([{"text":["a","b"],"break_after":1}])");
-  got = pull(run({}, {msg("user", {Text("hi")})}, {Stream(true)}));
+  got = Pull(run({}, {msg("user", {Text("hi")})}, {Stream(true)}));
   ASSERT_EQ(got.size(), 2u);
   EXPECT_TRUE(got[0].first);
   ASSERT_TRUE(got[1].second);
@@ -329,7 +323,7 @@ TEST(OpenAIProviderChat, RetriesABusyServerButNeverAStreamThatBroke) {
 
   cloud().reset();
   cloud().force(400, 1);
-  got = pull(run({}, {msg("user", {Text("hi")})}, {Stream(true)}));
+  got = Pull(run({}, {msg("user", {Text("hi")})}, {Stream(true)}));
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].second->message(), "400 Bad Request");
   EXPECT_EQ(cloud().bodies().size(), 1u) << "a client error is not retried";

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/openaiprovider/responses.h"
+#include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "base/testing/testing.h"
 #include "platform/modelapi/testing.h"
@@ -44,22 +45,15 @@ AgentConfig config() {
   return c;
 }
 
-using Pulled = std::vector<std::pair<ResponseUpdatePtr, std::optional<corvanta::Error>>>;
-Pulled pull(const ResponseStream& s) {
-  Pulled out;
-  s([&](const ResponseUpdatePtr& u, const std::optional<corvanta::Error>& e) {
-    out.emplace_back(u, e);
-    return true;
-  });
-  return out;
-}
+using agent::testing::Pull;
+using agent::testing::Pulled;
 
 TEST(OpenAIProviderResponsesDevcloud, StreamedCreateFillsIdsAndEndsWithToolCallsAndUsage) {
   cloud().reset();
   cloud().script(R"([{"text":["Hel","lo"],"tool_calls":[{"name":"lookup","arguments":"{}","fragments":2}],
                       "usage":{"input":11,"output":7}}])");
   auto run = detail::responsesRun(cloud().client(), config());
-  auto got = pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  auto got = Pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
   ASSERT_GT(got.size(), 5u);
   for (auto& [u, e] : got) ASSERT_FALSE(e) << e->message();
   const auto& first = got.front().first;
@@ -87,7 +81,7 @@ TEST(OpenAIProviderResponsesDevcloud, StreamedCreateFillsIdsAndEndsWithToolCalls
 TEST(OpenAIProviderResponsesDevcloud, WholeCreateGivesOneUpdateWithTheMessage) {
   cloud().reset();
   cloud().script(R"([{"text":"你好","usage":{"input":3,"output":2}}])");
-  auto got = pull(detail::responsesRun(cloud().client(), config())({}, {message::NewText("user", "hi")}, {}));
+  auto got = Pull(detail::responsesRun(cloud().client(), config())({}, {message::NewText("user", "hi")}, {}));
   ASSERT_EQ(got.size(), 1u);
   ASSERT_FALSE(got[0].second);
   const auto& u = got[0].first;
@@ -145,19 +139,19 @@ TEST(OpenAIProviderResponsesDevcloud, ToolLoopContinuesByIdOrResendsTheConversat
 TEST(OpenAIProviderResponsesDevcloud, ContinuationTokens) {
   cloud().reset();
   auto run = detail::responsesRun(cloud().client(), config());
-  auto withMessages = pull(run({}, {message::NewText("user", "hi")},
+  auto withMessages = Pull(run({}, {message::NewText("user", "hi")},
                                {WithContinuationToken(R"({"response_id":"resp_1","sequence_number":2})")}));
   ASSERT_EQ(withMessages.size(), 1u);
   EXPECT_EQ(withMessages[0].second->message(),
             "messages are not allowed when continuing a background response using a continuation token");
-  auto broken = pull(run({}, {}, {WithContinuationToken("{")}));
+  auto broken = Pull(run({}, {}, {WithContinuationToken("{")}));
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_TRUE(broken[0].second->message().starts_with("failed to parse continuation token: "));
   EXPECT_TRUE(cloud().requests().empty());
 
   // A background stream cut after a few events, then resumed with the last token seen.
   cloud().script(R"([{"text":["a","b","c","d"],"break_after":5}])");
-  auto cut = pull(run({}, {message::NewText("user", "hi")}, {Stream(true), AllowBackgroundResponses(true)}));
+  auto cut = Pull(run({}, {message::NewText("user", "hi")}, {Stream(true), AllowBackgroundResponses(true)}));
   ASSERT_EQ(cut.size(), 6u);
   ASSERT_TRUE(cut.back().second);
   std::string token;
@@ -168,7 +162,7 @@ TEST(OpenAIProviderResponsesDevcloud, ContinuationTokens) {
   auto t = detail::parseContinuationToken(token);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->SequenceNumber, 4);
-  auto resumed = pull(run({}, {}, {Stream(true), WithContinuationToken(token)}));
+  auto resumed = Pull(run({}, {}, {Stream(true), WithContinuationToken(token)}));
   std::string text = cut[3].first->String() + cut[4].first->String();
   for (auto& [u, e] : resumed) {
     ASSERT_FALSE(e) << e->message();
@@ -187,7 +181,7 @@ TEST(OpenAIProviderResponsesDevcloud, ContinuationTokens) {
   EXPECT_EQ(reqs[1].first, "/v1/responses/" + t->ResponseID + "?stream=true&starting_after=4");
 
   // The same response fetched whole: its stored answer, under its own id.
-  auto fetched = pull(run({}, {}, {WithContinuationToken(token)}));
+  auto fetched = Pull(run({}, {}, {WithContinuationToken(token)}));
   ASSERT_EQ(fetched.size(), 1u);
   ASSERT_FALSE(fetched[0].second) << fetched[0].second->message();
   EXPECT_EQ(fetched[0].first->ResponseID, t->ResponseID);
@@ -196,7 +190,7 @@ TEST(OpenAIProviderResponsesDevcloud, ContinuationTokens) {
   EXPECT_EQ(cloud().requests().back().first, "/v1/responses/" + t->ResponseID);
 
   // An id that would leave the responses path is refused before anything is sent.
-  auto hostile = pull(run({}, {}, {WithContinuationToken(R"({"response_id":"../admin/requests"})")}));
+  auto hostile = Pull(run({}, {}, {WithContinuationToken(R"({"response_id":"../admin/requests"})")}));
   ASSERT_EQ(hostile.size(), 1u);
   EXPECT_TRUE(hostile[0].second);
   EXPECT_EQ(cloud().requests().size(), 3u);
