@@ -22,9 +22,11 @@ export function waitForWorkbench(page) {
   return page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })
 }
 
-/** A new page of `browser` (made with `pageOptions`) opened at `url` and showing the workbench. */
-export async function openStart(browser, url, pageOptions) {
-  const page = await browser.newPage(pageOptions)
+/** A new page of `browser` (at `viewport` when given) opened at `url` and showing the workbench. */
+export async function openStart(browser, url, { viewport } = {}) {
+  const page = await browser.newPage()
+  // The browser is one persistent context, whose pages take no options of their own.
+  if (viewport) await page.setViewportSize(viewport)
   await page.goto(url)
   await waitForWorkbench(page)
   return page
