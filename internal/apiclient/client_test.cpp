@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "internal/apiclient/shared.h"
 #include "internal/apiclient/testing.h"
-#include "platform/http/test_server.h"
+#include "platform/http/testing.h"
 
 namespace corvanta::apiclient {
 namespace {

@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "internal/apiclient/testing.h"
-#include "platform/http/test_server.h"
+#include "platform/http/testing.h"
 
 namespace corvanta::apiclient {
 namespace {

@@ -1,7 +1,7 @@
 // Uploads: the form's exact layout on the wire (a recording server on 127.0.0.1), the upload
 // server and object storage of devcloud, and the failure texts.
 #include "internal/apiclient/testing.h"
-#include "platform/http/test_server.h"
+#include "platform/http/testing.h"
 
 namespace corvanta::apiclient {
 namespace {

@@ -10,12 +10,12 @@
 #include <mutex>
 
 #include "base/log.h"
-#include "internal/fonts/testfont.h"
+#include "internal/fonts/testing.h"
 
 namespace corvanta::fonts {
 namespace {
 
-using namespace testfont;
+using namespace testing;
 namespace fs = std::filesystem;
 
 std::mutex logMu;

@@ -8,12 +8,12 @@
 #include <fstream>
 #include <map>
 
-#include "internal/fonts/testfont.h"
+#include "internal/fonts/testing.h"
 
 namespace corvanta::fonts {
 namespace {
 
-using namespace testfont;
+using namespace testing;
 namespace fs = std::filesystem;
 
 class FontSfnt : public ::testing::Test {

@@ -8,7 +8,7 @@
 #include "base/testing/testing.h"
 #include "internal/skillmgr/manager.h"
 #include "internal/skillmgr/testing.h"
-#include "platform/http/test_server.h"
+#include "platform/http/testing.h"
 
 namespace corvanta::skillmgr {
 namespace {

@@ -13,7 +13,7 @@
 #include <thread>
 
 #include "base/testing/testing.h"
-#include "platform/http/test_server.h"
+#include "platform/http/testing.h"
 
 namespace corvanta::http {
 namespace {

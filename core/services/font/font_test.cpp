@@ -7,13 +7,13 @@
 #include <fstream>
 
 #include "base/json.h"
-#include "internal/fonts/testfont.h"
+#include "internal/fonts/testing.h"
 
 namespace corvanta::services::font {
 namespace {
 
 namespace fs = std::filesystem;
-using namespace fonts::testfont;
+using namespace fonts::testing;
 
 // What the UI receives from each method, as JSON.
 TEST(FontService, AnswersTheUI) {

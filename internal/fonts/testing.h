@@ -9,7 +9,7 @@
 
 #include "base/utf8.h"
 
-namespace corvanta::fonts::testfont {
+namespace corvanta::fonts::testing {
 
 inline std::string be16(uint32_t v) { return {char((v >> 8) & 0xFF), char(v & 0xFF)}; }
 inline std::string be32(uint32_t v) { return be16(v >> 16) + be16(v & 0xFFFF); }
@@ -176,4 +176,4 @@ class Builder {
   std::vector<std::pair<std::string, std::string>> tables_;
 };
 
-}  // namespace corvanta::fonts::testfont
+}  // namespace corvanta::fonts::testing
