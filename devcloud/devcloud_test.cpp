@@ -291,7 +291,7 @@ TEST(Devcloud, CustomerServiceQrIsAPicture) {
   EXPECT_EQ(dims, "264,264");
 }
 
-TEST(Router, ExactPrefixMethodAndSpooling) {
+TEST(DevcloudRouter, ExactPrefixMethodAndSpooling) {
   corvanta::devcloud::Router r;
   auto answer = [](std::string s) { return [s](hs::Request&) { return hs::Response::text(200, s); }; };
   r.get("/api/a", answer("a"));

@@ -18,7 +18,7 @@
 namespace corvanta::apiclient {
 namespace {
 
-using testing::CloudTest;
+using ApiClient = testing::CloudTest;
 using testing::kDemoPassword;
 using testing::kDemoPhone;
 namespace fs = std::filesystem;
@@ -58,7 +58,7 @@ struct Counter {
 // ---------------------------------------------------------------------------------------
 // Login state and 401 handling
 
-TEST_F(CloudTest, CheckedCallWhileLoggedOutSendsNothing) {
+TEST_F(ApiClient, CheckedCallWhileLoggedOutSendsNothing) {
   auto c = new_client();
   Counter unauthorized;
   c->SetUnauthorizedHandler([&] { unauthorized.hit(); });
@@ -77,7 +77,7 @@ TEST_F(CloudTest, CheckedCallWhileLoggedOutSendsNothing) {
   EXPECT_EQ(sent[0]["headers"].get_string("content-type"), "application/json");
 }
 
-TEST_F(CloudTest, LoginWritesOwnerOnlyCompactCredentialFile) {
+TEST_F(ApiClient, LoginWritesOwnerOnlyCompactCredentialFile) {
   ::umask(022);
   auto c = logged_in();
   ASSERT_TRUE(c->CredentialValid());
@@ -100,7 +100,7 @@ TEST_F(CloudTest, LoginWritesOwnerOnlyCompactCredentialFile) {
   EXPECT_EQ(sent.back()["headers"].get_string("authorization"), "Bearer " + held->Token);
 }
 
-TEST_F(CloudTest, LoginExpiryFollowsExpiresIn) {
+TEST_F(ApiClient, LoginExpiryFollowsExpiresIn) {
   struct Case {
     int64_t expires_in, expires_at;
     bool from_now;  // else the server's expires_at stands
@@ -135,7 +135,7 @@ TEST_F(CloudTest, LoginExpiryFollowsExpiresIn) {
   }
 }
 
-TEST_F(CloudTest, EveryRejectedLoginClearsTheFileAndEmitsOnce) {
+TEST_F(ApiClient, EveryRejectedLoginClearsTheFileAndEmitsOnce) {
   auto c = logged_in();
   Counter unauthorized, changed;
   c->SetUnauthorizedHandler([&] { unauthorized.hit(); });
@@ -166,7 +166,7 @@ TEST_F(CloudTest, EveryRejectedLoginClearsTheFileAndEmitsOnce) {
   EXPECT_TRUE(cloud().requests("/api/asset/counts").empty());
 }
 
-TEST_F(CloudTest, CredentialChangesNotifyAsSpecified) {
+TEST_F(ApiClient, CredentialChangesNotifyAsSpecified) {
   auto c = new_client();
   Counter changed;
   c->SetCredentialChangedHandler([&](const std::string& tok) { changed.hit(tok); });
@@ -190,7 +190,7 @@ TEST_F(CloudTest, CredentialChangesNotifyAsSpecified) {
 // ---------------------------------------------------------------------------------------
 // The envelope
 
-TEST_F(CloudTest, EnvelopeAndStatusTable) {
+TEST_F(ApiClient, EnvelopeAndStatusTable) {
   struct Case {
     std::string name;
     int status;
@@ -238,7 +238,7 @@ TEST_F(CloudTest, EnvelopeAndStatusTable) {
   EXPECT_EQ(c->GetClientVersion().error().message(), "获取版本信息失败: 解析响应失败(HTTP 502)");
 }
 
-TEST_F(CloudTest, TransportFailuresAndCancellation) {
+TEST_F(ApiClient, TransportFailuresAndCancellation) {
   auto dead = Client::New("http://127.0.0.1:1", nullptr);
   auto r = dead->Get("/api/x");
   ASSERT_FALSE(r);
@@ -281,7 +281,7 @@ std::string encipher(const std::string& plain, const std::string& key) {
   return base64_encode(iv + out);
 }
 
-TEST_F(CloudTest, AgencyIdentityTravelsAsTextOnThreePathsOnly) {
+TEST_F(ApiClient, AgencyIdentityTravelsAsTextOnThreePathsOnly) {
   auto without = new_client();  // built before the identity is loaded
   const std::string key = "k3y-for-testing!";
   testkit::ScopedEnv agency_key("CORVANTA_AGENCY_KEY", key);
@@ -316,7 +316,7 @@ TEST_F(CloudTest, AgencyIdentityTravelsAsTextOnThreePathsOnly) {
 // ---------------------------------------------------------------------------------------
 // Query strings, byte for byte as Go's url.Values.Encode writes them
 
-TEST_F(CloudTest, QueryStringsMatchGo) {
+TEST_F(ApiClient, QueryStringsMatchGo) {
   auto c = logged_in();
   struct Case {
     std::string name, path;
@@ -412,7 +412,7 @@ struct Rss {
   }
 };
 
-TEST_F(CloudTest, LargeObjectStorageUploadStreamsWithExactLength) {
+TEST_F(ApiClient, LargeObjectStorageUploadStreamsWithExactLength) {
   auto c = logged_in();
   auto policy = c->RequestOSSUploadPolicy("video");
   ASSERT_TRUE(policy) << policy.error().message();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 std::string ok_data(const std::string& data) { return R"({"code":0,"msg":"ok","data":)" + data + "}"; }
 
-class EndpointTest : public CloudTest {
+class ApiClientEndpoints : public CloudTest {
  protected:
   void SetUp() override {
     CloudTest::SetUp();
@@ -35,7 +35,7 @@ class EndpointTest : public CloudTest {
   std::shared_ptr<Client> c;
 };
 
-TEST_F(EndpointTest, RequestBodiesAsTheServerReadsThem) {
+TEST_F(ApiClientEndpoints, RequestBodiesAsTheServerReadsThem) {
   struct Case {
     std::string name, path;
     std::function<void(Client&)> call;
@@ -95,7 +95,7 @@ TEST_F(EndpointTest, RequestBodiesAsTheServerReadsThem) {
   }
 }
 
-TEST_F(EndpointTest, ResultsNeverCarryNullLists) {
+TEST_F(ApiClientEndpoints, ResultsNeverCarryNullLists) {
   answer("/api/clip/tasks", R"({"list":null,"total":0})");
   auto none = c->ListClipTasks(nullptr);
   ASSERT_TRUE(none);
@@ -158,7 +158,7 @@ TEST_F(EndpointTest, ResultsNeverCarryNullLists) {
   EXPECT_EQ(skills->list[1].version, " 2.0 ");
 }
 
-TEST_F(EndpointTest, ModelCapabilitiesAndDefaults) {
+TEST_F(ApiClientEndpoints, ModelCapabilitiesAndDefaults) {
   answer("/api/models",
          R"({"list":[{"id":1,"name":"a","capabilities":""},{"id":2,"capabilities":"{\"max_gen_num\":0}"},)"
          R"({"id":3,"capabilities":"{\"max_gen_num\":2,\"ratios\":[\"1:1\"]}"},{"id":4,"capabilities":"not json"},)"
@@ -184,7 +184,7 @@ TEST_F(EndpointTest, ModelCapabilitiesAndDefaults) {
   EXPECT_TRUE(c->ListVideoModels().value().empty());
 }
 
-TEST_F(EndpointTest, LocalRefusalsSendNothing) {
+TEST_F(ApiClientEndpoints, LocalRefusalsSendNothing) {
   cloud().admin("DELETE", "/admin/requests");
   struct Case {
     std::string name;
@@ -206,7 +206,7 @@ TEST_F(EndpointTest, LocalRefusalsSendNothing) {
   EXPECT_TRUE(cloud().admin("GET", "/admin/requests")["requests"].as_array().empty());
 }
 
-TEST_F(EndpointTest, OptionalAndOwnDecodings) {
+TEST_F(ApiClientEndpoints, OptionalAndOwnDecodings) {
   answer("/api/help/item/99", "null");
   auto none = c->GetHelpItem(99);
   ASSERT_TRUE(none);
@@ -236,7 +236,7 @@ TEST_F(EndpointTest, OptionalAndOwnDecodings) {
 }
 
 // The catalogue is answered by a small server that pages a list of the wanted length.
-TEST(AllVoices, PagedUntilShortPageOrTotal) {
+TEST(ApiClientVoices, PagedUntilShortPageOrTotal) {
   struct Case {
     int voices, total;
     int fail_page;  // 0: none
@@ -274,7 +274,7 @@ TEST(AllVoices, PagedUntilShortPageOrTotal) {
   }
 }
 
-TEST_F(EndpointTest, CaptchaRequiredLogin) {
+TEST_F(ApiClientEndpoints, CaptchaRequiredLogin) {
   struct Case {
     std::string data;
     bool captcha;
@@ -295,7 +295,7 @@ TEST_F(EndpointTest, CaptchaRequiredLogin) {
   }
 }
 
-TEST_F(EndpointTest, ProfileRefreshRewritesOnlyOnChange) {
+TEST_F(ApiClientEndpoints, ProfileRefreshRewritesOnlyOnChange) {
   auto file = credential_file();
   auto before = c->Credential().value();
   // Same profile: the file is not written.

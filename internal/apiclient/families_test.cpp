@@ -10,7 +10,7 @@
 namespace corvanta::apiclient {
 namespace {
 
-using testing::CloudTest;
+using ApiClient = testing::CloudTest;
 using testing::kDemoPassword;
 using testing::kDemoPhone;
 
@@ -60,7 +60,7 @@ int solve(const CaptchaData& c) {
   return -1;
 }
 
-TEST_F(CloudTest, RegistrationWithSliderCaptchaAndPasswords) {
+TEST_F(ApiClient, RegistrationWithSliderCaptchaAndPasswords) {
   auto c = new_client();
   auto wrong = c->GetCaptcha();
   ASSERT_TRUE(wrong);
@@ -106,7 +106,7 @@ TEST_F(CloudTest, RegistrationWithSliderCaptchaAndPasswords) {
   EXPECT_EQ(c->GetUserInfo().value().phone, phone);
 }
 
-TEST_F(CloudTest, MaterialsClipTasksAndPostProduction) {
+TEST_F(ApiClient, MaterialsClipTasksAndPostProduction) {
   auto c = logged_in();
   auto cls = c->CreateMaterialClass("测试分类 " + std::to_string(::getpid()));
   ASSERT_TRUE(cls) << cls.error().message();
@@ -201,7 +201,7 @@ std::string fetch(const std::string& url) {
   return r && r->status == 200 ? r->body : std::string();
 }
 
-TEST_F(CloudTest, GenerationMakesRealMedia) {
+TEST_F(ApiClient, GenerationMakesRealMedia) {
   auto c = logged_in();
   auto img = c->GenerateImage(ImageGenerateRequest{101, "雪山", "", "16:9", "", 2, {}, {}});
   ASSERT_TRUE(img) << img.error().message();
@@ -256,7 +256,7 @@ TEST_F(CloudTest, GenerationMakesRealMedia) {
   }));
 }
 
-TEST_F(CloudTest, VoicesModelsCataloguesAndOrders) {
+TEST_F(ApiClient, VoicesModelsCataloguesAndOrders) {
   auto c = logged_in();
   EXPECT_EQ(c->ListVoiceCategories().value().size(), 3u);
   auto all = c->ListAllVoices(301);

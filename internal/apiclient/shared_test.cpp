@@ -7,7 +7,7 @@
 namespace corvanta::apiclient {
 namespace {
 
-using testing::CloudTest;
+using ApiClient = testing::CloudTest;
 using namespace std::chrono_literals;
 
 struct Seen {
@@ -26,7 +26,7 @@ struct Seen {
   }
 };
 
-TEST_F(CloudTest, SharedClientStartUpAndUnauthorizedEvent) {
+TEST_F(ApiClient, SharedClientStartUpAndUnauthorizedEvent) {
   testkit::ScopedCwd cwd(home());  // the configuration is looked for here
   testkit::ScopedEnv server_url("CORVANTA_SERVER_URL", cloud().url());
   // A remembered login that is still valid.

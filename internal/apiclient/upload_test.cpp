@@ -9,12 +9,12 @@ namespace {
 using http::testing::Reply;
 using http::testing::SeenRequest;
 using http::testing::TestServer;
-using testing::CloudTest;
+using ApiClient = testing::CloudTest;
 namespace fs = std::filesystem;
 
 using testkit::write_file;
 
-TEST_F(CloudTest, ObjectStorageFormHasThePartsFieldsOnly) {
+TEST_F(ApiClient, ObjectStorageFormHasThePartsFieldsOnly) {
   TestServer oss([](const SeenRequest&) { return Reply{200, {}, "", 0}; });
   write_file(home() / "clip one.mp4", "VIDEO-BYTES");
   OSSUploadPolicy p{oss.url("/bucket"), "materials/9", "AKID", "SIG", "POLICY", "", ""};
@@ -53,7 +53,7 @@ TEST_F(CloudTest, ObjectStorageFormHasThePartsFieldsOnly) {
   EXPECT_NE(body2.find("materials/9/clip one.mp4"), std::string::npos);
 }
 
-TEST_F(CloudTest, ObjectStorageFailures) {
+TEST_F(ApiClient, ObjectStorageFailures) {
   std::string long_answer(5000, 'x');
   TestServer oss([&](const SeenRequest& r) {
     if (r.target == "/204") return Reply{204, {}, "", 0};
@@ -88,7 +88,7 @@ TEST_F(CloudTest, ObjectStorageFailures) {
   EXPECT_EQ(oss.seen().size(), 2u);  // only the two that reached the sending step
 }
 
-TEST_F(CloudTest, UploadServerRoundTrip) {
+TEST_F(ApiClient, UploadServerRoundTrip) {
   auto c = logged_in();
   std::string content = "hello upload server\n";
   for (int i = 0; i < 2000; ++i) content += std::to_string(i);
@@ -115,7 +115,7 @@ TEST_F(CloudTest, UploadServerRoundTrip) {
   EXPECT_EQ(refused.error().message(), "上传失败: 上传凭证无效或已过期");
 }
 
-TEST_F(CloudTest, UploadServerAnswers) {
+TEST_F(ApiClient, UploadServerAnswers) {
   TestServer srv([](const SeenRequest& r) {
     if (r.target == "/a/api/file/upload") return Reply{200, {}, R"({"status":"success","url":""})", 0};
     if (r.target == "/b/api/file/upload") return Reply{413, {}, "too large", 0};
@@ -130,7 +130,7 @@ TEST_F(CloudTest, UploadServerAnswers) {
   EXPECT_FALSE(srv.seen()[0].has("Authorization"));
 }
 
-TEST_F(CloudTest, PolicyWithoutDirectoryIsRefused) {
+TEST_F(ApiClient, PolicyWithoutDirectoryIsRefused) {
   auto c = logged_in();
   cloud().force("/api/file/oss-upload-policy", 200,
                 R"({"code":0,"msg":"ok","data":{"upload_host":"http://127.0.0.1:1/x","upload_dir":""}})",

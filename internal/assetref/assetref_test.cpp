@@ -15,7 +15,7 @@ namespace fs = std::filesystem;
 
 using testkit::write_file;
 
-TEST(References, RecognisedForms) {
+TEST(AssetRefReferences, RecognisedForms) {
   struct Case {
     std::string text;
     bool remote, local;
@@ -74,7 +74,7 @@ struct CountingUploader : Uploader {
   }
 };
 
-class ResolverTest : public ::testing::Test {
+class AssetRefResolver : public ::testing::Test {
  protected:
   void SetUp() override {
     auto d = store::DB::Open((dir.path() / "local.db").string());
@@ -91,7 +91,7 @@ class ResolverTest : public ::testing::Test {
   std::shared_ptr<Resolver> resolver;
 };
 
-TEST_F(ResolverTest, EachContentIsUploadedOnce) {
+TEST_F(AssetRefResolver, EachContentIsUploadedOnce) {
   fs::path a = dir.path() / "a.png";
   write_file(a, "same bytes");
   auto u1 = resolver->EnsureRemote(a.string(), "");
@@ -135,7 +135,7 @@ TEST_F(ResolverTest, EachContentIsUploadedOnce) {
   EXPECT_EQ(uploader->calls.load(), 2);
 }
 
-TEST_F(ResolverTest, FailuresAndTheirTexts) {
+TEST_F(AssetRefResolver, FailuresAndTheirTexts) {
   EXPECT_EQ(resolver->EnsureRemote("", "").error().what(), "资源地址为空");
   EXPECT_EQ(resolver->EnsureRemote("HTTP://h/x.png", "").error().what(), "无法识别的资源地址: HTTP://h/x.png");
   EXPECT_EQ(resolver->EnsureRemote("", "a.png").error().what(), "无法识别的资源地址: a.png");

@@ -26,7 +26,7 @@ struct ResultUploader : Uploader {
   }
 };
 
-class ProbeTest : public ::testing::Test {
+class AssetRefProbe : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud.ok());
@@ -62,7 +62,7 @@ class ProbeTest : public ::testing::Test {
   std::shared_ptr<Resolver> resolver;
 };
 
-TEST_F(ProbeTest, RecentConfirmationSkipsTheProbeOlderOneHeadsFirst) {
+TEST_F(AssetRefProbe, RecentConfirmationSkipsTheProbeOlderOneHeadsFirst) {
   std::string fresh = cloud.url("/results/fresh.png");
   std::string stale = cloud.url("/results/stale.png");
   remember("/x/fresh.png", fresh, 5);
@@ -74,7 +74,7 @@ TEST_F(ProbeTest, RecentConfirmationSkipsTheProbeOlderOneHeadsFirst) {
   EXPECT_GT((*resolver->repo().FindByURL(stale))->VerifiedAt, std::time(nullptr) - 60);
 }
 
-TEST_F(ProbeTest, HeadRefusedThenOneByteRanges) {
+TEST_F(AssetRefProbe, HeadRefusedThenOneByteRanges) {
   for (int refused : {405, 501}) {
     std::string path = "/results/r" + std::to_string(refused) + ".mp4";
     std::string url = cloud.url(path + "?head=" + std::to_string(refused) + "&size=5000000");
@@ -89,7 +89,7 @@ TEST_F(ProbeTest, HeadRefusedThenOneByteRanges) {
   EXPECT_EQ(resolver->EnsureRemote("", url).error().what(), "云端地址 " + url + " 已失效，且没有本地文件可重新上传");
 }
 
-TEST_F(ProbeTest, DeadUrlIsForgottenAndTheFileUploadedAgain) {
+TEST_F(AssetRefProbe, DeadUrlIsForgottenAndTheFileUploadedAgain) {
   fs::path file = dir / "a.png";
   std::ofstream(file) << "picture";
   std::string dead = cloud.url("/results/old.png?status=404");
@@ -111,7 +111,7 @@ TEST_F(ProbeTest, DeadUrlIsForgottenAndTheFileUploadedAgain) {
 
 // A server of another site that answers the local-file route's path: its URL names a file
 // on that server, so it is probed like any remote URL and nothing local is uploaded.
-TEST_F(ProbeTest, LocalFileRouteOfAnotherHostIsRemote) {
+TEST_F(AssetRefProbe, LocalFileRouteOfAnotherHostIsRemote) {
   fs::path secret = dir / "hosts.png";
   std::ofstream(secret) << "private";
   std::string url = cloud.url("/localassets?file=" + secret.string());
@@ -120,7 +120,7 @@ TEST_F(ProbeTest, LocalFileRouteOfAnotherHostIsRemote) {
   EXPECT_EQ(uploader->calls.load(), 0);
 }
 
-TEST_F(ProbeTest, UnreachableServerKeepsTheMapping) {
+TEST_F(AssetRefProbe, UnreachableServerKeepsTheMapping) {
   std::string url = "http://127.0.0.1:9/results/a.png";
   remember("/x/a.png", url, 8);
   EXPECT_EQ(*resolver->EnsureRemote("", url), url);

@@ -18,7 +18,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ClipRoadTest : public ClipTest {
+class ClipRoad : public ClipTest {
  protected:
   void SetUp() override {
     ClipTest::SetUp();
@@ -52,7 +52,7 @@ class ClipRoadTest : public ClipTest {
   }
 };
 
-TEST_F(ClipRoadTest, TTSMergesConcurrentRequestsAndUsesTheCache) {
+TEST_F(ClipRoad, TTSMergesConcurrentRequestsAndUsesTheCache) {
   auto s = synth();
   Result<std::string> a = fail(""), b = fail("");
   {
@@ -78,7 +78,7 @@ TEST_F(ClipRoadTest, TTSMergesConcurrentRequestsAndUsesTheCache) {
 
 // A waiter whose leader's job is cancelled is not failed with that cancellation: it fetches
 // by itself.
-TEST_F(ClipRoadTest, TTSWaiterOfACancelledLeaderFetchesItself) {
+TEST_F(ClipRoad, TTSWaiterOfACancelledLeaderFetchesItself) {
   cloud().force("/api/tts/realtime", 0, "", "application/json", 1, 500);  // the first answer comes late
   auto s = synth();
   auto leaderCtx = with_cancel(Context::background());
@@ -96,7 +96,7 @@ TEST_F(ClipRoadTest, TTSWaiterOfACancelledLeaderFetchesItself) {
   EXPECT_TRUE(usable(*waiter));
 }
 
-TEST_F(ClipRoadTest, TTSDownloadFailuresAndBackendErrors) {
+TEST_F(ClipRoad, TTSDownloadFailuresAndBackendErrors) {
   cloud().force("/api/tts/realtime", 200,
                 R"({"code":0,"msg":"ok","data":{"audio_url":")" + cloud().url() + R"(/media/tts-fail.mp3"}})");
   cloud().force("/media/tts-fail.mp3", 500, "boom", "text/plain");
@@ -131,7 +131,7 @@ TEST_F(ClipRoadTest, TTSDownloadFailuresAndBackendErrors) {
   EXPECT_EQ(cloud().requests("/api/tts/realtime").size(), 4u);
 }
 
-TEST_F(ClipRoadTest, VoicePreview) {
+TEST_F(ClipRoad, VoicePreview) {
   EXPECT_EQ(SynthesizeVoice(Context::background(), client.get(), "  ", 3, 1, 1).error().message(), "解说文案不能为空");
   EXPECT_EQ(SynthesizeVoice(Context::background(), client.get(), "试听", 0, 1, 1).error().message(), "请先选择音色");
   EXPECT_TRUE(cloud().requests("/api/tts/realtime").empty());
@@ -143,7 +143,7 @@ TEST_F(ClipRoadTest, VoicePreview) {
   EXPECT_NE(sent[0].dump().find("\\\"rate\\\":1"), std::string::npos) << sent[0].dump();
 }
 
-TEST_F(ClipRoadTest, NarratedVideoEndToEnd) {
+TEST_F(ClipRoad, NarratedVideoEndToEnd) {
   std::string video = ffmpeg::testing::videoWithAudio("road-source-180.mp4", "320x240", 25, 180);
   std::string music = ffmpeg::testing::tone("road-music-5.m4a", 5, 880);
   apiclient::MaterialCreateItem item;
@@ -216,7 +216,7 @@ TEST_F(ClipRoadTest, NarratedVideoEndToEnd) {
 
 // Prepare on crafted run data (the backend's run record is replaced; reports and the saved
 // project go to devcloud).
-TEST_F(ClipRoadTest, PrepareModesAndTheMontage) {
+TEST_F(ClipRoad, PrepareModesAndTheMontage) {
   std::string video = ffmpeg::testing::videoWithAudio("road-source-20.mp4", "320x240", 25, 20);
   int64_t id = seedOne("GENOK");
   RunData rd;
@@ -260,7 +260,7 @@ TEST_F(ClipRoadTest, PrepareModesAndTheMontage) {
   EXPECT_EQ(status(id), "FAIL");
 }
 
-TEST_F(ClipRoadTest, ExportOfAProjectNamingAMissingAssetLeavesNothing) {
+TEST_F(ClipRoad, ExportOfAProjectNamingAMissingAssetLeavesNothing) {
   int64_t id = seedOne("EDITING");
   Project p;
   p.schema = kProjectSchema, p.version = 1, p.timebase = kTimebase, p.task = {id, "坏工程", "", "", ""};

@@ -65,7 +65,7 @@ using testkit::read_file;
 using testkit::write_file;
 
 // Each test runs in a fresh empty working folder with a fresh (unloaded) configuration.
-class ConfigTest : public ::testing::Test {
+class ConfigFile : public ::testing::Test {
  protected:
   void SetUp() override { detail::reset(); }
   void TearDown() override { detail::reset(); }
@@ -78,7 +78,7 @@ class ConfigTest : public ::testing::Test {
   const fs::path& dir_ = tmp_.path();
 };
 
-TEST_F(ConfigTest, FirstStartWritesDefaultsAndCreatesFolders) {
+TEST_F(ConfigFile, FirstStartWritesDefaultsAndCreatesFolders) {
   ASSERT_TRUE(Init());
   EXPECT_EQ(read_file(dir_ / "config.json"), kDefaultFile);
   for (const char* d : {"data/assets/image", "data/assets/asr", "data/materials", "data/history", "data/output",
@@ -97,7 +97,7 @@ TEST_F(ConfigTest, FirstStartWritesDefaultsAndCreatesFolders) {
   EXPECT_TRUE(Init());
 }
 
-TEST_F(ConfigTest, NormalisesWhatTheFileSays) {
+TEST_F(ConfigFile, NormalisesWhatTheFileSays) {
   struct Case {
     std::string json;
     std::function<void(const Config&)> check;
@@ -148,7 +148,7 @@ TEST_F(ConfigTest, NormalisesWhatTheFileSays) {
   }
 }
 
-TEST_F(ConfigTest, UnreadableOrInvalidFileFallsBackToDefaultsAndIsLeftAlone) {
+TEST_F(ConfigFile, UnreadableOrInvalidFileFallsBackToDefaultsAndIsLeftAlone) {
   struct Case {
     std::string json;
     std::string error_prefix;
@@ -181,7 +181,7 @@ TEST_F(ConfigTest, UnreadableOrInvalidFileFallsBackToDefaultsAndIsLeftAlone) {
   EXPECT_EQ(Get()->Clip.TaskConcurrency, 2);
 }
 
-TEST_F(ConfigTest, SaveWritesAbsolutePathsAndDropsTheEncoderKey) {
+TEST_F(ConfigFile, SaveWritesAbsolutePathsAndDropsTheEncoderKey) {
   write_file(dir_ / "config.json", R"({"media":{"gpu_encoder":"h264_qsv"}})");
   ASSERT_TRUE(Init());
   auto r = Update([](Config& c) { c.General.Language = "en-US"; });
@@ -198,7 +198,7 @@ TEST_F(ConfigTest, SaveWritesAbsolutePathsAndDropsTheEncoderKey) {
   EXPECT_EQ(Update(nullptr).error().what(), "更新函数为空");
 }
 
-TEST_F(ConfigTest, FailedSaveKeepsTheCurrentRecord) {
+TEST_F(ConfigFile, FailedSaveKeepsTheCurrentRecord) {
   ASSERT_TRUE(Init());
   auto before = Get();
   write_file(dir_ / "blocker", "a file where a folder is needed");
@@ -218,7 +218,7 @@ TEST_F(ConfigTest, FailedSaveKeepsTheCurrentRecord) {
   EXPECT_NE(read_file(dir_ / "config.json").find(at("blocker/out")), std::string::npos);
 }
 
-TEST_F(ConfigTest, OverlappingUpdatesLoseNoEdit) {
+TEST_F(ConfigFile, OverlappingUpdatesLoseNoEdit) {
   ASSERT_TRUE(Init());
   std::vector<std::jthread> ts;
   for (int t = 0; t < 4; ++t)
@@ -232,7 +232,7 @@ TEST_F(ConfigTest, OverlappingUpdatesLoseNoEdit) {
   EXPECT_EQ(Get()->Storage.Kinds.size(), 5u + 100u);
 }
 
-TEST_F(ConfigTest, DerivedValues) {
+TEST_F(ConfigFile, DerivedValues) {
   Config c = Default();
   detail::normalize(c, "/srv/app/config.json");
   EXPECT_EQ(c.DataRoot(), "/srv/app/data");
@@ -261,7 +261,7 @@ TEST_F(ConfigTest, DerivedValues) {
 
 // A save cut off by kill -9 at any moment leaves the previous file or the new one, whole,
 // and the next start finds no temporaries of it.
-TEST_F(ConfigTest, KilledDuringSavesAlwaysLeavesAWholeFile) {
+TEST_F(ConfigFile, KilledDuringSavesAlwaysLeavesAWholeFile) {
   ASSERT_TRUE(Init());
   auto variant = [](int i) {
     return [i](Config& c) {

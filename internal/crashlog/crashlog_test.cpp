@@ -26,7 +26,7 @@ size_t count_records(const std::string& log) {
 }
 
 // HOME is <root>/home and XDG_STATE_HOME <root>/state; the program folder is <root>/prog.
-class CrashLogTest : public ::testing::Test {
+class CrashLog : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(prog_); }
   fs::path log() const { return prog_ / "logs" / "crash.log"; }
@@ -37,7 +37,7 @@ class CrashLogTest : public ::testing::Test {
 
 [[gnu::noinline]] void failing_step() { throw std::runtime_error("boom"); }
 
-TEST_F(CrashLogTest, CatchWritesOneRecordAndTheThreadGoesOn) {
+TEST_F(CrashLog, CatchWritesOneRecordAndTheThreadGoesOn) {
   detail::init_in(prog_);
   EXPECT_EQ(Path(), log().string());
   struct stat st;
@@ -66,7 +66,7 @@ TEST_F(CrashLogTest, CatchWritesOneRecordAndTheThreadGoesOn) {
   EXPECT_EQ(text.back(), '\n');
 }
 
-TEST_F(CrashLogTest, RecoveredRecordsWithGivenOrCurrentStack) {
+TEST_F(CrashLog, RecoveredRecordsWithGivenOrCurrentStack) {
   detail::init_in(prog_);
   Recovered("shell", "runtime error: nil map", "goroutine 1:\nmain.main()");
   Recovered("shell", "no stack given", "");
@@ -88,7 +88,7 @@ TEST_F(CrashLogTest, RecoveredRecordsWithGivenOrCurrentStack) {
   EXPECT_NE(text.find("failing_step", upload), std::string::npos);
 }
 
-TEST_F(CrashLogTest, RotatesOnlyAboveTenMiB) {
+TEST_F(CrashLog, RotatesOnlyAboveTenMiB) {
   for (long long size : {detail::kRotateAbove + 1, detail::kRotateAbove}) {
     SCOPED_TRACE(size);
     fs::remove_all(prog_ / "logs");
@@ -111,7 +111,7 @@ TEST_F(CrashLogTest, RotatesOnlyAboveTenMiB) {
 
 // A program that runs for weeks: the log is moved aside by size while it runs, and a fault
 // that repeats cannot flood it.
-TEST_F(CrashLogTest, RotatesWhileRunningAndLimitsRepeatedRecordsOfOneTag) {
+TEST_F(CrashLog, RotatesWhileRunningAndLimitsRepeatedRecordsOfOneTag) {
   fs::create_directories(prog_ / "logs");
   std::ofstream(log(), std::ios::binary) << std::string(size_t(detail::kRotateAbove - 10), 'x');
   detail::init_in(prog_);
@@ -131,7 +131,7 @@ TEST_F(CrashLogTest, RotatesWhileRunningAndLimitsRepeatedRecordsOfOneTag) {
   EXPECT_NE(text.find("[panic] other.tag: different"), std::string::npos);
 }
 
-TEST_F(CrashLogTest, UnwritableProgramFolderFallsBackToStateFolderThenStandardError) {
+TEST_F(CrashLog, UnwritableProgramFolderFallsBackToStateFolderThenStandardError) {
   // A file named "logs" makes the program folder unusable even for root.
   std::ofstream(prog_ / "logs") << "";
   detail::init_in(prog_);
@@ -160,17 +160,17 @@ void crash_helper_setup() {
   setrlimit(RLIMIT_CORE, &none);
   detail::init_in(std::getenv("CRASHLOG_TEST_DIR"));
 }
-TEST(CrashHelper, DISABLED_Segfault) {
+TEST(CrashLogHelper, DISABLED_Segfault) {
   crash_helper_setup();
   volatile int* volatile p = nullptr;
   *p = 1;
 }
-TEST(CrashHelper, DISABLED_UncaughtException) {
+TEST(CrashLogHelper, DISABLED_UncaughtException) {
   crash_helper_setup();
   std::thread([] { failing_step(); }).join();
 }
 
-TEST_F(CrashLogTest, FatalCrashesLeaveOneRecord) {
+TEST_F(CrashLog, FatalCrashesLeaveOneRecord) {
   struct Case {
     std::string test;
     int signal;

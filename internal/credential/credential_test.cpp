@@ -41,7 +41,7 @@ std::string encipher(const std::string& plain, const std::string& key,
   return base64_encode(iv + out);
 }
 
-TEST(UserCredentialStore, WritesCompactJsonOwnerOnly) {
+TEST(CredentialUserStore, WritesCompactJsonOwnerOnly) {
   TempDir tmp;
   testkit::ScopedEnv config_home("XDG_CONFIG_HOME", tmp.str());
   ::umask(022);
@@ -67,7 +67,7 @@ TEST(UserCredentialStore, WritesCompactJsonOwnerOnly) {
   EXPECT_TRUE(store->Clear());  // a missing file is no error
 }
 
-TEST(UserCredentialStore, UnreadableContentIsNoCredential) {
+TEST(CredentialUserStore, UnreadableContentIsNoCredential) {
   TempDir tmp;
   fileCredStore store(fileStore((tmp.path() / "credential").string()));
   for (std::string text : {"", "   \n\t", "not json", "[1,2]", "{\"token\":5}"}) {
@@ -80,7 +80,7 @@ TEST(UserCredentialStore, UnreadableContentIsNoCredential) {
   EXPECT_EQ(c->Token, "t");
 }
 
-TEST(UserCredentialStore, ExpiryKeepsThirtySecondMargin) {
+TEST(CredentialUserStore, ExpiryKeepsThirtySecondMargin) {
   struct Case {
     int64_t expires_at;
     bool expired;
@@ -96,7 +96,7 @@ TEST(UserCredentialStore, ExpiryKeepsThirtySecondMargin) {
   EXPECT_FALSE(Valid(UserCredential{"", 0, {}}));
 }
 
-TEST(AgencyIdentity, DecryptsEveryKeyLength) {
+TEST(CredentialAgencyIdentity, DecryptsEveryKeyLength) {
   const std::string json = R"({"agency_id":12,"brand_package_id":34,"sign":"s<i>g"})";
   for (std::string key : {std::string(16, 'k'), std::string(24, 'k'), std::string(32, 'k')}) {
     auto c = decrypt(encipher(json, key), key);
@@ -107,7 +107,7 @@ TEST(AgencyIdentity, DecryptsEveryKeyLength) {
   EXPECT_EQ(ToJSON(std::nullopt), "");
 }
 
-TEST(AgencyIdentity, RefusesBadFiles) {
+TEST(CredentialAgencyIdentity, RefusesBadFiles) {
   const std::string key(16, 'k');
   const std::string good = encipher(R"({"agency_id":1,"brand_package_id":2,"sign":"x"})", key);
   // Line breaks anywhere are ignored.
@@ -134,7 +134,7 @@ TEST(AgencyIdentity, RefusesBadFiles) {
   }
 }
 
-TEST(AgencyIdentity, ManagerFollowsFileAndKeySetting) {
+TEST(CredentialAgencyIdentity, ManagerFollowsFileAndKeySetting) {
   TempDir tmp;
   const std::string key = "0123456789abcdef";
   auto file = tmp.path() / "credential.dat";

@@ -31,7 +31,7 @@ int count_parts(const fs::path& dir) {
   return n;
 }
 
-class DownloadTest : public ::testing::Test {
+class LocalAssetDownload : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(cloud.ok()) << "devcloud did not start";
@@ -71,7 +71,7 @@ class DownloadTest : public ::testing::Test {
   std::vector<Entry> ready;
 };
 
-TEST_F(DownloadTest, TenSlowResultsThreeAtATime) {
+TEST_F(LocalAssetDownload, TenSlowResultsThreeAtATime) {
   cloud.reset_results();
   std::vector<Ref> refs;
   std::vector<std::string> exts;
@@ -147,7 +147,7 @@ TEST_F(DownloadTest, TenSlowResultsThreeAtATime) {
   for (int i = 0; i < 10; ++i) EXPECT_EQ(cloud.requests("/results/pic" + std::to_string(i)).size(), 0u);
 }
 
-TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
+TEST_F(LocalAssetDownload, FetchDownloadsNowAndRevivesOrphans) {
   mgr->Shutdown();  // no background downloads: every download below is a direct fetch
   ManagerOptions o;
   o.dirFor = [this](const std::string& kind) { return (dir / "assets" / kind).string(); };
@@ -196,7 +196,7 @@ TEST_F(DownloadTest, FetchDownloadsNowAndRevivesOrphans) {
   EXPECT_EQ((*detail::db(*m)->Get({"audio", 8, 0}))->ErrorMsg, "");
 }
 
-TEST_F(DownloadTest, ShutdownCancelsRunningDownloads) {
+TEST_F(LocalAssetDownload, ShutdownCancelsRunningDownloads) {
   ASSERT_TRUE(mgr->Sync("music", {{9, 0, cloud.url("/results/long.mp3?delay_ms=20000&size=100000"), ""}}));
   testkit::eventually([&] { return count_parts(dir.path()) != 0; }, std::chrono::seconds(10));
   ASSERT_EQ(count_parts(dir.path()), 1);
@@ -211,7 +211,7 @@ TEST_F(DownloadTest, ShutdownCancelsRunningDownloads) {
 
 // Started by the next test as a program of its own, which it then kills: three slow
 // downloads, one per kind, into the folders the test names.
-TEST(DownloadHelper, DISABLED_ThreeSlowDownloads) {
+TEST(LocalAssetDownloadHelper, DISABLED_ThreeSlowDownloads) {
   const char* dir = std::getenv("LOCALASSET_HELPER_DIR");
   const char* base = std::getenv("LOCALASSET_HELPER_BASE");
   if (!dir || !base) GTEST_SKIP();
@@ -226,7 +226,7 @@ TEST(DownloadHelper, DISABLED_ThreeSlowDownloads) {
   std::this_thread::sleep_for(std::chrono::seconds(120));
 }
 
-TEST_F(DownloadTest, KilledDuringThreeDownloadsLeavesNoPartOnceTheSelfCheckRan) {
+TEST_F(LocalAssetDownload, KilledDuringThreeDownloadsLeavesNoPartOnceTheSelfCheckRan) {
   mgr->Shutdown();
   mgr.reset();
   process::Options o;
@@ -272,7 +272,7 @@ TEST_F(DownloadTest, KilledDuringThreeDownloadsLeavesNoPartOnceTheSelfCheckRan) 
   mgr->Shutdown();
 }
 
-TEST_F(DownloadTest, BackupFetchesReferenceImagesItCan) {
+TEST_F(LocalAssetDownload, BackupFetchesReferenceImagesItCan) {
   mgr->Shutdown();
   ManagerOptions o;
   o.dirFor = [this](const std::string& kind) { return (dir / "assets" / kind).string(); };

@@ -41,7 +41,7 @@ std::vector<std::string> zip_names(const std::string& zip) {
 // A port on 127.0.0.1 where nothing listens.
 std::string dead_url(const std::string& path) { return "http://127.0.0.1:9" + path; }
 
-TEST(ResolveExt, UrlThenContentTypeThenKind) {
+TEST(LocalAssetResolveExt, UrlThenContentTypeThenKind) {
   struct Case {
     std::string url, ct, kind, want;
   };
@@ -62,7 +62,7 @@ TEST(ResolveExt, UrlThenContentTypeThenKind) {
   for (const auto& c : cases) EXPECT_EQ(resolveExt(c.url, c.ct, c.kind), c.want) << c.url << " " << c.ct;
 }
 
-TEST(RefImages, NamesFollowTextElementsAndUrlPaths) {
+TEST(LocalAssetRefImages, NamesFollowTextElementsAndUrlPaths) {
   auto r = extractRefImages(
       R"({"prompt":"p","ref_images":["https://cdn/x/a.webp?sig=1.2",5,"https://cdn/y/noext","",null],"z":{"b":1,"a":2}})");
   EXPECT_EQ(r.urls, (std::vector<std::string>{"https://cdn/x/a.webp?sig=1.2", "https://cdn/y/noext", ""}));
@@ -77,7 +77,7 @@ TEST(RefImages, NamesFollowTextElementsAndUrlPaths) {
   }
 }
 
-class ManagerTest : public ::testing::Test {
+class LocalAssetManager : public ::testing::Test {
  protected:
   void SetUp() override {
     auto db = store::DB::Open((dir.path() / "local.db").string());
@@ -100,7 +100,7 @@ class ManagerTest : public ::testing::Test {
   std::shared_ptr<Manager> mgr;
 };
 
-TEST_F(ManagerTest, SyncNormalisesSkipsAndAnswersForWholeTasks) {
+TEST_F(LocalAssetManager, SyncNormalisesSkipsAndAnswersForWholeTasks) {
   mgr->Shutdown();  // no background downloads in this test
   auto none = mgr->Sync("image", {{0, 0, "http://h/a", ""}, {-3, 0, "http://h/b", ""}, {5, 0, "   ", ""}});
   ASSERT_TRUE(none);
@@ -137,7 +137,7 @@ TEST_F(ManagerTest, SyncNormalisesSkipsAndAnswersForWholeTasks) {
             R"({"kind":"video","task_id":3,"seq":0,"path":")" + e.LocalPath + R"(","is_local":true,"status":"ready"})");
 }
 
-TEST_F(ManagerTest, FailedFetchRecordsTheErrorAndLeavesNoFile) {
+TEST_F(LocalAssetManager, FailedFetchRecordsTheErrorAndLeavesNoFile) {
   ASSERT_TRUE(detail::db(*mgr)->Upsert({Entry{{"image", 4, 0}, 0, dead_url("/x.png"), "", "", 0, "", "", "", 0, 0}}));
   auto r = mgr->Fetch("image", 4, 0);
   ASSERT_FALSE(r);
@@ -149,7 +149,7 @@ TEST_F(ManagerTest, FailedFetchRecordsTheErrorAndLeavesNoFile) {
     if (!f.is_directory()) ADD_FAILURE() << f.path();
 }
 
-TEST_F(ManagerTest, DeletionRemovesFilesOfReadyRowsOnly) {
+TEST_F(LocalAssetManager, DeletionRemovesFilesOfReadyRowsOnly) {
   Entry a = ready("image", 10, 0, "aaa");
   Entry b = ready("image", 10, 1, "bbb");
   ASSERT_TRUE(detail::db(*mgr)->MarkFailed({"image", 10, 1}, "x"));  // its file stays: the row is not ready
@@ -166,7 +166,7 @@ TEST_F(ManagerTest, DeletionRemovesFilesOfReadyRowsOnly) {
   EXPECT_FALSE(*mgr->GetByID(c.ID));
 }
 
-TEST_F(ManagerTest, SelfCheckInvalidatesMissingAndTruncatedCopies) {
+TEST_F(LocalAssetManager, SelfCheckInvalidatesMissingAndTruncatedCopies) {
   mgr->Shutdown();  // keeps the invalidated rows as they are for the checks below
   Entry gone = ready("image", 1, 0, "12345");
   Entry cut = ready("image", 2, 0, "12345");
@@ -193,7 +193,7 @@ TEST_F(ManagerTest, SelfCheckInvalidatesMissingAndTruncatedCopies) {
   EXPECT_EQ((*detail::db(*mgr)->Get(unsized.key()))->Status, "ready");
 }
 
-TEST_F(ManagerTest, OrphansClearingAndRecovery) {
+TEST_F(LocalAssetManager, OrphansClearingAndRecovery) {
   mgr->Shutdown();
   std::vector<Entry> made;
   for (const auto& kind : Kinds()) made.push_back(ready(kind, 20, 0, "x"));
@@ -224,7 +224,7 @@ TEST_F(ManagerTest, OrphansClearingAndRecovery) {
 
 // Clearing all kinds breaks off at a kind the database refuses to delete; the error still
 // tells how many rows the kinds before it lost.
-TEST_F(ManagerTest, ClearingThatBreaksOffTellsTheCountSoFar) {
+TEST_F(LocalAssetManager, ClearingThatBreaksOffTellsTheCountSoFar) {
   mgr->Shutdown();
   for (const auto& kind : Kinds()) ready(kind, 30, 0, "x");
   ready("image", 31, 0, "y");
@@ -239,7 +239,7 @@ TEST_F(ManagerTest, ClearingThatBreaksOffTellsTheCountSoFar) {
   EXPECT_EQ(so_far->Count, 2);  // the two image rows
 }
 
-TEST_F(ManagerTest, BackupHoldsAssetMetadataAndRule) {
+TEST_F(LocalAssetManager, BackupHoldsAssetMetadataAndRule) {
   std::string rule = R"({"prompt":"猫","ref_images":["http://127.0.0.1:9/r/a.webp?s=1",5,"http://127.0.0.1:9/r/b"]})";
   Entry e = ready("image", 812, 1, std::string(5000, 'z'), rule);
   run("touch -d '2021-03-04 05:06:00' '" + e.LocalPath + "'");
@@ -277,7 +277,7 @@ TEST_F(ManagerTest, BackupHoldsAssetMetadataAndRule) {
   EXPECT_EQ(run("unzip -p '" + dest2 + "' rule.json"), "just words");
 }
 
-TEST_F(ManagerTest, BackupFailuresLeaveNoArchive) {
+TEST_F(LocalAssetManager, BackupFailuresLeaveNoArchive) {
   auto none = mgr->ExportAssetBackup(12345, (dir.path() / "x.zip").string());
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().what(), "资产不存在");
@@ -319,7 +319,7 @@ TEST_F(ManagerTest, BackupFailuresLeaveNoArchive) {
 
 // Desktop actions run with HOME, XDG folders and PATH pointed at a temporary folder, with
 // stand-in programs that record their arguments.
-class DesktopTest : public ::testing::Test {
+class LocalAssetDesktop : public ::testing::Test {
  protected:
   void SetUp() override { fs::create_directories(bin); }
   static std::string path_after(const fs::path& first) {
@@ -341,7 +341,7 @@ class DesktopTest : public ::testing::Test {
   testkit::ScopedEnv path_env{"PATH", path_after(bin)};
 };
 
-TEST_F(DesktopTest, OpenAndRevealCheckThePathFirst) {
+TEST_F(LocalAssetDesktop, OpenAndRevealCheckThePathFirst) {
   stand_in("xdg-open", 0);
   stand_in("gdbus", 0);
   EXPECT_EQ(Open("   ").error().what(), "文件路径为空");
@@ -362,7 +362,7 @@ TEST_F(DesktopTest, OpenAndRevealCheckThePathFirst) {
   EXPECT_NE(log.find("['file://" + dir.path().string() + "/a%20b%231.mp4']"), std::string::npos) << log;
 }
 
-TEST_F(DesktopTest, RevealFallsBackToOpeningTheFolder) {
+TEST_F(LocalAssetDesktop, RevealFallsBackToOpeningTheFolder) {
   stand_in("xdg-open", 0);
   stand_in("gdbus", 1);  // no file manager answers
   fs::path file = dir.path() / "sub" / "clip.mp4";
@@ -377,7 +377,7 @@ TEST_F(DesktopTest, RevealFallsBackToOpeningTheFolder) {
   EXPECT_NE(both.error().what().find("（Shell 调用: 选中文件失败: "), std::string::npos) << both.error().what();
 }
 
-TEST_F(DesktopTest, CopyToDesktopPicksAFreeName) {
+TEST_F(LocalAssetDesktop, CopyToDesktopPicksAFreeName) {
   std::istringstream early("x");
   EXPECT_EQ(CopyReaderToDesktop(early, "clip.mp4").error().what(), "未找到桌面目录");
   fs::create_directories(home / "Desktop");

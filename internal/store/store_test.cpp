@@ -125,7 +125,7 @@ TEST(StoreOpen, MigrationsAddRuleKeepRowsAndRebuildTablesWithoutId) {
   EXPECT_EQ((*again)->Stats("")->Total, 1);
 }
 
-class StoreTest : public ::testing::Test {
+class Store : public ::testing::Test {
  protected:
   void SetUp() override {
     auto r = DB::Open((dir.path() / "local.db").string());
@@ -140,7 +140,7 @@ class StoreTest : public ::testing::Test {
   std::shared_ptr<DB> db;
 };
 
-TEST_F(StoreTest, SixteenThreadsClaimingOneRowGetOneSuccess) {
+TEST_F(Store, SixteenThreadsClaimingOneRowGetOneSuccess) {
   ASSERT_TRUE(db->Upsert({entry("image", 42, 0, "http://h/x.png")}));
   std::atomic<int> won{0}, failed{0};
   {
@@ -159,7 +159,7 @@ TEST_F(StoreTest, SixteenThreadsClaimingOneRowGetOneSuccess) {
   EXPECT_EQ(status({"image", 42, 0}), "downloading");
 }
 
-TEST_F(StoreTest, ClaimOnlyFromRemoteOnlyOrInvalid) {
+TEST_F(Store, ClaimOnlyFromRemoteOnlyOrInvalid) {
   ASSERT_TRUE(db->Upsert({entry("image", 1, 0, "u1"), entry("image", 2, 0, "u2"), entry("image", 3, 0, "u3"),
                           entry("image", 4, 0, "u4")}));
   ASSERT_TRUE(db->MarkReady({"image", 1, 0}, "/p/1_0.png", std::string(64, 'a'), 10));
@@ -175,7 +175,7 @@ TEST_F(StoreTest, ClaimOnlyFromRemoteOnlyOrInvalid) {
   EXPECT_EQ(e->LocalPath, "");
 }
 
-TEST_F(StoreTest, UpsertKeepsLocalCopyRuleAndCreationAndRevivesOrphans) {
+TEST_F(Store, UpsertKeepsLocalCopyRuleAndCreationAndRevivesOrphans) {
   ASSERT_TRUE(db->Upsert({entry("image", 7, 0, "http://old", "{\"prompt\":\"a\"}"), entry("image", 7, 1, "http://b")}));
   ASSERT_TRUE(db->MarkReady({"image", 7, 0}, "/x/7_0.png", "c0", 100));
   auto before = **db->Get({"image", 7, 0});
@@ -203,7 +203,7 @@ TEST_F(StoreTest, UpsertKeepsLocalCopyRuleAndCreationAndRevivesOrphans) {
   EXPECT_EQ((*db->Get({"image", 7, 0}))->Rule, "r2");
 }
 
-TEST_F(StoreTest, FailedBatchLeavesNoEntryBehind) {
+TEST_F(Store, FailedBatchLeavesNoEntryBehind) {
   ASSERT_TRUE(
       db->SQL()->exec_script("CREATE TRIGGER refuse BEFORE INSERT ON asset_cache WHEN NEW.remote_url = 'bad' "
                              "BEGIN SELECT RAISE(ABORT, 'refused'); END"));
@@ -216,7 +216,7 @@ TEST_F(StoreTest, FailedBatchLeavesNoEntryBehind) {
   EXPECT_EQ(db->Stats("image")->Total, 1);
 }
 
-TEST_F(StoreTest, MarkOrphansSparesOlderListedAndDownloadingTasks) {
+TEST_F(Store, MarkOrphansSparesOlderListedAndDownloadingTasks) {
   std::vector<Entry> es;
   for (int64_t t = 11; t <= 17; ++t) es.push_back(entry("video", t, 0, "u"));
   es.push_back(entry("image", 13, 0, "u"));
@@ -235,7 +235,7 @@ TEST_F(StoreTest, MarkOrphansSparesOlderListedAndDownloadingTasks) {
   EXPECT_EQ(status({"video", 17, 0}), "remote_only");
 }
 
-TEST_F(StoreTest, KeywordIsMatchedLiterallyAndBadRulesAreSkipped) {
+TEST_F(Store, KeywordIsMatchedLiterallyAndBadRulesAreSkipped) {
   struct Row {
     int64_t task;
     std::string rule;
@@ -272,7 +272,7 @@ TEST_F(StoreTest, KeywordIsMatchedLiterallyAndBadRulesAreSkipped) {
   EXPECT_EQ(db->ListLocalAssets("video", "", 0, 0)->Total, 0);
 }
 
-TEST_F(StoreTest, ListPagingCountsAndStats) {
+TEST_F(Store, ListPagingCountsAndStats) {
   std::vector<Entry> es;
   for (int64_t t = 1; t <= 30; ++t) es.push_back(entry("audio", t, 0, "u"));
   ASSERT_TRUE(db->Upsert(es));

@@ -7,7 +7,7 @@
 namespace corvanta::wsclient {
 namespace {
 
-TEST(Bus, MatchTopicFollowsTheThreePatternForms) {
+TEST(WsClientBus, MatchTopicFollowsTheThreePatternForms) {
   struct Case {
     const char* pattern;
     const char* topic;
@@ -22,7 +22,7 @@ TEST(Bus, MatchTopicFollowsTheThreePatternForms) {
   for (const Case& c : cases) EXPECT_EQ(MatchTopic(c.pattern, c.topic), c.match) << c.pattern << " " << c.topic;
 }
 
-TEST(Bus, DeliversInSubscriptionOrderAndUnsubscribesOnce) {
+TEST(WsClientBus, DeliversInSubscriptionOrderAndUnsubscribesOnce) {
   Bus bus;
   std::vector<std::string> got;
   auto a = bus.Subscribe("clip.*", [&](const Event& e) { got.push_back("a:" + e.Topic); });
@@ -40,7 +40,7 @@ TEST(Bus, DeliversInSubscriptionOrderAndUnsubscribesOnce) {
   EXPECT_EQ(got, (std::vector<std::string>{"a:clip.run", "c:clip.run"}));
 }
 
-TEST(Bus, AThrowingHandlerIsLoggedAndTheNextOneStillRuns) {
+TEST(WsClientBus, AThrowingHandlerIsLoggedAndTheNextOneStillRuns) {
   std::vector<std::string> logged;
   Bus bus([&](log::Level, std::string_view msg, const std::vector<log::Attr>& attrs) {
     std::string line(msg);
@@ -56,7 +56,7 @@ TEST(Bus, AThrowingHandlerIsLoggedAndTheNextOneStillRuns) {
   EXPECT_EQ(logged[0], "WS 事件处理器 panic topic=clip.task pattern=clip.* panic=boom");
 }
 
-TEST(Bus, AHandlerMaySubscribeAndUnsubscribeDuringDelivery) {
+TEST(WsClientBus, AHandlerMaySubscribeAndUnsubscribeDuringDelivery) {
   Bus bus;
   std::function<void()> self;
   int calls = 0, late = 0;

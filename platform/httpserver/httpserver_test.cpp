@@ -48,9 +48,9 @@ struct Fixture : ::testing::Test {
   std::string url(const std::string& path) { return server->base_url() + path; }
 };
 
-using FileServing = Fixture;
+using HttpServerFileServing = Fixture;
 
-TEST_F(FileServing, RangesConditionalsAndHead) {
+TEST_F(HttpServerFileServing, RangesConditionalsAndHead) {
   const std::string data = pattern(5000);
   std::string file = dir.write("clip.mp4", data);
   set_mtime(file, 1700000000);  // Tue, 14 Nov 2023 22:13:20 GMT
@@ -107,7 +107,7 @@ TEST_F(FileServing, RangesConditionalsAndHead) {
 
 // Dates a client may send outside the years a nanosecond clock holds (1678–2262), and ranges
 // that select nothing: none may overflow or produce an inverted Content-Range.
-TEST_F(FileServing, FarDatesAndEmptyRanges) {
+TEST_F(HttpServerFileServing, FarDatesAndEmptyRanges) {
   const std::string data = pattern(10);
   std::string file = dir.write("clip.mp4", data);
   std::string empty = dir.write("empty.mp4", "");
@@ -148,7 +148,7 @@ TEST_F(FileServing, FarDatesAndEmptyRanges) {
   EXPECT_EQ(ht::get(url("/f"), {"If-Modified-Since: " + far.header("Last-Modified")}).status, 304);
 }
 
-TEST_F(FileServing, MultipleRangesAsMultipart) {
+TEST_F(HttpServerFileServing, MultipleRangesAsMultipart) {
   const std::string data = pattern(3000);
   std::string file = dir.write("a.bin", data);
   start([&](hs::Request& r) { return hs::serve_file(r, file, "application/x-test"); });
@@ -177,7 +177,7 @@ TEST_F(FileServing, MultipleRangesAsMultipart) {
   EXPECT_EQ(whole.body, data);
 }
 
-TEST_F(FileServing, LargeFileStreamedAndMissingOrFolderRefused) {
+TEST_F(HttpServerFileServing, LargeFileStreamedAndMissingOrFolderRefused) {
   // 40 MiB: far more than one write; the whole file must arrive intact.
   std::string big(40u << 20, 'x');
   for (size_t i = 0; i < big.size(); i += 4096) big[i] = static_cast<char>('a' + (i / 4096) % 26);
@@ -201,7 +201,7 @@ TEST_F(FileServing, LargeFileStreamedAndMissingOrFolderRefused) {
 
 // The kernel path and the buffer path (a file system without sendfile support, such as
 // /proc on many kernels) deliver the same bytes; a file shorter than promised is an error.
-TEST(FileRanges, KernelAndBufferPathsKeepBytesAndLength) {
+TEST(HttpServerFileRanges, KernelAndBufferPathsKeepBytesAndLength) {
   corvanta::testkit::TempDir dir("send-range");
   const std::string data = pattern(3 << 20);
   std::string file = dir.write("big.mp4", data);
@@ -247,7 +247,7 @@ TEST(FileRanges, KernelAndBufferPathsKeepBytesAndLength) {
   ::close(sv[1]);
 }
 
-TEST(ContentType, ByExtensionThenByContent) {
+TEST(HttpServerContentType, ByExtensionThenByContent) {
   EXPECT_EQ(hs::mime_type_by_extension(".MP4"), "video/mp4");
   EXPECT_EQ(hs::mime_type_by_extension(".ttf"), "font/ttf");
   EXPECT_EQ(hs::mime_type_by_extension(".nothing"), "");
@@ -257,7 +257,7 @@ TEST(ContentType, ByExtensionThenByContent) {
   EXPECT_EQ(hs::detect_content_type(std::string("\x01\x02\x03", 3)), "application/octet-stream");
 }
 
-TEST(HttpDate, FormatsAndParsesTheThreeForms) {
+TEST(HttpServerDate, FormatsAndParsesTheThreeForms) {
   auto t = std::chrono::sys_seconds(std::chrono::seconds(1136214245));
   EXPECT_EQ(hs::http_date(t), "Mon, 02 Jan 2006 15:04:05 GMT");
   for (const char* s : {"Mon, 02 Jan 2006 15:04:05 GMT", "Monday, 02-Jan-06 15:04:05 GMT", "Mon Jan  2 15:04:05 2006"})
@@ -269,9 +269,9 @@ TEST(HttpDate, FormatsAndParsesTheThreeForms) {
   EXPECT_EQ(hs::parse_http_date("Mon, 01 Jan 0001 00:00:00 GMT")->time_since_epoch().count(), -62135596800);
 }
 
-using Serving = Fixture;
+using HttpServerServing = Fixture;
 
-TEST_F(Serving, RequestPartsKeepAliveAndChain) {
+TEST_F(HttpServerServing, RequestPartsKeepAliveAndChain) {
   std::mutex mu;
   std::vector<std::string> remotes;
   auto tag = [](std::string name) -> hs::Middleware {
@@ -313,7 +313,7 @@ TEST_F(Serving, RequestPartsKeepAliveAndChain) {
   EXPECT_EQ(remotes[remotes.size() - 1], remotes[remotes.size() - 2]);
 }
 
-TEST_F(Serving, BodyLimitsSpoolingAndStreams) {
+TEST_F(HttpServerServing, BodyLimitsSpoolingAndStreams) {
   hs::Options opts;
   opts.max_body_bytes = 1000;
   opts.spool_dir = dir.path().string();
@@ -363,7 +363,7 @@ TEST_F(Serving, BodyLimitsSpoolingAndStreams) {
   EXPECT_EQ(ht::get(url("/small")).status, 200);  // the server goes on
 }
 
-TEST_F(Serving, WebsocketEchoPingAndClose) {
+TEST_F(HttpServerServing, WebsocketEchoPingAndClose) {
   std::mutex mu;
   std::condition_variable cv;
   std::shared_ptr<hs::WebSocket> session;
@@ -454,7 +454,7 @@ TEST_F(Serving, WebsocketEchoPingAndClose) {
   EXPECT_FALSE(session->send_text("late"));
 }
 
-TEST_F(Serving, StopEndsIdleConnectionsAndWebsockets) {
+TEST_F(HttpServerServing, StopEndsIdleConnectionsAndWebsockets) {
   std::atomic<int> closes{0};
   start([&](hs::Request& r) {
     if (r.is_websocket_upgrade())

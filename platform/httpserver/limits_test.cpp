@@ -45,7 +45,7 @@ hs::Options tight() {
   return o;
 }
 
-struct ServingUnderLoad : ::testing::Test {
+struct HttpServerUnderLoad : ::testing::Test {
   std::unique_ptr<hs::Server> server;
   void start(hs::Handler h, hs::Options o = tight()) {
     server = std::make_unique<hs::Server>(std::move(h), std::move(o));
@@ -59,7 +59,7 @@ hs::Response hello(hs::Request& r) {
   return hs::Response::text(200, "hello " + r.body);
 }
 
-TEST_F(ServingUnderLoad, StalledHeadsNeitherStarveRequestsNorOutliveTheirDeadline) {
+TEST_F(HttpServerUnderLoad, StalledHeadsNeitherStarveRequestsNorOutliveTheirDeadline) {
   start(hello);
   const auto idle = ht::process_figures(::getpid());
   ht::StalledClients stalled(server->port(), 500);
@@ -76,7 +76,7 @@ TEST_F(ServingUnderLoad, StalledHeadsNeitherStarveRequestsNorOutliveTheirDeadlin
       << ht::process_figures(::getpid()).threads << " > " << idle.threads;
 }
 
-TEST_F(ServingUnderLoad, IdleKeepAliveAndStalledBodiesAreCut) {
+TEST_F(HttpServerUnderLoad, IdleKeepAliveAndStalledBodiesAreCut) {
   start(hello);
   // A kept-alive connection that sends nothing more.
   auto t0 = std::chrono::steady_clock::now();
@@ -95,7 +95,7 @@ TEST_F(ServingUnderLoad, IdleKeepAliveAndStalledBodiesAreCut) {
   EXPECT_EQ(ht::post(url("/"), "body").body, "hello body");
 }
 
-TEST_F(ServingUnderLoad, WorkingConnectionsAreKeptAndNewOnesRefusedWhenAllWork) {
+TEST_F(HttpServerUnderLoad, WorkingConnectionsAreKeptAndNewOnesRefusedWhenAllWork) {
   std::mutex mu;
   std::condition_variable cv;
   bool release = false;
@@ -126,7 +126,7 @@ TEST_F(ServingUnderLoad, WorkingConnectionsAreKeptAndNewOnesRefusedWhenAllWork) 
   EXPECT_EQ(ht::get(url("/")).status, 200);
 }
 
-TEST_F(ServingUnderLoad, WebsocketsHaveSlotsOfTheirOwn) {
+TEST_F(HttpServerUnderLoad, WebsocketsHaveSlotsOfTheirOwn) {
   hs::Options o = tight();
   o.max_connections = 1;
   o.max_websockets = 1;
@@ -185,7 +185,7 @@ int in_child_process(int (*child)()) {
   return WEXITSTATUS(status);
 }
 
-TEST(ServingProcessLimits, RefusesWithALogLineAndServesAgainWhenThreadsAreFree) {
+TEST(HttpServerProcessLimits, RefusesWithALogLineAndServesAgainWhenThreadsAreFree) {
   EXPECT_EQ(in_child_process(&thread_limit_child), 0) << "the step that failed: see thread_limit_child";
 }
 
@@ -229,13 +229,13 @@ int refused_upgrade_child() {
   return 0;
 }
 
-TEST(ServingProcessLimits, RefusedUpgradesGoToTheProcessLogNotTheCrashLog) {
+TEST(HttpServerProcessLimits, RefusedUpgradesGoToTheProcessLogNotTheCrashLog) {
   EXPECT_EQ(in_child_process(&refused_upgrade_child), 0) << "the step that failed: see refused_upgrade_child";
 }
 
 // A process out of descriptors below the connection bound: the connection that waited
 // longest makes room, so a request is still answered, and accepting goes on.
-TEST(ServingProcessLimits, OutOfDescriptorsTheLongestWaitingMakesRoom) {
+TEST(HttpServerProcessLimits, OutOfDescriptorsTheLongestWaitingMakesRoom) {
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
   pid_t pid = ::fork();

@@ -76,7 +76,7 @@ uint32_t id_of(const char* type, const char* method) {
   return fnv1a32(std::string("video/core/services/db.") + type + "." + method);
 }
 
-TEST(ApplicationTest, CallsWaitForStartUpAndHooksRunInOrder) {
+TEST(ShellApplication, CallsWaitForStartUpAndHooksRunInOrder) {
   Journal j;
   auto a = std::make_shared<Db>(), b = std::make_shared<Db>();
   a->j = b->j = &j;
@@ -111,7 +111,7 @@ TEST(ApplicationTest, CallsWaitForStartUpAndHooksRunInOrder) {
   std::fclose(out);
 }
 
-TEST(ApplicationTest, AnExceptionInABoundCallIsRecordedAndRejectsTheCall) {
+TEST(ShellApplication, AnExceptionInABoundCallIsRecordedAndRejectsTheCall) {
   Journal j;
   auto a = std::make_shared<Db>();
   a->j = &j;
@@ -143,7 +143,7 @@ TEST(ApplicationTest, AnExceptionInABoundCallIsRecordedAndRejectsTheCall) {
   std::fclose(out);
 }
 
-TEST(ApplicationTest, EventsReachThePageAndEachListenerOnItsOwnThread) {
+TEST(ShellApplication, EventsReachThePageAndEachListenerOnItsOwnThread) {
   Application app(AppOptions{});
   std::mutex mu;
   std::vector<std::string> frames;
@@ -190,7 +190,7 @@ TEST(ApplicationTest, EventsReachThePageAndEachListenerOnItsOwnThread) {
   EXPECT_EQ(frames.size(), 1u);
 }
 
-TEST(ApplicationTest, HeadlessDialogsAreAnsweredByThePage) {
+TEST(ShellApplication, HeadlessDialogsAreAnsweredByThePage) {
   Application app(AppOptions{});
   app.set_frontend(std::make_unique<HeadlessFrontend>(
       [&app](DialogKind k, const DialogOptions& o) { return app.ask_page(k, o); }, std::tmpfile()));
@@ -233,7 +233,7 @@ TEST(ApplicationTest, HeadlessDialogsAreAnsweredByThePage) {
   EXPECT_TRUE(app.notify({"clip-1-2", "标题", "内容"}));
 }
 
-TEST(ApplicationTest, QuitBeforeTheLoopRunsEndsItAtOnce) {
+TEST(ShellApplication, QuitBeforeTheLoopRunsEndsItAtOnce) {
   Journal j;
   auto a = std::make_shared<Db>();
   a->j = &j;
@@ -248,7 +248,7 @@ TEST(ApplicationTest, QuitBeforeTheLoopRunsEndsItAtOnce) {
   std::fclose(out);
 }
 
-TEST(ApplicationTest, SigtermQuitsAndShutDownHooksRun) {
+TEST(ShellApplication, SigtermQuitsAndShutDownHooksRun) {
   Journal j;
   auto a = std::make_shared<Db>();
   a->j = &j;

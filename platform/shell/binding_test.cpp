@@ -59,7 +59,7 @@ Result<std::string> invoke(const BoundService& s, std::string_view name, std::st
   return find(s, name).invoke(v->as_array());
 }
 
-TEST(BindingTest, MethodIdsAreTheHashOfTheFullName) {
+TEST(ShellBinding, MethodIdsAreTheHashOfTheFullName) {
   auto s = bind_svc(nullptr);
   const auto& m = find(s, "Join");
   EXPECT_EQ(m.full_name, "video/core/services/demo.Service.Join");
@@ -67,7 +67,7 @@ TEST(BindingTest, MethodIdsAreTheHashOfTheFullName) {
   EXPECT_EQ(m.arity, 2u);
 }
 
-TEST(BindingTest, PositionalArgumentsAndResults) {
+TEST(ShellBinding, PositionalArgumentsAndResults) {
   auto obj = std::make_shared<Svc>();
   auto s = bind_svc(obj);
   struct Case {
@@ -104,13 +104,13 @@ TEST(BindingTest, PositionalArgumentsAndResults) {
   EXPECT_EQ(obj->calls, 1);
 }
 
-TEST(BindingTest, ATableOnlyServiceRefusesCalls) {
+TEST(ShellBinding, ATableOnlyServiceRefusesCalls) {
   auto s = bind_svc(nullptr);
   auto r = invoke(s, "Touch", "[]");
   ASSERT_FALSE(r);
 }
 
-TEST(RegistryTest, KeepsOrderAndWritesBindings) {
+TEST(ShellRegistry, KeepsOrderAndWritesBindings) {
   Registry reg;
   ASSERT_TRUE(reg.add(bind_svc(nullptr)));
   reg.services().back().ui_name = "Demo";
@@ -133,7 +133,7 @@ TEST(RegistryTest, KeepsOrderAndWritesBindings) {
   EXPECT_EQ(reg.find(12345), nullptr);
 }
 
-TEST(RegistryTest, RefusesADuplicateId) {
+TEST(ShellRegistry, RefusesADuplicateId) {
   Registry reg;
   ASSERT_TRUE(reg.add(bind_svc(nullptr)));
   auto again = reg.add(bind_svc(nullptr));

@@ -52,7 +52,7 @@ struct Ui {
   std::vector<std::pair<std::string, json::Value>> events;
 };
 
-TEST(BridgeTest, CallsComeBackByTheirSequenceNumber) {
+TEST(ShellBridge, CallsComeBackByTheirSequenceNumber) {
   Bridge bridge(
       [](uint32_t id, const std::vector<json::Value>& args) -> Result<std::string> {
         if (id == 1) return json::marshal(args.size() == 1 ? args[0].as_string() + "!" : std::string("?"));
@@ -94,7 +94,7 @@ TEST(BridgeTest, CallsComeBackByTheirSequenceNumber) {
   EXPECT_EQ(r.get_string("value"), "?");
 }
 
-TEST(BridgeTest, ASlowCallHoldsUpNoOther) {
+TEST(ShellBridge, ASlowCallHoldsUpNoOther) {
   std::promise<void> release;
   auto released = release.get_future().share();
   Bridge bridge(
@@ -114,7 +114,7 @@ TEST(BridgeTest, ASlowCallHoldsUpNoOther) {
   EXPECT_EQ(r.find("seq")->as_int(), 1);
 }
 
-TEST(BridgeTest, EventsFromTheUiAndToEveryPage) {
+TEST(ShellBridge, EventsFromTheUiAndToEveryPage) {
   std::mutex mu;
   std::vector<std::string> got;
   Bridge bridge([](uint32_t, const std::vector<json::Value>&) -> Result<std::string> { return std::string("null"); },
@@ -141,7 +141,7 @@ TEST(BridgeTest, EventsFromTheUiAndToEveryPage) {
   EXPECT_EQ(bridge.session_count(), 1u);
 }
 
-TEST(BridgeTest, DialogsGoToThePageWhoseCallAsks) {
+TEST(ShellBridge, DialogsGoToThePageWhoseCallAsks) {
   Bridge* self = nullptr;
   Bridge bridge(
       [&self](uint32_t, const std::vector<json::Value>&) -> Result<std::string> {
@@ -196,7 +196,7 @@ TEST(BridgeTest, DialogsGoToThePageWhoseCallAsks) {
   EXPECT_FALSE(bridge.ask(DialogKind::Save, {}));
 }
 
-TEST(BridgeTest, ShutdownCancelsPendingDialogs) {
+TEST(ShellBridge, ShutdownCancelsPendingDialogs) {
   Bridge bridge([](uint32_t, const std::vector<json::Value>&) -> Result<std::string> { return std::string("null"); },
                 nullptr, "shell");
   Page a;

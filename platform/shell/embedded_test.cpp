@@ -16,7 +16,7 @@ std::string read(const std::string& path) {
   return ss.str();
 }
 
-TEST(EmbeddedTest, TheBuildEmbedsEveryFileByteForByte) {
+TEST(ShellEmbedded, TheBuildEmbedsEveryFileByteForByte) {
   std::map<std::string, std::string> got;
   for (const auto& f : ui_files()) got[std::string(f.path)] = std::string(f.data);
   const std::string dir = SHELL_TESTDATA "/ui/";
@@ -27,7 +27,7 @@ TEST(EmbeddedTest, TheBuildEmbedsEveryFileByteForByte) {
   }
 }
 
-TEST(EmbeddedTest, ServesFilesWithTheirTypes) {
+TEST(ShellEmbedded, ServesFilesWithTheirTypes) {
   auto h = serve_embedded(ui_files());
   struct Case {
     std::string method, path;

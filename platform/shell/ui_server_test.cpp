@@ -55,7 +55,7 @@ struct Fixture {
   std::string cookie() const { return std::string(UiAccess::kCookieName) + "=" + access->session(); }
 };
 
-TEST(UiServerTest, OnlyTheProgramsOwnWindowGetsIn) {
+TEST(ShellUiServer, OnlyTheProgramsOwnWindowGetsIn) {
   Fixture f;
   f.access->set_port(40123);
   const std::string host = "127.0.0.1:40123", origin = "http://127.0.0.1:40123";
@@ -137,7 +137,7 @@ TEST(UiServerTest, OnlyTheProgramsOwnWindowGetsIn) {
   EXPECT_EQ(f.server->handle(again).status, 304);
 }
 
-TEST(UiServerTest, TheSecretNeverReachesALogLine) {
+TEST(ShellUiServer, TheSecretNeverReachesALogLine) {
   auto access = UiAccess::create();
   {
     testkit::LogCapture logs;
@@ -150,7 +150,7 @@ TEST(UiServerTest, TheSecretNeverReachesALogLine) {
   EXPECT_EQ(access->secret().size(), 64u);
 }
 
-TEST(UiServerTest, ThePortIsKeptAcrossRunsAndReplacedOnlyWhenBusy) {
+TEST(ShellUiServer, ThePortIsKeptAcrossRunsAndReplacedOnlyWhenBusy) {
   testkit::TempDir dir("ui-port");
   const std::string file = (dir / "data" / "ui-port").string();
 
@@ -195,7 +195,7 @@ TEST(UiServerTest, ThePortIsKeptAcrossRunsAndReplacedOnlyWhenBusy) {
   EXPECT_EQ(read_port_file(file), 8080);
 }
 
-TEST(UiServerTest, TheBridgeOverARealWebsocket) {
+TEST(ShellUiServer, TheBridgeOverARealWebsocket) {
   Fixture f;
   ASSERT_TRUE(f.server->start());
   const uint16_t port = f.server->port();

@@ -19,7 +19,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-TEST(Extensions, TableAndRule) {
+TEST(LocalAssetsExtensions, TableAndRule) {
   EXPECT_EQ(as::BuiltinExtensions().size(), 27u);
   struct Case {
     const char* path;
@@ -33,7 +33,7 @@ TEST(Extensions, TableAndRule) {
   EXPECT_EQ(as::Extension("/a/b.Tar.GZ"), ".gz");
 }
 
-TEST(Extensions, PathRule) {
+TEST(LocalAssetsExtensions, PathRule) {
   char cwd[4096];
   ASSERT_NE(::getcwd(cwd, sizeof cwd), nullptr);
   const std::string here = cwd;

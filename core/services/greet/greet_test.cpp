@@ -7,14 +7,14 @@
 namespace corvanta::services::greet {
 namespace {
 
-TEST(GreetTest, GreetsByName) {
+TEST(GreetService, GreetsByName) {
   GreetService s;
   EXPECT_EQ(s.Greet("Li"), "你好 Li, 欢迎使用Corvanta!");
   // The name is taken verbatim, "%" and all.
   EXPECT_EQ(s.Greet("100%"), "你好 100%, 欢迎使用Corvanta!");
 }
 
-TEST(GreetTest, BoundThroughTheBridgeByItsId) {
+TEST(GreetService, BoundThroughTheBridgeByItsId) {
   auto svc = bind(std::make_shared<GreetService>());
   ASSERT_EQ(svc.methods.size(), 1u);
   const auto& m = svc.methods[0];

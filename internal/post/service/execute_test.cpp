@@ -221,7 +221,7 @@ TEST(PostManifest, FrameRateSizeAndPaths) {
   EXPECT_FALSE(samePath("/v/a.mp4", "/v/a-post-1.mp4"));
 }
 
-class PostJobTest : public testing::PostCloudTest {
+class PostJob : public testing::PostCloudTest {
  protected:
   void configure() override {
     data = work.path() / "data";
@@ -266,7 +266,7 @@ class PostJobTest : public testing::PostCloudTest {
   fs::path data;
 };
 
-TEST_F(PostJobTest, FFmpegAloneBurnsSubtitlesAndReportsTheResults) {
+TEST_F(PostJob, FFmpegAloneBurnsSubtitlesAndReportsTheResults) {
   auto m = manifestWithSpeech(true);
   // Three stretches of one material's own sound: its speech is asked for once.
   m.clips.push_back({2, 999, 2.2, 0.2, "", true, 0, 0.2, 1});
@@ -322,7 +322,7 @@ TEST_F(PostJobTest, FFmpegAloneBurnsSubtitlesAndReportsTheResults) {
   EXPECT_FALSE(svc->BusyAny());
 }
 
-TEST_F(PostJobTest, FailuresBeforeAnyWorkAndAFailedSuccessReport) {
+TEST_F(PostJob, FailuresBeforeAnyWorkAndAFailedSuccessReport) {
   const std::string base = baseVideo("checks.mp4", 1, manifestWithSpeech(true));
   int64_t task = seedTask(base, "{}");
   auto job = client->StartClipPostContext(Context(), task);
@@ -409,7 +409,7 @@ class throwingAudio : public api {
   std::shared_ptr<api> real_;
 };
 
-TEST_F(PostJobTest, AJobThatThrowsIsReportedAndTheQueueMovesOn) {
+TEST_F(PostJob, AJobThatThrowsIsReportedAndTheQueueMovesOn) {
   auto m = manifestWithSpeech(true);
   m.clips.push_back({2, 5, 2.5, 0.5, "", true, 0, 0.5, 1});  // its own sound: speech is asked for
   const std::string base = baseVideo("throws.mp4", 3, m);
@@ -431,7 +431,7 @@ TEST_F(PostJobTest, AJobThatThrowsIsReportedAndTheQueueMovesOn) {
   EXPECT_TRUE(workFoldersGone());
 }
 
-TEST_F(PostJobTest, CancellingABrowserRenderStopsEverythingWithinASecond) {
+TEST_F(PostJob, CancellingABrowserRenderStopsEverythingWithinASecond) {
   const std::string base = baseVideo("long.mp4", 30, manifestWithSpeech(true));
   int64_t task = seedTask(base, R"({"subtitle":{"mode":"burn"},"template":{"templateId":"title-card"}})");
   ASSERT_TRUE(svc->Schedule(Context(), task));

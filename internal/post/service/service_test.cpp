@@ -55,7 +55,7 @@ struct HeldWorkers {
   }
 };
 
-class PostQueueTest : public ::testing::Test {
+class PostQueue : public ::testing::Test {
  protected:
   void SetUp() override {
     q = std::make_shared<queue>(workers.runner(&q), [this] { return limit.load(); });
@@ -71,7 +71,7 @@ class PostQueueTest : public ::testing::Test {
   std::shared_ptr<queue> q;
 };
 
-TEST_F(PostQueueTest, LimitHoldsAndAFinishedJobLetsTheNextIn) {
+TEST_F(PostQueue, LimitHoldsAndAFinishedJobLetsTheNextIn) {
   EXPECT_EQ(q->submit(job(1, 11)), Submitted::Started);
   EXPECT_EQ(q->submit(job(2, 12)), Submitted::Started);
   EXPECT_EQ(q->submit(job(3, 13)), Submitted::Queued);
@@ -87,7 +87,7 @@ TEST_F(PostQueueTest, LimitHoldsAndAFinishedJobLetsTheNextIn) {
   ASSERT_TRUE(workers.waitRunning({2, 3, 4}));
 }
 
-TEST_F(PostQueueTest, ASecondJobOfATaskWaitsForTheFirstAndDuplicatesAreRejected) {
+TEST_F(PostQueue, ASecondJobOfATaskWaitsForTheFirstAndDuplicatesAreRejected) {
   auto first = job(1, 11);
   EXPECT_EQ(q->submit(first), Submitted::Started);
   auto second = job(2, 11);
@@ -103,7 +103,7 @@ TEST_F(PostQueueTest, ASecondJobOfATaskWaitsForTheFirstAndDuplicatesAreRejected)
   EXPECT_TRUE(first->ctx().done());
 }
 
-TEST_F(PostQueueTest, CancellingAWaitingJobMeansItNeverRuns) {
+TEST_F(PostQueue, CancellingAWaitingJobMeansItNeverRuns) {
   limit = 1;
   q->submit(job(1, 11));
   auto waiting = job(2, 12);
@@ -164,12 +164,12 @@ TEST(PostMessage, WarningsGoInBrackets) {
   EXPECT_EQ(successMessage({"没有可用的字幕内容", "第二条"}), "后期包装完成（没有可用的字幕内容；第二条）");
 }
 
-class PostServiceTest : public testing::PostCloudTest {
+class PostService : public testing::PostCloudTest {
  protected:
   int64_t seedTask() { return PostCloudTest::seedTask((work.path() / "a.mp4").string()); }
 };
 
-TEST_F(PostServiceTest, ScheduleRefusesBadInputAndSkipsASucceededJob) {
+TEST_F(PostService, ScheduleRefusesBadInputAndSkipsASucceededJob) {
   EXPECT_EQ(svc->Schedule(Context(), 0).error().message(), "无效的任务");
   auto none = Service::New(nullptr);
   EXPECT_EQ(none->Schedule(Context(), 5).error().message(), "后期服务未就绪");
@@ -191,7 +191,7 @@ TEST_F(PostServiceTest, ScheduleRefusesBadInputAndSkipsASucceededJob) {
   EXPECT_EQ(cloud().requests(path).size(), 1u);
 }
 
-TEST_F(PostServiceTest, AScheduledJobRunsOnItsOwnThreadAndLeavesTheQueue) {
+TEST_F(PostService, AScheduledJobRunsOnItsOwnThreadAndLeavesTheQueue) {
   int64_t task = seedTask();
   ASSERT_TRUE(svc->Schedule(Context(), task));
   ASSERT_TRUE(svc->Shutdown(10s));
@@ -211,7 +211,7 @@ TEST_F(PostServiceTest, AScheduledJobRunsOnItsOwnThreadAndLeavesTheQueue) {
   EXPECT_FALSE(svc->Schedule(cancelled.ctx, task));
 }
 
-TEST_F(PostServiceTest, ReportsCarryWhatTheBackendExpects) {
+TEST_F(PostService, ReportsCarryWhatTheBackendExpects) {
   int64_t task = seedTask();
   auto j = logged_in()->StartClipPostContext(Context(), task);
   ASSERT_TRUE(j);
@@ -236,7 +236,7 @@ TEST_F(PostServiceTest, ReportsCarryWhatTheBackendExpects) {
   EXPECT_EQ(sent[2].find("module_results")->find("mask")->find("regions")->as_int().value_or(0), 2);
 }
 
-TEST_F(PostServiceTest, CancellingATaskWithoutALocalJobCancelsTheBackendsPendingJob) {
+TEST_F(PostService, CancellingATaskWithoutALocalJobCancelsTheBackendsPendingJob) {
   int64_t task = seedTask();
   auto j = logged_in()->StartClipPostContext(Context(), task);
   ASSERT_TRUE(j);
@@ -248,7 +248,7 @@ TEST_F(PostServiceTest, CancellingATaskWithoutALocalJobCancelsTheBackendsPending
   EXPECT_EQ(cloud().requests("/api/clip/post/" + std::to_string(j->id) + "/cancel").size(), 1u);
 }
 
-TEST_F(PostServiceTest, StartFailsTheJobsALastRunLeftUnfinished) {
+TEST_F(PostService, StartFailsTheJobsALastRunLeftUnfinished) {
   int64_t pending = seedTask(), done = seedTask();
   auto client = logged_in();
   auto left = client->StartClipPostContext(Context(), pending);
