@@ -185,7 +185,7 @@ TEST_F(CrashLog, FatalCrashesLeaveOneRecord) {
     fs::remove_all(prog_ / "logs");
     process::Options o;
     o.program = fs::read_symlink("/proc/self/exe").string();
-    o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=CrashHelper." + tc.test};
+    o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=CrashLogHelper." + tc.test};
     o.env["CRASHLOG_TEST_DIR"] = prog_.string();
     auto r = process::run(o);
     EXPECT_EQ(r.result.exit.signal, tc.signal) << r.result.out << r.result.err;

@@ -231,7 +231,7 @@ TEST_F(LocalAssetDownload, KilledDuringThreeDownloadsLeavesNoPartOnceTheSelfChec
   mgr.reset();
   process::Options o;
   o.program = fs::read_symlink("/proc/self/exe").string();
-  o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=DownloadHelper.DISABLED_ThreeSlowDownloads"};
+  o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=LocalAssetDownloadHelper.DISABLED_ThreeSlowDownloads"};
   o.env["LOCALASSET_HELPER_DIR"] = dir.str();
   o.env["LOCALASSET_HELPER_BASE"] = cloud.base();
   auto child = process::Child::start(o);
