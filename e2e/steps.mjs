@@ -60,3 +60,27 @@ export async function importFolder(page, folder, count) {
   for (let i = 0; i < count; i++)
     await cards.nth(i).getByTestId('material-status').getByText('已解析', { exact: true }).waitFor({ timeout: 60000 })
 }
+
+/** Waits until a toast showing `text` appears. */
+export function waitForToast(page, text, timeout = 30000) {
+  return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout })
+}
+
+/** Calls a bound method the way the pages do, through the page's binding module. */
+export function callBinding(page, service, method, ...args) {
+  return page.evaluate(([s, m, a]) => window.__corvantaBindings[s][m](...a), [service, method, args])
+}
+
+/** As callBinding, answering { value } or { error } (the rejection's message) instead of throwing. */
+export function tryBinding(page, service, method, ...args) {
+  return page.evaluate(
+    async ([s, m, a]) => {
+      try {
+        return { value: await window.__corvantaBindings[s][m](...a) }
+      } catch (e) {
+        return { error: String(e?.message ?? e) }
+      }
+    },
+    [service, method, args],
+  )
+}

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { openStart, waitForWorkbench } from '../steps.mjs'
+import { openStart, waitForToast, waitForWorkbench } from '../steps.mjs'
 
 let sandbox, stack, devcloud, app, browser, page
 
@@ -51,9 +51,7 @@ async function solveCaptcha() {
   await puzzle.waitFor({ state: 'detached' })
 }
 
-function toast(text) {
-  return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout: 15000 })
-}
+const toast = (text) => waitForToast(page, text, 15000)
 
 async function reloaded(action) {
   await Promise.all([page.waitForEvent('load', { timeout: 15000 }), action()])

@@ -4,6 +4,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
+import { tryBinding } from '../steps.mjs'
 
 let sandbox, stack, devcloud, app, browser, page
 
@@ -27,18 +28,7 @@ async function waitFor(check, what, timeoutMs = 20000) {
 }
 
 /** Calls a bound method; a failed call comes back as { error: message }. */
-function call(method, ...args) {
-  return page.evaluate(
-    async ([m, a]) => {
-      try {
-        return { value: await window.__corvantaBindings.CanvasAgent[m](...a) }
-      } catch (e) {
-        return { error: String(e?.message ?? e) }
-      }
-    },
-    [method, args],
-  )
-}
+const call = (method, ...args) => tryBinding(page, 'CanvasAgent', method, ...args)
 
 async function value(method, ...args) {
   const r = await call(method, ...args)

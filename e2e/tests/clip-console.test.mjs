@@ -9,7 +9,7 @@ import { existsSync, mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { openStart } from '../steps.mjs'
+import { callBinding, openStart, waitForToast } from '../steps.mjs'
 
 const S = 1_000_000
 let sandbox, stack, devcloud, app, browser, page, footage, taskId
@@ -24,17 +24,13 @@ function media(path, args) {
   return path
 }
 
-function call(service, method, ...args) {
-  return page.evaluate(([s, m, a]) => window.__corvantaBindings[s][m](...a), [service, method, args])
-}
+const call = (service, method, ...args) => callBinding(page, service, method, ...args)
 
 async function requests(path) {
   return (await (await fetch(`${devcloud.url}/admin/requests?path=${encodeURIComponent(path)}`)).json()).requests
 }
 
-function toast(text) {
-  return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout: 30000 })
-}
+const toast = (text) => waitForToast(page, text)
 
 async function until(what, check, ms = 60000) {
   for (const end = Date.now() + ms; !(await check()); ) {

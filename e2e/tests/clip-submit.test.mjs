@@ -6,7 +6,7 @@ import assert from 'node:assert/strict'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { importFolder, logInDemo, makeVideo, openStart } from '../steps.mjs'
+import { callBinding, importFolder, logInDemo, makeVideo, openStart, waitForToast } from '../steps.mjs'
 
 let sandbox, stack, devcloud, app, browser, page, footage, output
 
@@ -27,13 +27,9 @@ after(async () => {
   sandbox?.cleanup()
 })
 
-function toast(text) {
-  return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout: 30000 })
-}
+const toast = (text) => waitForToast(page, text)
 
-function call(service, method, ...args) {
-  return page.evaluate(([s, m, a]) => window.__corvantaBindings[s][m](...a), [service, method, args])
-}
+const call = (service, method, ...args) => callBinding(page, service, method, ...args)
 
 async function requests(path, method = '') {
   const all = (await (await fetch(`${devcloud.url}/admin/requests?path=${encodeURIComponent(path)}`)).json()).requests

@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack, stop } from '../harness.mjs'
-import { importFolder, logInDemo, makeVideo, openStart } from '../steps.mjs'
+import { callBinding, importFolder, logInDemo, makeVideo, openStart, waitForToast } from '../steps.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 let sandbox, stack, devcloud, app, browser, page, bus, fileManager, footage, output, fmLog, taskId
@@ -65,13 +65,9 @@ after(async () => {
   sandbox?.cleanup()
 })
 
-function toast(text) {
-  return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout: 30000 })
-}
+const toast = (text) => waitForToast(page, text)
 
-function call(service, method, ...args) {
-  return page.evaluate(([s, m, a]) => window.__corvantaBindings[s][m](...a), [service, method, args])
-}
+const call = (service, method, ...args) => callBinding(page, service, method, ...args)
 
 async function requests(path) {
   return (await (await fetch(`${devcloud.url}/admin/requests?path=${encodeURIComponent(path)}`)).json()).requests

@@ -8,7 +8,7 @@ import { mkdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { logInDemo, openStart } from '../steps.mjs'
+import { logInDemo, openStart, waitForToast } from '../steps.mjs'
 
 let sandbox, stack, devcloud, app, browser, page, videos
 
@@ -39,9 +39,7 @@ after(async () => {
   sandbox?.cleanup()
 })
 
-function toast(text) {
-  return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout: 30000 })
-}
+const toast = (text) => waitForToast(page, text)
 
 /** Answers the native-dialog prompt the way a user does: types the path(s) and confirms. */
 async function answerPrompt(title, paths) {

@@ -11,7 +11,7 @@ import { mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { waitForWorkbench } from '../steps.mjs'
+import { callBinding, waitForToast, waitForWorkbench } from '../steps.mjs'
 
 let sandbox, stack, devcloud, app, browser, page, footage, templateId, taskId
 
@@ -48,13 +48,9 @@ after(async () => {
   sandbox?.cleanup()
 })
 
-function toast(text) {
-  return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout: 30000 })
-}
+const toast = (text) => waitForToast(page, text)
 
-function call(service, method, ...args) {
-  return page.evaluate(([s, m, a]) => window.__corvantaBindings[s][m](...a), [service, method, args])
-}
+const call = (service, method, ...args) => callBinding(page, service, method, ...args)
 
 async function cloud(method, path, body) {
   const r = await fetch(`${devcloud.url}${path}`, { method, body: body && JSON.stringify(body) })

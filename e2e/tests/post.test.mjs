@@ -9,7 +9,7 @@ import { mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { logInDemo, openStart } from '../steps.mjs'
+import { callBinding, logInDemo, openStart } from '../steps.mjs'
 
 let sandbox, stack, devcloud, app, browser, page, footage, taskId
 
@@ -66,9 +66,7 @@ after(async () => {
   sandbox?.cleanup()
 })
 
-function call(service, method, ...args) {
-  return page.evaluate(([s, m, a]) => window.__corvantaBindings[s][m](...a), [service, method, args])
-}
+const call = (service, method, ...args) => callBinding(page, service, method, ...args)
 
 async function admin(path) {
   return (await fetch(`${devcloud.url}${path}`)).json()

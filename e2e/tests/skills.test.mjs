@@ -5,7 +5,7 @@ import { existsSync, readdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { openStart } from '../steps.mjs'
+import { openStart, tryBinding } from '../steps.mjs'
 
 let sandbox, stack, devcloud, app, browser, page, workDir
 
@@ -23,18 +23,7 @@ after(async () => {
 })
 
 /** Calls a bound method; a failed call comes back as { error: message }. */
-function call(service, method, ...args) {
-  return page.evaluate(
-    async ([s, m, a]) => {
-      try {
-        return { value: await window.__corvantaBindings[s][m](...a) }
-      } catch (e) {
-        return { error: String(e?.message ?? e) }
-      }
-    },
-    [service, method, args],
-  )
-}
+const call = (service, method, ...args) => tryBinding(page, service, method, ...args)
 
 async function downloadUrl(id) {
   const detail = await call('SkillMarket', 'GetSkill', id)

@@ -7,7 +7,7 @@ import { execFileSync } from 'node:child_process'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { openStart, waitForWorkbench } from '../steps.mjs'
+import { openStart, waitForToast, waitForWorkbench } from '../steps.mjs'
 
 let sandbox, stack, devcloud, app, browser, page, speech
 
@@ -29,9 +29,7 @@ after(async () => {
   sandbox?.cleanup()
 })
 
-function toast(text) {
-  return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout: 15000 })
-}
+const toast = (text) => waitForToast(page, text, 15000)
 
 async function menu(entry) {
   await page.getByTestId('account-menu').click()
