@@ -16,6 +16,7 @@
 #include "base/ascii.h"
 #include "base/base64.h"
 #include "base/gofmt.h"
+#include "base/random.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
 
@@ -466,13 +467,15 @@ Result<std::string> DataContent::SaveToFile(const std::string& path) const {
     std::string_view name = Name;
     if (auto cut = name.find_last_of('/'); cut != std::string_view::npos) name.remove_prefix(cut + 1);
     if (name.empty() || name == "." || name == "..") {
+      // A new file named with random decimal digits and the media type's extension.
       std::string ext = detail::ExtensionForMediaType(MediaType);
-      std::string templ = folder + "/XXXXXX" + ext;
-      std::vector<char> buf(templ.begin(), templ.end());
-      buf.push_back('\0');
-      fd = ::mkstemps(buf.data(), static_cast<int>(ext.size()));
-      if (fd < 0) return fail(corvanta::syserr::path_error("open", templ, errno));
-      target.assign(buf.data());
+      for (int tries = 0; fd < 0; ++tries) {
+        uint32_t n = static_cast<uint32_t>(std::stoul(corvanta::random_hex(4), nullptr, 16));
+        target = folder + "/" + std::to_string(n) + ext;
+        fd = ::open(target.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+        if (fd < 0 && (errno != EEXIST || tries == 9999))
+          return fail(corvanta::syserr::path_error("open", target, errno));
+      }
     } else {
       target = folder + "/" + std::string(name);
     }

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+
 #include "agent/message/datauri.h"
 #include "agent/message/messagefilter/messagefilter.h"
 #include "base/base64.h"
@@ -314,6 +316,23 @@ TEST(AgentMessage, SaveToFileStaysInTheFolder) {
   auto p2 = png->SaveToFile(dir.str());
   ASSERT_TRUE(p2);
   EXPECT_TRUE(p2->ends_with(".png"));
+}
+
+TEST(AgentMessage, SaveToFileNamesAnUnnamedContentWithRandomDecimalDigits) {
+  corvanta::testkit::TempDir dir;
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto path = D("x", "image/png")->SaveToFile(dir.str());
+    ASSERT_TRUE(path) << path.error().message();
+    std::string name = path->substr(dir.str().size() + 1);
+    ASSERT_TRUE(name.ends_with(".png")) << name;
+    std::string stem = name.substr(0, name.size() - 4);
+    EXPECT_TRUE(!stem.empty() && stem.size() <= 10 && stem.find_first_not_of("0123456789") == std::string::npos)
+        << name;
+    EXPECT_EQ(corvanta::testkit::read_file(*path), "x");
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 3u);
 }
 
 }  // namespace

@@ -91,6 +91,13 @@ test('a new user registers through the slider captcha and the SMS code', async (
   await page.getByLabel('确认密码').fill('letters-only')
   await page.getByRole('button', { name: '注 册' }).click()
   await toast('密码需同时包含字母和数字')
+  // A password longer than 20 characters is typed in full and refused by its length.
+  const long = 'abc123'.repeat(3) + 'xyz'
+  await page.getByLabel('密码', { exact: true }).fill(long)
+  await page.getByLabel('确认密码').fill(long)
+  assert.equal((await page.getByLabel('密码', { exact: true }).inputValue()).length, 21)
+  await page.getByRole('button', { name: '注 册' }).click()
+  await toast('密码长度为8-20位字符')
   await page.getByLabel('密码', { exact: true }).fill(PASSWORD)
   await page.getByLabel('确认密码').fill(PASSWORD)
   await page.getByRole('button', { name: '注 册' }).click()

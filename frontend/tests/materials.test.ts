@@ -1,5 +1,6 @@
 import { describe, expect, it } from 'vitest'
 import {
+  factsLine,
   formatDuration,
   mergeOutputName,
   normalizeCategoryName,
@@ -35,6 +36,11 @@ describe('material labels', () => {
     expect(normalizeCategoryName('  纪录 \t  片 ')).toBe('纪录 片')
     expect(normalizeCategoryName('   ')).toBe('')
     expect(mergeOutputName(new Date(2026, 0, 2, 3, 4, 5))).toBe('merged_20260102_030405.mp4')
+  })
+
+  it('the facts line: frame size, file size and class, "未分类" without one', () => {
+    expect(factsLine({ width: 1920, height: 1080, file_size: 1536 * 1024, class: '纪录片' })).toBe('1920×1080 · 1.5 MB · 纪录片')
+    expect(factsLine({ width: 0, height: 1080, file_size: 0, class: '' })).toBe('0 B · 未分类')
   })
 
   it('only an HEVC video stream in an MP4-family container counts as HEVC', () => {

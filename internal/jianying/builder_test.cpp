@@ -218,6 +218,15 @@ TEST(JianyingBuilder, TextStylesAndColours) {
   EXPECT_EQ(m.Alignment, 2);
 }
 
+TEST(JianyingBuilder, BackgroundColourLengthCountsCharactersNotBytes) {
+  auto s = clip::defaultSubtitleStyle();
+  s.bgColor = "#红色";  // six bytes, two characters: no background
+  EXPECT_EQ(detail::buildTextMaterial("x", "t", s).Content.find("background"), std::string::npos);
+  s.bgColor = "深红色的背景";  // six characters that are no code: a white background
+  EXPECT_NE(detail::buildTextMaterial("x", "t", s).Content.find(R"("background":{"color":[1,1,1],"style":1})"),
+            std::string::npos);
+}
+
 TEST(JianyingBuilder, FrameRatesParseOnlyFiniteDecimalNumbers) {
   struct {
     const char* text;

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
@@ -118,11 +119,17 @@ Expected<std::string> safeTarget(const std::string& library, const std::string& 
 // A new staging folder inside the library (see the header for why not the temporary folder).
 Expected<std::string> makeStaging(const std::string& library) {
   std::string parent = filepath::join({library, kStagingDir});
-  if (auto r = filepath::mkdir_all(parent, 0755); !r) return fail(r.error());
-  std::string pattern = filepath::join({parent, "corvanta-draft-XXXXXX"});
-  if (!::mkdtemp(pattern.data())) return fail(syserr::path_error("mkdtemp", pattern, errno));
-  return pattern;
+  for (int attempt = 0;; ++attempt) {
+    if (auto r = filepath::mkdir_all(parent, 0755); !r) return fail(r.error());
+    std::string pattern = filepath::join({parent, "corvanta-draft-XXXXXX"});
+    if (::mkdtemp(pattern.data())) return pattern;
+    // Another export that just ended may have removed the emptied parent in between.
+    if (errno != ENOENT || attempt == 2) return fail(syserr::path_error("mkdtemp", pattern, errno));
+  }
 }
+
+// Removes the library's staging parent when no export holds a folder in it any more.
+void removeStagingParentIfEmpty(const std::string& staging) { ::rmdir(filepath::dir(staging).c_str()); }
 
 }  // namespace
 
@@ -193,6 +200,7 @@ Expected<Result> Export(const clip::Project* project, const std::string& library
     ~Cleanup() {
       std::error_code ec;
       fs::remove_all(path, ec);
+      removeStagingParentIfEmpty(path);
     }
   } cleanup{*staging};
 

@@ -4,7 +4,8 @@
 //
 // A draft is written into a staging folder inside the library's ".corvanta-staging" folder
 // (the editor lists no dot folder, and the final rename stays on one file system), then
-// renamed into place. An earlier draft of the same name is moved into ".corvanta-trash"
+// renamed into place; the ".corvanta-staging" folder goes again once no export uses it.
+// An earlier draft of the same name is moved into ".corvanta-trash"
 // first and moved back when the install fails.
 #pragma once
 

@@ -73,9 +73,24 @@ TEST(JianyingExport, InstallsBothDocumentsAndTheCoverAndLeavesNoStagingFolder) {
   json::Value content = json::parse(slurp(fs::path(r.Path) / "draft_content.json")).value();
   EXPECT_EQ(content.get_string("name"), "测试 Title");
 
-  // The staging parent is a dot folder the editor does not list; it holds nothing afterwards.
-  EXPECT_EQ(entries(f.library), (std::vector<std::string>{".corvanta-staging", "测试-Title-123"}));
-  EXPECT_TRUE(entries(f.library / ".corvanta-staging").empty());
+  EXPECT_EQ(entries(f.library), (std::vector<std::string>{"测试-Title-123"}));
+}
+
+TEST(JianyingExport, NoEmptyStagingFolderStaysInTheUsersDraftLibrary) {
+  ExportFixture f;
+  ASSERT_TRUE(Export(&f.project, f.library.string(), ""));
+  EXPECT_FALSE(fs::exists(f.library / ".corvanta-staging"));
+
+  // A failed export leaves none either.
+  f.dir.write("library/.corvanta-trash", "a file");
+  ASSERT_FALSE(Export(&f.project, f.library.string(), ""));
+  EXPECT_FALSE(fs::exists(f.library / ".corvanta-staging"));
+  fs::remove(f.library / ".corvanta-trash");
+
+  // Another export's staging folder keeps the parent while it is there.
+  f.dir.write("library/.corvanta-staging/corvanta-draft-other/draft_content.json", "{}");
+  ASSERT_TRUE(Export(&f.project, f.library.string(), ""));
+  EXPECT_EQ(entries(f.library / ".corvanta-staging"), (std::vector<std::string>{"corvanta-draft-other"}));
 }
 
 TEST(JianyingExport, ExportingAgainBacksUpThenReplacesTheEarlierDraft) {

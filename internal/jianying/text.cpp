@@ -133,7 +133,8 @@ TextMaterial buildTextMaterial(const std::string& clipID, const std::string& tex
   std::string bg(utf8::trim_space(style.bgColor));
   if (!bg.empty() && bg.front() == '#') bg.erase(0, 1);
   bg = std::string(utf8::trim_space(bg));
-  bool background = bg.size() == 6;
+  // Six characters, not bytes: a colour name in Chinese is no six-digit code.
+  bool background = utf8::count(bg) == 6;
 
   // Keys in the order the editor writes them; <, > and & escaped.
   json::Writer w;

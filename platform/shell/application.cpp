@@ -153,6 +153,10 @@ Result<std::optional<std::string>> Application::choose_folder(const DialogOption
   if (!front_) return fail(no_front());
   return front_->choose_folder(opts);
 }
+Result<std::vector<std::string>> Application::choose_folders(const DialogOptions& opts) {
+  if (!front_) return fail(no_front());
+  return front_->choose_folders(opts);
+}
 Result<std::string> Application::message_box(MessageKind kind, const DialogOptions& opts) {
   if (!front_) return fail(no_front());
   return front_->message_box(kind, opts);

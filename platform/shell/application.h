@@ -84,6 +84,7 @@ class Application {
   Result<std::vector<std::string>> open_files(const DialogOptions& opts);
   Result<std::optional<std::string>> save_file(const DialogOptions& opts);
   Result<std::optional<std::string>> choose_folder(const DialogOptions& opts);
+  Result<std::vector<std::string>> choose_folders(const DialogOptions& opts);
   Result<std::string> message_box(MessageKind kind, const DialogOptions& opts);
   Result<void> notify(const NotificationOptions& n);
 

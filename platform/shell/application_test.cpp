@@ -219,8 +219,16 @@ TEST(ShellApplication, HeadlessDialogsAreAnsweredByThePage) {
   EXPECT_EQ(*many.get(), (std::vector<std::string>{"/a b/1.mp4", "/c/2.mov"}));
 
   auto folder = std::async(std::launch::async, [&] { return app.choose_folder({}); });
-  answer(R"("/srv/素材")");
+  d = answer(R"("/srv/素材")");
+  EXPECT_EQ(d.find("kind")->as_string(), "folder");
+  EXPECT_FALSE(d.find("options")->find("multiple")->as_bool());
   EXPECT_EQ(folder.get()->value_or(""), "/srv/素材");
+
+  auto folders = std::async(std::launch::async, [&] { return app.choose_folders({}); });
+  d = answer(R"(["/srv/第一季","/srv/第二季"])");
+  EXPECT_EQ(d.find("kind")->as_string(), "folder");
+  EXPECT_TRUE(d.find("options")->find("multiple")->as_bool());
+  EXPECT_EQ(*folders.get(), (std::vector<std::string>{"/srv/第一季", "/srv/第二季"}));
 
   auto msg = std::async(std::launch::async, [&] {
     DialogOptions o;

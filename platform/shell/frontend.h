@@ -23,7 +23,7 @@ struct DialogOptions {
   std::string message;
   std::string default_path;  // folder or file name to start from
   std::vector<FileFilter> filters;
-  bool multiple = false;             // open: choose several files
+  bool multiple = false;             // open, folder: choose several
   std::vector<std::string> buttons;  // message box buttons
 };
 
@@ -64,6 +64,7 @@ class Frontend {
   virtual Result<std::vector<std::string>> open_files(const DialogOptions& opts) = 0;
   virtual Result<std::optional<std::string>> save_file(const DialogOptions& opts) = 0;
   virtual Result<std::optional<std::string>> choose_folder(const DialogOptions& opts) = 0;
+  virtual Result<std::vector<std::string>> choose_folders(const DialogOptions& opts) = 0;
   // Returns the chosen button's text.
   virtual Result<std::string> message_box(MessageKind kind, const DialogOptions& opts) = 0;
 

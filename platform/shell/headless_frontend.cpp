@@ -68,19 +68,23 @@ Result<std::optional<std::string>> HeadlessFrontend::open_file(const DialogOptio
   return one_path(DialogKind::Open, o);
 }
 
-Result<std::vector<std::string>> HeadlessFrontend::open_files(const DialogOptions& opts) {
+std::vector<std::string> HeadlessFrontend::many_paths(DialogKind kind, const DialogOptions& opts) {
   DialogOptions o = opts;
   o.multiple = true;
-  auto v = ask_ ? ask_(DialogKind::Open, o) : std::nullopt;
+  auto v = ask_ ? ask_(kind, o) : std::nullopt;
   std::vector<std::string> out;
   if (!v) return out;
   if (v->is_string()) {
     if (!v->as_string().empty()) out.push_back(v->as_string());
-  } else {
+  } else if (v->is_array()) {
     for (const auto& item : v->as_array())
       if (item.is_string() && !item.as_string().empty()) out.push_back(item.as_string());
   }
   return out;
+}
+
+Result<std::vector<std::string>> HeadlessFrontend::open_files(const DialogOptions& opts) {
+  return many_paths(DialogKind::Open, opts);
 }
 
 Result<std::optional<std::string>> HeadlessFrontend::save_file(const DialogOptions& opts) {
@@ -88,7 +92,13 @@ Result<std::optional<std::string>> HeadlessFrontend::save_file(const DialogOptio
 }
 
 Result<std::optional<std::string>> HeadlessFrontend::choose_folder(const DialogOptions& opts) {
-  return one_path(DialogKind::Folder, opts);
+  DialogOptions o = opts;
+  o.multiple = false;
+  return one_path(DialogKind::Folder, o);
+}
+
+Result<std::vector<std::string>> HeadlessFrontend::choose_folders(const DialogOptions& opts) {
+  return many_paths(DialogKind::Folder, opts);
 }
 
 Result<std::string> HeadlessFrontend::message_box(MessageKind, const DialogOptions& opts) {

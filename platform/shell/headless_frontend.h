@@ -35,11 +35,13 @@ class HeadlessFrontend : public Frontend {
   Result<std::vector<std::string>> open_files(const DialogOptions& opts) override;
   Result<std::optional<std::string>> save_file(const DialogOptions& opts) override;
   Result<std::optional<std::string>> choose_folder(const DialogOptions& opts) override;
+  Result<std::vector<std::string>> choose_folders(const DialogOptions& opts) override;
   Result<std::string> message_box(MessageKind kind, const DialogOptions& opts) override;
   Result<void> notify(const NotificationOptions& n) override;
 
  private:
   Result<std::optional<std::string>> one_path(DialogKind kind, const DialogOptions& opts);
+  std::vector<std::string> many_paths(DialogKind kind, const DialogOptions& opts);
 
   Ask ask_;
   std::FILE* out_;

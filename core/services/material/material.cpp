@@ -103,13 +103,20 @@ Result<std::vector<PickedFile>> Service::PickVideoDirectory() {
     std::lock_guard lock(app_mu_);
     app = app_;
   }
-  if (!app || !app->choose_folder) return fail(errNoApp());
+  if (!app || !app->choose_folders) return fail(errNoApp());
   shell::DialogOptions o;
   o.title = "选择素材文件夹";
-  auto picked = app->choose_folder(o);
-  if (!picked || !*picked || (*picked)->empty()) return std::vector<PickedFile>{};
-  if (auto c = mat::checkPathText(**picked); !c) return fail(c.error());
-  auto paths = mat::collectVideos({**picked});
+  o.multiple = true;
+  auto picked = app->choose_folders(o);
+  if (!picked || picked->empty()) return std::vector<PickedFile>{};
+  std::vector<std::string> roots;
+  for (const auto& p : *picked) {
+    if (p.empty()) continue;
+    if (auto c = mat::checkPathText(p); !c) return fail(c.error());
+    roots.push_back(p);
+  }
+  if (roots.empty()) return std::vector<PickedFile>{};
+  auto paths = mat::collectVideos(roots);
   if (!paths) return fail(paths.error());
   return toPickedFiles(*paths);
 }
@@ -379,7 +386,7 @@ shell::BoundService bind(std::shared_ptr<Service> svc) {
       .on_startup([](Service& s, shell::Application& app) {
         s.setApp({[&app](const shell::DialogOptions& o) { return app.open_files(o); },
                   [&app](const shell::DialogOptions& o) { return app.open_file(o); },
-                  [&app](const shell::DialogOptions& o) { return app.choose_folder(o); },
+                  [&app](const shell::DialogOptions& o) { return app.choose_folders(o); },
                   [&app](const std::string& name, const json::Value& v) { app.emit(name, v); }});
       })
       .on_shutdown([](Service& s) { s.shutdown(); })

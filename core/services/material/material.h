@@ -145,7 +145,7 @@ class Service {
   struct App {
     std::function<Result<std::vector<std::string>>(const shell::DialogOptions&)> open_files;
     std::function<Result<std::optional<std::string>>(const shell::DialogOptions&)> open_file;
-    std::function<Result<std::optional<std::string>>(const shell::DialogOptions&)> choose_folder;
+    std::function<Result<std::vector<std::string>>(const shell::DialogOptions&)> choose_folders;
     std::function<void(const std::string&, const json::Value&)> emit;
   };
 

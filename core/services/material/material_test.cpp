@@ -206,16 +206,17 @@ TEST(MaterialService, FolderPickYieldsTheFirst500VideosInWalkOrder) {
   }
   Service svc(nullptr, nullptr);
   EXPECT_EQ(svc.PickVideoDirectory().error().what(), "应用未初始化");
-  std::string title;
+  shell::DialogOptions asked;
   Service::App app;
-  app.choose_folder = [&](const shell::DialogOptions& o) -> Result<std::optional<std::string>> {
-    title = o.title;
-    return std::optional<std::string>(tmp.str());
+  app.choose_folders = [&](const shell::DialogOptions& o) -> Result<std::vector<std::string>> {
+    asked = o;
+    return std::vector<std::string>{tmp.str()};
   };
   svc.setApp(app);
   auto got = svc.PickVideoDirectory();
   ASSERT_TRUE(got) << got.error().what();
-  EXPECT_EQ(title, "选择素材文件夹");
+  EXPECT_EQ(asked.title, "选择素材文件夹");
+  EXPECT_TRUE(asked.multiple);
   ASSERT_EQ(got->size(), 500u);
   EXPECT_EQ((*got)[0].Path, tmp.str() + "/d0/v000.mp4");
   EXPECT_EQ((*got)[0].Name, "v000.mp4");
@@ -223,11 +224,36 @@ TEST(MaterialService, FolderPickYieldsTheFirst500VideosInWalkOrder) {
   EXPECT_EQ((*got)[499].Path, tmp.str() + "/d2/v099.mp4");
 
   // A folder answer with a control character reaches no system call.
-  app.choose_folder = [&](const shell::DialogOptions&) -> Result<std::optional<std::string>> {
-    return std::optional<std::string>(tmp.str() + "\n/etc");
+  app.choose_folders = [&](const shell::DialogOptions&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{tmp.str() + "/d0", tmp.str() + "\n/etc"};
   };
   svc.setApp(app);
   EXPECT_EQ(svc.PickVideoDirectory().error().what(), "路径包含非法字符");
+}
+
+TEST(MaterialService, SeveralChosenFoldersShareTheLimitOf500) {
+  testkit::TempDir tmp("pick-many");
+  for (int i = 0; i < 300; ++i) {
+    char n[32];
+    std::snprintf(n, sizeof n, "v%03d.mp4", i);
+    tmp.write(std::string("one/") + n, "x");
+    tmp.write(std::string("two/") + n, "x");
+    tmp.write(std::string("three/") + n, "x");
+  }
+  Service svc(nullptr, nullptr);
+  Service::App app;
+  app.choose_folders = [&](const shell::DialogOptions&) -> Result<std::vector<std::string>> {
+    return std::vector<std::string>{tmp.str() + "/two", tmp.str() + "/one", tmp.str() + "/three"};
+  };
+  svc.setApp(app);
+  auto got = svc.PickVideoDirectory();
+  ASSERT_TRUE(got) << got.error().what();
+  // The folders are walked in the order chosen; the third is never reached.
+  ASSERT_EQ(got->size(), 500u);
+  EXPECT_EQ(got->front().Path, tmp.str() + "/two/v000.mp4");
+  EXPECT_EQ((*got)[299].Path, tmp.str() + "/two/v299.mp4");
+  EXPECT_EQ((*got)[300].Path, tmp.str() + "/one/v000.mp4");
+  EXPECT_EQ(got->back().Path, tmp.str() + "/one/v199.mp4");
 }
 
 TEST(MaterialService, ValidationSentences) {

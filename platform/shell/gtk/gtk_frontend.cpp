@@ -367,6 +367,13 @@ class GtkFrontend final : public Frontend {
     return single(GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, o);
   }
 
+  Result<std::vector<std::string>> choose_folders(const DialogOptions& o) override {
+    auto shared = shared_;
+    return call_on_main<Result<std::vector<std::string>>>(shared, [shared, o]() -> Result<std::vector<std::string>> {
+      return run_file_dialog(parent(*shared), GTK_FILE_CHOOSER_ACTION_SELECT_FOLDER, o, true);
+    });
+  }
+
   Result<std::string> message_box(MessageKind kind, const DialogOptions& o) override {
     auto shared = shared_;
     return call_on_main<Result<std::string>>(shared, [shared, kind, o]() -> Result<std::string> {

@@ -1,9 +1,10 @@
 /**
- * The HEVC hint of material thumbnails: a video that fails to show a picture is
- * probed (one probe at a time across the page, at most once per path); for an HEVC
- * file the user is offered the decoder component, unless it is playable, installed
- * or declined since the UI started.
+ * The HEVC hint of material videos (thumbnails and the detail sheet): a video that fails
+ * to show a picture is probed (one probe at a time across the page, at most once per
+ * path); for an HEVC file the user is offered the decoder component, unless it is
+ * playable, installed or declined since the UI started.
  */
+import type { Ref } from 'vue'
 import { Material as Svc } from '@/lib/bindings.gen'
 import { confirm } from '@/lib/confirm'
 import { hevcInstalled, hevcInstalling, hevcPlayable, installHevc } from '@/lib/hevc'
@@ -52,4 +53,41 @@ export function suspectVideo(path: string): void {
   chain = chain.then(async () => {
     if (await probe(path)) await prompt()
   })
+}
+
+/**
+ * The playback watchdog of one material video element: its handlers for the element's
+ * error, loadeddata and playing events report a video that shows no picture (an error
+ * without code or with code 3 or 4, data with a width of 0, or 3 s after playing starts
+ * still no width, no rendered frame or no decoded byte while visible and playing).
+ * `stop` cancels a pending check; call it when the element goes.
+ */
+export function playbackWatchdog(video: Ref<HTMLVideoElement | null>, path: () => string) {
+  let timer: ReturnType<typeof setTimeout> | null = null
+  const stop = (): void => {
+    if (timer) clearTimeout(timer)
+    timer = null
+  }
+  return {
+    onError(): void {
+      const code = video.value?.error?.code
+      if (code === undefined || code === 3 || code === 4) suspectVideo(path())
+    },
+    onLoadedData(): void {
+      if (video.value && video.value.videoWidth === 0) suspectVideo(path())
+    },
+    onPlaying(): void {
+      stop()
+      timer = setTimeout(() => {
+        timer = null
+        const v = video.value as (HTMLVideoElement & { webkitDecodedByteCount?: number }) | null
+        if (!v || document.hidden || v.paused || v.ended) return
+        const quality = v.getVideoPlaybackQuality?.()
+        const noFrames = quality ? quality.totalVideoFrames === 0 : false
+        const noBytes = typeof v.webkitDecodedByteCount === 'number' && v.webkitDecodedByteCount === 0
+        if (v.videoWidth === 0 || noFrames || noBytes) suspectVideo(path())
+      }, 3000)
+    },
+    stop,
+  }
 }

@@ -1,12 +1,15 @@
 /**
  * The Materials page state, once per UI run and shared by the page and its dialogs:
  * classes, the current page of materials with its statistics, the query, the
- * pending-parse set, the selection and the storage figure.
+ * pending-parse set, the selection and the reactions to parse events. The storage mode,
+ * folder and figure are the preferences store's: the preferences dialog changes them.
  */
 import { computed, reactive, ref } from 'vue'
 import { toast } from 'vue-sonner'
-import { Material as Svc, Settings } from '@/lib/bindings.gen'
+import { Material as Svc } from '@/lib/bindings.gen'
 import { toUserMessage } from '@/lib/errors'
+import { formatSize } from '@/lib/format-size'
+import { usePreferencesStore, type StorageUsage } from '@/stores/preferences'
 import {
   ALL,
   PAGE_SIZE,
@@ -40,7 +43,6 @@ export const selection = reactive({
   selecting: false,
   items: new Map<number, Material>(),
 })
-export const storage = reactive({ mode: 'reference', dir: '', bytes: 0, files: 0, exists: false, loaded: false })
 
 export const categoryNames = computed(() => [ALL, ...categories.value.map((c) => c.name)])
 export const categoryCounts = computed(() => new Map(categories.value.map((c) => [c.name, c.count])))
@@ -118,23 +120,24 @@ export async function refreshAll(): Promise<void> {
   await Promise.all([refreshClasses(), refreshMaterials()])
 }
 
+/** Measures the material folder again, after a change of the library may have changed it. */
 export async function refreshStorage(): Promise<void> {
-  try {
-    const s = (await Settings.GetSettings()) as Record<string, unknown> | null
-    storage.mode = String(s?.storage_mode ?? s?.StorageMode ?? 'reference')
-    storage.dir = String(s?.materials_dir ?? s?.MaterialsDir ?? '')
-    if (storage.mode === 'managed') {
-      const u = (await Settings.GetMaterialsUsage()) as { dir?: string; bytes?: number; files?: number; exists?: boolean }
-      storage.bytes = u?.bytes ?? 0
-      storage.files = u?.files ?? 0
-      storage.exists = !!u?.exists
-      if (u?.dir) storage.dir = u.dir
-    }
-  } catch {
-    // The figure stays as it was.
-  } finally {
-    storage.loaded = true
-  }
+  await usePreferencesStore().measureUsage(true)
+}
+
+/** The header's storage chip: label and value. */
+export function storageChip(managed: boolean, usage: StorageUsage | null, measuring: boolean): { label: string; value: string } {
+  if (!managed) return { label: '存储模式', value: '引用式' }
+  if (!usage && measuring) return { label: '本地托管', value: '统计中' }
+  if (usage?.exists && usage.files > 0) return { label: '本地托管', value: formatSize(usage.bytes) }
+  return { label: '存储模式', value: '本地托管' }
+}
+
+/** The add dialog's hint under its storage mode. */
+export function importStorageHint(managed: boolean, dir: string, usage: StorageUsage | null): string {
+  if (!managed) return '仅记录原文件路径，不复制、不占用额外空间'
+  if (!dir) return '导入时复制到素材库目录'
+  return `导入时复制到 ${dir}` + (usage ? `（已占用 ${formatSize(usage.bytes)}）` : '')
 }
 
 export async function refreshAfterImport(): Promise<void> {
@@ -266,4 +269,58 @@ export async function scanParsableIds(): Promise<number[]> {
   }
   const [pending, failed] = await Promise.all([scan(0), scan(3)])
   return [...new Set([...pending, ...failed])].filter((id) => !pendingParse.value.has(id))
+}
+
+/** The shell's "material:parse" event: the local preparation of a submitted parse. */
+export function onLocalParseEvent(raw: unknown): void {
+  const payload = raw as Record<string, unknown> | null
+  const d = (payload && typeof payload.material_id !== 'number' && payload.data ? payload.data : payload) as {
+    material_id?: number
+    stage?: string
+    message?: string
+  } | null
+  if (!d || typeof d.material_id !== 'number') {
+    console.warn('[素材解析] 事件载荷异常，已忽略')
+    return
+  }
+  console.info('[素材解析] 收到事件', d)
+  if (d.stage === 'failed') {
+    clearParsePending([d.material_id])
+    toast.error('解析准备失败', { description: d.message || '请稍后重试' })
+    void refreshMaterials()
+  } else if (d.stage === 'done') {
+    clearParsePending([d.material_id])
+    toast.success('已提交解析', { description: d.message || '稍后可在列表中查看进度' })
+    void refreshMaterials()
+  }
+}
+
+/** The backend's "material.parse" news of an analysis: the listed material follows it. */
+export function onParseNews(raw: unknown): void {
+  const d = raw as {
+    material_id?: number
+    parse_status?: number
+    parse_msg?: string
+    parse_progress?: number
+    summary?: string
+    total?: number
+  } | null
+  if (!d || typeof d.material_id !== 'number') return
+  const m = materials.value.find((x) => x.id === d.material_id)
+  if (m) {
+    if (typeof d.parse_status === 'number') m.parse_status = d.parse_status
+    if (typeof d.parse_msg === 'string') m.parse_msg = d.parse_msg
+    if (typeof d.parse_progress === 'number' && d.parse_progress !== -1) m.parse_progress = d.parse_progress
+    if (typeof d.summary === 'string') m.summary = d.summary
+    if (typeof d.total === 'number') m.total = d.total
+  }
+  if (d.parse_status === 3) {
+    clearParsePending([d.material_id])
+    toast.error('素材解析失败', { description: d.parse_msg || '请稍后重试' })
+    void refreshMaterials()
+  } else if (d.parse_status === 2) {
+    clearParsePending([d.material_id])
+    toast.success('素材解析完成', { description: m?.title })
+    void refreshMaterials()
+  }
 }

@@ -1,4 +1,5 @@
 /** Records of the material library as the Material service hands them to the UI. */
+import { formatSize } from '@/lib/format-size'
 
 export interface Material {
   id: number
@@ -104,6 +105,13 @@ export function parseButton(status: number, pending: boolean): { label: string; 
   if (status === 3) return { label: '重新解析', enabled: true }
   if (status === 0) return { label: '解析视频', enabled: true }
   return { label: '未解析', enabled: true }
+}
+
+/** A material's facts: width×height, size and class (or "未分类"), joined by " · "; an unknown frame size is left out. */
+export function factsLine(m: Pick<Material, 'width' | 'height' | 'file_size' | 'class'>): string {
+  return [m.width && m.height ? `${m.width}×${m.height}` : '', formatSize(m.file_size), m.class || '未分类']
+    .filter((s) => s)
+    .join(' · ')
 }
 
 /** "mm:ss" (or "h:mm:ss"); "--:--" for 0. */
