@@ -262,3 +262,73 @@ test('the Dashboard counts the task in its figures', async () => {
   await page.locator('[data-figure="clips"]').getByTestId('figure-value').getByText('1', { exact: true }).waitFor()
   await page.getByTestId('recent-tasks').locator(`[data-task-id="${taskId}"]`).waitFor()
 })
+
+/** A task devcloud reports as clipping, with no job of this desktop behind it. */
+async function clippingTask() {
+  const r = await fetch(`${devcloud.url}/admin/clip/tasks`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ status: 'CLIP', clip_type: 'single', exec_mode: 'auto' }),
+  })
+  return (await r.json()).ids[0]
+}
+
+async function force(rule) {
+  await fetch(`${devcloud.url}/admin/force`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(rule),
+  })
+}
+
+/** From now on, every text a toast shows is kept in window.__toastsSeen. */
+async function recordToasts() {
+  await page.evaluate(() => {
+    window.__toastsSeen = []
+    const keep = () =>
+      document.querySelectorAll('[data-sonner-toast]').forEach((t) => {
+        if (!window.__toastsSeen.includes(t.textContent)) window.__toastsSeen.push(t.textContent)
+      })
+    new MutationObserver(keep).observe(document.body, { subtree: true, childList: true, characterData: true })
+  })
+}
+
+async function cancelClip(id) {
+  await goto('#/dashboard')
+  await goto('#/tasks')
+  const card = page.locator(`[data-task-id="${id}"]`)
+  await card.locator('[data-action="cancel-clip"]').click()
+  await page.getByRole('alertdialog').getByRole('button', { name: '取消剪辑' }).click()
+}
+
+test('a cancel answered before its call returns shows no late "已提交取消"', async () => {
+  const id = await clippingTask()
+  // The backend's answer arrives while the call still waits on its last request.
+  await force({ method: 'GET', path: `/api/clip/task/${id}`, delay_ms: 2500, times: 2 })
+  await recordToasts()
+  const started = Date.now()
+  await cancelClip(id)
+  await toast('已取消剪辑')
+  while (Date.now() - started < 16000) await new Promise((r) => setTimeout(r, 500))
+  const seen = await page.evaluate(() => window.__toastsSeen)
+  assert.ok(seen.some((t) => t.includes('正在取消剪辑')), JSON.stringify(seen))
+  assert.ok(!seen.some((t) => t.includes('已提交取消')), JSON.stringify(seen))
+})
+
+test('a cancel with no answer within 10 s says it was submitted', async () => {
+  const id = await clippingTask()
+  // The cancel report is taken without the backend announcing anything.
+  await force({
+    method: 'POST',
+    path: `/api/clip/task/${id}/progress`,
+    status: 200,
+    body: '{"code":0,"msg":"ok","data":null}',
+    content_type: 'application/json',
+    times: 1,
+  })
+  await page.locator('[data-sonner-toast]', { hasText: '已提交取消' }).waitFor({ state: 'detached' })
+  await cancelClip(id)
+  const started = Date.now()
+  await toast('已提交取消', 15000)
+  assert.ok(Date.now() - started > 8000)
+})

@@ -4,13 +4,13 @@
 // into one that plays, and clearing a class.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync } from 'node:fs'
+import { mkdirSync, readFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { logInDemo, openStart, waitForToast } from '../steps.mjs'
+import { callBinding, logInDemo, makeVideo, openStart, waitForToast } from '../steps.mjs'
 
-let sandbox, stack, devcloud, app, browser, page, videos
+let sandbox, stack, devcloud, app, browser, page, videos, extra, hevc
 
 before(async () => {
   sandbox = makeSandbox('materials')
@@ -29,6 +29,16 @@ before(async () => {
       join(videos, name),
     ])
   }
+  extra = join(sandbox.root, 'extra')
+  makeVideo(join(extra, '番外.mp4'), 2, 330)
+  makeVideo(join(sandbox.root, 'managed-source', '托管.mp4'), 2, 550)
+  // An HEVC file, which this browser cannot decode.
+  hevc = join(sandbox.root, 'hevc', '高清.mp4')
+  mkdirSync(join(sandbox.root, 'hevc'))
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=15', '-t', '2',
+    '-c:v', 'libx265', '-x265-params', 'log-level=error', '-tag:v', 'hvc1', '-pix_fmt', 'yuv420p', hevc,
+  ])
   stack = await startStack(sandbox)
   ;({ devcloud, app, browser } = stack)
   page = await openStart(browser, app.startUrl)
@@ -171,4 +181,107 @@ test('a class is cleared after its count is shown', async () => {
   await toast('已清空 1 条素材')
   await dialog.waitFor({ state: 'detached' })
   await page.waitForFunction(() => document.querySelectorAll('[data-testid=material-card]').length === 3)
+})
+
+/** Opens the preferences from the side bar on the storage tab; returns the dialog. */
+async function openStoragePreferences() {
+  await page.getByRole('button', { name: '设置中心' }).click()
+  const dialog = page.getByRole('dialog', { name: '偏好设置' })
+  await dialog.getByRole('tab', { name: '存储' }).click()
+  return dialog
+}
+
+async function closePreferences(dialog) {
+  await dialog.getByRole('button', { name: '关闭' }).click()
+  await dialog.waitFor({ state: 'detached' })
+}
+
+test('the storage chip and the import dialog follow the preferences; a managed import shows in both figures', async () => {
+  const chip = page.getByTestId('storage-chip')
+  await chip.getByText('存储模式 · 引用式').waitFor()
+  await page.getByTestId('open-add').click()
+  const dialog = page.getByRole('dialog', { name: '添加素材' })
+  await dialog.getByText('存储方式 · 引用式存储').waitFor()
+  await dialog.getByText('仅记录原文件路径，不复制、不占用额外空间').waitFor()
+  await dialog.getByText(/原始文件保留在本机路径，不会复制到素材库。/).waitFor()
+
+  // "编辑" opens the preferences on their storage tab; the choice there reaches the dialog at once.
+  await dialog.getByRole('button', { name: '编辑' }).click()
+  const prefs = page.getByRole('dialog', { name: '偏好设置' })
+  await prefs.getByRole('radio', { name: /托管式存储/ }).click()
+  await closePreferences(prefs)
+  const config = JSON.parse(readFileSync(join(stack.workDir, 'config.json'), 'utf8'))
+  assert.equal(config.storage.storage_mode, 'managed')
+  const folder = (await callBinding(page, 'Settings', 'GetSettings')).materials_dir
+  await dialog.getByText('存储方式 · 托管式存储').waitFor()
+  const escaped = folder.replace(/[.*+?^${}()|[\]\\]/g, '\\$&')
+  await dialog.getByText(new RegExp(`^导入时复制到 ${escaped}（已占用 .+）$`)).waitFor()
+  await dialog.getByText(/托管式存储会在导入后把文件复制到素材库目录。/).waitFor()
+  await chip.getByText(/^(存储模式 · 本地托管|本地托管 · .+)$/).waitFor()
+  const before = await callBinding(page, 'Settings', 'GetMaterialsUsage')
+
+  // The import copies into the managed folder, and the page's figure and the preferences' agree.
+  await dialog.getByRole('button', { name: /选择视频/ }).click()
+  await answerPrompt('选择视频文件', [join(sandbox.root, 'managed-source', '托管.mp4')])
+  await dialog.getByTestId('add-submit').click()
+  await toast('已添加 1 个素材')
+  await card('托管').waitFor()
+  const after = await callBinding(page, 'Settings', 'GetMaterialsUsage')
+  assert.equal(after.files, before.files + 1)
+  const shown = (await chip.getByText(/^本地托管 · /).textContent()).replace('本地托管 · ', '')
+  const listed = await callBinding(page, 'Material', 'ListMaterials', {
+    ClassID: 0, Keyword: '托管', ParseStatus: -1, Duration: '', Sort: 'time', Page: 1, Size: 8,
+  })
+  assert.equal(listed.list[0].managed, true)
+  assert.ok(listed.list[0].path.startsWith(folder + '/'), listed.list[0].path)
+  const storage = await openStoragePreferences()
+  await storage.getByTestId('materials-usage').getByText(`${shown} · ${after.files} 个文件`).waitFor()
+
+  // Back to reference storage: the chip follows without a visit to the page.
+  await storage.getByRole('radio', { name: /引用式存储/ }).click()
+  await closePreferences(storage)
+  await chip.getByText('存储模式 · 引用式').waitFor()
+})
+
+test('several chosen folders are imported at once', async () => {
+  await page.getByTestId('open-add').click()
+  const dialog = page.getByRole('dialog', { name: '添加素材' })
+  await dialog.getByRole('button', { name: /选择文件夹/ }).click()
+  await answerPrompt('选择素材文件夹', [join(videos, 'season'), extra])
+  await toast('已从文件夹添加 3 个视频')
+  assert.deepEqual(
+    await dialog.getByTestId('picked-file').evaluateAll((rows) => rows.map((r) => r.textContent)).then((t) =>
+      ['第二段.mp4', '第三段.mp4', '番外.mp4'].map((name) => t.some((x) => x.includes(name))),
+    ),
+    [true, true, true],
+  )
+  await dialog.getByTestId('add-submit').click()
+  // Two of them are in the library already; the third is new.
+  await toast('已添加 1 个素材')
+  await toast('2 个素材已在库中，已跳过')
+  await card('番外').waitFor()
+})
+
+test('an HEVC video that only the detail sheet loads reaches the decoder prompt', async () => {
+  // A short window: the new card lies below the visible part of the page, so its thumbnail
+  // never loads and only the sheet tries the file.
+  await page.setViewportSize({ width: 1280, height: 260 })
+  await page.locator('main').evaluate((m) => m.scrollTo(0, 0))
+  await callBinding(page, 'Material', 'AddMaterials', {
+    class_id: 0, type: 1, remarks: '', tags: [], parse_now: false, parse_type: 1, files: [{ path: hevc, name: '高清.mp4' }],
+  })
+  await page.evaluate(() => (location.hash = '#/dashboard'))
+  await page.evaluate(() => (location.hash = '#/materials'))
+  const c = card('高清')
+  await c.waitFor({ state: 'attached' })
+  assert.equal(await c.locator('video').count(), 0)
+
+  await c.dispatchEvent('click')
+  const prompt = page.getByRole('alertdialog').filter({ hasText: '该高清视频无法播放' })
+  await prompt.waitFor({ timeout: 15000 })
+  assert.match(await prompt.textContent(), /视频为 HEVC\/H\.265 编码/)
+  await prompt.getByRole('button', { name: '暂不安装' }).click()
+  const facts = page.getByTestId('material-detail').getByTestId('material-detail-facts')
+  assert.match(await facts.textContent(), /^320×180 · \d+ KB · 未分类$/)
+  await page.setViewportSize({ width: 1280, height: 800 })
 })
