@@ -86,7 +86,7 @@ TEST_F(DraftCloud, TheDraftStepInstallsTheTasksDraftAndReplacesItOnTheNextExport
   EXPECT_EQ(drained().back().find(R"("kind":"done")") != std::string::npos, true);
   EXPECT_NE(testkit::read_file((folder / "draft_meta_info.json")), firstMeta);
   EXPECT_TRUE(fs::is_empty(library / ".corvanta-trash"));
-  EXPECT_TRUE(fs::is_empty(library / ".corvanta-staging"));
+  EXPECT_FALSE(fs::exists(library / ".corvanta-staging"));
 }
 
 TEST_F(DraftCloud, ATaskWithoutAProjectSendsNoEvent) {
