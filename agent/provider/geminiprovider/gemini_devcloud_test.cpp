@@ -187,6 +187,12 @@ TEST(GeminiProviderGenerate, OneToolConversationGivesTheSameAnswerThroughEveryPr
   EXPECT_EQ(second.find("systemInstruction")->dump(), R"({"parts":[{"text":"你是助手"}],"role":"user"})");
   const auto& contents = second.find("contents")->as_array();
   ASSERT_EQ(contents.size(), 3u);
+  // The call goes back with the signature devcloud attached to it, on the call's own part
+  // (devcloud refuses it otherwise, as the service does).
+  const auto& called = contents[1].find("parts")->as_array();
+  ASSERT_EQ(called.size(), 1u);
+  EXPECT_NE(called[0].find("functionCall"), nullptr);
+  EXPECT_FALSE(called[0].get_string("thoughtSignature").empty());
   const Value* fr = contents[2].find("parts")->as_array().at(0).find("functionResponse");
   ASSERT_NE(fr, nullptr);
   EXPECT_EQ(fr->get_string("name"), "get_weather");
