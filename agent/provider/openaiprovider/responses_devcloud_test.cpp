@@ -117,6 +117,10 @@ TEST(OpenAIProviderResponsesDevcloud, ToolLoopContinuesByIdOrResendsTheConversat
     auto reqs = cloud().requests();
     ASSERT_EQ(reqs.size(), 2u);
     const Value& second = reqs[1].second;
+    // The tool's optional "city" stays optional: the tool goes out of strict mode.
+    EXPECT_EQ(
+        reqs[0].second.find("tools")->dump(),
+        R"([{"description":"查天气","name":"get_weather","parameters":{"properties":{"city":{"type":"string"}},"type":"object"},"strict":false,"type":"function"}])");
     const auto& input = second.find("input")->as_array();
     if (!disable) {
       EXPECT_TRUE(second.get_string("previous_response_id").starts_with("resp_"));
