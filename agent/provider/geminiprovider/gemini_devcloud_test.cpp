@@ -7,10 +7,10 @@
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
 #include "agent/provider/geminiprovider/geminiprovider.h"
 #include "agent/provider/openaiprovider/openaiprovider.h"
+#include "agent/provider/testing.h"
 #include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "base/testing/testing.h"
-#include "platform/modelapi/testing.h"
 
 namespace agent::geminiprovider {
 namespace {
@@ -22,7 +22,7 @@ namespace modelapi = corvanta::modelapi;
 
 using corvanta::testkit::ParseJSON;
 
-class Cloud : public corvanta::modelapi::testing::ModelCloud {
+class Cloud : public provider::testing::ModelCloud {
  public:
   std::shared_ptr<modelapi::Client> client(modelapi::KeyStyle style, std::string version) const {
     modelapi::ClientOptions o = options("/" + version);

@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/openaiprovider/responses.h"
+#include "agent/provider/testing.h"
 #include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "base/testing/testing.h"
-#include "platform/modelapi/testing.h"
 
 namespace agent::openaiprovider {
 namespace {
@@ -18,7 +18,7 @@ namespace modelapi = corvanta::modelapi;
 
 using corvanta::testkit::ParseJSON;
 
-class Cloud : public corvanta::modelapi::testing::ModelCloud {
+class Cloud : public provider::testing::ModelCloud {
  public:
   // Model requests received, oldest first: path and body.
   std::vector<std::pair<std::string, Value>> requests() {
