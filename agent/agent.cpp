@@ -407,7 +407,10 @@ ResponseStream Agent::persistServiceCallHistory(const RunFunc& next, const Conte
       return true;
     });
     if (stopped) {
-      if (!messages.empty()) (void)notifyServiceCallProviders(ctx, session, messages, std::nullopt, {}, opts);
+      // The consumer may have stopped because the turn was cancelled; the providers still
+      // get to record the call, with the turn's values.
+      if (!messages.empty())
+        (void)notifyServiceCallProviders(corvanta::without_cancel(ctx), session, messages, std::nullopt, {}, opts);
       return;
     }
     if (err) {

@@ -115,6 +115,23 @@ TEST(AgentHistory, PerCallStopStillTellsTheProviders) {
   ASSERT_EQ(history->told.size(), 1u);
   EXPECT_EQ(Texts(history->told[0].RequestMessages), "hi");
   EXPECT_TRUE(history->told[0].ResponseMessages.empty());
+
+  // A turn cancelled while it streams: the providers are told on a context that keeps the
+  // turn's values but is no longer cancelled, so what they store is not cut short.
+  auto model2 = std::make_shared<ScriptedModel>(std::vector<Answer>{{Step{TextUpdate("a")}, Step{TextUpdate("b")}}});
+  auto history2 = std::make_shared<testing::RecordingHistory>();
+  cfg.HistoryProvider = history2;
+  auto b = New(model2->Provider(), cfg);
+  auto [turn, cancel] = corvanta::with_cancel(corvanta::with_value(Context(), "session", std::string("s-1")));
+  b->RunText(turn, "hi", {Stream(true)})([&](const ResponseUpdatePtr&, const std::optional<Error>&) {
+    cancel();
+    return false;
+  });
+  ASSERT_EQ(history2->toldOn.size(), 1u);
+  EXPECT_TRUE(turn.done());
+  EXPECT_FALSE(history2->toldOn[0].done());
+  ASSERT_NE(history2->toldOn[0].value_as<std::string>("session"), nullptr);
+  EXPECT_EQ(*history2->toldOn[0].value_as<std::string>("session"), "s-1");
 }
 
 TEST(AgentHistory, ContinuationTokens) {

@@ -264,4 +264,14 @@ Context with_value(const Context& parent, std::string key, std::any value) {
   return Context(s);
 }
 
+Context without_cancel(const Context& parent) {
+  // A cancelable state of its own that no ancestor knows of: the lookups of cancellation,
+  // deadline and stop token end here and find it never ended, while value lookups walk on
+  // into the parent's chain.
+  auto s = std::make_shared<Context::State>();
+  s->parent = parent.state();
+  s->cancelable = true;
+  return Context(s);
+}
+
 }  // namespace corvanta

@@ -92,5 +92,9 @@ CancelableContext with_cancel(const Context& parent);
 CancelableContext with_deadline(const Context& parent, Context::Clock::time_point deadline);
 CancelableContext with_timeout(const Context& parent, std::chrono::nanoseconds timeout);
 Context with_value(const Context& parent, std::string key, std::any value);
+// A context with the parent's values that is never cancelled and has no deadline, whatever
+// becomes of the parent: for work that must finish after its caller was cancelled, such
+// as recording what a cancelled turn did.
+Context without_cancel(const Context& parent);
 
 }  // namespace corvanta

@@ -34,6 +34,28 @@ TEST(Context, CancelReachesChildrenAndCallbacks) {
   c2();
 }
 
+TEST(Context, WithoutCancelKeepsTheValuesButOutlivesTheParent) {
+  auto [parent, cancel] = with_timeout(with_value(Context::background(), "k", std::string("v")), 1h);
+  auto kept = without_cancel(parent);
+  int calls = 0;
+  auto cb = kept.on_done([&] { ++calls; });
+  cancel();
+  ASSERT_TRUE(parent.done());
+  EXPECT_FALSE(kept.done());
+  EXPECT_FALSE(kept.err());
+  EXPECT_FALSE(kept.deadline());
+  EXPECT_FALSE(kept.stop_token().stop_requested());
+  EXPECT_EQ(*kept.value_as<std::string>("k"), "v");
+  EXPECT_TRUE(kept.sleep_for(1ms));
+  EXPECT_EQ(calls, 0);
+  // Its children are cancelled by their own cancel only.
+  auto [child, cancel_child] = with_cancel(kept);
+  EXPECT_FALSE(child.done());
+  cancel_child();
+  EXPECT_TRUE(child.done());
+  EXPECT_FALSE(kept.done());
+}
+
 TEST(Context, ARegistrationReplacedByAssignmentNoLongerRuns) {
   auto [ctx, cancel] = with_cancel(Context::background());
   int first = 0, second = 0;

@@ -516,3 +516,91 @@ TEST(Devcloud, ScriptedModelAnswersEveryProtocolWholeAndStreamed) {
   EXPECT_EQ(replay.front().find("sequence_number")->as_int(), 4);
   EXPECT_EQ(replay.back().get_string("type"), "response.completed");
 }
+
+TEST(Devcloud, AFailureAfterTheAnswerBeganTravelsInBandInEveryProtocol) {
+  Running dc;
+  const std::string token = dc.login();
+  struct Case {
+    const char* name;
+    std::string path, body, key_header;
+    // The in-band error's message, read from the last event of the stream.
+    std::function<std::string(const json::Value&)> message;
+  };
+  const std::vector<Case> cases = {
+      {"chat", "/v1/chat/completions", R"({"model":"qx-1","stream":true,"messages":[{"role":"user","content":"hi"}]})",
+       "Authorization: Bearer " + token,
+       [](const json::Value& e) { return e.find("error") ? e.find("error")->get_string("message") : ""; }},
+      {"responses", "/v1/responses", R"({"model":"qx-1","stream":true,"input":"hi"})", "Authorization: Bearer " + token,
+       [](const json::Value& e) { return e.get_string("type") == "error" ? e.get_string("message") : ""; }},
+      {"messages", "/v1/messages",
+       R"({"model":"qx-1","stream":true,"max_tokens":64,"messages":[{"role":"user","content":"hi"}]})",
+       "x-api-key: " + token,
+       [](const json::Value& e) {
+         return e.get_string("type") == "error" ? e.find("error")->get_string("message") : "";
+       }},
+      {"gemini", "/v1beta/models/qx-1:streamGenerateContent?alt=sse",
+       R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})", "x-goog-api-key: " + token,
+       [](const json::Value& e) { return e.find("error") ? e.find("error")->get_string("message") : ""; }},
+  };
+  for (const auto& c : cases) {
+    dc.post_json("/admin/model/script", R"({"turns":[{"text":["半","句"],"error":"上游超时"}]})");
+    ht::Reply r = ht::post(dc.base + c.path, c.body, {c.key_header});
+    ASSERT_EQ(r.status, 200) << c.name;
+    auto events = sse_data(r.body);
+    ASSERT_GE(events.size(), 2u) << c.name;
+    EXPECT_EQ(c.message(events.back()), "上游超时") << c.name << r.body;
+    EXPECT_EQ(r.body.find("[DONE]"), std::string::npos) << c.name;
+  }
+
+  // Errors answered before the stream began name their kind as the services do.
+  dc.post_json("/admin/model/script", R"({"turns":[{"status":400,"error":"坏参数"},{"status":529,"error":"忙"}]})");
+  json::Value gemini =
+      json::parse(ht::post(dc.base + cases[3].path, cases[3].body, {cases[3].key_header}).body).value();
+  EXPECT_EQ(gemini.find("error")->get_string("status"), "INVALID_ARGUMENT");
+  ht::Reply busy = ht::post(dc.base + cases[2].path, cases[2].body, {cases[2].key_header});
+  EXPECT_EQ(busy.status, 529);
+  EXPECT_EQ(json::parse(busy.body)->find("error")->get_string("type"), "overloaded_error");
+}
+
+TEST(Devcloud, GeminiRefusesASignedFunctionCallSentBackWithoutItsSignature) {
+  Running dc;
+  const std::string key = "x-goog-api-key: " + dc.login();
+  const std::string path = "/v1beta/models/qx-1:generateContent";
+  dc.post_json("/admin/model/script",
+               R"({"turns":[{"tool_calls":[{"name":"look","arguments":{}},{"name":"see","arguments":{}}]},
+                            {"text":"好"},{"text":"好"},{"text":"好"}]})");
+  json::Value answer = dc.post_json(path, R"({"contents":[{"role":"user","parts":[{"text":"hi"}]}]})", {key});
+  json::Value parts = *answer.find("candidates")->as_array()[0].find("content")->find("parts");
+  ASSERT_EQ(parts.as_array().size(), 2u);
+  const std::string sig = parts.as_array()[0].get_string("thoughtSignature");
+  EXPECT_FALSE(sig.empty());
+  EXPECT_EQ(parts.as_array()[1].find("thoughtSignature"), nullptr);  // only the first call of an answer is signed
+
+  auto ask = [&](const json::Value& model_parts) {
+    json::Value body = json::Value::object(
+        {{"contents", json::Value::array({json::Value::object(
+                                              {{"role", "user"}, {"parts", json::parse(R"([{"text":"hi"}])").value()}}),
+                                          json::Value::object({{"role", "model"}, {"parts", model_parts}})})}});
+    return ht::post(dc.base + path, body.dump(), {key});
+  };
+  EXPECT_EQ(ask(parts).status, 200);
+
+  // The signature beside the call, on a thought part of its own, does not count.
+  json::Value apart = json::Value::array({json::Value::object({{"thought", true}, {"thoughtSignature", sig}})});
+  json::Value bare = parts.as_array()[0];
+  bare.erase("thoughtSignature");
+  apart.push_back(bare);
+  apart.push_back(parts.as_array()[1]);
+  ht::Reply refused = ask(apart);
+  EXPECT_EQ(refused.status, 400);
+  json::Value err = *json::parse(refused.body)->find("error");
+  EXPECT_EQ(err.get_string("status"), "INVALID_ARGUMENT");
+  EXPECT_TRUE(
+      err.get_string("message").starts_with("Function call is missing a thought_signature in functionCall parts."))
+      << refused.body;
+  EXPECT_NE(err.get_string("message").find("`default_api:look`, position 2"), std::string::npos) << refused.body;
+
+  json::Value other = parts;
+  other.as_array()[0].set("thoughtSignature", "b3RoZXI=");
+  EXPECT_EQ(ask(other).status, 400);
+}

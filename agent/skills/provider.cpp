@@ -268,7 +268,7 @@ std::string defaultSkillsPrompt() {
          "- Follow the provided guidance.\n"
          "- Use `read_skill_resource` to read any referenced resources, using the name exactly as listed\n"
          "   (e.g. `\"style-guide\"` not `\"style-guide.md\"`, `\"references/FAQ.md\"` not `\"FAQ.md\"`).\n"
-         "- Use `run_skill_script` to run any referenced scripts, using the name exactly as listed.\n"
+         "- Use `run_skill_script` to run referenced scripts, using the name exactly as listed.\n"
          "Only load what is needed, when it is needed.";
 }
 

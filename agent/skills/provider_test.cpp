@@ -56,6 +56,9 @@ TEST(SkillsProvider, PromptListsSortedEscapedSkills) {
   const std::string def = defaultSkillsPrompt();
   EXPECT_EQ(std::count(def.begin(), def.end(), '\n'), 13);
   EXPECT_FALSE(def.ends_with("\n"));
+  EXPECT_EQ(def.size(), 708u);
+  EXPECT_NE(def.find("\n- Use `run_skill_script` to run referenced scripts, using the name exactly as listed.\n"),
+            std::string::npos);
   auto text = buildProviderSkillsInstructionPrompt("[{skills}]{skills}",
                                                    {skill("alpha", "a<b & c\nd"), skill("Beta", "x\"y'")});
   const std::string list =

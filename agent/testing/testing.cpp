@@ -90,10 +90,11 @@ bool ScriptedModel::YieldedAfterStop() const {
   return after_stop_;
 }
 
-Result<void> RecordingHistory::Invoked(const Context&, const InvokedContext& ic) {
+Result<void> RecordingHistory::Invoked(const Context& ctx, const InvokedContext& ic) {
   std::lock_guard lock(mu);
   ++invoked;
   told.push_back(ic);
+  toldOn.push_back(ctx);
   return {};
 }
 

@@ -95,7 +95,8 @@ class RecordingHistory : public HistoryProvider {
   int invoking = 0;
   int invoked = 0;
   std::vector<InvokedContext> told;
-  Messages history;  // put in front of every request
+  std::vector<Context> toldOn;  // the context of each Invoked call
+  Messages history;             // put in front of every request
 };
 
 // A structured logger that keeps every record at or above `min_level`. Every method may be

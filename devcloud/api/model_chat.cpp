@@ -72,6 +72,14 @@ void stream_answer(State& s, hs::ChunkWriter& w, const ScriptedTurn& t, const st
     if (!send(chunk(id, model, created, json::Value::object({{"reasoning_content", r}})))) return;
   for (const auto& piece : t.text)
     if (!send(chunk(id, model, created, json::Value::object({{"content", piece}})))) return;
+  if (!t.error.empty()) {
+    // A failure after the answer began travels in band: one data line holding the error,
+    // and the stream ends without "[DONE]".
+    send(json::Value::object(
+        {{"error", json::Value::object(
+                       {{"message", t.error}, {"type", "server_error"}, {"param", nullptr}, {"code", nullptr}})}}));
+    return;
+  }
   for (size_t i = 0; i < t.tool_calls.size(); ++i) {
     const auto& c = t.tool_calls[i];
     auto pieces = c.pieces();

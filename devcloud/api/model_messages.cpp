@@ -15,6 +15,28 @@ hs::Response anthropic_error(int status, const std::string& type, const std::str
           .dump());
 }
 
+// The error type the service names beside an HTTP status.
+std::string error_type(int status) {
+  switch (status) {
+    case 400:
+      return "invalid_request_error";
+    case 401:
+      return "authentication_error";
+    case 403:
+      return "permission_error";
+    case 404:
+      return "not_found_error";
+    case 413:
+      return "request_too_large";
+    case 429:
+      return "rate_limit_error";
+    case 529:
+      return "overloaded_error";
+    default:
+      return "api_error";
+  }
+}
+
 std::string stop_of(const ScriptedTurn& t) {
   if (t.finish_reason == "length") return "max_tokens";
   if (!t.finish_reason.empty() && t.finish_reason != "stop" && t.finish_reason != "tool_calls") return t.finish_reason;
@@ -44,7 +66,8 @@ void register_model_messages(Router& r, State& s) {
     if (model.empty()) return anthropic_error(400, "invalid_request_error", "model: Field required");
     if (!body->find("max_tokens")) return anthropic_error(400, "invalid_request_error", "max_tokens: Field required");
     ScriptedTurn t = next_turn(s, last_user_text(body->find("messages"), "text"), *body);
-    if (t.status != 0) return anthropic_error(t.status, "api_error", t.error.empty() ? "scripted failure" : t.error);
+    if (t.status != 0)
+      return anthropic_error(t.status, error_type(t.status), t.error.empty() ? "scripted failure" : t.error);
     const std::string id = model_id("msg_");
     const std::string signature = model_id("sig_");
     json::Value content = json::Value::array();

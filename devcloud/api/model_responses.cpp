@@ -116,6 +116,16 @@ Built build(const ScriptedTurn& t, const json::Value& req) {
     output.push_back(item);
     ++index;
   }
+  if (!t.error.empty()) {
+    // A failure after the answer began travels in band: the stream's "error" event ends it.
+    ev("error", json::Value::object({{"code", "server_error"}, {"message", t.error}, {"param", nullptr}}));
+    json::Value failed = base;
+    failed.set("status", "failed");
+    failed.set("error", json::Value::object({{"code", "server_error"}, {"message", t.error}}));
+    failed.set("output", output);
+    b.response = std::move(failed);
+    return b;
+  }
   for (const auto& c : t.tool_calls) {
     const std::string fid = model_id("fc_");
     json::Value item = json::Value::object({{"type", "function_call"},

@@ -7,8 +7,8 @@
 //    "usage": {"input": n, "output": n, "cached": n, "reasoning": n},
 //    "finish_reason": "stop" | "length" | ...  (default: "tool_calls" with calls, else "stop"),
 //    "status": 4xx/5xx with "error": text      answer with an error instead,
-//    "error": text alone                       streamed: an in-band error event after the text
-//                                              (where the protocol has one),
+//    "error": text alone                       streamed: the protocol's in-band error after the
+//                                              text, which ends the stream,
 //    "break_after": n                          streamed: cut the connection after n events,
 //    "event_delay_ms": n                       streamed: pause before each event,
 //    "block_reason": "SAFETY"                  Gemini: a blocked prompt (no candidates),

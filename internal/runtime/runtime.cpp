@@ -8,23 +8,10 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/filepath.h"
 #include "base/syserr.h"
 
 namespace corvanta::runtime {
-
-namespace {
-
-std::string parent_of(const std::string& p) {
-  auto slash = p.rfind('/');
-  if (slash == std::string::npos) return ".";
-  return slash == 0 ? "/" : p.substr(0, slash);
-}
-
-std::string join(const std::string& dir, const std::string& name) {
-  return dir.empty() || dir.back() == '/' ? dir + name : dir + "/" + name;
-}
-
-}  // namespace
 
 Result<Layout> ResolveLayout() {
   char buf[PATH_MAX];
@@ -38,9 +25,9 @@ Result<Layout> ResolveLayout() {
     std::free(real);
   }
   Layout l;
-  l.ExecDir = parent_of(exe);
-  l.RuntimesDir = join(l.ExecDir, "runtimes");
-  l.FFmpegDir = join(l.RuntimesDir, "ffmpeg");
+  l.ExecDir = filepath::dir(exe);
+  l.RuntimesDir = filepath::join({l.ExecDir, "runtimes"});
+  l.FFmpegDir = filepath::join({l.RuntimesDir, "ffmpeg"});
   return l;
 }
 

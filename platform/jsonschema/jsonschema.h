@@ -7,6 +7,8 @@
 // Schemas are plain json::Values: an object, or true (accepts anything) / false (nothing).
 #pragma once
 
+#include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -58,6 +60,17 @@ struct is_shared_ptr<std::shared_ptr<T>> : std::true_type {
   using elem = T;
 };
 template <class T>
+struct is_array : std::false_type {};
+template <class T, size_t N>
+struct is_array<std::array<T, N>> : std::true_type {
+  using elem = T;
+  static constexpr size_t size = N;
+};
+template <class T>
+struct is_time_point : std::false_type {};
+template <class C, class D>
+struct is_time_point<std::chrono::time_point<C, D>> : std::true_type {};
+template <class T>
 struct is_map : std::false_type {};
 template <class K, class V, class C, class A>
 struct is_map<std::map<K, V, C, A>> : std::true_type {
@@ -76,6 +89,14 @@ Result<void> CheckDescription(std::string_view type_name, std::string_view field
 // {"type":X} becomes {"type":["null",X]}.
 void MakeNullable(Value& schema);
 Value IntegerSchema(std::optional<int64_t> min, std::optional<uint64_t> max);
+
+// A type whose JSON form is a text though its value is not (an arbitrary-precision number,
+// a timestamp of its own kind) says so with a `json_text_form(const T*)` function found by
+// argument lookup; its schema is a string.
+template <class T>
+concept TextForm = requires(const T* p) {
+  json_text_form(p);
+};
 
 // Records being inferred, to refuse a type that contains itself.
 struct Stack {
@@ -152,7 +173,7 @@ Result<Value> Infer(Stack& st) {
     return IntegerSchema(std::nullopt, std::nullopt);  // written as its number
   } else if constexpr (std::is_floating_point_v<D>) {
     return Value::object({{"type", "number"}});
-  } else if constexpr (std::is_same_v<D, std::string>) {
+  } else if constexpr (std::is_same_v<D, std::string> || is_time_point<D>::value || TextForm<D>) {
     return Value::object({{"type", "string"}});
   } else if constexpr (std::is_same_v<D, Value> || std::is_same_v<D, json::Raw>) {
     return Empty();
@@ -160,6 +181,11 @@ Result<Value> Infer(Stack& st) {
     auto s = Infer<typename std::conditional_t<is_optional<D>::value, is_optional<D>, is_shared_ptr<D>>::elem>(st);
     if (s) MakeNullable(*s);
     return s;
+  } else if constexpr (is_array<D>::value) {
+    auto items = Infer<typename is_array<D>::elem>(st);
+    if (!items) return items;
+    const auto n = static_cast<int64_t>(is_array<D>::size);
+    return Value::object({{"type", "array"}, {"items", std::move(*items)}, {"minItems", n}, {"maxItems", n}});
   } else if constexpr (is_vector<D>::value) {
     auto items = Infer<typename is_vector<D>::elem>(st);
     if (!items) return items;

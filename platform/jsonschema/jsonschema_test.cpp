@@ -42,6 +42,22 @@ struct BadDesc {
 };
 inline auto json_fields(const BadDesc*) { return json::fields(json::field(&BadDesc::N, "n").desc("default=3")); }
 
+// A number kept whole as its decimal text.
+struct BigNumber {
+  std::string digits;
+};
+constexpr bool json_text_form(const BigNumber*) { return true; }
+
+struct Shapes {
+  std::array<double, 3> Color{};
+  std::chrono::system_clock::time_point At;
+  BigNumber Amount;
+};
+inline auto json_fields(const Shapes*) {
+  return json::fields(json::field(&Shapes::Color, "color"), json::field(&Shapes::At, "at"),
+                      json::field(&Shapes::Amount, "amount"));
+}
+
 Value Parse(std::string_view text) { return *json::parse(text); }
 
 TEST(JSONSchemaInfer, RecordWithDescriptionAndOptionalList) {
@@ -75,6 +91,15 @@ TEST(JSONSchemaInfer, ScalarsMapsOptionalsAndErrors) {
   auto bad = For<BadDesc>();
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().message().find("default=3"), std::string::npos);
+}
+
+TEST(JSONSchemaInfer, FixedArraysTimestampsAndBigNumbers) {
+  auto s = For<Shapes>();
+  ASSERT_TRUE(s) << s.error().message();
+  const Value& p = *s->find("properties");
+  EXPECT_EQ(*p.find("color"), Parse(R"({"type":"array","items":{"type":"number"},"minItems":3,"maxItems":3})"));
+  EXPECT_EQ(*p.find("at"), Parse(R"({"type":"string"})"));
+  EXPECT_EQ(*p.find("amount"), Parse(R"({"type":"string"})"));
 }
 
 TEST(JSONSchemaValidate, Violations) {

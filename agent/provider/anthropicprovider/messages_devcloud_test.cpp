@@ -4,10 +4,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
+#include "agent/provider/testing.h"
 #include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "base/testing/testing.h"
-#include "platform/modelapi/testing.h"
 
 namespace agent::anthropicprovider {
 namespace {
@@ -19,7 +19,7 @@ namespace modelapi = corvanta::modelapi;
 
 using corvanta::testkit::ParseJSON;
 
-class Cloud : public corvanta::modelapi::testing::ModelCloud {
+class Cloud : public provider::testing::ModelCloud {
  public:
   std::vector<Value> requests() { return ModelCloud::requests("/v1/messages"); }
   MessagesClient client() const {

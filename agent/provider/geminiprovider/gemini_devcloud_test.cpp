@@ -7,10 +7,10 @@
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
 #include "agent/provider/geminiprovider/geminiprovider.h"
 #include "agent/provider/openaiprovider/openaiprovider.h"
+#include "agent/provider/testing.h"
 #include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "base/testing/testing.h"
-#include "platform/modelapi/testing.h"
 
 namespace agent::geminiprovider {
 namespace {
@@ -22,7 +22,7 @@ namespace modelapi = corvanta::modelapi;
 
 using corvanta::testkit::ParseJSON;
 
-class Cloud : public corvanta::modelapi::testing::ModelCloud {
+class Cloud : public provider::testing::ModelCloud {
  public:
   std::shared_ptr<modelapi::Client> client(modelapi::KeyStyle style, std::string version) const {
     modelapi::ClientOptions o = options("/" + version);
@@ -187,6 +187,12 @@ TEST(GeminiProviderGenerate, OneToolConversationGivesTheSameAnswerThroughEveryPr
   EXPECT_EQ(second.find("systemInstruction")->dump(), R"({"parts":[{"text":"你是助手"}],"role":"user"})");
   const auto& contents = second.find("contents")->as_array();
   ASSERT_EQ(contents.size(), 3u);
+  // The call goes back with the signature devcloud attached to it, on the call's own part
+  // (devcloud refuses it otherwise, as the service does).
+  const auto& called = contents[1].find("parts")->as_array();
+  ASSERT_EQ(called.size(), 1u);
+  EXPECT_NE(called[0].find("functionCall"), nullptr);
+  EXPECT_FALSE(called[0].get_string("thoughtSignature").empty());
   const Value* fr = contents[2].find("parts")->as_array().at(0).find("functionResponse");
   ASSERT_NE(fr, nullptr);
   EXPECT_EQ(fr->get_string("name"), "get_weather");

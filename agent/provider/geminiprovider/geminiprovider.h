@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "agent/agent.h"
 #include "agent/harness/toolautocall/toolautocall.h"
@@ -42,6 +43,10 @@ struct Params {
 };
 // Builds one call's request; on an error nothing may be sent.
 corvanta::Result<Params> buildParams(const agent::Messages& messages, const Options& opts);
+
+// The additional property of a function call content that holds the signature the
+// service attached to the call's part (standard base64); it is sent back on that part.
+inline constexpr std::string_view kThoughtSignature = "thoughtSignature";
 
 namespace detail {
 // Call ids that one answer part leaves for a later part of the same answer (or

@@ -109,6 +109,33 @@ TEST(GeminiProviderParams, RequestPartsAndTheirErrors) {
   }
 }
 
+TEST(GeminiProviderResponse, ASignedFunctionCallGoesBackWithItsSignatureOnItsOwnPart) {
+  detail::responsePartState state;
+  message::Contents contents;
+  for (const char* part : {R"({"text":"想","thought":true})",
+                           R"({"functionCall":{"id":"c1","name":"f_a","args":{"x":1}},"thoughtSignature":"c2ln"})",
+                           R"({"functionCall":{"id":"c2","name":"f_b"}})"})
+    ASSERT_TRUE(detail::buildResponsePart(ParseJSON(part), contents, state));
+  ASSERT_EQ(contents.size(), 3u);  // no reasoning content of its own for the signature
+  auto reply = message::New("assistant", contents);
+  message::Coalesce(reply->Contents);
+  auto parts = detail::buildRequestParts(reply, {});
+  ASSERT_TRUE(parts) << parts.error().message();
+  EXPECT_EQ(
+      parts->dump(),
+      R"([{"text":"想","thought":true},{"functionCall":{"args":{"x":1},"id":"c1","name":"f_a"},"thoughtSignature":"c2ln"},{"functionCall":{"args":{},"id":"c2","name":"f_b"}}])");
+
+  auto bad = message::New("assistant", {Make<message::FunctionCallContent>([](auto& c) {
+                            c.CallID = "c3";
+                            c.Name = "f";
+                            c.Header().AdditionalProperties = message::Properties{{"thoughtSignature", Value("%%")}};
+                          })});
+  auto failed = detail::buildRequestParts(bad, {});
+  ASSERT_FALSE(failed);
+  EXPECT_TRUE(
+      failed.error().message().starts_with("geminiprovider: failed to decode function call thought signature: "));
+}
+
 std::string describe(const message::Contents& contents) {
   std::string out;
   for (const auto& c : contents) {

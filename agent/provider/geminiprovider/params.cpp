@@ -26,6 +26,14 @@ Result<Value> toFunctionResponseMap(const message::FunctionResultContent& r) {
   return Value::object({{"output", r.Result->dump()}});
 }
 
+// The signature the service attached to a function call's part, in standard base64.
+std::string thoughtSignatureOf(const message::FunctionCallContent& f) {
+  const auto& props = f.Header().AdditionalProperties;
+  if (!props) return {};
+  auto it = props->find(std::string(kThoughtSignature));
+  return it != props->end() && it->second.is_string() ? it->second.as_string() : std::string();
+}
+
 void appendSystemInstruction(Value& config, const std::string& text) {
   if (text.empty()) return;
   Value& si = config["systemInstruction"];
@@ -99,7 +107,15 @@ Result<Value> detail::buildRequestParts(const message::MessagePtr& m, const Call
                     "arguments: not a JSON object"));
         call.set("args", *args);
       }
-      parts.push_back(Value::object({{"functionCall", call}}));
+      Value part = Value::object({{"functionCall", call}});
+      if (std::string sig = thoughtSignatureOf(*f); !sig.empty()) {
+        auto bytes = corvanta::base64_decode(sig);
+        if (!bytes)
+          return corvanta::fail(
+              corvanta::errorf("geminiprovider: failed to decode function call thought signature: %w", bytes.error()));
+        part.set("thoughtSignature", corvanta::base64_encode(*bytes));
+      }
+      parts.push_back(std::move(part));
     } else if (auto* r = dynamic_cast<const message::FunctionResultContent*>(c.get())) {
       auto it = names.find(r->CallID);
       if (r->CallID.empty() || it == names.end() || it->second.empty())

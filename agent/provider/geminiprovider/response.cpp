@@ -97,16 +97,15 @@ Result<void> buildResponsePart(const Value& part, message::Contents& out, respon
     out.push_back(withRaw(t, part));
   }
   if (const Value* fc = part.find("functionCall"); fc && fc->is_object()) {
-    if (!signature.empty()) {
-      auto r = std::make_shared<message::TextReasoningContent>();
-      r->ProtectedData = signature;
-      out.push_back(withRaw(r, part));
-    }
     auto f = std::make_shared<message::FunctionCallContent>();
     f->CallID = fc->get_string("id");
     if (f->CallID.empty()) f->CallID = "tool-call-" + NewUUID();
     f->Name = fc->get_string("name");
     f->Arguments = argsText(fc->find("args"));
+    // The service wants a call's signature back on that very call's part, so it travels
+    // with the call rather than as a reasoning content of its own.
+    if (!signature.empty())
+      f->Header().AdditionalProperties = message::Properties{{std::string(kThoughtSignature), Value(signature)}};
     out.push_back(withRaw(f, part));
   }
   if (const Value* tc = part.find("toolCall"); tc && tc->is_object()) {

@@ -6,9 +6,9 @@
 #include <thread>
 
 #include "agent/provider/openaiprovider/openaiprovider.h"
+#include "agent/provider/testing.h"
 #include "agent/testing/testing.h"
 #include "base/testing/testing.h"
-#include "platform/modelapi/testing.h"
 
 namespace agent::openaiprovider {
 namespace {
@@ -22,7 +22,7 @@ namespace modelapi = corvanta::modelapi;
 
 using corvanta::testkit::ParseJSON;
 
-class Cloud : public corvanta::modelapi::testing::ModelCloud {
+class Cloud : public provider::testing::ModelCloud {
  public:
   void force(int status, int times, std::string body = "") {
     ModelCloud::force("/v1/chat/completions", status, times, body);

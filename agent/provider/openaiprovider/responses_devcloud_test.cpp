@@ -3,10 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "agent/provider/openaiprovider/responses.h"
+#include "agent/provider/testing.h"
 #include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "base/testing/testing.h"
-#include "platform/modelapi/testing.h"
 
 namespace agent::openaiprovider {
 namespace {
@@ -18,7 +18,7 @@ namespace modelapi = corvanta::modelapi;
 
 using corvanta::testkit::ParseJSON;
 
-class Cloud : public corvanta::modelapi::testing::ModelCloud {
+class Cloud : public provider::testing::ModelCloud {
  public:
   // Model requests received, oldest first: path and body.
   std::vector<std::pair<std::string, Value>> requests() {
@@ -117,6 +117,10 @@ TEST(OpenAIProviderResponsesDevcloud, ToolLoopContinuesByIdOrResendsTheConversat
     auto reqs = cloud().requests();
     ASSERT_EQ(reqs.size(), 2u);
     const Value& second = reqs[1].second;
+    // The tool's optional "city" stays optional: the tool goes out of strict mode.
+    EXPECT_EQ(
+        reqs[0].second.find("tools")->dump(),
+        R"([{"description":"查天气","name":"get_weather","parameters":{"properties":{"city":{"type":"string"}},"type":"object"},"strict":false,"type":"function"}])");
     const auto& input = second.find("input")->as_array();
     if (!disable) {
       EXPECT_TRUE(second.get_string("previous_response_id").starts_with("resp_"));

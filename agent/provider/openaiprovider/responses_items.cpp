@@ -91,18 +91,41 @@ Value outputPart(const message::ContentPtr &c) {
   return Value::object({{"type", "input_text"}, {"text", rendered}});
 }
 
+// Whether a value is one framework content in its JSON form: an object naming a known kind
+// under the exact key "Type" (a record's own "type" member does not count).
+bool isContentJSON(const Value &v) {
+  const Value *type = v.is_object() ? v.find("Type") : nullptr;
+  if (!type || !type->is_string()) return false;
+  auto contents = message::UnmarshalContents("[" + v.dump() + "]");
+  return contents && contents->size() == 1 && (*contents)[0] &&
+         !dynamic_cast<const message::RawContent *>((*contents)[0].get());
+}
+
+// The framework contents a tool result holds in their JSON form: one content, or a list of
+// contents (empty entries allowed); none for any other value.
+std::optional<message::Contents> resultContents(const Value &v) {
+  if (isContentJSON(v)) {
+    auto one = message::UnmarshalContents("[" + v.dump() + "]");
+    if (one) return *one;
+    return std::nullopt;
+  }
+  if (!v.is_array() || v.as_array().empty()) return std::nullopt;
+  for (const Value &entry : v.as_array())
+    if (!entry.is_null() && !isContentJSON(entry)) return std::nullopt;
+  auto list = message::UnmarshalContents(v.dump());
+  if (!list) return std::nullopt;
+  return *list;
+}
+
 Value functionOutput(const message::FunctionResultContent &r) {
   if (r.Error) return "Error: " + r.Error->message();
   if (!r.Result) return toolResultText(r);
   if (r.Result->is_string()) return r.Result->as_string();
-  // A result that is framework contents in their JSON form goes as a list of
-  // output parts.
-  if (r.Result->is_array() && !r.Result->as_array().empty()) {
-    if (auto contents = message::UnmarshalContents(r.Result->dump()); contents && !contents->empty()) {
-      std::vector<Value> parts;
-      for (const auto &c : *contents) parts.push_back(outputPart(c));
-      return Value(std::move(parts));
-    }
+  // One framework content, or a list of them, goes as a list of output parts.
+  if (auto contents = resultContents(*r.Result)) {
+    std::vector<Value> parts;
+    for (const auto &c : *contents) parts.push_back(outputPart(c));
+    return Value(std::move(parts));
   }
   return r.Result->dump();
 }

@@ -116,11 +116,70 @@ std::shared_ptr<message::FunctionCallContent> functionCall(const Value& item, bo
   return f;
 }
 
+// One entry of a function call output's "output" list as a content; none for an entry
+// that names nothing usable.
+message::ContentPtr outputEntryContent(const Value& entry) {
+  const std::string type = entry.get_string("type");
+  message::ContentPtr out;
+  if (type == "input_text") {
+    auto t = std::make_shared<message::TextContent>();
+    t->Text = entry.get_string("text");
+    out = t;
+  } else if (type == "input_image") {
+    const std::string fileID = entry.get_string("file_id"), url = entry.get_string("image_url");
+    if (!fileID.empty()) {
+      auto h = std::make_shared<message::HostedFileContent>();
+      h->FileID = fileID;
+      h->MediaType = "image/*";
+      out = h;
+    } else if (corvanta::ascii::to_lower(url).starts_with("data:")) {
+      if (auto d = message::NewDataContentFromURI(url, "")) out = std::make_shared<message::DataContent>(*d);
+    } else if (!url.empty()) {
+      auto u = std::make_shared<message::URIContent>();
+      u->URI = url;
+      u->MediaType = imageURIToMediaType(url);
+      out = u;
+    }
+  } else if (type == "input_file") {
+    const std::string fileID = entry.get_string("file_id"), data = entry.get_string("file_data"),
+                      url = entry.get_string("file_url");
+    if (!fileID.empty()) {
+      auto h = std::make_shared<message::HostedFileContent>();
+      h->FileID = fileID;
+      h->Name = entry.get_string("filename");
+      out = h;
+    } else if (!data.empty()) {
+      if (auto d = message::NewDataContentFromURI(data, "")) {
+        d->Name = entry.get_string("filename");
+        out = std::make_shared<message::DataContent>(*d);
+      }
+    } else if (!url.empty()) {
+      if (auto u = message::NewURIContent(url, "")) out = *u;
+    }
+  }
+  if (out) out->Header().RawRepresentation = entry;
+  return out;
+}
+
 std::shared_ptr<message::FunctionResultContent> functionResult(const Value& item) {
   auto r = std::make_shared<message::FunctionResultContent>();
   r->CallID = item.get_string("call_id");
   r->Header().RawRepresentation = ResponsesOutputItem{item};
-  if (const Value* out = item.find("output")) r->Result = *out;
+  const Value* out = item.find("output");
+  if (!out) return r;
+  if (out->is_string()) {
+    r->Result = *out;
+    return r;
+  }
+  // A list of output parts becomes the framework contents they name, kept as the result in
+  // their JSON form.
+  message::Contents contents;
+  contents.reserve(out->as_array().size());
+  for (const Value& entry : out->as_array())
+    if (auto c = outputEntryContent(entry)) contents.push_back(std::move(c));
+  r->Result = Value::array();
+  if (auto text = message::MarshalContents(contents))
+    if (auto parsed = corvanta::json::parse(*text)) r->Result = *parsed;
   return r;
 }
 
@@ -252,6 +311,7 @@ void webSearchContents(const Value& item, message::Contents& out) {
         if (std::string url = src.get_string("url"); !url.empty()) {
           auto u = std::make_shared<message::URIContent>();
           u->URI = url;
+          u->MediaType = "text/html";
           u->Header().RawRepresentation = src;
           res->Outputs.push_back(u);
         }

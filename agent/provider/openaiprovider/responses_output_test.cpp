@@ -221,12 +221,47 @@ TEST(OpenAIProviderResponsesOutput, HostedToolItems) {
       R"({"type":"image_generation_call","id":"ig","result":"AAA","output_format":"jpeg"}]})");
   ASSERT_EQ(u.size(), 1u);
   EXPECT_EQ(describe(u[0]->Contents), "web-call web-result:1 code:eD0x code-result:3 image-call image:image/jpeg");
+  auto* found = dynamic_cast<message::WebSearchToolResultContent*>(u[0]->Contents.at(1).get());
+  auto* page = dynamic_cast<message::URIContent*>(found->Outputs.at(0).get());
+  EXPECT_EQ(page->URI, "https://a.test");
+  EXPECT_EQ(page->MediaType, "text/html");
   for (auto [uri, want] :
        std::vector<std::pair<const char*, const char*>>{{"https://x.test/a/b.JPEG?x=1", "image/jpeg"},
                                                         {"photos.d/file", "image/*"},
                                                         {"c.webp", "image/webp"},
                                                         {"https://x.test/", "image/*"}})
     EXPECT_EQ(detail::imageURIToMediaType(uri), want) << uri;
+}
+
+TEST(OpenAIProviderResponsesOutput, AFunctionCallOutputListBecomesContents) {
+  auto u = whole(R"({"id":"r","status":"completed","output":[{"type":"function_call_output","call_id":"c1","output":[)"
+                 R"({"type":"input_text","text":"看"},{"type":"input_image","file_id":"file_1"},)"
+                 R"({"type":"input_image","image_url":"data:image/png;base64,iVBORw=="},)"
+                 R"({"type":"input_image","image_url":"https://x.test/a.webp"},{"type":"input_image"},)"
+                 R"({"type":"input_file","file_id":"file_2","filename":"a.pdf"},)"
+                 R"({"type":"input_file","file_data":"data:text/plain;base64,aGk=","filename":"b.txt"},)"
+                 R"({"type":"input_file","file_url":"https://x.test/c.pdf"},{"type":"input_file"},{"type":"odd"}]},)"
+                 R"({"type":"function_call_output","call_id":"c2","output":"好"}]})");
+  ASSERT_EQ(u.size(), 1u);
+  auto* listed = dynamic_cast<message::FunctionResultContent*>(u[0]->Contents.at(0).get());
+  ASSERT_TRUE(listed && listed->Result);
+  auto contents = message::UnmarshalContents(listed->Result->dump());
+  ASSERT_TRUE(contents) << listed->Result->dump();
+  std::vector<std::string> got;
+  for (const auto& c : *contents) {
+    if (auto* t = dynamic_cast<const message::TextContent*>(c.get())) got.push_back("text " + t->Text);
+    if (auto* h = dynamic_cast<const message::HostedFileContent*>(c.get()))
+      got.push_back("hosted " + h->FileID + " " + h->MediaType + " " + h->Name);
+    if (auto* d = dynamic_cast<const message::DataContent*>(c.get()))
+      got.push_back("data " + d->MediaType + " " + d->Name);
+    if (auto* l = dynamic_cast<const message::URIContent*>(c.get()))
+      got.push_back("uri " + l->URI + " " + l->MediaType);
+  }
+  EXPECT_EQ(got, (std::vector<std::string>{"text 看", "hosted file_1 image/* ", "data image/png ",
+                                           "uri https://x.test/a.webp image/webp", "hosted file_2  a.pdf",
+                                           "data text/plain b.txt", "uri https://x.test/c.pdf application/pdf"}));
+  auto* text = dynamic_cast<message::FunctionResultContent*>(u[0]->Contents.at(1).get());
+  EXPECT_EQ(text->Result->dump(), R"("好")");
 }
 
 TEST(OpenAIProviderResponsesOutput, ContinuationTokens) {

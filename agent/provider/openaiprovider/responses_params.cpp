@@ -120,6 +120,10 @@ Result<std::optional<Value>> toolEntry(const tool::ToolPtr &t, Value &fields) {
                                       t->Name(), detail::goTypeName(schema), params.error().message()),
                     {params.error()}));
   if (*params) out.set("parameters", **params);
+  // Left out, "strict" counts as true for Responses function tools, and the service then
+  // holds the schema to its strict form: every property required, none optional. The
+  // tools' schemas keep optional arguments, so they go as written and unchecked there.
+  out.set("strict", false);
   return std::optional<Value>(out);
 }
 

@@ -183,7 +183,7 @@ TEST(OpenAIProviderResponses, ToolList) {
               R"({"type":"mcp","server_label":"w","server_url":"HTTPS://mcp.test/x","require_approval":"never"})");
   EXPECT_JSON(tools[7].dump(),
               R"({"type":"web_search","search_context_size":"low","filters":{"allowed_domains":["a.test"]}})");
-  EXPECT_JSON(tools[8].dump(), R"({"type":"function","name":"f","description":""})");
+  EXPECT_JSON(tools[8].dump(), R"({"type":"function","name":"f","description":"","strict":false})");
 
   fn->schema = Value(3);
   EXPECT_JSON(build({}, {WithTool(fn)}),
@@ -345,6 +345,28 @@ TEST(OpenAIProviderResponses, ToolOutputForms) {
        }),
        R"([{"type":"function_call_output","call_id":"c","output":"{\"a\":1}"}])"},
       {"no call id, no result", result([](auto &) {}), R"([{"type":"function_call_output","output":""}])"},
+      {"one content", result([](auto &r) {
+         r.CallID = "c";
+         r.Result = ParseJSON(R"({"Text":"好","Type":"text"})");
+       }),
+       R"([{"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":"好"}]}])"},
+      {"a list of contents", result([](auto &r) {
+         r.CallID = "c";
+         r.Result = ParseJSON(
+             R"([{"Text":"看","Type":"text"},{"URI":"https://x.test/a.png","MediaType":"image/png","Type":"uri"}])");
+       }),
+       R"([{"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":"看"},)"
+       R"({"type":"input_image","image_url":"https://x.test/a.png"}]}])"},
+      {"a record whose own type names a kind", result([](auto &r) {
+         r.CallID = "c";
+         r.Result = ParseJSON(R"({"id":"text-1","type":"text"})");
+       }),
+       R"([{"type":"function_call_output","call_id":"c","output":"{\"id\":\"text-1\",\"type\":\"text\"}"}])"},
+      {"a list of records", result([](auto &r) {
+         r.CallID = "c";
+         r.Result = ParseJSON(R"([{"id":"text-1","type":"text"}])");
+       }),
+       R"([{"type":"function_call_output","call_id":"c","output":"[{\"id\":\"text-1\",\"type\":\"text\"}]"}])"},
   };
   for (const auto &c : cases) EXPECT_JSON(items({c.m}), c.want) << c.name;
 }

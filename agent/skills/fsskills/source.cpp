@@ -14,8 +14,8 @@
 #include <sstream>
 
 #include "agent/internal/telemetry/telemetry.h"
+#include "base/filepath.h"
 #include "base/gofmt.h"
-#include "base/strings.h"
 #include "base/utf8.h"
 
 namespace corvanta::skills::fsskills {
@@ -34,27 +34,6 @@ constexpr uintmax_t kMaxDocumentBytes = 4 * 1024 * 1024;
 [[noreturn]] void programError(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
   std::abort();
-}
-
-std::string join(const std::string& dir, const std::string& name) { return dir == "." ? name : dir + "/" + name; }
-
-// Lexical cleaning of slash-separated paths.
-std::string cleanPath(const std::string& p) {
-  std::vector<std::string> parts;
-  bool rooted = !p.empty() && p[0] == '/';
-  std::stringstream ss(p);
-  std::string el;
-  while (std::getline(ss, el, '/')) {
-    if (el.empty() || el == ".") continue;
-    if (el == ".." && !parts.empty() && parts.back() != "..") {
-      parts.pop_back();
-    } else if (el == ".." && rooted) {
-    } else {
-      parts.push_back(el);
-    }
-  }
-  std::string out = (rooted ? "/" : "") + strings::join(parts, "/");
-  return out.empty() ? "." : out;
 }
 
 struct DirEntry {
@@ -96,7 +75,7 @@ bool isUnsafeDirEntry(const FS& fs, const std::string& rel, const DirEntry& e) {
 }
 
 bool hasLinkOrInspectionFailureInPath(const FS& fs, const std::string& rel) {
-  std::string clean = cleanPath(rel);
+  std::string clean = filepath::clean(rel);
   std::stringstream ss(clean);
   std::string el, prefix;
   while (std::getline(ss, el, '/')) {
@@ -114,7 +93,7 @@ struct Scope {
 };
 
 Result<std::string> validateForUse(const Scope& sc, const std::string& rel, const char* kind) {
-  std::string full = sc.dir == "." ? cleanPath(rel) : cleanPath(sc.dir + "/" + rel);
+  std::string full = sc.dir == "." ? filepath::clean(rel) : filepath::clean(sc.dir + "/" + rel);
   bool inside = sc.dir == "." ? (full != ".." && !full.starts_with("../") && !full.starts_with("/"))
                               : (full == sc.dir || full.starts_with(sc.prefix));
   bool control = std::any_of(rel.begin(), rel.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
@@ -207,7 +186,7 @@ struct Source::Impl {
     if (!entries) return;
     for (const auto& e : *entries) {
       if (e.name != kDoc) continue;
-      std::string p = join(dir, e.name);
+      std::string p = filepath::join({dir, e.name});
       if (isUnsafeDirEntry(*fs, p, e)) {
         note(log::Level::Warn, "Skipping skill discovery path: symbolic link or inspection failure", {{"path", p}});
         break;
@@ -217,7 +196,7 @@ struct Source::Impl {
     }
     if (d >= 2) return;
     for (const auto& e : *entries) {
-      std::string p = join(dir, e.name);
+      std::string p = filepath::join({dir, e.name});
       if (isUnsafeDirEntry(*fs, p, e)) {
         note(log::Level::Warn, "Skipping skill discovery path: symbolic link or inspection failure", {{"path", p}});
         continue;
@@ -239,7 +218,7 @@ struct Source::Impl {
       return;
     }
     for (const auto& e : *entries) {
-      std::string p = join(dir, e.name);
+      std::string p = filepath::join({dir, e.name});
       if (isUnsafeDirEntry(skillFS, p, e)) {
         note(log::Level::Warn, "Skipping file skill path: symbolic link or inspection failure",
              {{"skillName", name}, {"filePath", p}, {"kind", kind}});
@@ -264,7 +243,7 @@ struct Source::Impl {
 
   std::shared_ptr<const Skill> parse(const Found& f) const {
     auto scope = std::make_shared<const Scope>(
-        Scope{f.root, cleanPath(f.path), cleanPath(f.path) == "." ? "" : cleanPath(f.path) + "/"});
+        Scope{f.root, filepath::clean(f.path), filepath::clean(f.path) == "." ? "" : filepath::clean(f.path) + "/"});
     auto text = readFile(*f.skill, kDoc);
     if (!text) {
       note(log::Level::Error, "Failed to read SKILL.md", {{"path", f.path}, {"error", text.error().message()}});

@@ -3,10 +3,10 @@
 // corrective prompt.
 #include <gtest/gtest.h>
 
+#include "agent/provider/testing.h"
 #include "base/testing/testing.h"
 #include "core/services/posttemplate/posttemplate.h"
 #include "internal/material/testing.h"
-#include "platform/modelapi/testing.h"
 
 namespace corvanta::services::posttemplate {
 namespace {
@@ -37,7 +37,7 @@ class PostTemplateAIFill : public ::testing::Test {
     return out;
   }
 
-  modelapi::testing::ModelCloud cloud;
+  ::agent::provider::testing::ModelCloud cloud;
   testkit::ScopedEnv server{"CORVANTA_SERVER_URL", cloud.url()};
   testkit::TempDir user, cache;
   std::shared_ptr<apiclient::Client> client;

@@ -161,7 +161,7 @@ Result<std::vector<RevisionBrief>> Repo::ListRevisions(const std::string& canvas
   std::vector<RevisionBrief> out;
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(row.error());
+    if (!row) return fail(errorf("解析画布修订失败: %w", row.error()));
     if (!*row) break;
     RevisionBrief b;
     b.Revision = st->int64(0);
@@ -192,7 +192,7 @@ Result<canvas::Canvas> Repo::RestoreRevision(const std::string& canvas_id, int64
   if (!st) return fail(errorf("读回放补丁失败: %w", st.error()));
   for (;;) {
     auto row = st->step();
-    if (!row) return fail(row.error());
+    if (!row) return fail(errorf("解析回放补丁失败: %w", row.error()));
     if (!*row) break;
     const int64_t rev = st->int64(0);
     auto ops = canvas::UnmarshalOps(st->text(1));

@@ -169,6 +169,28 @@ TEST(CanvasHistory, RestoreReplaysFromTheNearestSnapshot) {
   EXPECT_EQ(no_base.error().what(), "修订 7 无可用快照，无法恢复");
 }
 
+TEST(CanvasHistory, ARevisionRowThatFailsToReadNamesWhatWasRead) {
+  Fixture f;
+  for (int64_t rev = 1; rev <= 3; ++rev)
+    ASSERT_TRUE(f.repo->AppendRevision(patch_row("c", rev, {add("n" + std::to_string(rev))})));
+  // The table behind a view whose second row fails while it is read.
+  {
+    auto s = f.db->SQL()->session();
+    ASSERT_TRUE(s->exec_script(
+        "ALTER TABLE canvas_revision RENAME TO revision_rows;"
+        "CREATE VIEW canvas_revision AS SELECT id, canvas_id, revision, parent_revision, kind, "
+        "CASE WHEN revision = 2 THEN json('not json') ELSE ops_json END AS ops_json, snapshot_json, origin, "
+        "session_key, call_id, label, created_at FROM revision_rows;"));
+  }
+
+  auto list = f.repo->ListRevisions("c", 0);
+  ASSERT_FALSE(list);
+  EXPECT_TRUE(list.error().message().starts_with("解析画布修订失败: ")) << list.error().message();
+  auto restored = f.repo->RestoreRevision("c", 3);
+  ASSERT_FALSE(restored);
+  EXPECT_TRUE(restored.error().message().starts_with("解析回放补丁失败: ")) << restored.error().message();
+}
+
 TEST(CanvasHistory, NodeTasks) {
   Fixture f;
   auto none = f.repo->FindNodeByTask("image", 5, 0);

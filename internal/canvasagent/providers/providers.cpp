@@ -28,7 +28,10 @@ Result<agent::InvokingResult> canvasContextProvider::Invoking(const Context&, co
   if (!store_) return unchanged;
   auto c = store_->Load(canvasID_, projectID_);
   if (!c) return unchanged;
-  auto summary = json::marshal(canvas::Summarize(*c));
+  canvas::Summary brief = canvas::Summarize(*c);
+  // The prompts point the model at the summary's selection to learn what the user means.
+  brief.Selected = store_->Selection(canvasID_);
+  auto summary = json::marshal(brief);
   if (!summary) return unchanged;
   std::string text = sprintf(
       "当前画布状态（每轮实时读取，revision=%d）：\n%s\n\n节点 id "

@@ -4,11 +4,11 @@
 #include <gtest/gtest.h>
 
 #include "agent/message/content.h"
+#include "agent/provider/testing.h"
 #include "agent/tool/functool/functool.h"
 #include "base/testing/testing.h"
 #include "internal/canvasagent/runner/complete.h"
 #include "internal/canvasagent/runner/runner.h"
-#include "platform/modelapi/testing.h"
 
 namespace corvanta::runner {
 namespace {
@@ -27,8 +27,8 @@ struct AddNodeOut {
 };
 inline auto json_fields(const AddNodeOut*) { return json::fields(json::field(&AddNodeOut::ID, "id")); }
 
-modelapi::testing::ModelCloud& cloud() {
-  static modelapi::testing::ModelCloud c;
+::agent::provider::testing::ModelCloud& cloud() {
+  static ::agent::provider::testing::ModelCloud c;
   return c;
 }
 

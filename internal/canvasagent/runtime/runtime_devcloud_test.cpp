@@ -323,6 +323,45 @@ TEST_F(CanvasRuntimeDevcloud, TheMetaMessageJoinsEveryReasoningAndKeepsTheLastUs
   EXPECT_TRUE(usage.find("AdditionalCounts")->is_null() || usage.find("AdditionalCounts")->is_object());
 }
 
+TEST_F(CanvasRuntimeDevcloud, AFailureInsideTheAnswersStreamIsShownOverEveryProtocol) {
+  for (const std::string format : {"openai", "openai-responses", "anthropic", "gemini"}) {
+    SCOPED_TRACE(format);
+    {
+      std::lock_guard lk(mu);
+      events.clear();
+    }
+    script(R"([{"text":["说到","一半"],"error":"上游超时"}])");
+    auto s = session(format);
+    ASSERT_TRUE(rt->SendMessage(s.SessionKey, "讲个故事"));
+    ASSERT_TRUE(waitFor("agent:turn:end"));
+    ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+    auto shown = waitFor("agent:stream:error");
+    ASSERT_TRUE(shown);
+    EXPECT_NE(shown->data.get_string("error").find("上游超时"), std::string::npos) << shown->data.dump();
+    ASSERT_TRUE(rt->DeleteSession(s.SessionKey));
+  }
+}
+
+TEST_F(CanvasRuntimeDevcloud, TheTurnsCanvasStateCarriesTheUsersSelection) {
+  orphan("image-00000000000a", "image", "一只猫", 0);
+  ASSERT_TRUE(rt->SetSelection(1, {"image-00000000000a"}));
+  auto s = session("openai");
+  script(R"([{"text":"看到了"}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "选中的是什么"));
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  auto reqs = cloud().requests("/v1/chat/completions");
+  ASSERT_FALSE(reqs.empty());
+  auto body = *json::parse(reqs.back().get_string("body"));
+  std::string state;
+  for (const json::Value& m : body.find("messages")->as_array())
+    if (m.get_string("content").starts_with("当前画布状态")) state = m.get_string("content");
+  const size_t open = state.find('{'), close = state.rfind('}');
+  ASSERT_NE(open, std::string::npos) << state;
+  auto summary = json::parse(state.substr(open, close - open + 1));
+  ASSERT_TRUE(summary) << state;
+  EXPECT_EQ(summary->find("selected")->dump(), R"(["image-00000000000a"])");
+}
 TEST_F(CanvasRuntimeDevcloud, ShutdownEndsARunningTurnAndRefusesNewOnes) {
   auto s = session("openai");
   script(R"([{"text":["一","二","三","四","五","六","七","八","九","十"],"event_delay_ms":300}])");

@@ -1,4 +1,4 @@
-// The stand-in backend's scripted model for tests of the model clients and providers: a
+// The stand-in backend's scripted model for tests of the model providers and their users: a
 // running devcloud with the demo user logged in, its model script and its request log.
 #pragma once
 
@@ -12,7 +12,7 @@
 #include "platform/http/http.h"
 #include "platform/modelapi/client.h"
 
-namespace corvanta::modelapi::testing {
+namespace agent::provider::testing {
 
 class ModelCloud {
  public:
@@ -28,18 +28,18 @@ class ModelCloud {
   // Forgets queued turns and the request log.
   void reset();
   // The logged requests whose path starts with `prefix`, oldest first.
-  std::vector<json::Value> requests(std::string_view prefix);
+  std::vector<corvanta::json::Value> requests(std::string_view prefix);
   // Answers the next `times` requests to `path` with `status` and `body`.
   void force(std::string_view path, int status, int times, std::string_view body);
   // Streams the model endpoints saw cut off by their client.
   int64_t disconnects();
   // Options of a client of this devcloud: base address `url() + path`, the token as key, no retries.
-  ClientOptions options(std::string_view path) const;
+  corvanta::modelapi::ClientOptions options(std::string_view path) const;
 
  private:
-  devcloud::testing::Devcloud dc_;
-  http::Client http_;
+  corvanta::devcloud::testing::Devcloud dc_;
+  corvanta::http::Client http_;
   std::string token_;
 };
 
-}  // namespace corvanta::modelapi::testing
+}  // namespace agent::provider::testing

@@ -1,10 +1,15 @@
-#include "platform/modelapi/testing.h"
+#include "agent/provider/testing.h"
 
 #include <gtest/gtest.h>
 
 #include "base/testing/testing.h"
 
-namespace corvanta::modelapi::testing {
+namespace agent::provider::testing {
+
+namespace json = corvanta::json;
+namespace http = corvanta::http;
+namespace modelapi = corvanta::modelapi;
+namespace testkit = corvanta::testkit;
 
 ModelCloud::ModelCloud() {
   EXPECT_TRUE(dc_.ok()) << dc_.error();
@@ -46,12 +51,12 @@ int64_t ModelCloud::disconnects() {
   return testkit::ParseJSON(http_.Get({}, url() + "/admin/model")->body).find("disconnects")->as_int().value_or(0);
 }
 
-ClientOptions ModelCloud::options(std::string_view path) const {
-  ClientOptions o;
+modelapi::ClientOptions ModelCloud::options(std::string_view path) const {
+  modelapi::ClientOptions o;
   o.base_url = url() + std::string(path);
   o.api_key = token_;
   o.max_retries = 0;
   return o;
 }
 
-}  // namespace corvanta::modelapi::testing
+}  // namespace agent::provider::testing
