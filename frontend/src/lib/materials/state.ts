@@ -5,6 +5,7 @@
  */
 import { computed, reactive, ref } from 'vue'
 import { toast } from 'vue-sonner'
+import { useAuthStore } from '@/stores/auth'
 import { Material as Svc, Settings } from '@/lib/bindings.gen'
 import { toUserMessage } from '@/lib/errors'
 import {
@@ -77,6 +78,7 @@ async function refreshPending(): Promise<void> {
 }
 
 export async function refreshMaterials(): Promise<void> {
+  if (!useAuthStore().loggedIn) return // the library is the backend's: nothing to ask for logged out
   const seq = ++loadSeq
   loading.value = true
   try {
@@ -99,6 +101,7 @@ export async function refreshMaterials(): Promise<void> {
 }
 
 export async function refreshClasses(): Promise<void> {
+  if (!useAuthStore().loggedIn) return
   categoriesLoading.value = true
   try {
     categories.value = await listClasses()
