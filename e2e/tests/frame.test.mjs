@@ -133,3 +133,23 @@ test('logged in, the dashboard loads its figures', async () => {
   await page.getByText('素材库资产').waitFor()
   assert.deepEqual((await toasts()).filter((t) => !t.includes('已同步账号信息')), [])
 })
+
+test('the template editor never asks for a placeholder as an address', async () => {
+  const asked = []
+  const watch = (req) => {
+    if (decodeURIComponent(req.url()).includes('{{')) asked.push(req.url())
+  }
+  page.on('request', watch)
+  await page.getByRole('link', { name: /框架模板库/ }).first().click()
+  await page.getByTestId('frame-templates-page').waitFor()
+  await page.getByTestId('new-template').click()
+  await page.getByTestId('template-create').getByLabel('模板名称').fill('占位符检查')
+  await page.getByTestId('create-submit').click()
+  await page.getByTestId('template-editor').waitFor()
+  const frame = page.frameLocator('iframe[title="模板画布"]')
+  await frame.locator('[data-ft-var="title"]').waitFor()
+  await frame.locator('img[data-ft-attrs]').first().waitFor({ state: 'attached' })
+  await page.waitForTimeout(500)
+  page.off('request', watch)
+  assert.deepEqual(asked, [])
+})
