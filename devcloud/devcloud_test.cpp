@@ -351,6 +351,47 @@ TEST(Devcloud, ScriptedGenerationTasks) {
   EXPECT_GT(int_of(*next.find("data"), "task_id"), 0);
 }
 
+// The task cards follow "clip.task" pushes alone: each report's progress reaches them, and a
+// failed re-export leaves the video made before.
+TEST(Devcloud, ClipTaskPushesCarryProgressAndAFailedExportKeepsTheLastVideo) {
+  Running d;
+  std::string auth = "Authorization: Bearer " + d.login();
+  ht::WsClient ws;
+  ASSERT_EQ(ws.connect(d.port, "/api/ws", {auth}), 101);
+  ws.send_text(R"({"type":"sub","data":{"topics":["clip.task"],"replace":true}})");
+  for (int i = 0; i < 500 && d.get_json("/admin/ws").find("connections")->size() != 1; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  json::Value made = d.post_json("/api/clip/tasks", R"({"tasks":[{"material_ids":[1],"exec_mode":"manual"}]})", {auth});
+  const json::Value* tasks = made.find("data") ? made.find("data")->find("tasks") : nullptr;
+  ASSERT_TRUE(tasks && tasks->size() == 1) << made.dump();
+  const std::string id = std::to_string(int_of(tasks->as_array()[0], "id"));
+  auto next_push = [&] {
+    auto ev = json::parse(ws.read_text().value_or(""));
+    return ev && ev->find("data") ? *ev->find("data") : json::Value();
+  };
+  EXPECT_EQ(next_push().get_string("status"), "GENOK");
+  auto report = [&](const std::string& body) {
+    d.post_json("/api/clip/task/" + id + "/progress", body, {auth});
+    return next_push();
+  };
+
+  for (int pct : {55, 80}) {
+    json::Value ev = report(R"({"status":"EDITING","msg":"导出中","progress":)" + std::to_string(pct) + "}");
+    EXPECT_EQ(int_of(ev, "progress"), pct);
+    EXPECT_EQ(ev.get_string("exec_mode"), "manual");
+  }
+  json::Value ok = report(R"({"status":"SUCCESS","msg":"导出完成","progress":100,"path":"/out/a.mp4","duration":42})");
+  EXPECT_EQ(ok.get_string("path"), "/out/a.mp4");
+  EXPECT_EQ(int_of(ok, "duration"), 42);
+
+  json::Value failed = report(R"({"status":"FAIL","msg":"导出失败","progress":0,"path":""})");
+  EXPECT_EQ(failed.get_string("status"), "FAIL");
+  EXPECT_EQ(failed.get_string("path"), "/out/a.mp4");
+  json::Value task = *d.get_json("/api/clip/task/" + id, {auth}).find("data");
+  EXPECT_EQ(task.get_string("path"), "/out/a.mp4");
+  EXPECT_EQ(int_of(task, "duration"), 42);
+}
+
 // What the canvas assistant's start-up recovery and session settings read: task lists
 // searchable by prompt with local creation times, and chat models with their protocols
 // and reasoning capability.

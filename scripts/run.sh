@@ -19,8 +19,22 @@ trap cleanup EXIT INT TERM
 
 if [ -x "$BUILD/devcloud/devcloud" ]; then
   LISTEN="${DEVCLOUD_LISTEN:-127.0.0.1:18090}"
-  "$BUILD/devcloud/devcloud" --listen "$LISTEN" &
+  # devcloud's output still shows here; its first line says whether it listens.
+  STARTED="$(mktemp)"
+  "$BUILD/devcloud/devcloud" --listen "$LISTEN" > >(tee "$STARTED") &
   DEVCLOUD_PID=$!
+  for _ in $(seq 100); do
+    if grep -q '^devcloud listening on ' "$STARTED"; then break; fi
+    if ! kill -0 "$DEVCLOUD_PID" 2>/dev/null; then
+      DEVCLOUD_PID=""
+      rm -f "$STARTED"
+      echo "devcloud could not listen on $LISTEN (the port is probably taken by another program)." >&2
+      echo "Choose another address, for example: DEVCLOUD_LISTEN=127.0.0.1:18091 bash scripts/run.sh" >&2
+      exit 1
+    fi
+    sleep 0.1
+  done
+  rm -f "$STARTED"
   export CORVANTA_SERVER_URL="${CORVANTA_SERVER_URL:-http://$LISTEN}"
 fi
 

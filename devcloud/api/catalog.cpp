@@ -28,13 +28,13 @@ const std::vector<json::Value>& help_items() {
     static const H h[] = {
         {"快速上手", "三分钟了解工作台", "",
          "# 快速上手\n\n1. 登录账号\n2. 在 **素材管理中心** 导入视频\n3. 提交解析后创建剪辑任务\n"},
-        {"导入与解析素材", "素材导入、分类与解析", "/help-media/import.mp4",
+        {"导入与解析素材", "素材导入、分类与解析", "import.mp4",
          "## 导入素材\n\n支持 `mp4`、`mov` 等格式。\n\n> 解析完成后即可用于剪辑。\n"},
         {"创建剪辑任务", "解说、混剪与高光", "", "## 剪辑任务\n\n- 解说\n- 混剪\n- 高光集锦\n"},
         {"后期包装", "模板、字幕与遮罩", "   ", "## 后期包装\n\n为成片添加 *字幕* 与 *片头片尾*。\n"},
         {"积分与会员", "积分消耗与会员权益", "",
          "## 积分\n\n| 项目 | 消耗 |\n|---|---|\n| 图片 | 2 |\n| 视频 | 10 |\n"},
-        {"常见问题", "遇到问题先看这里", "/help-media/faq.mp4", "## 常见问题\n\n**登录失效？** 请重新登录。\n"},
+        {"常见问题", "遇到问题先看这里", "faq.mp4", "## 常见问题\n\n**登录失效？** 请重新登录。\n"},
         // Text from the backend is outside text: this one carries what a renderer must not run.
         {"链接与格式", "链接、邮件与排版示例", "",
          "## 相关链接\n\n官网 https://example.com/docs\n邮件 [联系我们](mailto:help@example.com)\n\n"
@@ -59,6 +59,65 @@ const std::vector<json::Value>& help_items() {
     return out;
   }();
   return items;
+}
+
+// Help videos are served by devcloud itself under this path; an article names them by file
+// name and is handed out with the absolute URL.
+const char* const kHelpMedia = "help-media";
+
+json::Value with_video_url(const hs::Request& req, json::Value item) {
+  std::string name = str_of(item, "video_url");
+  if (name.ends_with(".mp4")) item.set("video_url", base_url(req) + "/" + kHelpMedia + "/" + name);
+  return item;
+}
+
+bool is_help_video(const std::string& name) {
+  for (const auto& h : help_items())
+    if (!name.empty() && str_of(h, "video_url") == name) return true;
+  return false;
+}
+
+// A short tutorial clip (test pattern with a tone), made with ffmpeg on its first request.
+Result<std::string> help_video(const State& s, const std::string& name) {
+  static std::mutex mu;  // one maker of the help videos
+  std::lock_guard lock(mu);
+  std::string dir = files_dir(s) + "/" + kHelpMedia;
+  std::string path = dir + "/" + name;
+  std::error_code ec;
+  if (std::filesystem::exists(path, ec)) return path;
+  std::filesystem::create_directories(dir, ec);
+  std::string tmp = dir + "/.making-" + name;
+  auto made = run_tool({"ffmpeg",
+                        "-hide_banner",
+                        "-y",
+                        "-loglevel",
+                        "error",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "testsrc2=s=640x360:r=25:d=4",
+                        "-f",
+                        "lavfi",
+                        "-i",
+                        "sine=f=523:d=4",
+                        "-c:v",
+                        "libx264",
+                        "-preset",
+                        "ultrafast",
+                        "-pix_fmt",
+                        "yuv420p",
+                        "-c:a",
+                        "aac",
+                        "-shortest",
+                        "-movflags",
+                        "+faststart",
+                        "-f",
+                        "mp4",
+                        tmp});
+  if (!made) return fail(made.error());
+  std::filesystem::rename(tmp, path, ec);
+  if (ec) return fail(Error("rename failed: " + ec.message()));
+  return path;
 }
 
 const std::vector<json::Value>& skill_categories() {
@@ -115,7 +174,7 @@ std::vector<std::pair<std::string, std::string>> package_entries(const std::stri
            desc + "\n";
   };
   if (sid == "auto-subtitle")
-    return {{"skill.md", doc("自动字幕", "为视频生成字幕")},
+    return {{"SKILL.md", doc("自动字幕", "为视频生成字幕")},
             {"scripts/count.py", "import sys\nprint(len(sys.argv) - 1)\n"}};
   if (sid == "scene-cut") return {{"scene-cut/v1/pkg/SKILL.md", doc("镜头切分", "按镜头切分视频")}};
   return {{"README.txt", "这个包里没有技能文档\n"}, {"a/notes.md", "x\n"}, {"b/notes.md", "y\n"}};
@@ -290,7 +349,7 @@ void register_catalog(Router& r, State& s) {
             size = std::max<int64_t>(1, query_int(req, "size", 12));
     std::vector<json::Value> briefs;
     for (const auto& h : help_items()) {
-      json::Value b = h;
+      json::Value b = with_video_url(req, h);
       b.erase("content");
       briefs.push_back(b);
     }
@@ -303,8 +362,16 @@ void register_catalog(Router& r, State& s) {
     auto seg = segments(req.path, "/api/help/item/");
     auto id = seg.size() == 1 ? parse_id(seg[0]) : std::nullopt;
     for (const auto& h : help_items())
-      if (id && int_of(h, "id") == *id) return reply_ok(h);
+      if (id && int_of(h, "id") == *id) return reply_ok(with_video_url(req, h));
     return reply_ok_json("null");  // an unknown article is no article
+  });
+  r.get("/help-media/*", [&s](hs::Request& req) {
+    auto seg = segments(req.path, std::string("/") + kHelpMedia + "/");
+    std::string name = seg.size() == 1 ? seg[0] : std::string();
+    if (!is_help_video(name)) return reply_error(404, "视频不存在", nullptr, 404);
+    auto path = help_video(s, name);
+    if (!path) return reply_error(500, "视频生成失败", nullptr, 500);
+    return hs::serve_file(req, *path, "video/mp4");
   });
 
   // Newer than the desktop program's own 2.0.0, so the update offer can be seen and tried.

@@ -32,10 +32,19 @@ void push(State& s, int64_t uid, const std::string& topic, json::Value data) {
   s.hub().push_event("", topic, data.dump(), 0, uid);
 }
 
+// A status change with what the task pages show of it: the progress, the output and whether
+// the script and the project are ready.
 void push_status(State& s, int64_t uid, const json::Value& task) {
   push(s, uid, "clip.task",
-       json::Value::object(
-           {{"task_id", int_of(task, "id")}, {"status", str_of(task, "status")}, {"msg", str_of(task, "msg")}}));
+       json::Value::object({{"task_id", int_of(task, "id")},
+                            {"status", str_of(task, "status")},
+                            {"msg", str_of(task, "msg")},
+                            {"progress", int_of(task, "progress")},
+                            {"exec_mode", str_of(task, "exec_mode")},
+                            {"path", str_of(task, "path")},
+                            {"duration", int_of(task, "duration")},
+                            {"ready", bool_of(task, "script_ready")},
+                            {"project_ready", bool_of(task, "project_ready")}}));
 }
 
 std::string material_title(State& s, int64_t id) {
@@ -238,9 +247,13 @@ hs::Response task_routes(State& s, hs::Request& req) {
     return reply_ok();
   }
   if (action == "progress") {
-    for (const char* k : {"status", "msg", "path"}) task.set(k, str_of(b, k));
+    for (const char* k : {"status", "msg"}) task.set(k, str_of(b, k));
     task.set("progress", int_of(b, "progress"));
-    task.set("duration", int_of(b, "duration"));
+    // A report without an output (a running or failed export) keeps the last video made.
+    if (std::string path = str_of(b, "path"); !path.empty()) {
+      task.set("path", path);
+      task.set("duration", int_of(b, "duration"));
+    }
     std::string st = str_of(b, "status");
     if (st == "SUCCESS" || st == "FAIL") task.set("finished_at", now_text());
     touch(task);

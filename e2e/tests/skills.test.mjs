@@ -50,9 +50,9 @@ test('a market skill installs into the skills folder, lists, reads and reloads',
   const list = await call('SkillMgr', 'ListSkills')
   assert.deepEqual(list.value.map((s) => s.id), ['auto-subtitle'])
   const content = await call('SkillMgr', 'GetSkillContent', 'auto-subtitle')
-  assert.equal(content.value, readFileSync(join(folder, 'skill.md'), 'utf8'))
+  assert.equal(content.value, readFileSync(join(folder, 'SKILL.md'), 'utf8'))
 
-  writeFileSync(join(folder, 'skill.md'), '---\nname: 手改的名字\nversion: 9.9.9\n---\n改过了\n')
+  writeFileSync(join(folder, 'SKILL.md'), '---\nname: 手改的名字\nversion: 9.9.9\n---\n改过了\n')
   assert.equal((await call('SkillMgr', 'GetSkill', 'auto-subtitle')).value.version, '1.2.0')
   assert.equal((await call('SkillMgr', 'ReloadSkills')).error, undefined)
   const changed = await call('SkillMgr', 'GetSkill', 'auto-subtitle')

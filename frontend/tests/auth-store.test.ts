@@ -73,11 +73,16 @@ describe('login state', () => {
     answers.check = async () => {
       throw new Error('dial tcp: connection refused')
     }
+    // The failure is logged, not shown: captured here so it does not read like a failing test.
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {})
     await auth.check(false)
+    expect(logged).toHaveBeenCalledWith('检查登录状态失败', new Error('dial tcp: connection refused'))
     expect(auth.loggedIn).toBe(true)
     expect(auth.balance).toBe(12)
     const before = calls.check
     await vi.advanceTimersByTimeAsync(30_000)
     expect(calls.check).toBe(before + 1)
+    expect(logged).toHaveBeenCalledTimes(2)
+    logged.mockRestore()
   })
 })

@@ -33,6 +33,7 @@ import {
   submitParseBatch,
 } from '@/lib/materials/state'
 import type { Material as MaterialRecord, MaterialQuery } from '@/lib/materials/types'
+import { useAuthStore } from '@/stores/auth'
 import { usePreferencesStore } from '@/stores/preferences'
 
 function material(id: number, over: Partial<MaterialRecord> = {}): MaterialRecord {
@@ -78,6 +79,8 @@ const toastTitles = () => toast.getHistory().map((t) => ('title' in t ? t.title 
 
 beforeEach(() => {
   setActivePinia(createPinia())
+  // The library is listed only for someone logged in.
+  useAuthStore().user = { id: 1 } as never
   for (const fn of [...Object.values(Material), ...Object.values(Settings)]) fn.mockReset()
   Material.ListRunningParseIDs.mockResolvedValue([])
   Material.ListMaterialClasses.mockResolvedValue([])

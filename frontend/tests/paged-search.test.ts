@@ -38,9 +38,12 @@ describe('paged search of a picker', () => {
   })
 
   it('shows the error text, or the fallback', async () => {
+    const logged = vi.spyOn(console, 'error').mockImplementation(() => {})
     const s = usePagedSearch<string>(() => Promise.reject(new Error('')), '加载任务列表失败')
     s.start()
     await vi.waitFor(() => expect(s.error.value).toBe('加载任务列表失败'))
     expect(s.loading.value).toBe(false)
+    expect(logged).toHaveBeenCalledOnce()
+    logged.mockRestore()
   })
 })

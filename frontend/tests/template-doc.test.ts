@@ -3,6 +3,7 @@ import { afterEach, describe, expect, it } from 'vitest'
 import { setMediaBaseUrl, setMediaToken } from '@/lib/media-url'
 import {
   decorate,
+  decoratedSource,
   findTokens,
   relativizeCssUrls,
   resolveCssUrls,
@@ -181,5 +182,17 @@ describe('CSS picture references', () => {
     const shown = resolveCssUrls(css, '/t/dir')
     expect(cssUrls(shown)).toEqual(['http://127.0.0.1:9/localassets?file=%2Ft%2Fdir%2Fx.png', '"/abs.png"', 'https://h/x.png', '#id', '{{bg}}', ''])
     expect(relativizeCssUrls(shown, '/t/dir')).toBe(css)
+  })
+})
+
+describe('the editing frame source', () => {
+  it('names no placeholder as an address and saves back the same tokens', () => {
+    const text = decoratedSource(resolveCssUrls(TEMPLATE, ENTRY))
+    const doc = new DOMParser().parseFromString(text, 'text/html')
+    for (const el of doc.querySelectorAll('[src], [href], [poster], [srcset]'))
+      for (const name of ['src', 'href', 'poster', 'srcset']) expect(el.getAttribute(name) ?? '').not.toContain('{{')
+    const vars = variablesFromParams(PARAMS, (f) => f)
+    const saved = rewriteTokens(serialize(doc, ENTRY), vars)
+    expect(findTokens(saved).map((t) => t.raw)).toEqual(findTokens(TEMPLATE).map((t) => t.raw))
   })
 })

@@ -131,6 +131,33 @@ Expected<std::string> makeStaging(const std::string& library) {
 // Removes the library's staging parent when no export holds a folder in it any more.
 void removeStagingParentIfEmpty(const std::string& staging) { ::rmdir(filepath::dir(staging).c_str()); }
 
+// The folder of a draft that holds its own copies of the narration.
+constexpr const char* kNarrationDir = "narration";
+
+// Narration the program synthesised lives in its processing cache, which the user may clear
+// at any time; the draft gets copies in its own folder and names those (`folder` is where the
+// staging folder will be installed). Other media (the user's footage and music) stay named
+// where they are.
+Expected<clip::Project> withOwnNarration(const clip::Project& p, const std::string& staging,
+                                         const std::string& folder) {
+  clip::Project out = p;
+  int n = 0;
+  for (auto& a : out.assets) {
+    if (a.source != "tts" || a.path.empty()) continue;
+    if (n == 0) {
+      if (auto r = filepath::mkdir_all(filepath::join({staging, kNarrationDir}), 0755); !r)
+        return fail(errorf("创建草稿配音目录失败: %w", r.error()));
+    }
+    std::string ext(fs::path(a.path).extension().string());
+    if (ext.size() > 8 || filepath::has_control_char(ext)) ext.clear();
+    std::string name = sprintf("voice-%d%s", ++n, ext);
+    if (auto r = copyFile(a.path, filepath::join({staging, kNarrationDir, name})); !r)
+      return fail(errorf("复制配音到草稿失败: %w", r.error()));
+    a.path = filepath::join({folder, kNarrationDir, name});
+  }
+  return out;
+}
+
 }  // namespace
 
 const Error& ErrRootNotFound() {
@@ -185,11 +212,12 @@ Expected<Result> Export(const clip::Project* project, const std::string& library
   if (auto r = filepath::check_path_text(library); !r) return fail(r.error());
   if (!isDir(library)) return fail(sprintf("剪映草稿目录不存在: %s", library));
   if (auto r = checkAssets(project); !r) return fail(r.error());
-  auto draft = BuildDraft(project);
-  if (!draft) return fail(draft.error());
+  // A project that cannot become a draft fails before anything is written into the library.
+  if (auto r = BuildDraft(project); !r) return fail(r.error());
 
   const std::string name = DraftName(project->task.title, project->task.id);
   const std::string draftID = draftUUID();
+  const std::string folder = filepath::join({library, name});
 
   auto staging = makeStaging(library);
   if (!staging) return fail(errorf("创建草稿暂存目录失败: %w", staging.error()));
@@ -204,6 +232,10 @@ Expected<Result> Export(const clip::Project* project, const std::string& library
     }
   } cleanup{*staging};
 
+  auto own = withOwnNarration(*project, *staging, folder);
+  if (!own) return fail(own.error());
+  auto draft = BuildDraft(&*own);
+  if (!draft) return fail(draft.error());
   auto content = draft->Render();
   if (!content) return fail(content.error());
   if (auto r = filepath::write_file(filepath::join({*staging, "draft_content.json"}), *content, 0644); !r)
@@ -214,7 +246,6 @@ Expected<Result> Export(const clip::Project* project, const std::string& library
       std::fprintf(stderr, "[jianying] 写入封面失败: %s\n", r.error().message().c_str());
   }
 
-  const std::string folder = filepath::join({library, name});
   auto meta = RenderMeta(name, folder, draftID, draft->Duration);
   if (!meta) return fail(meta.error());
   if (auto r = filepath::write_file(filepath::join({*staging, "draft_meta_info.json"}), *meta, 0644); !r)

@@ -52,6 +52,58 @@ struct ExportFixture {
   }
 };
 
+// Every "path" member of a document, however deep.
+void collectPaths(const json::Value& v, std::vector<std::string>& out) {
+  if (v.is_array())
+    for (const auto& item : v.as_array()) collectPaths(item, out);
+  if (!v.is_object()) return;
+  for (const auto& m : v.as_object()) {
+    if (m.key == "path" && m.value.is_string() && !m.value.as_string().empty()) out.push_back(m.value.as_string());
+    collectPaths(m.value, out);
+  }
+}
+
+TEST(JianyingExport, DraftMediaSurviveClearingTheNarrationCache) {
+  ExportFixture f;
+  const fs::path cache = f.dir / "data" / "cache" / "tts";
+  auto voice = trackOf("track_voice", "audio", "voice");
+  for (int i = 1; i <= 3; ++i) {
+    auto a = assetOf("tts_" + std::to_string(i), f.dir.write("data/cache/tts/h" + std::to_string(i) + ".mp3", "mp3"),
+                     1000000);
+    a.kind = "audio";
+    a.source = "tts";
+    f.project.assets.push_back(a);
+    voice.clips.push_back(clipOf("voice_" + std::to_string(i), a.id, (i - 1) * 1000000, 1000000, 0, 1000000));
+  }
+  auto bgm = assetOf("bgm_1", f.dir.write("music/bed.mp3", "bgm"), 5000000);
+  bgm.kind = "audio";
+  bgm.source = "file";
+  f.project.assets.push_back(bgm);
+  auto music = trackOf("track_bgm", "audio", "bgm");
+  music.clips.push_back(clipOf("bgm_clip", "bgm_1", 0, 5000000, 0, 5000000));
+  f.project.tracks.push_back(voice);
+  f.project.tracks.push_back(music);
+
+  auto r = Export(&f.project, f.library.string(), "").value();
+  fs::remove_all(f.dir / "data" / "cache");
+
+  std::vector<std::string> paths;
+  collectPaths(json::parse(slurp(fs::path(r.Path) / "draft_content.json")).value(), paths);
+  ASSERT_FALSE(paths.empty());
+  int narration = 0;
+  for (const auto& p : paths) {
+    EXPECT_TRUE(fs::exists(p)) << p;
+    EXPECT_FALSE(p.starts_with(cache.string())) << p;
+    if (!p.starts_with(r.Path + "/narration/")) continue;
+    ++narration;
+    EXPECT_EQ(slurp(p), "mp3");
+  }
+  EXPECT_EQ(narration, 3);
+  // The footage and the music are named where they are; the caller's project is unchanged.
+  EXPECT_NE(std::find(paths.begin(), paths.end(), (f.dir / "music" / "bed.mp3").string()), paths.end());
+  EXPECT_TRUE(f.project.assets[1].path.starts_with(cache.string()));
+}
+
 TEST(JianyingExport, InstallsBothDocumentsAndTheCoverAndLeavesNoStagingFolder) {
   ExportFixture f;
   std::string cover = f.dir.write("cover.jpg", "\xFF\xD8jpeg");

@@ -373,8 +373,30 @@ TEST_F(LocalAssetDesktop, RevealFallsBackToOpeningTheFolder) {
   stand_in("xdg-open", 3);
   auto both = Reveal(file.string());
   ASSERT_FALSE(both);
-  EXPECT_TRUE(both.error().what().starts_with("打开文件管理器失败: ")) << both.error().what();
-  EXPECT_NE(both.error().what().find("（Shell 调用: 选中文件失败: "), std::string::npos) << both.error().what();
+  // One sentence for the user; what both routes answered stays in the cause.
+  EXPECT_EQ(both.error().what(), "无法打开文件夹，系统中没有可用的文件管理器");
+  ASSERT_EQ(both.error().causes().size(), 1u);
+  const std::string& detail = both.error().causes()[0].what();
+  EXPECT_TRUE(detail.starts_with("打开文件管理器失败: ")) << detail;
+  EXPECT_NE(detail.find("（Shell 调用: 选中文件失败: "), std::string::npos) << detail;
+}
+
+TEST_F(LocalAssetDesktop, OpenerOutputStaysOutOfTheMessage) {
+  fs::path p = bin / "xdg-open";
+  write_file(p,
+             "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do echo \"xdg-open: no method available for opening '$1'\" "
+             ">&2; done\nexit 3\n");
+  fs::permissions(p, fs::perms::owner_all);
+  stand_in("gdbus", 1);
+  fs::path file = dir.path() / "clip.mp4";
+  write_file(file, "v");
+  auto opened = Open(file.string());
+  ASSERT_FALSE(opened);
+  EXPECT_EQ(opened.error().what(), "无法打开文件，系统中没有能打开它的程序");
+  auto revealed = Reveal(file.string());
+  ASSERT_FALSE(revealed);
+  EXPECT_EQ(revealed.error().what(), "无法打开文件夹，系统中没有可用的文件管理器");
+  EXPECT_NE(revealed.error().causes()[0].what().find("no method available"), std::string::npos);
 }
 
 TEST_F(LocalAssetDesktop, CopyToDesktopPicksAFreeName) {

@@ -7,6 +7,7 @@
 
 #include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/localasset/fsutil.h"
@@ -19,6 +20,13 @@ namespace corvanta::localasset {
 namespace {
 
 Error nul_error(std::string_view op, std::string_view path) { return syserr::path_error(op, path, EINVAL); }
+
+// What the desktop's tools answered (often many lines of English) goes to the log; the user
+// reads one sentence, and the answer stays the error's cause.
+Error desktop_failure(std::string sentence, Error detail) {
+  log::warn("[本地资源] %s: %v", sentence, detail);
+  return Error::wrap(std::move(sentence), {std::move(detail)});
+}
 
 // A file: URI of an absolute path, every byte outside the unreserved set escaped, so the
 // URI can stand inside a quoted D-Bus argument as it is.
@@ -76,9 +84,12 @@ corvanta::Result<void> Open(const std::string& path_in) {
   auto fi = fsutil::stat(*abs);
   if (!fi) return fail(errorf("文件不存在或不可访问: %w", fi.error()));
   if (fi->is_dir) return fail(Error("目标路径是目录，无法用默认程序打开"));
-  if (auto r = os::open_path(*abs); !r) return fail(errorf("打开文件失败: %w", r.error()));
+  if (auto r = os::open_path(*abs); !r)
+    return fail(desktop_failure("无法打开文件，系统中没有能打开它的程序", errorf("打开文件失败: %w", r.error())));
   return {};
 }
+
+constexpr const char* kNoFileManager = "无法打开文件夹，系统中没有可用的文件管理器";
 
 corvanta::Result<void> Reveal(const std::string& path) {
   if (path.empty()) return fail(Error("文件路径为空"));
@@ -100,7 +111,8 @@ corvanta::Result<void> Reveal(const std::string& path) {
     if (auto r = file_manager_call("ShowFolders", *abs); r)
       return {};
     else
-      return fail(errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err));
+      return fail(
+          desktop_failure(kNoFileManager, errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err)));
   }
   if (auto r = file_manager_call("ShowItems", *abs); r)
     return {};
@@ -109,7 +121,8 @@ corvanta::Result<void> Reveal(const std::string& path) {
   if (auto r = os::open_path(filepath::dir(*abs)); r)
     return {};
   else
-    return fail(errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err));
+    return fail(
+        desktop_failure(kNoFileManager, errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err)));
 }
 
 corvanta::Result<std::string> CopyReaderToDesktop(std::istream& source, const std::string& name_in) {

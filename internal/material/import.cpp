@@ -246,6 +246,9 @@ Result<Prepared> prepareOne(const ImportItem& item, bool managed) {
   if (path.empty()) return fail(Error("文件路径为空"));
   if (auto c = checkPathText(path); !c) return fail(c.error());
   std::string stored = path;
+  // A file already in the materials folder (a merge result) belongs to it whatever the mode:
+  // it is used in place, counted there and removed with its material.
+  managed = managed || insideManagedRoot(path);
   if (managed) {
     auto s = StoreManaged(path);
     if (!s) return fail(s.error());

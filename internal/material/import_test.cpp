@@ -93,6 +93,20 @@ TEST(MaterialImport, ManagedCopiesGetFreeNamesAndFilesInsideAreUsedInPlace) {
   EXPECT_EQ(*stored, inside);
 }
 
+TEST(MaterialImport, MergedFileLeftBehindByItsMaterialInReferenceMode) {
+  testing::ConfigDir cfg(R"("storage_mode":"reference")");
+  std::string merged = cfg.dir().write("materials/2026-01-02/合并.mp4", "merged");
+  std::string outside = cfg.dir().write("footage/a.mp4", "a");
+  auto [ok, failed] = Prepare({{merged, ""}, {outside, ""}});
+  ASSERT_TRUE(failed.empty()) << failed[0].reason;
+  ASSERT_EQ(ok.size(), 2u);
+  // The merge result is used in place and owned by the library; the outside file is referenced.
+  EXPECT_TRUE(ok[0].Managed);
+  EXPECT_EQ(ok[0].Path, merged);
+  EXPECT_FALSE(ok[1].Managed);
+  EXPECT_EQ(ok[1].Path, outside);
+}
+
 TEST(MaterialImport, OnlyPathsInsideTheMaterialsFolderCountAsManaged) {
   testing::ConfigDir cfg;
   const auto& tmp = cfg.dir();

@@ -158,8 +158,8 @@ Result<void> EnsureDesktopLink(const std::string& name) {
   if (!link) return fail(errorf("创建桌面快捷方式失败: %w", link.error()));
   fs::path desktop = fs::path(*link).parent_path();
   std::error_code ec;
-  if (!fs::is_directory(desktop, ec))
-    return fail(errorf("创建桌面快捷方式失败: %w (%s)", Error("桌面文件夹不存在"), desktop.string()));
+  // A machine without a desktop (a server, a bare window manager) gets no link, and that is fine.
+  if (!fs::is_directory(desktop, ec)) return {};
 
   auto work = program_data_dir();
   if (!work) return fail(errorf("创建桌面快捷方式失败: %w", work.error()));

@@ -33,8 +33,9 @@ void ShowErrorMessageBox(const std::string& title, const std::string& message);
 // True when `name`.desktop is on the user's Desktop folder.
 bool desktopLinkExists(const std::string& name);
 
-// Puts `name`.desktop on the user's Desktop folder unless it is there: it starts this
-// executable in the program's data folder. Safe to run on any thread.
+// Puts `name`.desktop on the user's Desktop folder (the XDG user directory) unless it is
+// there: it starts this executable in the program's data folder. Without a Desktop folder
+// there is nowhere to put it, and nothing is done. Safe to run on any thread.
 Result<void> EnsureDesktopLink(const std::string& name);
 
 // The text of the link file (exposed for its tests).

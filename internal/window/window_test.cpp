@@ -176,10 +176,10 @@ TEST_F(WindowDesktopLink, NoSessionBusNoTrustMark) {
   EXPECT_FALSE(fs::exists(gio_log()));
 }
 
-TEST_F(WindowDesktopLink, MissingDesktopFolderIsAnError) {
+TEST_F(WindowDesktopLink, MachineWithoutADesktopFolderIsNoError) {
   fs::remove_all(desktop());
   auto r = window::EnsureDesktopLink("Corvanta");
-  ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().message(), "创建桌面快捷方式失败: 桌面文件夹不存在 (" + desktop() + ")");
+  ASSERT_TRUE(r.has_value()) << r.error().message();
   EXPECT_FALSE(fs::exists(desktop()));
+  EXPECT_FALSE(fs::exists(home_.str() + "/Desktop"));
 }

@@ -84,6 +84,31 @@ TEST(MaterialServiceE2E, ReimportingAKnownPathIsReportedAndCreatesNothing) {
   EXPECT_EQ(cloud.requests("/api/materials").as_array().size(), 0u);
 }
 
+// A merge is written into the materials folder whatever the storage mode; imported by
+// reference, it used to stay on disk (and in the folder's usage) after its material was gone.
+TEST(MaterialServiceE2E, AMergedFileIsRemovedWithItsMaterialInReferenceMode) {
+  Devcloud cloud;
+  ASSERT_TRUE(cloud.ok());
+  corvanta::material::testing::ConfigDir cfg(R"("storage_mode":"reference")");
+  auto client = corvanta::material::testing::demoClient(cloud.base());
+  ASSERT_TRUE(client);
+  std::string a = (cfg.dir() / "a.mp4").string(), b = (cfg.dir() / "b.mp4").string();
+  for (const auto& p : {a, b})
+    ASSERT_EQ(testkit::run_shell("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v libx264 "
+                                 "-pix_fmt yuv420p " +
+                                 p)
+                  .status,
+              0);
+  Service svc(client, nullptr);
+  auto merged = svc.MergeMaterials({{a, b}, "merged.mp4"});
+  ASSERT_TRUE(merged) << merged.error().what();
+  auto added = svc.AddMaterials({0, 1, "", {}, false, 1, {{merged->Path, merged->Name}, {a, "a.mp4"}}});
+  ASSERT_TRUE(added && added->list.size() == 2u);
+  for (const auto& m : added->list) ASSERT_TRUE(svc.DeleteMaterial(m.id));
+  EXPECT_FALSE(fs::exists(merged->Path));
+  EXPECT_TRUE(fs::exists(a));  // the user's own file, imported by reference, stays
+}
+
 TEST(MaterialServiceE2E, ARefusedCreationLeavesNoManagedCopies) {
   Devcloud cloud;
   ASSERT_TRUE(cloud.ok());

@@ -5,6 +5,7 @@ import { toast } from 'vue-sonner'
 import { toUserMessage } from '@/lib/errors'
 import { listTasks, type ClipTaskRecord } from '@/lib/clip/client'
 import { STATUS_FILTER } from '@/lib/clip/options'
+import { useAuthStore } from './auth'
 
 export const TASK_PAGE_SIZE = 8
 
@@ -17,7 +18,9 @@ export const useClipTasksStore = defineStore('clip-tasks', () => {
   const empty = computed(() => loaded.value && total.value === 0)
   let seq = 0
 
+  /** Logged out there are no tasks to ask for: nothing happens. */
   async function load(silent = false): Promise<void> {
+    if (!useAuthStore().loggedIn) return
     const mine = ++seq
     loading.value = true
     try {
@@ -50,5 +53,14 @@ export const useClipTasksStore = defineStore('clip-tasks', () => {
     }
   }
 
-  return { query, list, total, loading, loaded, empty, load }
+  /** Forgets the list (after a logout); a load still running is ignored. */
+  function clear(): void {
+    ++seq
+    list.value = []
+    total.value = 0
+    loading.value = false
+    loaded.value = false
+  }
+
+  return { query, list, total, loading, loaded, empty, load, clear }
 })

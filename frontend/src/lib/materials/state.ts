@@ -7,6 +7,7 @@
 import { computed, reactive, ref } from 'vue'
 import { toast } from 'vue-sonner'
 import { Material as Svc } from '@/lib/bindings.gen'
+import { useAuthStore } from '@/stores/auth'
 import { toUserMessage } from '@/lib/errors'
 import { formatSize } from '@/lib/format-size'
 import { usePreferencesStore, type StorageUsage } from '@/stores/preferences'
@@ -79,6 +80,7 @@ async function refreshPending(): Promise<void> {
 }
 
 export async function refreshMaterials(): Promise<void> {
+  if (!useAuthStore().loggedIn) return // the library is the backend's: nothing to ask for logged out
   const seq = ++loadSeq
   loading.value = true
   try {
@@ -101,6 +103,7 @@ export async function refreshMaterials(): Promise<void> {
 }
 
 export async function refreshClasses(): Promise<void> {
+  if (!useAuthStore().loggedIn) return
   categoriesLoading.value = true
   try {
     categories.value = await listClasses()
@@ -290,7 +293,11 @@ export function onLocalParseEvent(raw: unknown): void {
     void refreshMaterials()
   } else if (d.stage === 'done') {
     clearParsePending([d.material_id])
-    toast.success('已提交解析', { description: d.message || '稍后可在列表中查看进度' })
+    // The backend's message is often the title itself; the description then says what comes next.
+    const message = d.message?.trim()
+    toast.success('已提交解析', {
+      description: message && message !== '已提交解析' ? message : '稍后可在列表中查看进度',
+    })
     void refreshMaterials()
   }
 }

@@ -358,6 +358,17 @@ export function decorate(doc: Document, fontCss = ''): void {
 }
 
 /**
+ * The template as the editing frame loads it: decorated while still inert (a parsed document
+ * loads nothing), so the frame never asks for a placeholder such as "{{image}}" as an address.
+ * The font rules are left empty for the frame's owner to fill.
+ */
+export function decoratedSource(html: string): string {
+  const doc = new DOMParser().parseFromString(html, 'text/html')
+  decorate(doc)
+  return '<!DOCTYPE html>\n' + doc.documentElement.outerHTML
+}
+
+/**
  * The document as text for saving: the decoration undone (tokens, kept attributes and
  * style texts back), editor marks gone, CSS picture references relative again.
  */
