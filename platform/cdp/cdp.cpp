@@ -351,9 +351,13 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
   }
 
   void remove_profile() {
-    if (!profile_dir.empty()) {
+    // Helper processes of the browser may still write into the profile while they end, so a
+    // removal that leaves something behind is tried again briefly.
+    for (int attempt = 0; !profile_dir.empty() && attempt < 10; ++attempt) {
       std::error_code ec;
       fs::remove_all(profile_dir, ec);
+      if (!fs::exists(profile_dir, ec)) break;
+      std::this_thread::sleep_for(100ms);
     }
     if (profile_lock >= 0) ::close(profile_lock);
     profile_lock = -1;
