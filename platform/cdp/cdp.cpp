@@ -31,7 +31,7 @@ namespace fs = std::filesystem;
 
 // Screenshots of 1080×1920 frames are several megabytes of base64.
 constexpr size_t kReadLimit = size_t(256) << 20;
-// A browser that takes no message for this long is treated as gone.
+// A message the browser does not take within this time fails (a browser that hangs).
 constexpr auto kWriteLimit = 10s;
 constexpr std::string_view kProfilePrefix = "corvanta-browser-";
 
