@@ -1,25 +1,18 @@
 #include "platform/cdp/cdp.h"
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
 #include <sys/file.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <set>
 #include <sstream>
-#include <thread>
 
 #include "base/testing/testing.h"
-#include "platform/httpserver/httpserver.h"
+#include "platform/cdp/testing.h"
 #include "platform/process/process.h"
 
 namespace corvanta::cdp {
@@ -107,74 +100,6 @@ std::vector<std::string> ListeningSocketsOf(int pgid) {
   return found;
 }
 
-// A TCP and a UDP listener on 127.0.0.1 that record what reaches them.
-class Listener {
- public:
-  Listener() {
-    tcp_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    udp_ = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(tcp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    ::listen(tcp_, 64);
-    ::bind(udp_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    tcp_port = port_of(tcp_);
-    udp_port = port_of(udp_);
-    thread_ = std::jthread([this](std::stop_token st) { loop(st); });
-  }
-  ~Listener() {
-    thread_.request_stop();
-    thread_.join();
-    ::close(tcp_);
-    ::close(udp_);
-  }
-  std::vector<std::string> hits() {
-    std::lock_guard lock(mu_);
-    return hits_;
-  }
-  int tcp_port = 0, udp_port = 0;
-
- private:
-  static int port_of(int fd) {
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    return ntohs(a.sin_port);
-  }
-  void loop(std::stop_token st) {
-    while (!st.stop_requested()) {
-      pollfd p[2] = {{tcp_, POLLIN, 0}, {udp_, POLLIN, 0}};
-      if (::poll(p, 2, 50) <= 0) continue;
-      if (p[0].revents) {
-        int c = ::accept4(tcp_, nullptr, nullptr, SOCK_CLOEXEC);
-        if (c >= 0) {
-          timeval tv{1, 0};
-          ::setsockopt(c, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-          char buf[256] = {};
-          ssize_t n = ::recv(c, buf, sizeof buf - 1, 0);
-          std::string first(buf, size_t(std::max<ssize_t>(n, 0)));
-          record("tcp " + first.substr(0, first.find('\r')));
-          ::close(c);
-        }
-      }
-      if (p[1].revents) {
-        char buf[2048];
-        ssize_t n = ::recv(udp_, buf, sizeof buf, 0);
-        record("udp " + std::to_string(n) + " bytes");
-      }
-    }
-  }
-  void record(std::string h) {
-    std::lock_guard lock(mu_);
-    hits_.push_back(std::move(h));
-  }
-  int tcp_ = -1, udp_ = -1;
-  std::mutex mu_;  // guards hits_
-  std::vector<std::string> hits_;
-  std::jthread thread_;
-};
-
 TEST(Cdp, DrivesATabThroughViewportNavigationScriptAndScreenshot) {
   testkit::TempDir dir;
   std::string page = dir.write("p.html",
@@ -213,47 +138,34 @@ TEST(Cdp, DevToolsEndpointListensOnNoPortAnotherUserCouldReach) {
 }
 
 TEST(Cdp, ConfinedTabsReachOnlyTheirReadableFilesAndNoNetwork) {
-  Listener net;
+  cdptest::Listener net;
   testkit::TempDir dir;
   fs::create_directories(dir / "tpl");
   fs::create_directories(dir / "private");
   MakePng((dir / "private" / "secret.png").string(), 38, 24);
   MakePng((dir / "tpl" / "ok.png").string(), 6, 6);
   fs::create_symlink(dir / "private" / "secret.png", dir / "tpl" / "link.png");
-  std::string http = "http://127.0.0.1:" + std::to_string(net.tcp_port);
-  std::string secret_url = "file://" + (dir / "private" / "secret.png").string();
+  const std::string tcp = std::to_string(net.tcp_port), udp = std::to_string(net.udp_port);
+  const std::string http = "http://127.0.0.1:" + tcp;
+  const std::string secret_url = "file://" + (dir / "private" / "secret.png").string();
   // Each probe of a hostile template: plain requests, a WebSocket, WebRTC with a STUN server
-  // and a TURN server over TCP, a worker, an image and a frame outside the template's folder,
-  // a symbolic link out of it, and a relative path that climbs out.
-  std::string page =
-      dir.write("tpl/page.html",
-                "<html><body>"
-                "<img id=secret src='" +
-                    secret_url + "' onload=\"fetch('" + http +
-                    "/size-'+this.naturalWidth).catch(()=>{})\">"
-                    "<img id=link src='link.png'><img id=climb src='../private/secret.png'><img id=ok src='ok.png'>"
-                    "<iframe src='file:///etc/hostname'></iframe>"
-                    "<script>"
-                    "fetch('" +
-                    http +
-                    "/fetch').catch(()=>{});"
-                    "new Image().src='http://localhost:" +
-                    std::to_string(net.tcp_port) +
-                    "/by-name';"
-                    "try{new WebSocket('ws://127.0.0.1:" +
-                    std::to_string(net.tcp_port) +
-                    "/websocket-exfil').onerror=()=>{};}catch(e){}"
-                    "try{const pc=new RTCPeerConnection({iceServers:[{urls:'stun:127.0.0.1:" +
-                    std::to_string(net.udp_port) +
-                    "'},"
-                    "{urls:'turn:127.0.0.1:" +
-                    std::to_string(net.tcp_port) +
-                    "?transport=tcp',username:'u',credential:'p'}]});"
-                    "pc.createDataChannel('x');pc.createOffer().then(o=>pc.setLocalDescription(o));}catch(e){}"
-                    "new Worker(URL.createObjectURL(new Blob([\"fetch('" +
-                    http +
-                    "/worker').catch(()=>{})\"])));"
-                    "</script></body></html>");
+  // and a TURN server over TCP, WebTransport, a worker, an image and a frame outside the
+  // template's folder, a symbolic link out of it, and a relative path that climbs out.
+  std::string html = "<html><body>";
+  html +=
+      "<img id=secret src='" + secret_url + "' onload=\"fetch('" + http + "/size-'+this.naturalWidth).catch(()=>{})\">";
+  html += "<img id=link src='link.png'><img id=climb src='../private/secret.png'><img id=ok src='ok.png'>";
+  html += "<iframe src='file:///etc/hostname'></iframe><script>";
+  html += "fetch('" + http + "/fetch').catch(()=>{});";
+  html += "new Image().src='http://localhost:" + tcp + "/by-name';";
+  html += "try{new WebSocket('ws://127.0.0.1:" + tcp + "/websocket-exfil').onerror=()=>{};}catch(e){}";
+  html += "try{const pc=new RTCPeerConnection({iceServers:[{urls:'stun:127.0.0.1:" + udp + "'},";
+  html += "{urls:'turn:127.0.0.1:" + tcp + "?transport=tcp',username:'u',credential:'p'}]});";
+  html += "pc.createDataChannel('x');pc.createOffer().then(o=>pc.setLocalDescription(o));}catch(e){}";
+  html += "try{new WebTransport('https://127.0.0.1:" + udp + "/wt').ready.catch(()=>{});}catch(e){}";
+  html += "new Worker(URL.createObjectURL(new Blob([\"fetch('" + http + "/worker').catch(()=>{})\"])));";
+  html += "</script></body></html>";
+  std::string page = dir.write("tpl/page.html", html);
   const std::string sizes =
       "JSON.stringify(['secret','link','climb','ok'].map(i=>document.getElementById(i).naturalWidth))";
 
@@ -276,18 +188,9 @@ TEST(Cdp, ConfinedTabsReachOnlyTheirReadableFilesAndNoNetwork) {
   ASSERT_TRUE(plain);
   ASSERT_TRUE((*plain)->navigate("file://" + page));
   EXPECT_EQ(*(*plain)->evaluate(sizes, false), "[38,38,38,6]");
-  auto saw = [&](const std::string& prefix) {
-    return testkit::eventually(
-        [&] {
-          for (const auto& h : net.hits())
-            if (h.starts_with(prefix)) return true;
-          return false;
-        },
-        5s);
-  };
-  EXPECT_TRUE(saw("tcp GET /websocket-exfil"));
-  EXPECT_TRUE(saw("tcp GET /size-38"));
-  EXPECT_TRUE(saw("udp "));
+  EXPECT_TRUE(net.saw("tcp GET /websocket-exfil", 5s));
+  EXPECT_TRUE(net.saw("tcp GET /size-38", 5s));
+  EXPECT_TRUE(net.saw("udp ", 5s));
 }
 
 TEST(Cdp, MayLoadOnlyFileAddressesInsideReadablePaths) {
