@@ -66,7 +66,7 @@ struct Timing {
 double since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // The plain loop; `out` empty collects the PNGs instead of encoding.
-Result<int> PlainLoop(render::BrowserPool& pool, const std::string& scene, const std::string& base,
+Result<int> PlainLoop(render::BrowserPool& pool, const render::Scene& scene, const std::string& base,
                       const std::string& out, std::vector<std::string>* collect, Clock::time_point* first = nullptr,
                       Clock::time_point* last = nullptr) {
   auto lease = pool.Acquire({});
@@ -77,7 +77,7 @@ Result<int> PlainLoop(render::BrowserPool& pool, const std::string& scene, const
     ~R() { p.Release(l); }
   } r{pool, *lease};
   auto& tab = *lease->tab;
-  auto url = render::FileURL(scene);
+  auto url = render::FileURL(scene.Path);
   if (auto v = tab.set_viewport(kW, kH); !v) return fail(v.error());
   if (auto v = tab.navigate(*url); !v) return fail(v.error());
   for (;;) {
@@ -133,7 +133,7 @@ Result<int> PlainLoop(render::BrowserPool& pool, const std::string& scene, const
   return n;
 }
 
-Result<Timing> EngineRun(render::Engine& engine, const std::string& scene, const std::string& base,
+Result<Timing> EngineRun(render::Engine& engine, const render::Scene& scene, const std::string& base,
                          const std::string& out) {
   auto t0 = Clock::now();
   Clock::time_point first, last;
@@ -149,7 +149,7 @@ Result<Timing> EngineRun(render::Engine& engine, const std::string& scene, const
   return Timing{n, since(t0), std::chrono::duration<double>(last - first).count()};
 }
 
-Result<Timing> PlainRun(render::BrowserPool& pool, const std::string& scene, const std::string& base,
+Result<Timing> PlainRun(render::BrowserPool& pool, const render::Scene& scene, const std::string& base,
                         const std::string& out) {
   auto t0 = Clock::now();
   Clock::time_point first, last;
@@ -193,7 +193,8 @@ int main(int argc, char** argv) {
   if (!card) return std::fprintf(stderr, "%s\n", card.error().message().c_str()), 1;
 
   struct Scene {
-    std::string name, path;
+    std::string name;
+    render::Scene path;
   };
   std::vector<Scene> scenes;
   for (int k = 0; k < 2; ++k) {

@@ -22,6 +22,7 @@
 #include "internal/window/window.h"
 #include "main/front.h"
 #include "main/wiring.h"
+#include "platform/cdp/cdp.h"
 #include "platform/httpserver/httpserver.h"
 #include "platform/shell/access.h"
 #include "platform/shell/application.h"
@@ -94,6 +95,12 @@ void start_desktop_link() {
   }).detach();
 }
 
+// Render-browser profiles that earlier runs left behind (a run killed outright cannot delete
+// its own), on a thread of its own; start-up does not wait for it.
+void remove_stale_browser_profiles() {
+  std::thread([] { crashlog::Catch("post.browser.sweep", [] { cdp::remove_stale_profiles(); }); }).detach();
+}
+
 // The installation's ffmpeg folder in front of the search path, before the configuration
 // and the services look for the tools.
 void setup_search_path() {
@@ -115,6 +122,7 @@ int main() {
   const bool headless = shell::headless_requested();
   check_webview_runtime(headless);
   start_desktop_link();
+  remove_stale_browser_profiles();
   setup_search_path();
   load_config();
 
@@ -184,5 +192,7 @@ int main() {
     finish(1);
   }
   wiring::stop(services);
+  // The render browsers and their profiles: finish() runs no destructor that would close them.
+  cdp::Browser::close_all();
   finish(0);
 }

@@ -129,16 +129,19 @@ test('a clip task with post-production ends in a packaged video with subtitles a
   const video = info.streams.find((s) => s.codec_type === 'video')
   assert.deepEqual([video.width, video.height], [1080, 1920])
   assert.ok(info.streams.some((s) => s.codec_type === 'audio'))
-  // Every half second after the title has risen: the dark header with the light title; over
-  // the flat footage, light pixels only where a subtitle is burned.
+  // Every half second after the title has risen: the dark header (its declared top 16 %) with
+  // the light title; over the flat footage in the stage between header and caption (the
+  // bottom 14 %), light pixels only where a subtitle is burned.
   const light = (r, g, b) => r > 180 && g > 180 && b > 180
   const packagedFrames = frames(packaged, 540, 960).slice(3)
+  const headerEnd = Math.round(960 * 0.16), captionStart = Math.round(960 * 0.86)
   assert.ok(packagedFrames.length > 10)
   for (const rgb of packagedFrames) {
     assert.ok(countPixels(rgb, 540, 0, 40, (r, g, b) => r < 40 && g < 40 && b < 50) > 540 * 40 * 0.6, 'the dark header')
-    assert.ok(countPixels(rgb, 540, 0, 50, light) > 100, 'the title')
+    assert.ok(countPixels(rgb, 540, 0, headerEnd, light) > 100, 'the title')
+    assert.ok(countPixels(rgb, 540, captionStart, 960, light) > 100, 'the caption')
   }
-  const withSubtitle = packagedFrames.filter((rgb) => countPixels(rgb, 540, 80, 880, light) > 100).length
+  const withSubtitle = packagedFrames.filter((rgb) => countPixels(rgb, 540, headerEnd, captionStart - 12, light) > 100).length
   assert.ok(withSubtitle >= packagedFrames.length / 4, `subtitles burned in ${withSubtitle} of ${packagedFrames.length} frames`)
   for (const rgb of frames(task.path, 90, 160)) assert.equal(countPixels(rgb, 90, 0, 160, light), 0, 'the exported video is flat')
 }, { timeout: 720000 })

@@ -1,12 +1,17 @@
 // A DevTools-protocol client for a headless Chromium-family browser: launches the browser
-// with a fresh temporary profile, talks to it over one websocket (flattened sessions), opens
-// tabs and drives them (viewport, navigation, script evaluation, PNG screenshots, request
-// blocking). Used by the post-production renderer and the template previewer.
+// with a fresh temporary profile, talks to it over a pipe on descriptors 3 and 4 (no port
+// that another local user could reach; flattened sessions), opens tabs and drives them
+// (viewport, navigation, script evaluation, PNG screenshots, confinement of what a tab may
+// load). Used by the post-production renderer and the template previewer.
+//
+// Profiles are folders "corvanta-browser-XXXXXX" in the temporary folder, locked (flock) by
+// the program while its browser lives and deleted when the browser is closed.
 #pragma once
 
 #include <chrono>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/context.h"
@@ -18,8 +23,11 @@ namespace corvanta::cdp {
 struct LaunchOptions {
   std::string exec_path;
   // Switches as written on the command line ("--headless", "--force-device-scale-factor=1").
-  // The profile folder and the debugging port are added by launch().
+  // The profile folder and the debugging pipe are added by launch().
   std::vector<std::string> switches;
+  // Keeps every page of the browser off the network: no request, WebSocket, WebRTC or
+  // WebTransport traffic reaches any address, loopback included.
+  bool offline = false;
   std::chrono::milliseconds start_timeout{30000};
 };
 
@@ -31,6 +39,9 @@ class Browser {
   // Starts the browser and connects to it; blocks until the protocol answers or the start
   // time-out passes.
   static Result<std::shared_ptr<Browser>> launch(const LaunchOptions& opts, const Context& ctx = {});
+  // Closes every browser this process has launched and not yet closed (at quit: the process
+  // then ends without running destructors). Blocks up to about 8 s per browser; any thread.
+  static void close_all();
   ~Browser();  // close()
 
   // Opens a new blank tab and attaches to it. Blocks; any thread.
@@ -75,9 +86,12 @@ class Tab {
   Result<std::string> screenshot_png(const Context& ctx = {});
   // The same PNG as the browser sends it, in base64, for a caller that decodes it elsewhere.
   Result<std::string> screenshot_png_base64(const Context& ctx = {});
-  // Fails every request for a network address (http, https, ws, wss, ftp), so the tab
-  // reaches only file:, data: and blob: addresses.
-  Result<void> allow_only_local(const Context& ctx = {});
+  // From now on the tab loads only data: and blob: addresses and file: addresses inside
+  // `readable` (files, or folders with everything below them, symbolic links resolved);
+  // every other request fails, network addresses included. Socket-level traffic (WebSocket,
+  // WebRTC) does not pass through this check: the browser's launch switches keep it off the
+  // network.
+  Result<void> confine(const std::vector<std::string>& readable, const Context& ctx = {});
   // Closes the tab (bounded by 5 s). Idempotent.
   void close();
   const std::string& target_id() const { return target_id_; }
@@ -93,5 +107,20 @@ class Tab {
 
 // Sentinel of any command on a browser that has ended or lost its connection.
 const Error& ErrBrowserClosed();
+
+// Deletes the profile folders in the temporary folder that this user's earlier runs left
+// behind: those no live browser of ours holds (lock), no process names on its command line,
+// and untouched for a few seconds (a launch under way). Blocks on file-system work; any thread.
+void remove_stale_profiles();
+
+// The local path a file: address names (percent escapes decoded); empty for any other
+// address, another host, a malformed escape or a control character.
+std::string file_url_path(std::string_view url);
+
+namespace detail {
+// Whether the browser may load `url` under confine(readable): file: addresses inside a
+// readable file or folder, data: and blob:. `readable` holds resolved absolute paths.
+bool may_load(std::string_view url, const std::vector<std::string>& readable);
+}  // namespace detail
 
 }  // namespace corvanta::cdp

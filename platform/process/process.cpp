@@ -147,6 +147,7 @@ struct SpawnPlan {
   std::vector<char*> envp;
   std::string dir;
   int fd_in = -1, fd_out = -1, fd_err = -1;  // -1 = inherit
+  std::vector<int> extra;                    // become 3, 4, ...
   int err_pipe = -1;                         // write end, close-on-exec
   pid_t parent = 0;
 };
@@ -175,25 +176,37 @@ struct ChildFailure {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   if (::getppid() != p.parent) ::_exit(127);
 
-  // Move sources away from 0..2 first, so one dup2 cannot clobber another's source.
-  int src[3] = {p.fd_in, p.fd_out, p.fd_err};
-  for (int& s : src)
-    if (s >= 0 && s < 3) {
-      s = ::fcntl(s, F_DUPFD_CLOEXEC, 3);
-      if (s < 0) child_fail(p.err_pipe, 3);
+  // Move every source above the target range first, so one dup2 cannot clobber another's
+  // source, and a source already at its target still loses close-on-exec (dup2 of a
+  // descriptor onto itself changes nothing).
+  const int targets = 3 + int(p.extra.size());
+  int err_pipe = p.err_pipe;
+  if (err_pipe < targets) {
+    err_pipe = ::fcntl(err_pipe, F_DUPFD_CLOEXEC, targets);
+    if (err_pipe < 0) ::_exit(127);
+  }
+  constexpr int kMaxFds = 16;
+  if (targets > kMaxFds) child_fail(err_pipe, 3);
+  int src[kMaxFds];
+  src[0] = p.fd_in, src[1] = p.fd_out, src[2] = p.fd_err;
+  for (size_t i = 0; i < p.extra.size(); ++i) src[3 + i] = p.extra[i];
+  for (int i = 0; i < targets; ++i)
+    if (src[i] >= 0 && src[i] < targets) {
+      src[i] = ::fcntl(src[i], F_DUPFD_CLOEXEC, targets);
+      if (src[i] < 0) child_fail(err_pipe, 3);
     }
-  for (int i = 0; i < 3; ++i)
-    if (src[i] >= 0 && ::dup2(src[i], i) < 0) child_fail(p.err_pipe, 3);
+  for (int i = 0; i < targets; ++i)
+    if (src[i] >= 0 && ::dup2(src[i], i) < 0) child_fail(err_pipe, 3);
   // Descriptors other parts of the program opened without close-on-exec stay ours.
-  ::syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
+  ::syscall(SYS_close_range, unsigned(targets), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 
-  if (!p.dir.empty() && ::chdir(p.dir.c_str()) != 0) child_fail(p.err_pipe, 1);
+  if (!p.dir.empty() && ::chdir(p.dir.c_str()) != 0) child_fail(err_pipe, 1);
 
   sigset_t none;
   sigemptyset(&none);
   ::sigprocmask(SIG_SETMASK, &none, nullptr);
   ::execve(p.path.c_str(), p.argv.data(), p.envp.data());
-  child_fail(p.err_pipe, 2);
+  child_fail(err_pipe, 2);
 }
 
 // All forks happen on one thread that lives as long as the program: PR_SET_PDEATHSIG
@@ -430,6 +443,7 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   plan.fd_out = out_target(opts.stdout_mode, out_pipe[1]);
   plan.fd_err = out_target(opts.stderr_mode, err_pipe[1]);
   plan.err_pipe = status_pipe[1];
+  plan.extra = opts.extra_fds;
 
   pid_t pid = Spawner::instance().spawn(plan);
   if (pid < 0) {

@@ -36,6 +36,9 @@ struct Options {
   // Environment changes for the child: a value sets the variable, nullopt removes it.
   std::map<std::string, std::optional<std::string>> env;
   bool stdin_pipe = false;  // else the child's standard input is /dev/null
+  // Further descriptors the child receives as 3, 4, ... in this order (a DevTools pipe, for
+  // example). The caller keeps its own copies and closes them once the child has started.
+  std::vector<int> extra_fds;
   Output stdout_mode = Output::Capture;
   Output stderr_mode = Output::Capture;
   // Called from the reader thread with each chunk as it arrives (after it is buffered).

@@ -1,5 +1,6 @@
 #include "platform/process/process.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -87,6 +88,36 @@ TEST(Process, WriteToExitedChildIsBrokenPipeNotSignal) {
   auto w = (*c)->write(std::string(100000, 'x'));
   ASSERT_FALSE(w);
   EXPECT_EQ(w.error().what(), "write |1: broken pipe");
+}
+
+TEST(Process, ExtraDescriptorsArriveAsThreeAndFourAndNoOthers) {
+  // Pipes made close-on-exec like the program's own: the child must still receive them, and
+  // no other descriptor of ours (here a further open pipe) may leak past them.
+  int to_child[2], from_child[2], stray[2];
+  ASSERT_EQ(::pipe2(to_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe2(from_child, O_CLOEXEC), 0);
+  ASSERT_EQ(::pipe(stray), 0);
+  Options o = sh("read line <&3; echo \"got $line\" >&4; ls /proc/self/fd");
+  o.extra_fds = {to_child[0], from_child[1]};
+  auto c = Child::start(o);
+  ASSERT_TRUE(c) << c.error().what();
+  ::close(to_child[0]);
+  ::close(from_child[1]);
+  ASSERT_EQ(::write(to_child[1], "ping\n", 5), 5);
+  ::close(to_child[1]);
+  char buf[64] = {};
+  ssize_t n = ::read(from_child[0], buf, sizeof buf - 1);
+  ::close(from_child[0]);
+  ASSERT_TRUE((*c)->wait());
+  EXPECT_EQ(std::string(buf, size_t(std::max<ssize_t>(n, 0))), "got ping\n");
+  std::istringstream fds((*c)->stdout_text());
+  std::vector<int> open;
+  for (int fd; fds >> fd;) open.push_back(fd);
+  // 0..4 and the descriptor ls itself opens on /proc/self/fd.
+  EXPECT_LE(open.size(), 6u) << (*c)->stdout_text();
+  for (int fd : open) EXPECT_NE(fd, stray[1]) << "a descriptor of ours leaked";
+  ::close(stray[0]);
+  ::close(stray[1]);
 }
 
 TEST(Process, ExitStatusAndSignalTexts) {

@@ -95,11 +95,11 @@ std::string Service::SkeletonHTML(int w, int h) {
 *{box-sizing:border-box;margin:0;padding:0;}
 html,body{width:%dpx;height:%dpx;overflow:hidden;}
 body{display:flex;flex-direction:column;background:#0b0d12;color:#fff;font-family:"阿里巴巴普惠体 3.0 55 Regular",sans-serif;}
-.header{height:16%%;display:flex;align-items:center;justify-content:center;padding:0 80px;}
+.header{flex:none;height:16%%;display:flex;align-items:center;justify-content:center;padding:0 80px;}
 .title{font-size:64px;font-weight:bold;letter-spacing:2px;text-align:center;}
-.stage{flex:1;padding:0 100px 24px;}
+.stage{flex:1 1 0;min-height:0;min-width:0;padding:0 100px 24px;}
 .stage img{width:100%%;height:100%%;object-fit:cover;border-radius:16px;display:block;}
-.caption{height:14%%;display:flex;align-items:center;justify-content:center;padding:0 80px;font-size:36px;color:#d8dbe2;text-align:center;}
+.caption{flex:none;height:14%%;display:flex;align-items:center;justify-content:center;padding:0 80px;font-size:36px;color:#d8dbe2;text-align:center;}
 </style>
 </head>
 <body>

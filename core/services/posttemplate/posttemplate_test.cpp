@@ -6,6 +6,8 @@
 #include <regex>
 
 #include "base/testing/testing.h"
+#include "internal/ffmpeg/runner.h"
+#include "internal/post/render/engine.h"
 
 namespace corvanta::services::posttemplate {
 namespace {
@@ -109,6 +111,94 @@ TEST_F(PostTemplateService, RendersPreviewsAndPreviewPictures) {
   EXPECT_EQ(pic->preview, (user / "1080x1920/copy.preview.webp").string());
   EXPECT_GT(pic->version, 0);
   EXPECT_TRUE(svc->CheckPostBrowser().available);
+}
+
+// A solid red clip of w × h made by ffmpeg: nothing in it looks like the light grey caption.
+std::string RedClip(const std::string& dir, int w, int h) {
+  std::string path = dir + "/clip-" + std::to_string(w) + "x" + std::to_string(h) + ".mp4";
+  auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
+                        {"-v", "error", "-y", "-f", "lavfi", "-i",
+                         "color=c=0xd01010:s=" + std::to_string(w) + "x" + std::to_string(h) + ":r=30:d=2", "-c:v",
+                         "libx264", "-preset", "ultrafast", "-pix_fmt", "yuv420p", path});
+  EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
+  return path;
+}
+
+// First and last rows of a frame, within [from, to), that hold light neutral pixels (the
+// white title, the light grey caption); -1 when none.
+std::pair<int, int> TextRows(const std::string& png_path, int w, int h, int from, int to) {
+  std::string raw = png_path + ".rgb";
+  auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
+                        {"-v", "error", "-y", "-i", png_path, "-f", "rawvideo", "-pix_fmt", "rgb24", raw});
+  EXPECT_TRUE(r.ok());
+  std::string px = testkit::read_file(raw);
+  if (px.size() != size_t(w) * size_t(h) * 3) return {-1, -1};
+  int first = -1, last = -1;
+  for (int y = from; y < to; ++y)
+    for (int x = 0; x < w; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(px.data()) + (size_t(y) * w + x) * 3;
+      if (std::min({p[0], p[1], p[2]}) > 150) {
+        if (first < 0) first = y;
+        last = y;
+        break;
+      }
+    }
+  return {first, last};
+}
+
+TEST_F(PostTemplateService, CaptionsAndTitlesKeepTheirBoxesWhateverTheVideoSize) {
+  // A landscape and a portrait clip, drawn into every built-in template and into a new
+  // template of each orientation: the title stays centred in the top 16 %, the caption in
+  // the bottom 14 %, wholly inside the frame.
+  const std::vector<std::pair<int, int>> clips = {{640, 360}, {1080, 1920}};
+  std::vector<std::string> ids;
+  for (const auto& d : post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, "")->List()) ids.push_back(d->ID);
+  for (auto [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {1080, 1920}}) {
+    CreateTemplateRequest c;
+    c.name = "新模板";
+    c.id = "new-" + std::to_string(w);
+    c.width = w;
+    c.height = h;
+    ASSERT_TRUE(svc->CreatePostTemplate(c));
+    ids.push_back(c.id);
+  }
+  auto reg = post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, user.str());
+  auto pool = post::render::BrowserPool::New(1);
+  ASSERT_TRUE(pool) << pool.error().message();
+  post::render::Engine engine(pool->get());
+  for (auto [vw, vh] : clips) {
+    std::string clip = RedClip(out.str(), vw, vh);
+    for (const std::string& id : ids) {
+      SCOPED_TRACE(id + " with a " + std::to_string(vw) + "x" + std::to_string(vh) + " clip");
+      auto d = reg->Get(id);
+      ASSERT_TRUE(d) << d.error().message();
+      int cw = (*d)->Canvas.Width, ch = (*d)->Canvas.Height;
+      post::render::SceneInput in;
+      in.Template = d->get();
+      in.Params = post::tpl::MergeParams(d->get(), nullptr).values;
+      in.VideoPath = clip;
+      in.VideoWidth = vw;
+      in.VideoHeight = vh;
+      in.FPS = 30;
+      in.Duration = 2;
+      in.WorkDir = out.str() + "/" + id + "-" + std::to_string(vw);
+      std::filesystem::create_directories(in.WorkDir);
+      auto scene = post::render::PrepareScene(in);
+      ASSERT_TRUE(scene) << scene.error().message();
+      auto png = engine.CaptureFrame({}, *scene, cw, ch, 1.0);
+      ASSERT_TRUE(png) << png.error().message();
+      std::string grab = in.WorkDir + "/grab.png";
+      testkit::write_file(grab, *png);
+      auto [title_top, title_bottom] = TextRows(grab, cw, ch, 0, ch / 2);
+      auto [caption_top, caption_bottom] = TextRows(grab, cw, ch, ch / 2, ch);
+      ASSERT_GE(title_top, 0) << "no title drawn";
+      ASSERT_GE(caption_top, 0) << "no caption drawn";
+      EXPECT_NEAR((title_top + title_bottom) / 2.0, ch * 0.08, ch * 0.02);
+      EXPECT_NEAR((caption_top + caption_bottom) / 2.0, ch * 0.93, ch * 0.02);
+      EXPECT_GE(caption_top, ch * 0.86);
+      EXPECT_LT(caption_bottom, ch - 4);
+    }
+  }
 }
 
 TEST_F(PostTemplateService, ListsMotionPresetsInTheRegistrysOrder) {

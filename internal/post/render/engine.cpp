@@ -12,7 +12,6 @@
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "internal/ffmpeg/encoder.h"
-#include "internal/post/render/scene.h"
 
 namespace corvanta::post::render {
 
@@ -25,14 +24,15 @@ Error wrapped(std::string_view text, const Error& cause) {
 }
 
 // Opens the scene in the leased tab at the canvas size and waits for its readiness.
-Result<void> open_scene(Lease& lease, const std::string& scene, int width, int height) {
-  auto url = FileURL(scene);
+Result<void> open_scene(Lease& lease, const Scene& scene, int width, int height) {
+  auto url = FileURL(scene.Path);
   if (!url) return fail(wrapped("解析场景路径失败", url.error()));
   cdp::Tab& tab = *lease.tab;
   if (auto r = tab.call("Page.bringToFront", json::Value::object(), lease.ctx); !r)
     return fail(wrapped("打开渲染页失败", r.error()));
-  // Render tabs reach only local addresses: a template cannot call out to the network.
-  if (auto r = tab.allow_only_local(lease.ctx); !r) return fail(wrapped("打开渲染页失败", r.error()));
+  // A template reads its own folder, the video and its fonts, and nothing else on the
+  // machine; the pool's browser keeps it off the network.
+  if (auto r = tab.confine(scene.Readable, lease.ctx); !r) return fail(wrapped("打开渲染页失败", r.error()));
   {
     auto t = with_timeout(lease.ctx, 60s);
     auto load = [&]() -> Result<void> {
@@ -79,8 +79,8 @@ int FrameCount(double duration, int fps) {
   return n <= 0 ? 1 : int(n);
 }
 
-Result<void> Engine::Render(const Context& ctx, const std::string& scene, int width, int height, int fps,
-                            double duration, FrameSink& sink, const Progress& progress) {
+Result<void> Engine::Render(const Context& ctx, const Scene& scene, int width, int height, int fps, double duration,
+                            FrameSink& sink, const Progress& progress) {
   if (!pool_) return fail(Error("浏览器渲染池未就绪"));
   if (width <= 0 || height <= 0) return fail(Error("场景画布无效"));
   int f = fps > 0 ? fps : 30;
@@ -160,8 +160,7 @@ Result<void> Engine::Render(const Context& ctx, const std::string& scene, int wi
   return {};
 }
 
-Result<std::string> Engine::CaptureFrame(const Context& ctx, const std::string& scene, int width, int height,
-                                         double t) {
+Result<std::string> Engine::CaptureFrame(const Context& ctx, const Scene& scene, int width, int height, double t) {
   if (!pool_) return fail(Error("浏览器渲染池未就绪"));
   auto lease = pool_->Acquire(ctx);
   if (!lease) return fail(lease.error());

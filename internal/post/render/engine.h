@@ -13,6 +13,7 @@
 #include "base/error.h"
 #include "internal/ffmpeg/runner.h"
 #include "internal/post/render/pool.h"
+#include "internal/post/render/scene.h"
 
 namespace corvanta::post::render {
 
@@ -38,9 +39,10 @@ class Engine {
   explicit Engine(BrowserPool* pool) : pool_(pool) {}
   // Renders every frame of the scene into `sink` (left open for the caller). While the sink
   // takes one frame, the tab already seeks and captures the next.
-  Result<void> Render(const Context& ctx, const std::string& scene, int width, int height, int fps, double duration,
+  // The scene's tab loads nothing but what the scene may read (Scene::Readable).
+  Result<void> Render(const Context& ctx, const Scene& scene, int width, int height, int fps, double duration,
                       FrameSink& sink, const Progress& progress = {});
-  Result<std::string> CaptureFrame(const Context& ctx, const std::string& scene, int width, int height, double t);
+  Result<std::string> CaptureFrame(const Context& ctx, const Scene& scene, int width, int height, double t);
 
  private:
   BrowserPool* pool_;

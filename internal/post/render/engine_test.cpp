@@ -3,13 +3,17 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <thread>
 
 #include "base/testing/testing.h"
 #include "internal/post/render/scene.h"
 #include "internal/post/template/registry.h"
+#include "platform/cdp/testing.h"
 
 namespace corvanta::post::render {
 namespace {
+
+using namespace std::chrono_literals;
 
 // A small grey-scale thumbnail of a picture (or of its lowest third, where subtitles sit), for
 // comparing frames across encodings.
@@ -172,6 +176,51 @@ TEST_F(PostEngine, SpringRiseUnitsMoveBetweenFrames) {
   auto failed = engine.CaptureFrame({}, *scene, 360, 640, 0.6);
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message(), "场景初始化失败: 动效字幕预设未注册: missing");
+}
+
+TEST_F(PostEngine, TemplatesReachNoNetworkAndNoFileOutsideTheirFolder) {
+  cdptest::Listener net;
+  std::string tcp = std::to_string(net.tcp_port), udp = std::to_string(net.udp_port);
+  std::string secret = dir.str() + "/private/secret.png";
+  std::filesystem::create_directories(dir / "private");
+  ASSERT_TRUE(ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
+                           {"-v", "error", "-y", "-f", "lavfi", "-i", "color=red:s=38x24", "-frames:v", "1", secret})
+                  .ok());
+  // The template reports what it could read through the only channel left to it: its own
+  // picture (a white square when the private picture loaded).
+  std::string html = "<html><head><style>body{margin:0;background:#000}#flag{width:100px;height:100px}</style>";
+  html += "</head><body><div id=flag></div><img data-slot=video src=\"{{image}}\" style='width:10px;height:10px'>";
+  html += "<img src='file://" + secret + "' onload=\"document.getElementById('flag').style.background='#fff';";
+  html += "fetch('http://127.0.0.1:" + tcp + "/size-'+this.naturalWidth).catch(()=>{})\">";
+  html += "<iframe src='../../private/secret.png'></iframe><script>";
+  html += "try{new WebSocket('ws://127.0.0.1:" + tcp + "/websocket-exfil').onerror=()=>{};}catch(e){}";
+  html += "try{const pc=new RTCPeerConnection({iceServers:[{urls:'stun:127.0.0.1:" + udp + "'}]});";
+  html += "pc.createDataChannel('x');pc.createOffer().then(o=>pc.setLocalDescription(o));}catch(e){}";
+  html += "new Image().src='http://127.0.0.1:" + tcp + "/image';";
+  html += "</script></body></html>";
+  std::string entry = dir.write("tpl/1080x1920/probe.html", html);
+  tpl::Descriptor d;
+  d.ID = "probe";
+  d.Entry = entry;
+  d.Canvas = {360, 640, 0};
+  d.Video = {"slot", "[data-slot=\"video\"]", ""};
+  SceneInput in;
+  in.Template = &d;
+  in.VideoPath = video;
+  in.VideoWidth = 360;
+  in.VideoHeight = 640;
+  in.FPS = 10;
+  in.Duration = 1;
+  in.WorkDir = work;
+  auto scene = PrepareScene(in);
+  ASSERT_TRUE(scene) << scene.error().message();
+  Engine engine(pool.get());
+  auto png = engine.CaptureFrame({}, *scene, 360, 640, 0.5);
+  ASSERT_TRUE(png) << png.error().message();
+  std::this_thread::sleep_for(2s);  // time for late ICE checks and retries
+  EXPECT_EQ(net.hits(), std::vector<std::string>{});
+  std::string flag = Thumb(PNGFile("probe.png", *png));
+  EXPECT_LT(uint8_t(flag[0]), 40) << "the private picture loaded";
 }
 
 TEST_F(PostEngine, FrameCountsRoundHalvesUp) {

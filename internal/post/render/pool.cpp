@@ -163,10 +163,17 @@ Result<Lease> BrowserPool::Acquire(const Context& ctx) {
   std::shared_ptr<cdp::Browser> browser;
   {
     std::lock_guard lock(mu_);
+    if (started_ && browser_ && !browser_->alive()) {
+      std::shared_ptr<cdp::Browser> dead = std::move(browser_);
+      std::lock_guard slots(slot_mu_);
+      background_.push_back(guard::thread("post.browser.flush", [dead] { dead->close(); }));
+    }
     if (!started_ || !browser_) {
       cdp::LaunchOptions opts;
       opts.exec_path = exec_path_;
       opts.switches = BrowserSwitches();
+      // Render tabs draw templates, which must reach nothing beyond what their tab may read.
+      opts.offline = true;
       auto b = cdp::Browser::launch(opts, ctx);
       if (!b) {
         give_back();

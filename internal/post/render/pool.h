@@ -21,8 +21,9 @@ namespace corvanta::post::render {
 // Blocks briefly (file-system lookups); any thread.
 Result<std::string> FindBrowser();
 
-// The launch switches for `exec_path` (without the profile folder and debugging port, which
-// the client adds per launch).
+// The launch switches (without the profile folder and the debugging pipe, which the client
+// adds per launch, nor the switches that keep the browser off the network, which the pool
+// asks of the client).
 std::vector<std::string> BrowserSwitches();
 
 namespace detail {
@@ -48,8 +49,10 @@ class BrowserPool {
   static Result<std::unique_ptr<BrowserPool>> New(int size);
   ~BrowserPool();  // Close()
 
-  // Waits for a free tab slot (or the end of `ctx`), starts the browser when needed and
-  // opens a tab. Blocks; any thread. Every success is followed by one Release.
+  // Waits for a free tab slot (or the end of `ctx`), starts the browser when needed (also
+  // when the previous one has ended by itself; that one is closed in the background, its
+  // profile deleted) and opens a tab. Blocks; any thread. Every success is followed by one
+  // Release.
   Result<Lease> Acquire(const Context& ctx);
   // Closes the tab (waiting at most 5 s) and frees its slot. Any thread.
   void Release(Lease& lease);

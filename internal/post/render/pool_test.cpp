@@ -1,6 +1,7 @@
 #include "internal/post/render/pool.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -68,6 +69,36 @@ TEST(BrowserPool, LendsOneTabAtATimeAndFlushesOnlyWhenIdle) {
   EXPECT_NE((*pool)->BrowserPid(), pid);
   (*pool)->Release(*d);
   (*pool)->Close();
+}
+
+TEST(BrowserPool, ABrowserThatDiedIsReplacedAtTheNextTabAndItsProfileDeleted) {
+  testkit::TempDir tmp;
+  testkit::ScopedEnv env("TMPDIR", tmp.str());
+  auto profiles = [&] {
+    int n = 0;
+    for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+      n += e.path().filename().string().starts_with("corvanta-browser-");
+    return n;
+  };
+  auto pool = BrowserPool::New(1);
+  ASSERT_TRUE(pool) << pool.error().message();
+  auto a = (*pool)->Acquire({});
+  ASSERT_TRUE(a) << a.error().message();
+  (*pool)->Release(*a);
+  int pid = (*pool)->BrowserPid();
+  ASSERT_GT(pid, 0);
+  EXPECT_EQ(profiles(), 1);
+
+  ::kill(-pid, SIGKILL);  // the browser crashes with all its helpers
+  ASSERT_TRUE(testkit::eventually([&] { return (*pool)->BrowserPid() == 0; }, 5s));
+  auto b = (*pool)->Acquire({});
+  ASSERT_TRUE(b) << b.error().message();
+  EXPECT_EQ(*b->tab->evaluate("'alive'", false), "alive");
+  EXPECT_NE((*pool)->BrowserPid(), pid);
+  (*pool)->Release(*b);
+  EXPECT_TRUE(testkit::eventually([&] { return profiles() == 1; }, 5s)) << "the dead browser's profile is left";
+  (*pool)->Close();
+  EXPECT_EQ(profiles(), 0);
 }
 
 }  // namespace

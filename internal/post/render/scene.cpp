@@ -14,6 +14,7 @@
 #include "internal/fonts/catalog.h"
 #include "internal/post/template/store.h"
 #include "internal/runtime/runtime.h"
+#include "platform/cdp/cdp.h"
 
 namespace corvanta::post::render {
 
@@ -147,7 +148,7 @@ std::string FindBaseScene() {
   return "";
 }
 
-std::string templateFontCSS(const tpl::Descriptor* d) {
+std::string templateFontCSS(const tpl::Descriptor* d, std::vector<std::string>* files) {
   if (!d) return "";
   struct Face {
     std::string family, url;
@@ -160,6 +161,7 @@ std::string templateFontCSS(const tpl::Descriptor* d) {
     if (!seen[f->Family]) {
       seen[f->Family] = true;
       if (auto url = FileURL(f->Path)) faces.push_back({f->Family, *url});
+      if (files) files->push_back(f->Path);
     }
     return f->Family;
   };
@@ -186,7 +188,7 @@ std::string templateFontCSS(const tpl::Descriptor* d) {
   return css;
 }
 
-Result<std::string> PrepareScene(const SceneInput& in) {
+Result<Scene> PrepareScene(const SceneInput& in) {
   if (in.WorkDir.empty()) return fail(Error("场景工作目录为空"));
   std::string source;
   if (in.Template) {
@@ -203,7 +205,17 @@ Result<std::string> PrepareScene(const SceneInput& in) {
   auto filled = tpl::RenderHTML(tpl::MarkTextFields(source), &in.Params);
   if (!filled) return fail(wrapped("模板参数注入失败", filled.error()));
   std::string doc = std::move(*filled);
-  if (in.Template) insert_before_last(doc, "</head>", templateFontCSS(in.Template));
+  Scene scene;
+  scene.Readable.push_back(in.WorkDir);
+  if (in.Template) {
+    scene.Readable.push_back(filepath::dir(in.Template->Entry));
+    insert_before_last(doc, "</head>", templateFontCSS(in.Template, &scene.Readable));
+  }
+  if (!in.VideoPath.empty()) scene.Readable.push_back(in.VideoPath);
+  if (in.Subtitle && !in.Subtitle->fontUrl.empty()) {
+    std::string font = cdp::file_url_path(in.Subtitle->fontUrl);
+    if (!font.empty()) scene.Readable.push_back(font);
+  }
 
   SceneSpec spec;
   int vw = in.VideoWidth, vh = in.VideoHeight;
@@ -245,9 +257,11 @@ Result<std::string> PrepareScene(const SceneInput& in) {
     tail += "<script>" + std::string(js) + "</script>\n";
   insert_before_last(doc, "</body>", tail);
 
-  std::string path = filepath::join({in.WorkDir, "scene.html"});
-  if (auto w = filepath::write_file(path, doc, 0644); !w) return fail(wrapped("写入场景 HTML 失败", w.error()));
-  return path;
+  scene.Path = filepath::join({in.WorkDir, "scene.html"});
+  if (auto w = filepath::write_file(scene.Path, doc, 0644); !w) return fail(wrapped("写入场景 HTML 失败", w.error()));
+  for (std::string& r : scene.Readable)
+    if (auto a = filepath::abs(r)) r = *a;
+  return scene;
 }
 
 }  // namespace corvanta::post::render

@@ -7,6 +7,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "base/error.h"
 #include "base/json.h"
@@ -51,16 +52,25 @@ struct SceneInput {
   std::optional<SubtitleSpec> Subtitle;
 };
 
-// Writes scene.html into the work folder and returns its path.
-Result<std::string> PrepareScene(const SceneInput& in);
+// A scene page written into its work folder, and what the page may read once opened: the
+// work folder, the template's folder, the video and the font files the page names. The
+// engine confines the page's tab to these.
+struct Scene {
+  std::string Path;
+  std::vector<std::string> Readable;
+};
+
+// Writes scene.html into the work folder.
+Result<Scene> PrepareScene(const SceneInput& in);
 
 // A file:// URL for a local path, percent-encoded (RFC 8089): every byte outside the
 // unreserved characters and "/" is written as %XX, so "#", "?", "%" and "\" in a folder
 // name stay part of the path.
 Result<std::string> FileURL(const std::string& path);
 
-// The font style sheet of a template (empty without one).
-std::string templateFontCSS(const tpl::Descriptor* d);
+// The font style sheet of a template (empty without one); the font files it names are added
+// to `files` when given.
+std::string templateFontCSS(const tpl::Descriptor* d, std::vector<std::string>* files = nullptr);
 
 // The neutral base scene: CORVANTA_TEMPLATES_DIR, the program folder, the working folder.
 std::string FindBaseScene();

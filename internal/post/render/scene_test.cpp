@@ -33,9 +33,9 @@ TEST(PostScene, WritesTheSceneAroundTheTemplate) {
   in.Params = {{"title", json::Value("</script><b>")}};
   in.WorkDir = dir.str() + "/work";
   std::filesystem::create_directories(in.WorkDir);
-  auto path = PrepareScene(in);
-  ASSERT_TRUE(path) << path.error().message();
-  std::string page = testkit::read_file(*path);
+  auto scene = PrepareScene(in);
+  ASSERT_TRUE(scene) << scene.error().message();
+  std::string page = testkit::read_file(scene->Path);
   EXPECT_NE(page.find("<span data-tpl-field=\"title\">&lt;/script&gt;&lt;b&gt;</span>"), std::string::npos);
   EXPECT_NE(page.find("window.__VARS__={\"title\":\"<\\/script><b>\"}"), std::string::npos);
   EXPECT_EQ(page.find("<base href"), std::string::npos);  // the template has its own
