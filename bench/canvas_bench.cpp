@@ -1,10 +1,12 @@
-// Canvas patch throughput. Applying patch operations to a 500-node document in memory (the
-// store's copy of the document per patch left out), and submitting patches through the
-// store to a real SQLite file, where every patch writes a revision row and the canvas row
-// and every 20th a snapshot. The last line is the in-memory rate over its target of 50,000
-// operations per second.
+// Canvas patch throughput at 100, 1,000 and 10,000 nodes: applying ten-operation patches to a
+// document in memory through the editor the store keeps for it, one patch that adds every node of a document, and
+// submitting patches through the store to a real SQLite file, where every patch writes a revision row and the whole
+// canvas row and every 20th a snapshot. The last lines compare the 10,000-node figures with their targets (50,000
+// operations per second in memory, 100 patches per second through the store); `ratio:` is the smaller of the two
+// quotients, so 1 or more means both hold.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <memory>
 #include <random>
@@ -24,6 +26,8 @@ using namespace corvanta;
 using namespace corvanta::canvas;
 
 constexpr double kTargetOpsPerSecond = 50000;
+constexpr double kTargetPatchesPerSecond = 100;
+constexpr int kLoads[] = {100, 1000, 10000};
 
 Node make_node(int i) {
   Node n;
@@ -85,24 +89,71 @@ std::vector<Op> mixed_patch(const Canvas& c, std::mt19937& rng, int round) {
   return ops;
 }
 
-void BM_ApplyOps500Nodes(benchmark::State& state) {
-  Canvas c = make_canvas(500);
+void BM_ApplyOps(benchmark::State& state) {
+  Canvas c = make_canvas(static_cast<int>(state.range(0)));
   std::mt19937 rng(7);
   std::vector<std::vector<Op>> patches;
   for (int i = 0; i < 64; ++i) patches.push_back(mixed_patch(c, rng, i));
   const Source src{"agent", "7:aaaaaaaaaaaa", "call"};
+  // The store keeps one editor per cached canvas, so its index outlives each patch.
+  Editor editor(c);
   size_t ops = 0, i = 0;
   for (auto _ : state) {
     const auto& p = patches[i++ % patches.size()];
-    auto out = detail::applyOps(c, p, src, 1000);
+    auto out = editor.Apply(p, src, 1000);
     if (!out) state.SkipWithError(out.error().what().c_str());
+    editor.Commit();
     benchmark::DoNotOptimize(out);
     ops += p.size();
   }
   state.SetItemsProcessed(static_cast<int64_t>(ops));
   state.counters["nodes"] = static_cast<double>(c.Nodes.size());
 }
-BENCHMARK(BM_ApplyOps500Nodes);
+BENCHMARK(BM_ApplyOps)->Arg(kLoads[0])->Arg(kLoads[1])->Arg(kLoads[2]);
+
+// One patch that adds every node of a document to a blank canvas.
+void BM_AddAllNodes(benchmark::State& state) {
+  const int nodes = static_cast<int>(state.range(0));
+  std::vector<Op> ops;
+  for (int i = 0; i < nodes; ++i) {
+    Op add;
+    add.Type = kOpAddNode;
+    add.Node = make_node(i);
+    ops.push_back(std::move(add));
+  }
+  const Source src{"agent", "7:aaaaaaaaaaaa", "call"};
+  for (auto _ : state) {
+    Canvas c = NewCanvas("bench", 1);
+    auto out = detail::applyOps(c, ops, src, 1000);
+    if (!out) state.SkipWithError(out.error().what().c_str());
+    benchmark::DoNotOptimize(out);
+  }
+  state.SetItemsProcessed(state.iterations() * nodes);
+}
+BENCHMARK(BM_AddAllNodes)->Arg(kLoads[0])->Arg(kLoads[1])->Arg(kLoads[2])->Unit(benchmark::kMillisecond);
+
+// The canvas row's text after a one-node patch, as the store writes it: the editor keeps every
+// other node's text.
+void BM_MarshalAfterPatch(benchmark::State& state) {
+  Canvas c = make_canvas(static_cast<int>(state.range(0)));
+  Editor editor(c);
+  if (!editor.Marshal()) state.SkipWithError("cannot write the canvas");
+  std::mt19937 rng(3);
+  const Source src{"agent", "7:aaaaaaaaaaaa", "call"};
+  int round = 0;
+  for (auto _ : state) {
+    Op u;
+    u.Type = kOpUpdateNode;
+    u.NodeID = c.Nodes[rng() % c.Nodes.size()].ID;
+    u.Fields = json::Value::object({{"prompt", sprintf("take %d", round++)}});
+    if (!editor.Apply({u}, src, 1000)) state.SkipWithError("patch refused");
+    editor.Commit();
+    auto text = editor.Marshal();
+    benchmark::DoNotOptimize(text);
+    if (text) state.counters["bytes"] = static_cast<double>(text->size());
+  }
+}
+BENCHMARK(BM_MarshalAfterPatch)->Arg(kLoads[0])->Arg(kLoads[1])->Arg(kLoads[2])->Unit(benchmark::kMicrosecond);
 
 void BM_StoreSubmitToSQLite(benchmark::State& state) {
   testkit::TempDir dir{"canvas_bench"};
@@ -149,16 +200,27 @@ void BM_StoreSubmitToSQLite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["snapshot_every"] = static_cast<double>(Store::kSnapshotEvery);
 }
-BENCHMARK(BM_StoreSubmitToSQLite)->Arg(50)->Arg(500)->Unit(benchmark::kMicrosecond)->UseRealTime();
+BENCHMARK(BM_StoreSubmitToSQLite)
+    ->Arg(kLoads[0])
+    ->Arg(kLoads[1])
+    ->Arg(kLoads[2])
+    ->Unit(benchmark::kMicrosecond)
+    ->UseRealTime();
 
-// Keeps the in-memory rate for the last line.
+// Keeps the 10,000-node rates for the last lines.
 class Reporter : public benchmark::ConsoleReporter {
  public:
   double apply_rate = 0;
+  double store_rate = 0;
   void ReportRuns(const std::vector<Run>& runs) override {
-    for (const auto& r : runs)
-      if (r.benchmark_name().starts_with("BM_ApplyOps500Nodes") && r.counters.contains("items_per_second"))
-        apply_rate = r.counters.at("items_per_second");
+    const std::string load = "/" + std::to_string(kLoads[2]);
+    for (const auto& r : runs) {
+      const std::string name = r.benchmark_name();
+      if (!name.ends_with(load) && name.find(load + "/") == std::string::npos) continue;
+      if (!r.counters.contains("items_per_second")) continue;
+      if (name.starts_with("BM_ApplyOps")) apply_rate = r.counters.at("items_per_second");
+      if (name.starts_with("BM_StoreSubmitToSQLite")) store_rate = r.counters.at("items_per_second");
+    }
     ConsoleReporter::ReportRuns(runs);
   }
 };
@@ -170,7 +232,11 @@ int main(int argc, char** argv) {
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
-  std::printf("apply ops per second: %.0f (target %.0f)\n", reporter.apply_rate, kTargetOpsPerSecond);
-  std::printf("ratio: %.2f\n", reporter.apply_rate / kTargetOpsPerSecond);
+  std::printf("apply ops per second at %d nodes: %.0f (target %.0f)\n", kLoads[2], reporter.apply_rate,
+              kTargetOpsPerSecond);
+  std::printf("store patches per second at %d nodes: %.1f (target %.0f)\n", kLoads[2], reporter.store_rate,
+              kTargetPatchesPerSecond);
+  std::printf("ratio: %.2f\n",
+              std::min(reporter.apply_rate / kTargetOpsPerSecond, reporter.store_rate / kTargetPatchesPerSecond));
   return 0;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <deque>
 #include <set>
 
 #include "base/gofmt.h"
@@ -84,128 +85,6 @@ Op op_of(const char* type) {
   return o;
 }
 
-// Applies ops in order. `out` collects the normalised list when given. `replaying` passes
-// over a remove_edge of an edge that an earlier remove_node of the list took along.
-Result<void> apply(Canvas& c, const std::vector<Op>& ops, const Source& src, int64_t now, std::vector<Op>* out,
-                   bool replaying) {
-  std::set<std::string> detached;
-  auto emit = [&](Op o) {
-    if (out) out->push_back(std::move(o));
-  };
-  for (const Op& op : ops) {
-    const std::string& t = op.Type;
-    // A recorded list is not validated again before replay; an op without its record
-    // cannot apply.
-    if (missing_record(op)) return fail(*check_op(op));
-    if (t == kOpAddNode) {
-      if (c.FindNode(op.Node->ID)) return fail(sprintf("节点 %s 已存在", op.Node->ID));
-      c.Nodes.push_back(*op.Node);
-      normalizeNewNode(c.Nodes.back(), src, now);
-      if (out) {
-        Op o = op_of(kOpAddNode);
-        o.Node = c.Nodes.back();
-        emit(std::move(o));
-      }
-    } else if (t == kOpUpdateNode) {
-      Node* n = c.FindNode(op.NodeID);
-      if (!n) return fail(node_missing(op.NodeID));
-      detail::mergeNodeFields(*n, op.Fields, now);
-      if (out) {
-        Op o = op_of(kOpUpdateNode);
-        o.NodeID = n->ID;
-        o.Fields = op.Fields;
-        emit(std::move(o));
-      }
-    } else if (t == kOpMoveNode) {
-      Node* n = c.FindNode(op.NodeID);
-      if (!n) return fail(node_missing(op.NodeID));
-      n->Position = *op.Position;
-      n->Meta.UpdatedAt = now;
-      if (out) {
-        Op o = op_of(kOpMoveNode);
-        o.NodeID = n->ID;
-        o.Position = op.Position;
-        emit(std::move(o));
-      }
-    } else if (t == kOpRemoveNode) {
-      auto it = std::find_if(c.Nodes.begin(), c.Nodes.end(), [&](const Node& n) { return n.ID == op.NodeID; });
-      if (it == c.Nodes.end()) return fail(node_missing(op.NodeID));
-      const std::string id = it->ID;
-      c.Nodes.erase(it);
-      Op removed = op_of(kOpRemoveNode);
-      removed.NodeID = id;
-      emit(std::move(removed));
-      // Edges that touch the node go with it, each reported in its former order.
-      std::erase_if(c.Edges, [&](const Edge& e) {
-        if (e.Source != id && e.Target != id) return false;
-        if (replaying) detached.insert(e.ID);
-        Op o = op_of(kOpRemoveEdge);
-        o.EdgeID = e.ID;
-        emit(std::move(o));
-        return true;
-      });
-      // Groups lose the node but stay, even when left empty.
-      for (auto& g : c.Groups) {
-        if (std::erase(g.NodeIDs, id) == 0) continue;
-        Op o = op_of(kOpSetGroup);
-        o.Group = g;
-        emit(std::move(o));
-      }
-    } else if (t == kOpAddEdge) {
-      const Edge& e = *op.Edge;
-      if (c.FindEdge(e.ID)) return fail(sprintf("连线 %s 已存在", e.ID));
-      if (!c.FindNode(e.Source)) return fail(sprintf("连线起点节点 %s 不存在", e.Source));
-      if (!c.FindNode(e.Target)) return fail(sprintf("连线终点节点 %s 不存在", e.Target));
-      c.Edges.push_back(e);
-      Edge& added = c.Edges.back();
-      if (added.Origin.empty()) added.Origin = src.Origin;
-      if (added.SessionKey.empty()) added.SessionKey = src.SessionKey;
-      if (added.Type.empty()) added.Type = c.Settings.DefaultEdgeType;
-      if (out) {
-        Op o = op_of(kOpAddEdge);
-        o.Edge = added;
-        emit(std::move(o));
-      }
-    } else if (t == kOpRemoveEdge) {
-      auto it = std::find_if(c.Edges.begin(), c.Edges.end(), [&](const Edge& e) { return e.ID == op.EdgeID; });
-      if (it == c.Edges.end()) {
-        if (replaying && detached.contains(op.EdgeID)) continue;
-        return fail(sprintf("连线 %s 不存在", op.EdgeID));
-      }
-      c.Edges.erase(it);
-      Op o = op_of(kOpRemoveEdge);
-      o.EdgeID = op.EdgeID;
-      emit(std::move(o));
-    } else if (t == kOpSetGroup) {
-      const Group& g = *op.Group;
-      auto it = std::find_if(c.Groups.begin(), c.Groups.end(), [&](const Group& x) { return x.ID == g.ID; });
-      if (it != c.Groups.end()) {
-        // An empty list removes the group.
-        if (!g.NodeIDs.empty())
-          *it = g;
-        else
-          c.Groups.erase(it);
-      } else if (!g.NodeIDs.empty()) {
-        c.Groups.push_back(g);
-      }
-      if (out) {
-        Op o = op_of(kOpSetGroup);
-        o.Group = g;
-        emit(std::move(o));
-      }
-    } else if (t == kOpSetViewport) {
-      c.Viewport = *op.Viewport;
-      if (out) {
-        Op o = op_of(kOpSetViewport);
-        o.Viewport = op.Viewport;
-        emit(std::move(o));
-      }
-    }
-  }
-  c.UpdatedAt = now;
-  return {};
-}
-
 // Node data and update fields must be objects; the generic reader takes any value.
 std::optional<Error> check_objects(const std::vector<Op>& ops) {
   for (const auto& op : ops) {
@@ -222,6 +101,310 @@ std::optional<Error> check_objects(const std::vector<Op>& ops) {
 }
 
 }  // namespace
+
+Editor::Editor(Canvas& c) : c_(c), revision_(c.Revision), updatedAt_(c.UpdatedAt) { reindex(); }
+
+void Editor::reindex() {
+  nodeAt_.clear();
+  edgeAt_.clear();
+  degree_.clear();
+  nodeAt_.reserve(c_.Nodes.size());
+  edgeAt_.reserve(c_.Edges.size());
+  for (size_t i = 0; i < c_.Nodes.size(); ++i) nodeAt_.try_emplace(c_.Nodes[i].ID, Slot{i, {}});
+  for (size_t i = 0; i < c_.Edges.size(); ++i) {
+    edgeAt_.try_emplace(c_.Edges[i].ID, Slot{i, {}});
+    countEdge(c_.Edges[i], 1);
+  }
+}
+
+// Entries before `pos` kept their places. Going backwards leaves each id at its first place at
+// or after `pos`; an id whose first place is before `pos` keeps it.
+void Editor::reindexNodesFrom(size_t pos) {
+  for (size_t i = c_.Nodes.size(); i-- > pos;) {
+    auto [it, added] = nodeAt_.try_emplace(c_.Nodes[i].ID, Slot{i, {}});
+    if (!added && it->second.at >= pos) it->second.at = i;
+  }
+}
+
+void Editor::reindexEdgesFrom(size_t pos) {
+  for (size_t i = c_.Edges.size(); i-- > pos;) {
+    auto [it, added] = edgeAt_.try_emplace(c_.Edges[i].ID, Slot{i, {}});
+    if (!added && it->second.at >= pos) it->second.at = i;
+  }
+}
+
+std::optional<size_t> Editor::nodePos(const std::string& id) const {
+  auto it = nodeAt_.find(id);
+  if (it == nodeAt_.end()) return std::nullopt;
+  return it->second.at;
+}
+
+std::optional<size_t> Editor::edgePos(const std::string& id) const {
+  auto it = edgeAt_.find(id);
+  if (it == edgeAt_.end()) return std::nullopt;
+  return it->second.at;
+}
+
+Node* Editor::node(const std::string& id) {
+  auto pos = nodePos(id);
+  return pos ? &c_.Nodes[*pos] : nullptr;
+}
+
+void Editor::countEdge(const Edge& e, int step) {
+  auto bump = [&](const std::string& id) {
+    size_t& n = degree_[id];
+    n = step > 0 ? n + 1 : (n > 0 ? n - 1 : 0);
+  };
+  bump(e.Source);
+  if (e.Target != e.Source) bump(e.Target);
+}
+
+void Editor::Commit() {
+  undo_.clear();
+  revision_ = c_.Revision;
+  updatedAt_ = c_.UpdatedAt;
+}
+
+void Editor::Rollback() {
+  if (undo_.empty() && c_.Revision == revision_ && c_.UpdatedAt == updatedAt_) return;
+  for (auto it = undo_.rbegin(); it != undo_.rend(); ++it) (*it)(c_);
+  undo_.clear();
+  c_.Revision = revision_;
+  c_.UpdatedAt = updatedAt_;
+  reindex();
+}
+
+Result<std::string> Editor::Marshal() {
+  // The record without its nodes and edges gives every other member as MarshalCanvas writes
+  // it; the kept texts go into its two empty lists. A JSON string never holds a bare quote,
+  // so the first "nodes":[] is the member itself.
+  Canvas shell;
+  shell.SchemaVersion = c_.SchemaVersion;
+  shell.CanvasID = c_.CanvasID;
+  shell.ProjectID = c_.ProjectID;
+  shell.Revision = c_.Revision;
+  shell.Viewport = c_.Viewport;
+  shell.Groups = c_.Groups;
+  shell.Settings = c_.Settings;
+  shell.UpdatedAt = c_.UpdatedAt;
+  auto head = MarshalCanvas(shell);
+  if (!head) return fail(head.error());
+  constexpr std::string_view kNodes = "\"nodes\":[", kEdges = "\"edges\":[";
+  const size_t nodesAt = head->find(kNodes);
+  const size_t edgesAt = nodesAt == std::string::npos ? nodesAt : head->find(kEdges, nodesAt);
+  if (edgesAt == std::string::npos) return MarshalCanvas(c_);
+
+  // The texts in list order; a second node or edge of an id is written afresh each time.
+  std::deque<std::string> fresh;
+  size_t bytes = head->size();
+  auto texts = [&](auto& slots, const auto& items, std::vector<const std::string*>& out) -> Result<void> {
+    out.reserve(items.size());
+    for (size_t i = 0; i < items.size(); ++i) {
+      Slot& slot = slots.find(items[i].ID)->second;
+      std::string* text = slot.at == i ? &slot.text : &fresh.emplace_back();
+      if (text->empty()) {
+        auto t = json::marshal(items[i]);
+        if (!t) return fail(errorf("序列化画布失败: %w", t.error()));
+        *text = std::move(*t);
+      }
+      bytes += text->size() + 1;
+      out.push_back(text);
+    }
+    return {};
+  };
+  std::vector<const std::string*> nodeTexts, edgeTexts;
+  if (auto r = texts(nodeAt_, c_.Nodes, nodeTexts); !r) return fail(r.error());
+  if (auto r = texts(edgeAt_, c_.Edges, edgeTexts); !r) return fail(r.error());
+
+  std::string whole;
+  whole.reserve(bytes);
+  auto list = [&](const std::vector<const std::string*>& items) {
+    for (size_t i = 0; i < items.size(); ++i) {
+      if (i > 0) whole += ',';
+      whole += *items[i];
+    }
+  };
+  const size_t afterNodes = nodesAt + kNodes.size(), afterEdges = edgesAt + kEdges.size();
+  whole.append(*head, 0, afterNodes);
+  list(nodeTexts);
+  whole.append(*head, afterNodes, afterEdges - afterNodes);
+  list(edgeTexts);
+  whole.append(*head, afterEdges);
+  return whole;
+}
+
+Result<std::vector<Op>> Editor::Apply(const std::vector<Op>& ops, const Source& src, int64_t now) {
+  std::vector<Op> out;
+  out.reserve(ops.size());
+  if (auto r = run(ops, src, now, &out, false); !r) return fail(r.error());
+  return out;
+}
+
+Result<void> Editor::Replay(const std::vector<Op>& ops, const Source& src, int64_t now) {
+  return run(ops, src, now, nullptr, true);
+}
+
+// Applies ops in order. `out` collects the normalised list when given. `replaying` passes
+// over a remove_edge of an edge that an earlier remove_node of the list took along. Each
+// change pushes the step that takes it back.
+Result<void> Editor::run(const std::vector<Op>& ops, const Source& src, int64_t now, std::vector<Op>* out,
+                         bool replaying) {
+  Canvas& c = c_;
+  std::set<std::string> detached;
+  auto emit = [&](Op o) {
+    if (out) out->push_back(std::move(o));
+  };
+  for (const Op& op : ops) {
+    const std::string& t = op.Type;
+    // A recorded list is not validated again before replay; an op without its record
+    // cannot apply.
+    if (missing_record(op)) return fail(*check_op(op));
+    if (t == kOpAddNode) {
+      if (nodePos(op.Node->ID)) return fail(sprintf("节点 %s 已存在", op.Node->ID));
+      c.Nodes.push_back(*op.Node);
+      normalizeNewNode(c.Nodes.back(), src, now);
+      nodeAt_.emplace(c.Nodes.back().ID, Slot{c.Nodes.size() - 1, {}});
+      undo_.push_back([](Canvas& c) { c.Nodes.pop_back(); });
+      if (out) {
+        Op o = op_of(kOpAddNode);
+        o.Node = c.Nodes.back();
+        emit(std::move(o));
+      }
+    } else if (t == kOpUpdateNode || t == kOpMoveNode) {
+      auto pos = nodePos(op.NodeID);
+      if (!pos) return fail(node_missing(op.NodeID));
+      Node& n = c.Nodes[*pos];
+      undo_.push_back([pos = *pos, before = n](Canvas& c) { c.Nodes[pos] = before; });
+      nodeAt_[n.ID].text.clear();
+      Op o = op_of(t == kOpUpdateNode ? kOpUpdateNode : kOpMoveNode);
+      o.NodeID = n.ID;
+      if (t == kOpUpdateNode) {
+        detail::mergeNodeFields(n, op.Fields, now);
+        o.Fields = op.Fields;
+      } else {
+        n.Position = *op.Position;
+        n.Meta.UpdatedAt = now;
+        o.Position = op.Position;
+      }
+      emit(std::move(o));
+    } else if (t == kOpRemoveNode) {
+      auto pos = nodePos(op.NodeID);
+      if (!pos) return fail(node_missing(op.NodeID));
+      const std::string id = c.Nodes[*pos].ID;
+      Node removedNode = std::move(c.Nodes[*pos]);
+      c.Nodes.erase(c.Nodes.begin() + static_cast<std::ptrdiff_t>(*pos));
+      nodeAt_.erase(id);
+      reindexNodesFrom(*pos);
+      Op removed = op_of(kOpRemoveNode);
+      removed.NodeID = id;
+      emit(std::move(removed));
+      // Edges that touch the node go with it, each reported in its former order.
+      std::vector<std::pair<size_t, Edge>> takenEdges;
+      if (auto d = degree_.find(id); d != degree_.end() && d->second > 0) {
+        size_t keep = 0;
+        for (size_t i = 0; i < c.Edges.size(); ++i) {
+          Edge& e = c.Edges[i];
+          if (e.Source != id && e.Target != id) {
+            if (keep != i) c.Edges[keep] = std::move(e);
+            ++keep;
+            continue;
+          }
+          if (replaying) detached.insert(e.ID);
+          Op o = op_of(kOpRemoveEdge);
+          o.EdgeID = e.ID;
+          emit(std::move(o));
+          takenEdges.emplace_back(i, std::move(e));
+        }
+        c.Edges.resize(keep);
+        for (auto& [at, e] : takenEdges) {
+          countEdge(e, -1);
+          if (auto f = edgeAt_.find(e.ID); f != edgeAt_.end() && f->second.at == at) edgeAt_.erase(f);
+        }
+        if (!takenEdges.empty()) reindexEdgesFrom(takenEdges.front().first);
+      }
+      // Groups lose the node but stay, even when left empty.
+      std::vector<Group> groupsBefore;
+      for (size_t gi = 0; gi < c.Groups.size(); ++gi) {
+        Group& g = c.Groups[gi];
+        if (std::find(g.NodeIDs.begin(), g.NodeIDs.end(), id) == g.NodeIDs.end()) continue;
+        if (groupsBefore.empty()) groupsBefore = c.Groups;
+        std::erase(g.NodeIDs, id);
+        Op o = op_of(kOpSetGroup);
+        o.Group = g;
+        emit(std::move(o));
+      }
+      undo_.push_back([pos = *pos, n = std::move(removedNode), edges = std::move(takenEdges),
+                       groups = std::move(groupsBefore)](Canvas& c) mutable {
+        for (auto& [at, e] : edges) c.Edges.insert(c.Edges.begin() + static_cast<std::ptrdiff_t>(at), std::move(e));
+        c.Nodes.insert(c.Nodes.begin() + static_cast<std::ptrdiff_t>(pos), std::move(n));
+        if (!groups.empty()) c.Groups = std::move(groups);
+      });
+    } else if (t == kOpAddEdge) {
+      const Edge& e = *op.Edge;
+      if (edgePos(e.ID)) return fail(sprintf("连线 %s 已存在", e.ID));
+      if (!nodePos(e.Source)) return fail(sprintf("连线起点节点 %s 不存在", e.Source));
+      if (!nodePos(e.Target)) return fail(sprintf("连线终点节点 %s 不存在", e.Target));
+      c.Edges.push_back(e);
+      Edge& added = c.Edges.back();
+      if (added.Origin.empty()) added.Origin = src.Origin;
+      if (added.SessionKey.empty()) added.SessionKey = src.SessionKey;
+      if (added.Type.empty()) added.Type = c.Settings.DefaultEdgeType;
+      edgeAt_.emplace(added.ID, Slot{c.Edges.size() - 1, {}});
+      countEdge(added, 1);
+      undo_.push_back([](Canvas& c) { c.Edges.pop_back(); });
+      if (out) {
+        Op o = op_of(kOpAddEdge);
+        o.Edge = added;
+        emit(std::move(o));
+      }
+    } else if (t == kOpRemoveEdge) {
+      auto pos = edgePos(op.EdgeID);
+      if (!pos) {
+        if (replaying && detached.contains(op.EdgeID)) continue;
+        return fail(sprintf("连线 %s 不存在", op.EdgeID));
+      }
+      Edge e = std::move(c.Edges[*pos]);
+      c.Edges.erase(c.Edges.begin() + static_cast<std::ptrdiff_t>(*pos));
+      edgeAt_.erase(op.EdgeID);
+      countEdge(e, -1);
+      reindexEdgesFrom(*pos);
+      undo_.push_back([pos = *pos, e = std::move(e)](Canvas& c) mutable {
+        c.Edges.insert(c.Edges.begin() + static_cast<std::ptrdiff_t>(pos), std::move(e));
+      });
+      Op o = op_of(kOpRemoveEdge);
+      o.EdgeID = op.EdgeID;
+      emit(std::move(o));
+    } else if (t == kOpSetGroup) {
+      const Group& g = *op.Group;
+      undo_.push_back([before = c.Groups](Canvas& c) mutable { c.Groups = std::move(before); });
+      auto it = std::find_if(c.Groups.begin(), c.Groups.end(), [&](const Group& x) { return x.ID == g.ID; });
+      if (it != c.Groups.end()) {
+        // An empty list removes the group.
+        if (!g.NodeIDs.empty())
+          *it = g;
+        else
+          c.Groups.erase(it);
+      } else if (!g.NodeIDs.empty()) {
+        c.Groups.push_back(g);
+      }
+      if (out) {
+        Op o = op_of(kOpSetGroup);
+        o.Group = g;
+        emit(std::move(o));
+      }
+    } else if (t == kOpSetViewport) {
+      undo_.push_back([before = c.Viewport](Canvas& c) { c.Viewport = before; });
+      c.Viewport = *op.Viewport;
+      if (out) {
+        Op o = op_of(kOpSetViewport);
+        o.Viewport = op.Viewport;
+        emit(std::move(o));
+      }
+    }
+  }
+  c.UpdatedAt = now;
+  return {};
+}
 
 void json_encode(json::Writer& w, const Op& op) {
   w.begin_object();
@@ -290,17 +473,13 @@ Result<std::vector<Op>> UnmarshalOps(std::string_view text) {
 }
 
 Result<void> Replay(Canvas& c, const std::vector<Op>& ops, const std::string& origin, const std::string& session_key) {
-  return apply(c, ops, Source{origin, session_key, ""}, timefmt::unix_millis(std::chrono::system_clock::now()), nullptr,
-               true);
+  return Editor(c).Replay(ops, Source{origin, session_key, ""}, timefmt::unix_millis(std::chrono::system_clock::now()));
 }
 
 namespace detail {
 
 Result<std::vector<Op>> applyOps(Canvas& c, const std::vector<Op>& ops, const Source& src, int64_t now) {
-  std::vector<Op> out;
-  out.reserve(ops.size());
-  if (auto r = apply(c, ops, src, now, &out, false); !r) return fail(r.error());
-  return out;
+  return Editor(c).Apply(ops, src, now);
 }
 
 std::optional<Position> decodePosition(const json::Value& v) {

@@ -6,8 +6,10 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.h"
@@ -96,6 +98,58 @@ Result<std::vector<Op>> UnmarshalOps(std::string_view text);
 // list already took along is passed over. The first failure is returned; the canvas keeps
 // the ops applied before it. The caller sets the canvas revision.
 Result<void> Replay(Canvas& c, const std::vector<Op>& ops, const std::string& origin, const std::string& session_key);
+
+// Applies patches to one canvas in place. Nodes and edges are found through an index of their
+// ids kept beside the canvas, so an operation costs the same whatever the canvas's size (a
+// removal still moves the entries after the removed one). The index stays true only while the
+// canvas's node and edge lists change through this editor. What was applied since the last
+// Commit can be taken back with Rollback: that is how a refused or unsaved patch leaves the
+// canvas as it was without copying it first. Not thread-safe; the canvas's owner serialises.
+class Editor {
+ public:
+  explicit Editor(Canvas& c);
+  Editor(const Editor&) = delete;
+  Editor& operator=(const Editor&) = delete;
+
+  // Applies the ops in order and gives the normalised list. On failure the ops before the
+  // failing one stay applied until Rollback.
+  Result<std::vector<Op>> Apply(const std::vector<Op>& ops, const Source& src, int64_t now);
+  // Applies recorded ops with the rules of Replay.
+  Result<void> Replay(const std::vector<Op>& ops, const Source& src, int64_t now);
+  // Rollback returns to this point from now on.
+  void Commit();
+  // The canvas as it was at the last Commit (or when the editor was made), revision and
+  // update time included.
+  void Rollback();
+
+  // The canvas's JSON text, exactly as MarshalCanvas writes it. Each node's and edge's text is
+  // kept until an op changes it, so writing a large canvas after a small patch encodes little.
+  Result<std::string> Marshal();
+
+ private:
+  Result<void> run(const std::vector<Op>& ops, const Source& src, int64_t now, std::vector<Op>* out, bool replaying);
+  void reindex();
+  void reindexNodesFrom(size_t pos);
+  void reindexEdgesFrom(size_t pos);
+  Node* node(const std::string& id);
+  std::optional<size_t> nodePos(const std::string& id) const;
+  std::optional<size_t> edgePos(const std::string& id) const;
+  void countEdge(const Edge& e, int step);
+
+  Canvas& c_;
+  // Where the first node or edge of an id sits, and its JSON text once written (empty until
+  // then and after every change to it).
+  struct Slot {
+    size_t at = 0;
+    std::string text;
+  };
+  std::unordered_map<std::string, Slot> nodeAt_;
+  std::unordered_map<std::string, Slot> edgeAt_;
+  std::unordered_map<std::string, size_t> degree_;  // how many edges touch each node id
+  std::vector<std::function<void(Canvas&)>> undo_;  // newest last
+  int64_t revision_ = 0;
+  int64_t updatedAt_ = 0;
+};
 
 namespace detail {
 

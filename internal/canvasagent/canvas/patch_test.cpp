@@ -289,4 +289,93 @@ TEST(CanvasPatch, ReplayPassesOverEdgesTakenAlongAndStopsAtAFailure) {
 }
 
 }  // namespace
+// A canvas with nodes, edges both ways, a self-loop and groups: every kind of op has
+// something to change and to take back.
+Canvas editorFixture() {
+  Canvas c = NewCanvas("c", 1);
+  auto r = applyOps(c,
+                    {op(R"({"type":"add_node","node":{"id":"a","type":"image","data":{"prompt":"p"}}})"),
+                     op(R"({"type":"add_node","node":{"id":"b","type":"text"}})"),
+                     op(R"({"type":"add_node","node":{"id":"c","type":"video"}})"),
+                     op(R"({"type":"add_edge","edge":{"id":"e1","source":"a","target":"b"}})"),
+                     op(R"({"type":"add_edge","edge":{"id":"e2","source":"b","target":"c"}})"),
+                     op(R"({"type":"add_edge","edge":{"id":"e3","source":"c","target":"a"}})"),
+                     op(R"({"type":"add_edge","edge":{"id":"loop","source":"b","target":"b"}})"),
+                     op(R"({"type":"set_group","group":{"id":"g","name":"G","node_ids":["a","b"]}})")},
+                    kAgent, 1);
+  EXPECT_TRUE(r);
+  c.Revision = 4;
+  return c;
+}
+
+TEST(CanvasEditor, ARefusedPatchIsTakenBackWhole) {
+  const Canvas original = editorFixture();
+  const std::vector<std::vector<Op>> patches = {
+      {op(R"({"type":"add_node","node":{"id":"d","type":"image"}})"),
+       op(R"({"type":"update_node","node_id":"a","fields":{"prompt":"q","status":"ready"}})"),
+       op(R"({"type":"move_node","node_id":"c","position":{"x":5,"y":6}})"),
+       op(R"({"type":"remove_node","node_id":"b"})"), op(R"({"type":"remove_edge","edge_id":"e3"})"),
+       op(R"({"type":"set_group","group":{"id":"g","name":"G","node_ids":[]}})"),
+       op(R"({"type":"set_viewport","viewport":{"x":1,"y":2,"zoom":3}})"),
+       op(R"({"type":"update_node","node_id":"missing","fields":{"prompt":"x"}})")},
+      {op(R"({"type":"remove_node","node_id":"a"})"), op(R"({"type":"add_node","node":{"id":"a","type":"text"}})"),
+       op(R"({"type":"add_edge","edge":{"id":"e1","source":"a","target":"c"}})"),
+       op(R"({"type":"add_node","node":{"id":"b","type":"text"}})")},
+  };
+  for (size_t i = 0; i < patches.size(); ++i) {
+    Canvas c = original;
+    Editor e(c);
+    ASSERT_FALSE(e.Apply(patches[i], kAgent, 9)) << i;
+    e.Rollback();
+    EXPECT_EQ(c, original) << i;
+    // The index is right again: a patch naming every kind of thing applies.
+    auto again = e.Apply({op(R"({"type":"remove_node","node_id":"b"})"),
+                          op(R"({"type":"update_node","node_id":"c","fields":{"prompt":"r"}})"),
+                          op(R"({"type":"remove_edge","edge_id":"e3"})")},
+                         kAgent, 10);
+    ASSERT_TRUE(again) << i << ": " << again.error().what();
+    // b's removal takes e1, e2 and the loop along and prunes its group.
+    EXPECT_EQ(again->size(), 7u) << i;
+    EXPECT_TRUE(c.Edges.empty()) << i;
+  }
+}
+
+TEST(CanvasEditor, KeptTextsWriteTheCanvasAsMarshalCanvasDoes) {
+  Canvas c = editorFixture();
+  // A second node and edge of an id already used, as an old document may hold.
+  c.Nodes.push_back(node("a", "audio"));
+  c.Edges.push_back({"e1", "c", "b", "", "", "", "user", ""});
+  Editor e(c);
+  auto same = [&] {
+    auto kept = e.Marshal();
+    auto whole = MarshalCanvas(c);
+    ASSERT_TRUE(kept && whole);
+    EXPECT_EQ(*kept, *whole);
+  };
+  same();
+  const std::vector<std::vector<Op>> patches = {
+      {op(R"({"type":"update_node","node_id":"a","fields":{"prompt":"<q>"}})"),
+       op(R"({"type":"move_node","node_id":"c","position":{"x":5.5,"y":-6}})")},
+      {op(R"({"type":"remove_node","node_id":"a"})")},
+      {op(R"({"type":"add_node","node":{"id":"z","type":"image"}})"),
+       op(R"({"type":"add_edge","edge":{"id":"e9","source":"z","target":"c"}})"),
+       op(R"({"type":"remove_edge","edge_id":"e2"})")},
+  };
+  for (const auto& p : patches) {
+    ASSERT_TRUE(e.Apply(p, kAgent, 20));
+    e.Commit();
+    same();
+  }
+  ASSERT_FALSE(e.Apply({op(R"({"type":"remove_node","node_id":"c"})"), op(R"({"type":"remove_node","node_id":"c"})")},
+                       kAgent, 30));
+  e.Rollback();
+  same();
+  // A value that cannot be written fails as MarshalCanvas fails.
+  ASSERT_TRUE(e.Apply({op(R"({"type":"add_node","node":{"id":"n","type":"image"}})")}, kAgent, 40));
+  c.Nodes.back().Position.X = std::nan("");
+  auto bad = e.Marshal();
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), MarshalCanvas(c).error().what());
+}
+
 }  // namespace corvanta::canvas

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <chrono>
 #include <set>
+#include <string_view>
+#include <unordered_set>
 
 #include "base/gofmt.h"
 #include "base/timefmt.h"
@@ -15,8 +17,9 @@ namespace {
 // groups and the viewport touch no node.
 std::vector<std::string> touchedNodes(const std::vector<Op>& ops) {
   std::vector<std::string> out;
+  std::unordered_set<std::string_view> seen;  // views of `out`'s ids would move as it grows; these view the ops
   auto add = [&](const std::string& id) {
-    if (!id.empty() && std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
+    if (!id.empty() && seen.insert(id).second) out.push_back(id);
   };
   for (const auto& op : ops) {
     if (op.Type == kOpAddNode) {
@@ -55,6 +58,12 @@ std::shared_ptr<Store::Document> Store::doc(const std::string& canvas_id, bool c
   return d;
 }
 
+void Store::set_canvas(Document& d, Canvas c) {
+  d.editor.reset();
+  d.canvas = std::make_unique<Canvas>(std::move(c));
+  d.editor = std::make_unique<Editor>(*d.canvas);
+}
+
 Result<void> Store::ensure_loaded(Document& d, const std::string& canvas_id, int64_t project_id) {
   if (d.canvas) return {};
   if (repo_) {
@@ -62,14 +71,14 @@ Result<void> Store::ensure_loaded(Document& d, const std::string& canvas_id, int
     auto loaded = repo_->LoadCanvas(canvas_id);
     if (!loaded) return fail(loaded.error());
     if (*loaded) {
-      d.canvas = std::make_shared<const Canvas>(std::move(**loaded));
+      set_canvas(d, std::move(**loaded));
       return {};
     }
   }
   Canvas blank = NewCanvas(canvas_id, project_id);
   if (repo_)
     if (auto r = repo_->SaveCanvas(blank); !r) return fail(r.error());
-  d.canvas = std::make_shared<const Canvas>(std::move(blank));
+  set_canvas(d, std::move(blank));
   return {};
 }
 
@@ -106,7 +115,7 @@ Result<void> Store::arbitrate(const Document& d, const Patch& p) const {
   return fail(Error::wrap(msg, {ErrPatchConflict(), Error::with_payload(msg, std::move(ce))}));
 }
 
-Result<void> Store::persist(const Canvas& c, const Patch& accepted) {
+Result<void> Store::persist(const Canvas& c, Editor& editor, const Patch& accepted) {
   if (!repo_) return {};
   auto ops = MarshalOps(accepted.Ops);
   if (!ops) return fail(ops.error());
@@ -120,7 +129,9 @@ Result<void> Store::persist(const Canvas& c, const Patch& accepted) {
   row.SessionKey = accepted.Source.SessionKey;
   row.CallID = accepted.Source.CallID;
   row.CreatedAt = timefmt::unix_millis(std::chrono::system_clock::now());
-  return repo_->CommitPatch(row, c, accepted.Revision % kSnapshotEvery == 0);
+  auto text = editor.Marshal();
+  if (!text) return fail(text.error());
+  return repo_->CommitPatch(row, c, *text, accepted.Revision % kSnapshotEvery == 0);
 }
 
 Result<Patch> Store::Submit(const Patch& p, int64_t project_id) {
@@ -144,20 +155,27 @@ Result<Patch> Store::SubmitIf(const Patch& p, int64_t project_id, const Precondi
 }
 
 Result<Patch> Store::accept(Document& d, const Patch& p) {
-  auto next = std::make_shared<Canvas>(d.canvas->Clone());
-  auto ops = detail::applyOps(*next, p.Ops, p.Source, timefmt::unix_millis(std::chrono::system_clock::now()));
-  if (!ops) return fail(ops.error());
+  // The patch is applied to the cached canvas itself; a refused op or a failed write takes
+  // it back, so no reader ever sees a canvas the database does not hold.
+  auto ops = d.editor->Apply(p.Ops, p.Source, timefmt::unix_millis(std::chrono::system_clock::now()));
+  if (!ops) {
+    d.editor->Rollback();
+    return fail(ops.error());
+  }
   Patch accepted;
   accepted.CanvasID = p.CanvasID;
   accepted.BaseRevision = d.canvas->Revision;
   accepted.Revision = accepted.BaseRevision + 1;
   accepted.Ops = std::move(*ops);
   accepted.Source = p.Source;
-  next->Revision = accepted.Revision;
+  d.canvas->Revision = accepted.Revision;
 
-  if (auto r = persist(*next, accepted); !r) return fail(r.error());
+  if (auto r = persist(*d.canvas, *d.editor, accepted); !r) {
+    d.editor->Rollback();
+    return fail(r.error());
+  }
+  d.editor->Commit();
 
-  d.canvas = std::move(next);
   d.recent.push_back({accepted.Revision, touchedNodes(accepted.Ops)});
   while (d.recent.size() > kWindow) d.recent.pop_front();
 
@@ -215,8 +233,8 @@ Result<Canvas> Store::ReplaceHead(const std::string& canvas_id, int64_t project_
   if (repo_)
     if (auto r = repo_->CommitHead(head->Row, head->Doc); !r) return fail(r.error());
 
-  auto next = std::make_shared<const Canvas>(std::move(head->Doc));
-  d->canvas = next;
+  set_canvas(*d, std::move(head->Doc));
+  const Canvas* next = d->canvas.get();
   d->recent.clear();
   d->selected.clear();
   if (bus_) {

@@ -72,9 +72,11 @@ class Repo {
   virtual Result<void> SaveCanvas(const Canvas& c) = 0;
   virtual Result<void> AppendRevision(const Revision& rev) = 0;
   // Writes everything of one accepted patch in one transaction: its patch row, the canvas
-  // row of `c` and, when `snapshot`, a snapshot row of `c` at the same time. On failure
-  // nothing is written, so a later restore never replays a patch the store refused.
-  virtual Result<void> CommitPatch(const Revision& patch_row, const Canvas& c, bool snapshot) = 0;
+  // row of `c` and, when `snapshot`, a snapshot row of `c` at the same time; `canvas_json` is
+  // the text of `c` as MarshalCanvas writes it. On failure nothing is written, so a later
+  // restore never replays a patch the store refused.
+  virtual Result<void> CommitPatch(const Revision& patch_row, const Canvas& c, const std::string& canvas_json,
+                                   bool snapshot) = 0;
   // Writes a new head that is not a patch (a restored revision) in one transaction: its
   // revision row and the canvas row of `c`. On failure nothing is written.
   virtual Result<void> CommitHead(const Revision& row, const Canvas& c) = 0;
@@ -147,11 +149,14 @@ class Store {
     std::vector<std::string> touched;  // node ids the patch touched
   };
   struct Document {
-    std::mutex mu;                         // guards the three fields below and serialises all work on the canvas
-    std::shared_ptr<const Canvas> canvas;  // replaced whole by each accepted patch
-    std::deque<Accepted> recent;           // the last accepted patches, oldest first
+    std::mutex mu;                   // guards the fields below and serialises all work on the canvas
+    std::unique_ptr<Canvas> canvas;  // changed in place by accepted patches; replaced whole by a new head
+    std::unique_ptr<Editor> editor;  // applies patches to `canvas`, and takes back a refused one
+    std::deque<Accepted> recent;     // the last accepted patches, oldest first
     std::vector<std::string> selected;
   };
+  // Makes `c` the document's canvas, with a new editor over it.
+  static void set_canvas(Document& d, Canvas c);
 
   std::shared_ptr<Document> doc(const std::string& canvas_id, bool create);
   // Loads or creates the document's canvas; the document's lock is held.
@@ -159,7 +164,8 @@ class Store {
   Result<void> arbitrate(const Document& d, const Patch& p) const;
   // Applies, persists and publishes a patch already arbitrated; the document's lock is held.
   Result<Patch> accept(Document& d, const Patch& p);
-  Result<void> persist(const Canvas& c, const Patch& accepted);
+  // Writes the accepted patch and the canvas `editor` keeps, whose text it gives.
+  Result<void> persist(const Canvas& c, Editor& editor, const Patch& accepted);
 
   std::shared_ptr<Repo> repo_;
   std::shared_ptr<Bus> bus_;

@@ -100,9 +100,9 @@ Result<void> Repo::AppendRevision(const canvas::Revision& rev) {
   return insert_revision(*s, rev);
 }
 
-Result<void> Repo::CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c, bool snapshot) {
-  auto json = canvas::MarshalCanvas(c);
-  if (!json) return fail(json.error());
+Result<void> Repo::CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c,
+                               const std::string& canvas_json, bool snapshot) {
+  const std::string* json = &canvas_json;
   auto tx = db_->begin();
   if (!tx) return fail(errorf("写画布修订失败: %w", tx.error()));
   // Dropping the transaction on any failure below rolls every row back.

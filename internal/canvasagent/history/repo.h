@@ -57,7 +57,8 @@ class Repo : public canvas::Repo {
   Result<void> SaveCanvas(const canvas::Canvas& c) override;
   // Inserts one revision row as given.
   Result<void> AppendRevision(const canvas::Revision& rev) override;
-  Result<void> CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c, bool snapshot) override;
+  Result<void> CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c, const std::string& canvas_json,
+                           bool snapshot) override;
   Result<void> CommitHead(const canvas::Revision& row, const canvas::Canvas& c) override;
 
   // Revision rows of a canvas, newest first (a limit of 0 or less means 100).
