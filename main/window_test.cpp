@@ -58,6 +58,10 @@ std::optional<Found> find_window(Display* d, Window w, const std::string& title)
   return hit;
 }
 
+// Windows come and go while the tree is walked (the toolkit's own short-lived ones): a request
+// about one that has just gone fails, which is no failure of the program.
+int ignore_x_errors(Display*, XErrorEvent*) { return 0; }
+
 TEST(MainWindow, OpensWithItsTitleAndQuitsOnSigterm) {
   ASSERT_NE(std::getenv("DISPLAY"), nullptr) << "run under xvfb-run";
   testkit::TempDir root("corvanta-window-test");
@@ -76,6 +80,7 @@ TEST(MainWindow, OpensWithItsTitleAndQuitsOnSigterm) {
 
   Display* d = XOpenDisplay(nullptr);
   ASSERT_NE(d, nullptr);
+  XSetErrorHandler(ignore_x_errors);
   std::optional<Found> win;
   testkit::eventually(
       [&] {
