@@ -1,8 +1,8 @@
 #include "platform/http/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
-#include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -581,10 +581,9 @@ const Error& ErrAddressNotAllowed() {
 bool public_address(const sockaddr* a) {
   auto v4 = [](uint32_t ip) {
     auto in = [&](uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
-    return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) ||
-             in(0xA9FE0000, 16) || in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) ||
-             in(0xC0A80000, 16) || in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) ||
-             in(0xE0000000, 4) || in(0xF0000000, 4));
+    return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+             in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) || in(0xC0A80000, 16) ||
+             in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) || in(0xE0000000, 4) || in(0xF0000000, 4));
   };
   if (a->sa_family == AF_INET) return v4(ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr));
   if (a->sa_family != AF_INET6) return false;
@@ -594,13 +593,13 @@ bool public_address(const sockaddr* a) {
     return v4((uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3]);
   };
   if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return embedded(12);  // IPv4-mapped
-  if (zero(0, 12)) return false;                                        // unspecified, loopback, IPv4-compatible
+  if (zero(0, 12)) return false;                                           // unspecified, loopback, IPv4-compatible
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return embedded(12);  // NAT64
-  if (b[0] == 0x20 && b[1] == 0x02) return embedded(2);                                                   // 6to4
-  if ((b[0] & 0xfe) == 0xfc) return false;                   // unique-local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;   // link-local
-  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;   // site-local
-  if (b[0] == 0xff) return false;                            // multicast
+  if (b[0] == 0x20 && b[1] == 0x02) return embedded(2);                                                  // 6to4
+  if ((b[0] & 0xfe) == 0xfc) return false;                                                               // unique-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                                               // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                                               // site-local
+  if (b[0] == 0xff) return false;                                                                        // multicast
   if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
   return true;
 }
