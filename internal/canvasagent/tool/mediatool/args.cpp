@@ -9,9 +9,9 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
-#include <sstream>
 #include <mutex>
 #include <set>
+#include <sstream>
 
 #include "base/ascii.h"
 #include "base/filepath.h"
@@ -41,8 +41,7 @@ std::vector<std::string> split(std::string_view s, std::string_view seps) {
 }
 
 bool isSchemeChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' ||
-         c == '.';
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
 bool hasControl(std::string_view s) {
@@ -82,13 +81,13 @@ std::string sniffIndirect(const std::string& path) {
 }
 
 const std::set<std::string_view> kDevices = {
-    "alsa",     "android_camera", "audiotoolbox", "avfoundation", "bktr",   "caca",     "decklink", "dshow",
-    "dv1394",   "fbdev",          "gdigrab",      "iec61883",     "jack",   "kmsgrab",  "libcdio",  "libdc1394",
-    "openal",   "opengl",         "oss",          "pulse",        "sdl",    "sdl2",     "sndio",    "v4l2",
-    "video4linux2", "vfwcap",     "x11grab",      "xcbgrab",      "xv"};
+    "alsa",         "android_camera", "audiotoolbox", "avfoundation", "bktr", "caca",    "decklink", "dshow",
+    "dv1394",       "fbdev",          "gdigrab",      "iec61883",     "jack", "kmsgrab", "libcdio",  "libdc1394",
+    "openal",       "opengl",         "oss",          "pulse",        "sdl",  "sdl2",    "sndio",    "v4l2",
+    "video4linux2", "vfwcap",         "x11grab",      "xcbgrab",      "xv"};
 // Demuxers that open further files or network addresses named inside what they read.
-const std::set<std::string_view> kIndirect = {"applehttp", "avisynth", "concat", "dash",  "hls", "imf",
-                                              "lavfi",     "rtp",      "rtsp",   "sap",   "sdp", "vapoursynth"};
+const std::set<std::string_view> kIndirect = {"applehttp", "avisynth", "concat", "dash", "hls", "imf",
+                                              "lavfi",     "rtp",      "rtsp",   "sap",  "sdp", "vapoursynth"};
 
 }  // namespace
 
@@ -112,6 +111,8 @@ std::string CheckFile(std::string_view raw, Use use, const Scope& scope, std::st
   std::string out = canonical(scope.OutputDir);
   if (resolved) *resolved = real;
   bool inOutput = within(real, out);
+  if (use != Use::Write && s.find_first_of("{}") != std::string::npos)
+    return sprintf("%s 含花括号，读取图片序列时会展开成其他路径", s);
   if (use == Use::Write) {
     if (!inOutput) return sprintf("只能写入本次的输出目录，%s 不在其中", s);
     return {};
@@ -175,9 +176,9 @@ std::string ReadText(std::string_view raw, const Scope& scope, std::string* text
 
 std::string CheckAVOption(std::string_view name_in, std::string_view value, const Scope& scope) {
   std::string name(name_in.substr(0, name_in.find(':')));
-  static const std::set<std::string_view> writes = {"hls_segment_filename", "segment_list",    "header",
-                                                    "master_pl_name",       "hls_fmp4_init_filename",
-                                                    "init_seg_name",        "media_seg_name", "hls_master_name"};
+  static const std::set<std::string_view> writes = {"hls_segment_filename", "segment_list",           "header",
+                                                    "master_pl_name",       "hls_fmp4_init_filename", "init_seg_name",
+                                                    "media_seg_name",       "hls_master_name"};
   static const std::set<std::string_view> reads = {"hls_key_info_file", "ca_file", "cafile", "cert_file", "key_file"};
   static const std::set<std::string_view> dicts = {"segment_format_options", "hls_ts_options", "format_opts",
                                                    "format_options", "fifo_options"};
@@ -203,8 +204,8 @@ std::string CheckAVOption(std::string_view name_in, std::string_view value, cons
   }
   if (encoderParams.contains(name)) {
     static const std::set<std::string_view> w = {"stats", "csv", "analysis-save", "dump-yuv"};
-    static const std::set<std::string_view> r = {"qpfile",       "cqmfile",      "analysis-load",   "zonefile",
-                                                 "lambda-file",  "scaling-list", "dolby-vision-rpu"};
+    static const std::set<std::string_view> r = {"qpfile",      "cqmfile",      "analysis-load",   "zonefile",
+                                                 "lambda-file", "scaling-list", "dolby-vision-rpu"};
     for (auto item : split(value, name == "x264opts" ? ":," : ":")) {
       size_t eq = item.find('=');
       if (eq == std::string::npos) continue;
@@ -226,43 +227,235 @@ namespace {
 using guard::Use;
 
 // ffmpeg's options without a value (a "no" prefix turns a boolean one off).
-const std::set<std::string_view> kFFmpegFlags = {
-    "-help",        "?",           "L",          "accurate_seek", "an",         "auto_conversion_filters",
-    "autorotate",   "autoscale",   "benchmark",  "benchmark_all", "bitexact",   "bsfs",
-    "buildconf",    "codecs",      "colors",     "copy_unknown",  "copyinkf",   "copyts",
-    "debug_ts",     "decoders",    "demuxers",   "devices",       "dispositions", "dn",
-    "dump",         "encoders",    "filters",    "find_stream_info", "fix_sub_duration", "force_fps",
-    "formats",      "h",           "help",       "hex",           "hide_banner", "hwaccels",
-    "ignore_unknown", "intra",     "layouts",    "muxers",        "n",          "pix_fmts",
-    "protocols",    "psnr",        "qphist",     "re",            "recast_media", "report",
-    "sample_fmts",  "shortest",    "sn",         "start_at_zero", "stats",      "stdin",
-    "version",      "vn",          "vstats",     "xerror",        "y"};
+const std::set<std::string_view> kFFmpegFlags = {"-help",
+                                                 "?",
+                                                 "L",
+                                                 "accurate_seek",
+                                                 "an",
+                                                 "auto_conversion_filters",
+                                                 "autorotate",
+                                                 "autoscale",
+                                                 "benchmark",
+                                                 "benchmark_all",
+                                                 "bitexact",
+                                                 "bsfs",
+                                                 "buildconf",
+                                                 "codecs",
+                                                 "colors",
+                                                 "copy_unknown",
+                                                 "copyinkf",
+                                                 "copyts",
+                                                 "debug_ts",
+                                                 "decoders",
+                                                 "demuxers",
+                                                 "devices",
+                                                 "dispositions",
+                                                 "dn",
+                                                 "dump",
+                                                 "encoders",
+                                                 "filters",
+                                                 "find_stream_info",
+                                                 "fix_sub_duration",
+                                                 "force_fps",
+                                                 "formats",
+                                                 "h",
+                                                 "help",
+                                                 "hex",
+                                                 "hide_banner",
+                                                 "hwaccels",
+                                                 "ignore_unknown",
+                                                 "intra",
+                                                 "layouts",
+                                                 "muxers",
+                                                 "n",
+                                                 "pix_fmts",
+                                                 "protocols",
+                                                 "psnr",
+                                                 "qphist",
+                                                 "re",
+                                                 "recast_media",
+                                                 "report",
+                                                 "sample_fmts",
+                                                 "shortest",
+                                                 "sn",
+                                                 "start_at_zero",
+                                                 "stats",
+                                                 "stdin",
+                                                 "version",
+                                                 "vn",
+                                                 "vstats",
+                                                 "xerror",
+                                                 "y"};
 // ffmpeg's own options with a value that names no file (the file ones are handled one by one).
-const std::set<std::string_view> kFFmpegValues = {
-    "ab", "abort_on", "absf", "ac", "acodec", "adrift_threshold", "aframes", "apad", "aq", "ar", "aspect", "async",
-    "atag", "b", "bits_per_raw_sample", "bsf", "c", "canvas_size", "ch_layout", "channel_layout",
-    "chroma_intra_matrix", "codec", "copypriorss", "copytb", "cpucount", "cpuflags", "dcodec", "dframes", "discard",
-    "disposition", "dts_delta_threshold", "dts_error_threshold", "enc_time_base", "filter_complex_threads",
-    "filter_hw_device", "filter_threads", "force_key_frames", "fps_mode", "fpsmax", "frame_drop_threshold", "frames",
-    "fs", "guess_layout_max", "hwaccel", "hwaccel_device", "hwaccel_output_format", "init_hw_device", "inter_matrix",
-    "intra_matrix", "isync", "itsoffset", "itsscale", "loglevel", "map", "map_channel", "map_chapters",
-    "map_metadata", "max_alloc", "max_error_rate", "max_muxing_queue_size", "metadata", "muxdelay",
-    "muxing_queue_data_threshold", "muxpreload", "pass", "pix_fmt", "profile", "program", "q", "qscale", "qsv_device",
-    "r", "rc_override", "readrate", "reinit_filter", "s", "sample_fmt", "scodec", "seek_timestamp", "sinks", "sources",
-    "ss", "sseof", "stag", "stats_period", "stream_loop", "streamid", "t", "tag", "target", "thread_queue_size",
-    "time_base", "timecode", "timelimit", "timestamp", "to", "top", "v", "vaapi_device", "vbsf", "vcodec", "vframes",
-    "vol", "vstats_version", "vsync", "vtag"};
-const std::set<std::string_view> kFFprobeFlags = {
-    "-help", "?", "L", "bitexact", "buildconf", "byte_binary_prefix", "codecs", "colors", "count_frames",
-    "count_packets", "decoders", "demuxers", "devices", "dispositions", "encoders", "filters", "find_stream_info",
-    "formats", "h", "help", "hide_banner", "layouts", "muxers", "pix_fmts", "prefix", "pretty", "private", "protocols",
-    "report", "sample_fmts", "sections", "sexagesimal", "show_chapters", "show_data", "show_error", "show_format",
-    "show_frames", "show_library_versions", "show_packets", "show_pixel_formats", "show_private_data",
-    "show_program_version", "show_programs", "show_streams", "show_versions", "unit", "version"};
-const std::set<std::string_view> kFFprobeValues = {"cpucount", "cpuflags", "loglevel",       "max_alloc",
-                                                   "of",       "print_filename", "print_format", "read_intervals",
-                                                   "select_streams", "show_data_hash", "show_entries", "show_log",
-                                                   "show_optional_fields", "sinks", "sources", "v"};
+const std::set<std::string_view> kFFmpegValues = {"ab",
+                                                  "abort_on",
+                                                  "absf",
+                                                  "ac",
+                                                  "acodec",
+                                                  "adrift_threshold",
+                                                  "aframes",
+                                                  "apad",
+                                                  "aq",
+                                                  "ar",
+                                                  "aspect",
+                                                  "async",
+                                                  "atag",
+                                                  "b",
+                                                  "bits_per_raw_sample",
+                                                  "bsf",
+                                                  "c",
+                                                  "canvas_size",
+                                                  "ch_layout",
+                                                  "channel_layout",
+                                                  "chroma_intra_matrix",
+                                                  "codec",
+                                                  "copypriorss",
+                                                  "copytb",
+                                                  "cpucount",
+                                                  "cpuflags",
+                                                  "dcodec",
+                                                  "dframes",
+                                                  "discard",
+                                                  "disposition",
+                                                  "dts_delta_threshold",
+                                                  "dts_error_threshold",
+                                                  "enc_time_base",
+                                                  "filter_complex_threads",
+                                                  "filter_hw_device",
+                                                  "filter_threads",
+                                                  "force_key_frames",
+                                                  "fps_mode",
+                                                  "fpsmax",
+                                                  "frame_drop_threshold",
+                                                  "frames",
+                                                  "fs",
+                                                  "guess_layout_max",
+                                                  "hwaccel",
+                                                  "hwaccel_device",
+                                                  "hwaccel_output_format",
+                                                  "init_hw_device",
+                                                  "inter_matrix",
+                                                  "intra_matrix",
+                                                  "isync",
+                                                  "itsoffset",
+                                                  "itsscale",
+                                                  "loglevel",
+                                                  "map",
+                                                  "map_channel",
+                                                  "map_chapters",
+                                                  "map_metadata",
+                                                  "max_alloc",
+                                                  "max_error_rate",
+                                                  "max_muxing_queue_size",
+                                                  "metadata",
+                                                  "muxdelay",
+                                                  "muxing_queue_data_threshold",
+                                                  "muxpreload",
+                                                  "pass",
+                                                  "pix_fmt",
+                                                  "profile",
+                                                  "program",
+                                                  "q",
+                                                  "qscale",
+                                                  "qsv_device",
+                                                  "r",
+                                                  "rc_override",
+                                                  "readrate",
+                                                  "reinit_filter",
+                                                  "s",
+                                                  "sample_fmt",
+                                                  "scodec",
+                                                  "seek_timestamp",
+                                                  "sinks",
+                                                  "sources",
+                                                  "ss",
+                                                  "sseof",
+                                                  "stag",
+                                                  "stats_period",
+                                                  "stream_loop",
+                                                  "streamid",
+                                                  "t",
+                                                  "tag",
+                                                  "target",
+                                                  "thread_queue_size",
+                                                  "time_base",
+                                                  "timecode",
+                                                  "timelimit",
+                                                  "timestamp",
+                                                  "to",
+                                                  "top",
+                                                  "v",
+                                                  "vaapi_device",
+                                                  "vbsf",
+                                                  "vcodec",
+                                                  "vframes",
+                                                  "vol",
+                                                  "vstats_version",
+                                                  "vsync",
+                                                  "vtag"};
+const std::set<std::string_view> kFFprobeFlags = {"-help",
+                                                  "?",
+                                                  "L",
+                                                  "bitexact",
+                                                  "buildconf",
+                                                  "byte_binary_prefix",
+                                                  "codecs",
+                                                  "colors",
+                                                  "count_frames",
+                                                  "count_packets",
+                                                  "decoders",
+                                                  "demuxers",
+                                                  "devices",
+                                                  "dispositions",
+                                                  "encoders",
+                                                  "filters",
+                                                  "find_stream_info",
+                                                  "formats",
+                                                  "h",
+                                                  "help",
+                                                  "hide_banner",
+                                                  "layouts",
+                                                  "muxers",
+                                                  "pix_fmts",
+                                                  "prefix",
+                                                  "pretty",
+                                                  "private",
+                                                  "protocols",
+                                                  "report",
+                                                  "sample_fmts",
+                                                  "sections",
+                                                  "sexagesimal",
+                                                  "show_chapters",
+                                                  "show_data",
+                                                  "show_error",
+                                                  "show_format",
+                                                  "show_frames",
+                                                  "show_library_versions",
+                                                  "show_packets",
+                                                  "show_pixel_formats",
+                                                  "show_private_data",
+                                                  "show_program_version",
+                                                  "show_programs",
+                                                  "show_streams",
+                                                  "show_versions",
+                                                  "unit",
+                                                  "version"};
+const std::set<std::string_view> kFFprobeValues = {"cpucount",
+                                                   "cpuflags",
+                                                   "loglevel",
+                                                   "max_alloc",
+                                                   "of",
+                                                   "print_filename",
+                                                   "print_format",
+                                                   "read_intervals",
+                                                   "select_streams",
+                                                   "show_data_hash",
+                                                   "show_entries",
+                                                   "show_log",
+                                                   "show_optional_fields",
+                                                   "sinks",
+                                                   "sources",
+                                                   "v"};
 
 bool hasControlText(std::string_view s) {
   return std::any_of(s.begin(), s.end(), [](unsigned char c) { return c < 0x20 || c == 0x7f; });
@@ -319,6 +512,8 @@ class Walker {
     out_.insert(out_.end(), c.begin(), c.end());
   }
   std::vector<std::string> take() { return std::move(out_); }
+  // The -f left for the input the caller adds (ffprobe's node file).
+  const std::string& pendingFormat() const { return format_; }
 
  private:
   Refusal positional(const std::string& a) {
@@ -393,10 +588,11 @@ class Walker {
     size_t colon = v.find(':');
     std::string scheme = ascii::to_lower(std::string_view(v).substr(0, colon));
     static const std::set<std::string_view> protocols = {
-        "async", "bluray", "cache", "concat", "concatf", "crypto", "data", "fd", "file", "ftp", "gopher", "gophers",
-        "hls", "http", "httpproxy", "https", "icecast", "ipfs", "ipns", "md5", "mmsh", "mmst", "pipe", "prompeg",
-        "rist", "rtmp", "rtmpe", "rtmps", "rtmpt", "rtmpte", "rtmpts", "rtp", "sctp", "sftp", "smb", "srt", "srtp",
-        "subfile", "tcp", "tee", "tls", "udp", "udplite", "unix", "zmq", "librtmp", "libssh", "libsmbclient", "amqp"};
+        "async",  "bluray",  "cache",   "concat",  "concatf",   "crypto",  "data",    "fd",           "file",  "ftp",
+        "gopher", "gophers", "hls",     "http",    "httpproxy", "https",   "icecast", "ipfs",         "ipns",  "md5",
+        "mmsh",   "mmst",    "pipe",    "prompeg", "rist",      "rtmp",    "rtmpe",   "rtmps",        "rtmpt", "rtmpte",
+        "rtmpts", "rtp",     "sctp",    "sftp",    "smb",       "srt",     "srtp",    "subfile",      "tcp",   "tee",
+        "tls",    "udp",     "udplite", "unix",    "zmq",       "librtmp", "libssh",  "libsmbclient", "amqp"};
     std::string proto = scheme.substr(0, scheme.find('+'));
     return !protocols.contains(proto);
   }
@@ -502,6 +698,9 @@ Result<Checked> CheckFFprobeArgs(const std::vector<std::string>& args, const Sco
   Walker w(scope, true);
   auto r = w.run(args, args.size());
   if (!r) return r;
+  if (!w.pendingFormat().empty())
+    if (auto e = guard::CheckFormat(w.pendingFormat(), Use::InputFormat); !e.empty())
+      return fail(refused({"-f " + w.pendingFormat(), e}));
   auto c = ConfineInput(scope);
   r->Args.insert(r->Args.end(), c.begin(), c.end());
   return r;

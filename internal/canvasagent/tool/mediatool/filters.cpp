@@ -64,16 +64,14 @@ const std::map<std::string_view, FilterFiles>& table() {
                        {"format_opts", Use::Refused}}};
     m["movie"] = movie;
     m["amovie"] = movie;
-    m["subtitles"] = {
-        {"filename", "original_size", "fontsdir"}, {{"filename", Use::Demux}, {"f", Use::Demux}, {"fontsdir", Use::Font}}};
+    m["subtitles"] = {{"filename", "original_size", "fontsdir"},
+                      {{"filename", Use::Demux}, {"f", Use::Demux}, {"fontsdir", Use::Font}}};
     m["ass"] = {{"filename", "original_size", "fontsdir"},
                 {{"filename", Use::Read}, {"f", Use::Read}, {"fontsdir", Use::Font}}};
     m["drawtext"] = {{"fontfile", "text", "textfile"}, {{"fontfile", Use::Font}, {"textfile", Use::Read}}};
-    FilterFiles cmd{{"commands", "filename"},
-                    {{"commands", Use::Commands},
-                     {"c", Use::Commands},
-                     {"filename", Use::CommandsFile},
-                     {"f", Use::CommandsFile}}};
+    FilterFiles cmd{
+        {"commands", "filename"},
+        {{"commands", Use::Commands}, {"c", Use::Commands}, {"filename", Use::CommandsFile}, {"f", Use::CommandsFile}}};
     m["sendcmd"] = cmd;
     m["asendcmd"] = cmd;
     m["lut3d"] = {{"file"}, {{"file", Use::Read}}};
@@ -116,8 +114,9 @@ const std::map<std::string_view, FilterFiles>& table() {
     m["frei0r"] = {{"filter_name"}, {{"filter_name", Use::Plugin}}};
     m["frei0r_src"] = {{"size", "framerate", "filter_name"}, {{"filter_name", Use::Plugin}}};
     m["ladspa"] = {{"file"}, {{"file", Use::Plugin}, {"f", Use::Plugin}}};
-    m["asr"] = {{"rate", "hmm", "dict", "lm", "lmctl", "lmname", "logfn"},
-                {{"hmm", Use::Read}, {"dict", Use::Read}, {"lm", Use::Read}, {"lmctl", Use::Read}, {"logfn", Use::Write}}};
+    m["asr"] = {
+        {"rate", "hmm", "dict", "lm", "lmctl", "lmname", "logfn"},
+        {{"hmm", Use::Read}, {"dict", Use::Read}, {"lm", Use::Read}, {"lmctl", Use::Read}, {"logfn", Use::Write}}};
     m["flite"] = {{"list_voices", "nb_samples", "text", "textfile"}, {{"textfile", Use::Read}}};
     m["cellauto"] = {{"filename"}, {{"filename", Use::Read}, {"f", Use::Read}}};
     m["life"] = {{"filename"}, {{"filename", Use::Read}, {"f", Use::Read}}};
@@ -148,8 +147,8 @@ std::string escape(std::string_view v, std::string_view term) {
 std::string checkCommands(std::string_view text, const Scope& scope);
 
 // Checks one value of a filter option; a commands file is replaced by its checked text.
-std::string checkValue(std::string_view filter, std::string_view key, Use use, std::string& value,
-                       std::string& key_out, const Scope& scope) {
+std::string checkValue(std::string_view filter, std::string_view key, Use use, std::string& value, std::string& key_out,
+                       const Scope& scope) {
   switch (use) {
     case Use::Refused:
       return sprintf("滤镜 %s 的选项 %s 不允许使用", filter, key);
@@ -191,9 +190,8 @@ std::vector<Pair> splitOptions(std::string_view args) {
     size_t b = 0;
     while (b < args.size() && (args[b] == ' ' || args[b] == '\t' || args[b] == '\n' || args[b] == '\r')) ++b;
     size_t k = b;
-    while (k < args.size() &&
-           (std::isalnum(static_cast<unsigned char>(args[k])) || args[k] == '-' || args[k] == '_' || args[k] == '/' ||
-            args[k] == '.'))
+    while (k < args.size() && (std::isalnum(static_cast<unsigned char>(args[k])) || args[k] == '-' || args[k] == '_' ||
+                               args[k] == '/' || args[k] == '.'))
       ++k;
     size_t e = k;
     while (e < args.size() && (args[e] == ' ' || args[e] == '\t' || args[e] == '\n' || args[e] == '\r')) ++e;

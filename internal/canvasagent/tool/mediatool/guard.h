@@ -44,7 +44,7 @@ std::string ReadText(std::string_view raw, const Scope& scope, std::string* text
 
 // The result of one filter graph.
 struct Graph {
-  std::string refusal;                 // empty: acceptable
+  std::string refusal;                   // empty: acceptable
   std::optional<std::string> rewritten;  // the graph to run instead, when files were inlined
 };
 Graph CheckGraph(std::string_view graph, const Scope& scope);

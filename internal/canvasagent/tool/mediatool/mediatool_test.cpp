@@ -160,6 +160,7 @@ TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
       {{"-i", "subfile,,start,0,end,10,,:/etc/hosts"}, "o.mp4", ""},
       {{"-i", "http://127.0.0.1:9/x.mp4"}, "o.mp4", ""},
       {{"-f", "x11grab", "-i", ":0"}, "o.mp4", "-f x11grab"},
+      {{"-pattern_type", "glob", "-i", "{/etc/hosts,x}.jpg"}, "o.mp4", ""},
       {{"-f", "concat", "-safe", "0", "-i", "list.txt"}, "o.mp4", ""},
       {{"-filter_script:v", "/etc/passwd"}, "o.mp4", ""},
       {{"-attach", "/etc/passwd"}, "o.mp4", ""},
