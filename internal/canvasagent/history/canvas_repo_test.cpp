@@ -169,6 +169,36 @@ TEST(CanvasHistory, RestoreReplaysFromTheNearestSnapshot) {
   EXPECT_EQ(no_base.error().what(), "修订 7 无可用快照，无法恢复");
 }
 
+TEST(CanvasHistory, AgentPlacementsOfLocalFiles) {
+  Fixture f;
+  auto placed = [](const std::string& id, json::Value data) {
+    Op o = add(id);
+    o.Node->Data = std::move(data);
+    return o;
+  };
+  const std::string odd = "/home/u/a \"b\" <c>&d.png";
+  Op update;
+  update.Type = canvas::kOpUpdateNode;
+  update.NodeID = "n1";
+  update.Fields = json::Value::object({{"url", "/home/u/edited.png"}, {"local_source", true}});
+  auto user =
+      patch_row("c", 4, {placed("n4", json::Value::object({{"url", "/home/u/user.png"}, {"local_source", true}}))});
+  user.Origin = "user";
+  for (const auto& row :
+       {patch_row("c", 1, {add("n0"), placed("n1", json::Value::object({{"url", odd}, {"local_source", true}}))}),
+        patch_row(
+            "c", 2,
+            {placed("n2", json::Value::object({{"local_path", "/w/temp/o.mp4"}, {"local_source", true}})), update}),
+        patch_row("c", 3, {placed("n3", json::Value::object({{"url", "/home/u/named.png"}, {"local_source", false}}))}),
+        user})
+    ASSERT_TRUE(f.repo->AppendRevision(row));
+  for (const std::string& yes : {odd, std::string("/w/temp/o.mp4")})
+    EXPECT_TRUE(*f.repo->AgentPlacedLocalFile(yes)) << yes;
+  // Data an edit or a node without the local mark names, a user's patch, a mere prefix.
+  for (const char* no : {"/home/u/edited.png", "/home/u/named.png", "/home/u/user.png", "/w/temp/o", ""})
+    EXPECT_FALSE(*f.repo->AgentPlacedLocalFile(no)) << no;
+}
+
 TEST(CanvasHistory, NodeTasks) {
   Fixture f;
   auto none = f.repo->FindNodeByTask("image", 5, 0);

@@ -68,6 +68,10 @@ class Repo : public canvas::Repo {
   // Whether a patch the user sent (origin "user", on any canvas) holds `text` as a whole
   // JSON string value.
   Result<bool> UserPatchMentions(const std::string& text);
+  // Whether a patch of the assistant (origin "agent", on any canvas) added a node that holds
+  // `path` as a local file: data with "local_source" true and `path` as "url" or "local_path",
+  // the form in which its tools place local media and their own products.
+  Result<bool> AgentPlacedLocalFile(const std::string& path);
   // Every canvas id with its project id.
   Result<std::map<std::string, int64_t>> ListCanvasIDs();
 
