@@ -158,7 +158,7 @@ Result<bool> Repo::AgentPlacedLocalFile(const std::string& path) {
   // The text search narrows the rows before their operations are decoded.
   auto st = s->query(
       "SELECT 1 FROM (SELECT ops_json FROM canvas_revision WHERE kind = 'patch' AND origin = 'agent' "
-      "AND instr(ops_json, ?) > 0 AND json_valid(ops_json)) r, json_each(r.ops_json) o "
+      "AND call_id <> '' AND instr(ops_json, ?) > 0 AND json_valid(ops_json)) r, json_each(r.ops_json) o "
       "WHERE json_extract(o.value, '$.type') = 'add_node' "
       "AND json_extract(o.value, '$.node.data.local_source') IS 1 "
       "AND (json_extract(o.value, '$.node.data.url') = ? OR json_extract(o.value, '$.node.data.local_path') = ?) "

@@ -150,7 +150,7 @@ class Tools {
       o.Message = sprintf("ffmpeg 执行成功，输出: %s", out);
       return o;
     }
-    auto made = createMediaNode(out, in.CreateNodeType, in.InputNodes.front(), f.rc);
+    auto made = createMediaNode(out, in.CreateNodeType, in.InputNodes.front(), f.rc, runctx::CallIDOf(ctx));
     if (!made) return fail(errorf("文件已生成但创建节点失败: %w", made.error()));
     o.NodeID = made->first;
     o.Revision = made->second;
@@ -281,7 +281,8 @@ class Tools {
   }
 
   Result<std::pair<std::string, int64_t>> createMediaNode(const std::string& path, const std::string& type,
-                                                          const std::string& anchor, const runctx::RunContext& rc) {
+                                                          const std::string& anchor, const runctx::RunContext& rc,
+                                                          const std::string& call_id) {
     if (type != "image" && type != "video" && type != "audio")
       return fail(Error(sprintf("不支持的节点类型: %s", type)));
     auto c = d_.Store->Load(rc.CanvasID, rc.ProjectID);
@@ -305,7 +306,8 @@ class Tools {
     op.Type = canvas::kOpAddNode;
     op.Node = std::move(n);
     p.Ops = {std::move(op)};
-    p.Source = {canvas::kOriginAgent, rc.SessionKey, ""};
+    // The call marks the product's node in the canvas history as placed by the assistant.
+    p.Source = {canvas::kOriginAgent, rc.SessionKey, call_id};
     auto accepted = d_.Store->Submit(p, rc.ProjectID);
     if (!accepted) return fail(accepted.error());
     if (accepted->Ops.empty() || !accepted->Ops.front().Node) return fail(Error("节点创建失败"));
