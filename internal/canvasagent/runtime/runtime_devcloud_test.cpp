@@ -476,7 +476,7 @@ TEST_F(CanvasRuntimeDevcloud, LocalMediaTheAssistantPlacedStayUsableAfterARestar
   add.Node->Data = json::Value::object({{"model_id", 201}, {"prompt", "同样的红色"}});
   canvas::Op edge;
   edge.Type = canvas::kOpAddEdge;
-  edge.Edge = canvas::Edge{"e-ref", placed, "gen"};
+  edge.Edge = canvas::Edge{"e-ref", placed, "gen", "", "", "", "user", ""};
   ASSERT_TRUE(rt->ApplyUserPatch(1, {add, edge}));
 
   rt->Shutdown();
