@@ -5,6 +5,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "internal/canvasagent/tool/mediatool/args.h"
 
@@ -23,6 +24,9 @@ enum class Use {
   CommandsFile,  // a file of filter commands: read now and passed inline
   Refused,       // an option that is not accepted at all
 };
+
+// The parts of `s` between any of the separator characters.
+std::vector<std::string> Split(std::string_view s, std::string_view seps);
 
 // The protocol part of an address as ffmpeg finds it ("file" for a plain path), lower-cased.
 std::string Scheme(std::string_view url);
