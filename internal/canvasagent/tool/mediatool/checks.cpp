@@ -17,7 +17,6 @@
 
 namespace corvanta::mediatool::guard {
 
-
 std::vector<std::string> Split(std::string_view s, std::string_view seps) {
   std::vector<std::string> out(1);
   for (char c : s) {

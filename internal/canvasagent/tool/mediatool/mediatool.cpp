@@ -257,7 +257,7 @@ class Tools {
       ext.clear();
     std::string path = sprintf("%s/remote-%d%s", fetched.dir, ++fetched.count, ext);
     auto limited = with_timeout(ctx, d_.TimeLimit);
-    auto r = remote().Download(limited.ctx, url, path);
+    auto r = (trusted(url) ? trustedClient() : remote()).Download(limited.ctx, url, path);
     limited.cancel();
     if (!r) {
       if (r.error().is(http::ErrAddressNotAllowed()))
@@ -267,6 +267,31 @@ class Tools {
     if (r->status < 200 || r->status > 299)
       return fail(Error(sprintf("下载节点 %s 的远程素材失败：服务器返回 %d", id, r->status)));
     return path;
+  }
+
+  // Whether the address lies on the maker's server (scheme, host and port alike; an address
+  // with user information never does).
+  bool trusted(const std::string& url) const {
+    auto origin = [](std::string_view u) {
+      size_t scheme = u.find("://");
+      if (scheme == std::string_view::npos) return std::string();
+      size_t end = u.find_first_of("/?#", scheme + 3);
+      std::string_view host = u.substr(scheme + 3, end == std::string_view::npos ? u.npos : end - scheme - 3);
+      if (host.empty() || host.find('@') != std::string_view::npos) return std::string();
+      std::string o(u.substr(0, scheme + 3));
+      o += host;
+      std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
+      return o;
+    };
+    std::string mine = origin(url);
+    if (mine.empty()) return false;
+    return std::any_of(d_.TrustedOrigins.begin(), d_.TrustedOrigins.end(),
+                       [&](const std::string& t) { return origin(t) == mine; });
+  }
+
+  static const http::Client& trustedClient() {
+    static const http::Client client;
+    return client;
   }
 
   const http::Client& remote() const {

@@ -39,6 +39,9 @@ struct Deps {
   std::shared_ptr<canvasref::LocalFiles> LocalFiles;
   // Fetches remote node media; empty: a client that connects to public addresses only.
   std::shared_ptr<http::Client> Remote;
+  // Origins ("http://host:port") of the maker's server: its media addresses are fetched as
+  // every other download from it is, wherever it lies.
+  std::vector<std::string> TrustedOrigins;
 };
 
 struct FFmpegIn {
