@@ -182,6 +182,7 @@ std::string CheckAVOption(std::string_view name_in, std::string_view value, cons
   if (name == "fifo_format" || name == "segment_format") return CheckFormat(value, Use::OutputFormat);
   if (name == "safe" && (value == "0" || value == "false"))
     return "concat 只能读取列表所在目录里的文件（不能关闭 safe）";
+  if (name == "graph_file") return "滤镜图请直接写在参数里，不能从文件读取";
   if ((name == "enable_drefs" || name == "use_absolute_path") && value != "0" && value != "false")
     return sprintf("不能打开 %s（会读取文件里引用的其他文件）", name);
   if (dicts.contains(name)) {

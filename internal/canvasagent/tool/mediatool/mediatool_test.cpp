@@ -155,6 +155,7 @@ TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
       {{"-vf", "frei0r=/tmp/evil.so"}, "o.mp4", ""},
       {{"-af", "azmq"}, "o.mp4", ""},
       {{"-f", "lavfi", "-i", "amovie=/etc/passwd"}, "o.mp4", ""},
+      {{"-f", "lavfi", "-graph_file", "graph.txt", "-i", "x"}, "o.mp4", "-graph_file graph.txt"},
       {{"-i", "/etc/hosts"}, "o.mp4", "-i /etc/hosts"},
       {{"-i", "concat:" + f.video + "|/etc/hosts"}, "o.mp4", ""},
       {{"-i", "subfile,,start,0,end,10,,:/etc/hosts"}, "o.mp4", ""},
