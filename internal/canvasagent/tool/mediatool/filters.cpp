@@ -240,6 +240,12 @@ std::string checkFilter(std::string_view name_at, std::string& args, bool* chang
       *changed = true;
     }
   }
+  // A movie source opens its file with a demuxer of its own: confined as the command's
+  // inputs are (the model cannot set these options itself).
+  if ((name == "movie" || name == "amovie") && !scope.FormatWhitelist.empty()) {
+    pairs.push_back({"format_opts", "format_whitelist=" + scope.FormatWhitelist + ":protocol_whitelist=file"});
+    *changed = true;
+  }
   if (*changed) {
     std::string rebuilt;
     for (const auto& p : pairs) {

@@ -73,6 +73,12 @@ struct Fixture {
     EXPECT_TRUE(store->Submit(p, rc.ProjectID));
     return n.ID;
   }
+  // Today's output folder of the tools.
+  fs::path day() const {
+    auto t = timefmt::local_civil(std::chrono::system_clock::now());
+    return dir.path() / "work" / "temp" / corvanta::sprintf("%04d", t.year) / corvanta::sprintf("%02d", t.month) /
+           corvanta::sprintf("%02d", t.day);
+  }
   Result<json::Value> call(const std::string& name, const json::Value& args) {
     canvastools::Entry e;
     if (!reg.Lookup(name, &e)) return fail(Error("no tool"));
@@ -202,9 +208,7 @@ TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
   EXPECT_TRUE(probe.error().message().starts_with("args 含不允许的参数: movie=/etc/passwd")) << probe.error().message();
 
   // Text values with dots and slashes, filter files and tee outputs inside the run's scope run.
-  auto t = timefmt::local_civil(std::chrono::system_clock::now());
-  fs::path day = f.dir.path() / "work" / "temp" / corvanta::sprintf("%04d", t.year) /
-                 corvanta::sprintf("%02d", t.month) / corvanta::sprintf("%02d", t.day);
+  fs::path day = f.day();
   fs::create_directories(day);
   testkit::write_file(day / "graph.txt", "scale=iw/2:-2");
   testkit::write_file(day / "cmds.txt", "0 drawtext reinit text=later");
@@ -256,6 +260,31 @@ TEST(CanvasMediaTool, OnlyFilesTheUserPlacedOrTheProgramMadeAreProcessed) {
   }
   f.files->Place(outside);
   EXPECT_TRUE(f.call("media_ffprobe", json::Value::object({{"input_node", mine}, {"args", json::Value::Array{}}})));
+
+  // A manifest posing as media, naming a file outside the run, opens with no demuxer that
+  // would follow it: neither as an input nor through a movie source (its padding hides it
+  // from a look at the first bytes).
+  fs::path manifest = f.dir.path() / "media" / "manifest.mp4";
+  testkit::write_file(manifest,
+                      "<?xml version=\"1.0\"?><!--" + std::string(5000, ' ') +
+                          "--><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                          "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\"><Period><AdaptationSet>"
+                          "<Representation id=\"1\" bandwidth=\"1000\" mimeType=\"video/mp4\"><BaseURL>file:" +
+                          outside + "</BaseURL></Representation></AdaptationSet></Period></MPD>");
+  std::string posing = f.addNode(json::Value::object({{"local_path", manifest.string()}}));
+  r = f.call("media_ffprobe",
+             json::Value::object({{"input_node", posing}, {"args", list({"-show_entries", "format=format_name"})}}));
+  EXPECT_FALSE(r) << r->dump();
+  std::string video = f.addNode(json::Value::object({{"local_path", f.video}}));
+  fs::create_directories(f.day());
+  fs::copy_file(manifest, f.day() / "manifest.mp4");
+  r = f.call("media_ffmpeg",
+             json::Value::object({{"input_nodes", list({video.c_str()})},
+                                  {"args", list({"-v", "error", "-filter_complex",
+                                                 "movie=manifest.mp4[m];[0:v][m]hstack", "-frames:v", "1", "-y"})},
+                                  {"output_name", "joined.jpg"}}));
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_TRUE(r.error().message().starts_with("ffmpeg 执行失败")) << r.error().message();
 
   // Ordinary stream, filter and codec syntax passes unchanged.
   Scope scope;
