@@ -2,6 +2,7 @@
 // options that apply to the next input or output, inputs after -i, outputs as the remaining
 // arguments; and the files, addresses and formats that each of them names.
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <mutex>
 #include <set>
@@ -90,6 +91,8 @@ class Walker {
         continue;
       }
       if (a[1] == '/') return fail(refused({a, "不支持从文件读取选项值"}));
+      // After "--" the next argument is a file name whatever it looks like.
+      if (a == "--") return fail(refused({a, "不支持 -- 分隔符"}));
       std::string name = a.substr(1);
       std::string base = name.substr(0, name.find(':'));
       if (isFlag(probe_ ? kFFprobeFlags : kFFmpegFlags, base)) {
@@ -180,10 +183,24 @@ class Walker {
     }
     if (base == "safe") safe_ = !(v == "0" || v == "false");
     if (auto r = guard::CheckAVOption(name, v, scope_); !r.empty()) return {a + " " + v, r};
-    // Any other value is a codec, format or filter setting; one that reads as a path or an
-    // address outside the output folder may be an output the table does not know of.
+    // Any other option is a codec, format or filter setting, which takes a value. Should the
+    // program know it as one without a value, the "value" is read as a file name (or as the
+    // next option): so it may not be another option, an address, or a path outside the scope.
+    if (v.size() > 1 && v[0] == '-' && std::isalpha(static_cast<unsigned char>(v[1])) && knownOption(v.substr(1)))
+      return {a + " " + v, "选项缺少取值"};
     if (guard::Scheme(v) != "file" && !isPlainText(v)) return {a + " " + v, "取值不能是网络地址或协议"};
+    if (v.find('/') != std::string::npos) {
+      std::string r = probe_ ? guard::CheckInput(v, scope_) : guard::CheckOutput(v, scope_);
+      if (!r.empty()) return {a + " " + v, r};
+    }
     return pass(v);
+  }
+
+  bool knownOption(const std::string& name_spec) const {
+    std::string n = name_spec.substr(0, name_spec.find(':'));
+    if (n == "i" || n == "f" || n == "o") return true;
+    if (probe_) return isFlag(kFFprobeFlags, n) || kFFprobeValues.contains(n);
+    return isFlag(kFFmpegFlags, n) || kFFmpegValues.contains(n);
   }
 
   // Texts such as "0:v" or "16:9" read like schemes to ffmpeg's address parser but are values.

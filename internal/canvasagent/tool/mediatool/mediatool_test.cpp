@@ -182,6 +182,10 @@ TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
       {{"-f", "mpegts", "http://127.0.0.1:9/up"}, "o.mp4", "http://127.0.0.1:9/up"},
       {{"-f", "mp4", "-"}, "o.mp4", "-"},
       {{"-/vf", "graph.txt"}, "o.mp4", "-/vf"},
+      {{"--", "/tmp/escape.mp4"}, "o.mp4", "--"},
+      // Were a flag unknown here taken for an option with a value, what follows it.
+      {{"-someflag", "/tmp/escape.mp4"}, "o.mp4", "-someflag /tmp/escape.mp4"},
+      {{"-someflag", "-i", "/etc/hosts"}, "o.mp4", "-someflag -i"},
   };
   for (const auto& c : cases) {
     json::Value::Array args;
