@@ -367,4 +367,32 @@ Result<std::vector<std::string>> EnsureRemoteBatch(const std::vector<std::string
   return (*r)->EnsureRemoteBatch(refs);
 }
 
+std::shared_ptr<http::Client> PublicProbe() {
+  static const auto client = [] {
+    http::TransportOptions t;
+    t.allow_address = http::public_address;
+    t.proxy = http::ProxyMode::None;
+    return std::make_shared<http::Client>(
+        http::ClientOptions{std::chrono::seconds(5), std::make_shared<http::Transport>(t)});
+  }();
+  return client;
+}
+
+Result<std::string> EnsureRemotePublic(const std::string& local_path, const std::string& remote_url) {
+  static std::once_flag once;
+  static std::shared_ptr<Resolver> resolver;
+  static std::optional<Error> err;
+  std::call_once(once, [] {
+    auto shared = Shared();
+    if (!shared) {
+      err = shared.error();
+      return;
+    }
+    // The same mapping rows and uploads; only the probes differ.
+    resolver = std::make_shared<Resolver>((*shared)->repo(), std::make_shared<lazyUploader>(), PublicProbe());
+  });
+  if (err) return fail(*err);
+  return resolver->EnsureRemote(local_path, remote_url);
+}
+
 }  // namespace corvanta::assetref

@@ -87,6 +87,13 @@ void SetUploader(std::shared_ptr<Uploader> uploader);
 Result<std::string> EnsureRemote(const std::string& local_path, const std::string& remote_url);
 Result<std::vector<std::string>> EnsureRemoteBatch(const std::vector<std::string>& refs);
 
+// A client of liveness probes that connects to public addresses only (after name resolution
+// and on redirects), for remote URLs that outside input such as a model's node data may name.
+// A probe it refuses counts as inconclusive, so the URL is handed on unprobed.
+std::shared_ptr<http::Client> PublicProbe();
+// EnsureRemote of the process-wide mapping with its liveness probes through PublicProbe.
+Result<std::string> EnsureRemotePublic(const std::string& local_path, const std::string& remote_url);
+
 bool IsRemoteURL(std::string_view s);
 bool IsLocalPath(std::string_view s);
 // "image", "video", "audio" or empty, by the path's extension.

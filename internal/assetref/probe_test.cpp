@@ -74,6 +74,16 @@ TEST_F(AssetRefProbe, RecentConfirmationSkipsTheProbeOlderOneHeadsFirst) {
   EXPECT_GT((*resolver->repo().FindByURL(stale))->VerifiedAt, std::time(nullptr) - 60);
 }
 
+TEST_F(AssetRefProbe, PublicProbesNeverReachALoopbackAddress) {
+  Resolver pub(Repo(db), uploader, PublicProbe());
+  std::string stale = cloud.url("/results/model-named.png");
+  remember("/x/model-named.png", stale, 7);
+  // The refused probe is inconclusive: the URL is handed on as it is, unprobed.
+  EXPECT_EQ(*pub.EnsureRemote("", stale), stale);
+  EXPECT_TRUE(methods("/results/model-named.png").empty());
+  EXPECT_EQ(uploader->calls, 0);
+}
+
 TEST_F(AssetRefProbe, HeadRefusedThenOneByteRanges) {
   for (int refused : {405, 501}) {
     std::string path = "/results/r" + std::to_string(refused) + ".mp4";

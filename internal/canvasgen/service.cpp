@@ -21,9 +21,13 @@ struct PlacementSink : event::Sink {
 
 canvasref::LocalFiles::PlacedEarlier placedEarlier(std::shared_ptr<history::Repo> repo) {
   if (!repo) return {};
+  // The user's own patches, and the assistant's placements of local media (and of its media
+  // tools' products), which may be connected as references at once, also after a restart.
   return [repo](const std::string& path) {
     auto r = repo->UserPatchMentions(path);
-    return r && *r;
+    if (r && *r) return true;
+    auto a = repo->AgentPlacedLocalFile(path);
+    return a && *a;
   };
 }
 

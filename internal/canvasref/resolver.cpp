@@ -61,7 +61,8 @@ std::string Resolver::copyOf(const canvas::Node& n, bool force) const {
 
 Result<std::string> Resolver::remoteOf(const std::string& local_in, const std::string& remote_in, bool trusted) const {
   auto ensure = [&](const std::string& l, const std::string& r) {
-    return ensureRemote_ ? ensureRemote_(l, r) : assetref::EnsureRemote(l, r);
+    // A model names these addresses: the liveness probes reach public addresses only.
+    return ensureRemote_ ? ensureRemote_(l, r) : assetref::EnsureRemotePublic(l, r);
   };
   // The upload mapping reads a loopback media URL, and a remote value that is no http(s)
   // URL, as a local file; the permission is checked on that same file.

@@ -1,6 +1,7 @@
 #include "internal/skillmgr/script.h"
 
 #include <iconv.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -112,6 +113,19 @@ struct OutputSink {
   }
 };
 
+// The environment changes of a script: the program's own settings (the agency key among
+// them) are taken out, since a skill is third-party code; Python speaks UTF-8.
+std::map<std::string, std::optional<std::string>> scriptEnv() {
+  std::map<std::string, std::optional<std::string>> env;
+  for (char** e = environ; e && *e; ++e) {
+    std::string_view entry(*e);
+    if (entry.starts_with("CORVANTA_")) env.emplace(std::string(entry.substr(0, entry.find('='))), std::nullopt);
+  }
+  env["PYTHONIOENCODING"] = "utf-8";
+  env["PYTHONUTF8"] = "1";
+  return env;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> decodeScriptArgs(const std::string& raw) {
@@ -209,7 +223,7 @@ Result<json::Value> runScriptWithin(const Context& ctx, const skills::Skill& ski
   opts.program = cmd->program;
   opts.args = cmd->args;
   opts.dir = *dir;
-  opts.env = {{"PYTHONIOENCODING", "utf-8"}, {"PYTHONUTF8", "1"}};
+  opts.env = scriptEnv();
   opts.stdout_mode = process::Output::Discard;
   opts.stderr_mode = process::Output::Discard;
   std::unique_ptr<process::Child> child;

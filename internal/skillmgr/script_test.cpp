@@ -68,6 +68,16 @@ TEST_F(SkillScript, RunsAndReports) {
   EXPECT_EQ(run("hello.sh", "").error().message(), "技能 demo 缺少目录信息");
 }
 
+TEST_F(SkillScript, ScriptEnvironmentCarriesNoProgramSecret) {
+  testkit::ScopedEnv key("CORVANTA_AGENCY_KEY", "0123456789abcdef");
+  testkit::ScopedEnv server("CORVANTA_SERVER_URL", "http://127.0.0.1:9");
+  testkit::ScopedEnv own("SKILL_TEST_USER_VAR", "kept");
+  testkit::ScopedEnv py("PYTHONIOENCODING", "latin-1");
+  auto r = run("env.sh", "env | grep -E '^(CORVANTA_|SKILL_TEST_|PYTHONIOENCODING=|PYTHONUTF8=)' | sort");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->as_string(), "PYTHONIOENCODING=utf-8\nPYTHONUTF8=1\nSKILL_TEST_USER_VAR=kept");
+}
+
 TEST_F(SkillScript, TimeLimitKillsTheWholeGroup) {
   fs::path pidfile = root / "bg.pid";
   auto start = std::chrono::steady_clock::now();

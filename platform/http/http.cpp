@@ -1,7 +1,9 @@
 #include "platform/http/http.h"
 
+#include <arpa/inet.h>
 #include <curl/curl.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -387,11 +389,27 @@ int on_seek(void* user, curl_off_t offset, int origin) {
 
 struct OpenedSocket {
   curl_socket_t fd = CURL_SOCKET_BAD;
+  const std::function<bool(const sockaddr*)>* allow = nullptr;
+  std::string refused;  // the last address the check refused
 };
 
+std::string address_text(const sockaddr* a) {
+  char buf[INET6_ADDRSTRLEN] = {0};
+  if (a->sa_family == AF_INET)
+    ::inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in*>(a)->sin_addr, buf, sizeof buf);
+  else if (a->sa_family == AF_INET6)
+    ::inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr, buf, sizeof buf);
+  return buf;
+}
+
 curl_socket_t open_socket(void* user, curlsocktype, curl_sockaddr* addr) {
+  auto* s = static_cast<OpenedSocket*>(user);
+  if (s->allow && *s->allow && !(*s->allow)(&addr->addr)) {
+    s->refused = address_text(&addr->addr);
+    return CURL_SOCKET_BAD;
+  }
   curl_socket_t fd = ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
-  static_cast<OpenedSocket*>(user)->fd = fd;
+  s->fd = fd;
   return fd;
 }
 
@@ -412,6 +430,7 @@ struct Waker {
 struct HopOutcome {
   CURLcode code = CURLE_OK;
   std::string errbuf;
+  std::optional<Error> refused;  // the address check refused every address tried
   bool canceled = false;
 };
 
@@ -445,7 +464,7 @@ HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Body* body, 
   curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
 
   std::string proxy;
-  if (proxy_mode == ProxyMode::Environment) proxy = proxy_from_environment(req.url);
+  if (proxy_mode == ProxyMode::Environment && !topts.allow_address) proxy = proxy_from_environment(req.url);
   curl_easy_setopt(e, CURLOPT_PROXY, proxy.c_str());
   curl_easy_setopt(e, CURLOPT_NOPROXY, proxy.empty() ? "*" : "");
 
@@ -486,6 +505,7 @@ HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Body* body, 
 
   // The socket of a new connection (none when a pooled one is reused), to see when TCP is up.
   OpenedSocket sock;
+  sock.allow = &topts.allow_address;
   curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, open_socket);
   curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &sock);
 
@@ -540,6 +560,8 @@ HopOutcome run_hop(Transport::Conn& conn, const Request& req, const Body* body, 
   curl_multi_remove_handle(conn.multi, e);
   curl_slist_free_all(hdrs);
   out.errbuf = errbuf[0] ? errbuf : curl_easy_strerror(out.code);
+  if (out.code != CURLE_OK && !sock.refused.empty())
+    out.refused = Error::wrap(sprintf("不允许连接非公网地址 %s", sock.refused), {ErrAddressNotAllowed()});
   curl_easy_setopt(e, CURLOPT_ERRORBUFFER, nullptr);
   return out;
 }
@@ -550,6 +572,37 @@ bool domain_or_subdomain(const std::string& sub, const std::string& parent) {
 }
 
 }  // namespace
+
+const Error& ErrAddressNotAllowed() {
+  static const Error e("不允许连接非公网地址");
+  return e;
+}
+
+bool public_address(const sockaddr* a) {
+  auto v4 = [](uint32_t ip) {
+    auto in = [&](uint32_t net, int bits) { return (ip >> (32 - bits)) == (net >> (32 - bits)); };
+    return !(in(0x00000000, 8) || in(0x0A000000, 8) || in(0x64400000, 10) || in(0x7F000000, 8) || in(0xA9FE0000, 16) ||
+             in(0xAC100000, 12) || in(0xC0000000, 24) || in(0xC0000200, 24) || in(0xC0A80000, 16) ||
+             in(0xC6120000, 15) || in(0xC6336400, 24) || in(0xCB007100, 24) || in(0xE0000000, 4) || in(0xF0000000, 4));
+  };
+  if (a->sa_family == AF_INET) return v4(ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr));
+  if (a->sa_family != AF_INET6) return false;
+  const uint8_t* b = reinterpret_cast<const sockaddr_in6*>(a)->sin6_addr.s6_addr;
+  auto zero = [&](int from, int to) { return std::all_of(b + from, b + to, [](uint8_t x) { return x == 0; }); };
+  auto embedded = [&](int at) {
+    return v4((uint32_t(b[at]) << 24) | (uint32_t(b[at + 1]) << 16) | (uint32_t(b[at + 2]) << 8) | b[at + 3]);
+  };
+  if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return embedded(12);  // IPv4-mapped
+  if (zero(0, 12)) return false;                                           // unspecified, loopback, IPv4-compatible
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return embedded(12);  // NAT64
+  if (b[0] == 0x20 && b[1] == 0x02) return embedded(2);                                                  // 6to4
+  if ((b[0] & 0xfe) == 0xfc) return false;                                                               // unique-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;                                               // link-local
+  if (b[0] == 0xfe && (b[1] & 0xc0) == 0xc0) return false;                                               // site-local
+  if (b[0] == 0xff) return false;                                                                        // multicast
+  if (b[0] == 0x20 && b[1] == 0x01 && b[2] == 0x0d && b[3] == 0xb8) return false;  // documentation
+  return true;
+}
 
 // ---------------------------------------------------------------------------------------
 // Client
@@ -648,7 +701,7 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
       return fail(url_error(req.method, req.url, cause));
     }
     if (o.code != CURLE_OK) {
-      Error cause = st.callback_error ? *st.callback_error : Error(o.errbuf);
+      Error cause = o.refused ? *o.refused : st.callback_error ? *st.callback_error : Error(o.errbuf);
       if (st.head_done && !st.redirect) {
         // An error of the caller's own head callback is returned as it stands.
         if (st.callback_error && o.code == CURLE_WRITE_ERROR) return fail(*st.callback_error);

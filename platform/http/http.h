@@ -20,6 +20,8 @@
 #include "base/error.h"
 #include "platform/httpcommon/httpcommon.h"
 
+struct sockaddr;
+
 namespace corvanta::http {
 
 // Header lines in the order they were set or received; names compare without case.
@@ -38,7 +40,20 @@ struct TransportOptions {
   // The TCP connection alone; 0: none of its own (the request's deadline still holds).
   std::chrono::seconds dial_timeout{0};
   ProxyMode proxy = ProxyMode::Environment;
+  // When set, the address of every new connection is checked after name resolution (each
+  // address tried and the connection of each redirect alike) and a refused one is never
+  // connected to: the request fails with ErrAddressNotAllowed. Such a transport uses no proxy,
+  // whose address would be checked in place of the server's.
+  std::function<bool(const sockaddr* addr)> allow_address;
 };
+
+// An address refused by TransportOptions::allow_address.
+const Error& ErrAddressNotAllowed();
+
+// Whether an IPv4 or IPv6 address is a public one: not loopback, private, link-local,
+// unique-local, shared (carrier-grade NAT), multicast, unspecified or reserved (IPv4 mapped
+// into IPv6 judged as IPv4).
+bool public_address(const sockaddr* addr);
 
 // A pool of reusable connections, shared by every request sent through it. Every method may
 // be called from any thread and returns at once; a connection dropped from the pool is closed

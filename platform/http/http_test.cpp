@@ -330,6 +330,77 @@ TEST(HttpProxy, EnvironmentProxyIsUsedOnlyWhereGoWouldUseIt) {
   EXPECT_EQ(r->body, "via proxy http://upload.test/api/file/upload");
 }
 
+TEST(HttpAddressCheck, RefusesAfterResolutionAndOnEveryRedirect) {
+  std::string elsewhere;
+  TestServer srv([&](const SeenRequest& r) {
+    if (r.target == "/hop") return Reply{302, {{"Location", elsewhere}}, "", 0};
+    return Reply{200, {}, "ok", 0};
+  });
+  elsewhere = "http://127.0.0.2:" + std::to_string(srv.port()) + "/x";
+  // Only 127.0.0.1 is allowed here: a redirect to another loopback address shows the check
+  // on a later hop without sending anything off this machine.
+  TransportOptions only;
+  only.allow_address = [](const sockaddr* a) {
+    return a->sa_family == AF_INET &&
+           ntohl(reinterpret_cast<const sockaddr_in*>(a)->sin_addr.s_addr) == INADDR_LOOPBACK;
+  };
+  Client c({std::chrono::seconds(5), std::make_shared<Transport>(only)});
+  ASSERT_TRUE(c.Get(Context::background(), srv.url("/ok")));
+  auto hop = c.Get(Context::background(), srv.url("/hop"));
+  ASSERT_FALSE(hop);
+  EXPECT_TRUE(hop.error().is(ErrAddressNotAllowed())) << hop.error().message();
+  EXPECT_NE(hop.error().message().find("127.0.0.2"), std::string::npos) << hop.error().message();
+
+  // Public addresses only: a loopback address, and a name that resolves to one, are refused.
+  TransportOptions pub;
+  pub.allow_address = public_address;
+  Client p({std::chrono::seconds(5), std::make_shared<Transport>(pub)});
+  const size_t seen = srv.seen().size();
+  for (const std::string& url : {srv.url("/ok"), "http://localhost:" + std::to_string(srv.port()) + "/ok"}) {
+    auto r = p.Get(Context::background(), url);
+    ASSERT_FALSE(r) << url;
+    EXPECT_TRUE(r.error().is(ErrAddressNotAllowed())) << r.error().message();
+  }
+  EXPECT_EQ(srv.seen().size(), seen);
+}
+
+TEST(HttpAddressCheck, PublicAddressRanges) {
+  auto judge = [](const char* text) {
+    sockaddr_storage ss{};
+    if (::inet_pton(AF_INET, text, &reinterpret_cast<sockaddr_in*>(&ss)->sin_addr) == 1) {
+      ss.ss_family = AF_INET;
+    } else {
+      EXPECT_EQ(::inet_pton(AF_INET6, text, &reinterpret_cast<sockaddr_in6*>(&ss)->sin6_addr), 1) << text;
+      ss.ss_family = AF_INET6;
+    }
+    return public_address(reinterpret_cast<const sockaddr*>(&ss));
+  };
+  for (const char* no : {"127.0.0.1",
+                         "127.9.9.9",
+                         "10.1.2.3",
+                         "172.16.0.1",
+                         "172.31.255.255",
+                         "192.168.1.1",
+                         "169.254.169.254",
+                         "100.64.0.1",
+                         "0.0.0.0",
+                         "224.0.0.1",
+                         "255.255.255.255",
+                         "::1",
+                         "::",
+                         "fe80::1",
+                         "fd12:3456::1",
+                         "fc00::1",
+                         "ff02::1",
+                         "::ffff:10.0.0.1",
+                         "::ffff:127.0.0.1",
+                         "64:ff9b::a00:1",
+                         "2002:c0a8:101::1"})
+    EXPECT_FALSE(judge(no)) << no;
+  for (const char* yes : {"8.8.8.8", "172.32.0.1", "100.128.0.1", "2606:4700::1111", "::ffff:8.8.8.8"})
+    EXPECT_TRUE(judge(yes)) << yes;
+}
+
 TEST(HttpMultipart, WritesGoLayout) {
   MultipartForm f("BOUND");
   f.field("key", "dir/a b.mp4");

@@ -149,6 +149,27 @@ Result<bool> Repo::UserPatchMentions(const std::string& text) {
   return *row;
 }
 
+Result<bool> Repo::AgentPlacedLocalFile(const std::string& path) {
+  if (path.empty()) return false;
+  auto needle = json::marshal(path);
+  if (!needle) return false;
+  auto s = db_->session();
+  if (!s) return fail(errorf("查询画布修订失败: %w", s.error()));
+  // The text search narrows the rows before their operations are decoded.
+  auto st = s->query(
+      "SELECT 1 FROM (SELECT ops_json FROM canvas_revision WHERE kind = 'patch' AND origin = 'agent' "
+      "AND call_id <> '' AND instr(ops_json, ?) > 0 AND json_valid(ops_json)) r, json_each(r.ops_json) o "
+      "WHERE json_extract(o.value, '$.type') = 'add_node' "
+      "AND json_extract(o.value, '$.node.data.local_source') IS 1 "
+      "AND (json_extract(o.value, '$.node.data.url') = ? OR json_extract(o.value, '$.node.data.local_path') = ?) "
+      "LIMIT 1",
+      *needle, path, path);
+  if (!st) return fail(errorf("查询画布修订失败: %w", st.error()));
+  auto row = st->step();
+  if (!row) return fail(errorf("查询画布修订失败: %w", row.error()));
+  return *row;
+}
+
 Result<std::vector<RevisionBrief>> Repo::ListRevisions(const std::string& canvas_id, int limit) {
   if (limit <= 0) limit = 100;
   auto s = db_->session();

@@ -191,6 +191,54 @@ TEST(CanvasHistory, ARevisionRowThatFailsToReadNamesWhatWasRead) {
   EXPECT_TRUE(restored.error().message().starts_with("解析回放补丁失败: ")) << restored.error().message();
 }
 
+TEST(CanvasHistory, AgentPlacementsOfLocalFiles) {
+  Fixture f;
+  auto placed = [](const std::string& id, json::Value data) {
+    Op o = add(id);
+    o.Node->Data = std::move(data);
+    return o;
+  };
+  const std::string odd = "/home/u/a \"b\" <c>&d.png";
+  Op update;
+  update.Type = canvas::kOpUpdateNode;
+  update.NodeID = "n1";
+  update.Fields = json::Value::object({{"url", "/home/u/edited.png"}, {"local_source", true}});
+  auto placedBy = [](canvas::Revision r, const std::string& call) {
+    r.CallID = call;
+    return r;
+  };
+  auto user = placedBy(
+      patch_row("c", 4, {placed("n4", json::Value::object({{"url", "/home/u/user.png"}, {"local_source", true}}))}),
+      "call_4");
+  user.Origin = "user";
+  for (const auto& row : {
+           placedBy(patch_row("c", 1,
+                              {add("n0"), placed("n1", json::Value::object({{"url", odd}, {"local_source", true}}))}),
+                    "call_1"),
+           placedBy(
+               patch_row("c", 2,
+                         {placed("n2", json::Value::object({{"local_path", "/w/temp/o.mp4"}, {"local_source", true}})),
+                          update}),
+               "call_2"),
+           placedBy(
+               patch_row("c", 3,
+                         {placed("n3", json::Value::object({{"url", "/home/u/named.png"}, {"local_source", false}}))}),
+               "call_3"),
+           // Node data the model wrote itself: no placing tool's call on the patch.
+           patch_row("c", 5,
+                     {placed("n5", json::Value::object({{"url", "/home/u/forged.png"}, {"local_source", true}}))}),
+           user,
+       })
+    ASSERT_TRUE(f.repo->AppendRevision(row));
+  for (const std::string& yes : {odd, std::string("/w/temp/o.mp4")})
+    EXPECT_TRUE(*f.repo->AgentPlacedLocalFile(yes)) << yes;
+  // Data an edit, a node without the local mark or a patch without a call names; a user's
+  // patch; a mere prefix.
+  for (const char* no :
+       {"/home/u/edited.png", "/home/u/named.png", "/home/u/forged.png", "/home/u/user.png", "/w/temp/o", ""})
+    EXPECT_FALSE(*f.repo->AgentPlacedLocalFile(no)) << no;
+}
+
 TEST(CanvasHistory, NodeTasks) {
   Fixture f;
   auto none = f.repo->FindNodeByTask("image", 5, 0);

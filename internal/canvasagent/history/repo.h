@@ -69,6 +69,11 @@ class Repo : public canvas::Repo {
   // Whether a patch the user sent (origin "user", on any canvas) holds `text` as a whole
   // JSON string value.
   Result<bool> UserPatchMentions(const std::string& text);
+  // Whether the assistant placed `path` as a local file: a patch of origin "agent" (on any
+  // canvas) that carries the tool call which made it (only the tools that place local media
+  // and their own products record it) and adds a node with "local_source" true and `path` as
+  // "url" or "local_path". Node data the model writes through other tools never count.
+  Result<bool> AgentPlacedLocalFile(const std::string& path);
   // Every canvas id with its project id.
   Result<std::map<std::string, int64_t>> ListCanvasIDs();
 

@@ -8,6 +8,13 @@ namespace {
 struct Holder {
   RunContext rc;
 };
+struct CallHolder {
+  std::string id;
+};
+const std::string& callKey() {
+  static const std::string k = "corvanta.canvasagent.runctx.call";
+  return k;
+}
 const std::string& key() {
   static const std::string k = "corvanta.canvasagent.runctx";
   return k;
@@ -23,6 +30,15 @@ Found From(const Context& ctx) {
     f.ok = !f.rc.CanvasID.empty();
   }
   return f;
+}
+
+Context WithCallID(const Context& parent, const std::string& call_id) {
+  return with_value(parent, callKey(), CallHolder{call_id});
+}
+
+std::string CallIDOf(const Context& ctx) {
+  const CallHolder* h = ctx.value_as<CallHolder>(callKey());
+  return h ? h->id : std::string();
 }
 
 std::string CanvasID(int64_t project_id) { return "canvas-" + std::to_string(project_id); }

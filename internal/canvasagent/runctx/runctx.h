@@ -31,6 +31,12 @@ struct Found {
 };
 Found From(const Context& ctx);
 
+// A context derived from `parent` carrying the id of the tool call that runs under it, as
+// the tool-calling loop names it.
+Context WithCallID(const Context& parent, const std::string& call_id);
+// The tool call id the context carries; empty outside a tool call.
+std::string CallIDOf(const Context& ctx);
+
 // The id of a project's one canvas: "canvas-<project id>".
 std::string CanvasID(int64_t project_id);
 

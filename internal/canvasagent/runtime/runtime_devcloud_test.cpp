@@ -14,6 +14,7 @@
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/runtime/runtime.h"
 #include "internal/store/db.h"
+#include "platform/process/process.h"
 
 namespace corvanta::canvasagent {
 namespace {
@@ -37,14 +38,18 @@ class CanvasRuntimeDevcloud : public apiclient::testing::CloudTest {
     ASSERT_TRUE(d) << d.error().message();
     db = *d;
     client = logged_in();
-    Deps deps;
     deps.DB = db->SQL();
     deps.Client = client;
     deps.ServerBaseURL = cloud().url();
     deps.GenOptions.pollInterval = 20ms;
-    deps.GenOptions.ensureRemote = [](const std::string&, const std::string& remote) -> Result<std::string> {
+    deps.GenOptions.ensureRemote = [this](const std::string& local, const std::string& remote) -> Result<std::string> {
+      std::lock_guard lk(mu);
+      if (!local.empty()) uploaded.push_back(local);
       return remote;
     };
+    start();
+  }
+  void start() {
     auto r = Runtime::New(deps);
     ASSERT_TRUE(r) << r.error().message();
     rt = *r;
@@ -121,8 +126,10 @@ class CanvasRuntimeDevcloud : public apiclient::testing::CloudTest {
   std::shared_ptr<store::DB> db;
   std::shared_ptr<apiclient::Client> client;
   std::shared_ptr<Runtime> rt;
-  std::mutex mu;  // guards events
+  Deps deps;
+  std::mutex mu;  // guards events, uploaded
   std::vector<UIEvent> events;
+  std::vector<std::string> uploaded;  // local files handed to the upload mapping
 };
 
 TEST_F(CanvasRuntimeDevcloud, AMessageAddsANodeOverEveryProtocol) {
@@ -473,6 +480,77 @@ TEST_F(CanvasRuntimeDevcloud, RecoveryLeavesASubmissionInProgressAlone) {
   submit.join();
   ASSERT_TRUE(*out) << (*out).error().message();
   EXPECT_EQ(node("busy").Status, "done");
+}
+
+TEST_F(CanvasRuntimeDevcloud, LocalMediaTheAssistantPlacedStayUsableAfterARestart) {
+  testkit::ScopedCwd cwd(dir.path());  // the media tools' dated output folders land here
+  // A picture of the user's, outside every folder of the program.
+  std::filesystem::path png = dir.path() / "photos" / "ref.png";
+  std::filesystem::create_directories(png.parent_path());
+  process::Options make;
+  make.program = "ffmpeg";
+  make.args = {"-v", "error", "-f", "lavfi", "-i", "color=c=red:s=64x48", "-frames:v", "1", png.string()};
+  ASSERT_FALSE(process::run(make).error);
+
+  script(R"([{"tool_calls":[{"name":"canvas_add_local_media","arguments":)" +
+         json::Value(json::Value::object({{"paths", json::Value::Array{png.string()}}}).dump()).dump() +
+         R"(}]},{"text":["已放到画布上"]}])");
+  auto s = session("openai");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "把这张图放到画布上"));
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  std::string placed;
+  auto placedCanvas = rt->LoadCanvas(1);
+  ASSERT_TRUE(placedCanvas);
+  for (const auto& n : placedCanvas->Nodes)
+    if (n.Data.get_string("url") == png.string()) placed = n.ID;
+  ASSERT_FALSE(placed.empty());
+
+  // The user connects it as the reference image of a new picture.
+  canvas::Op add;
+  add.Type = canvas::kOpAddNode;
+  add.Node = canvas::Node{};
+  add.Node->ID = "gen";
+  add.Node->Type = "image";
+  add.Node->Data = json::Value::object({{"model_id", 201}, {"prompt", "同样的红色"}});
+  canvas::Op edge;
+  edge.Type = canvas::kOpAddEdge;
+  edge.Edge = canvas::Edge{"e-ref", placed, "gen", "", "", "", "user", ""};
+  ASSERT_TRUE(rt->ApplyUserPatch(1, {add, edge}));
+
+  rt->Shutdown();
+  start();
+  json::Value gen = json::Value::object({{"kind", "image"}, {"immediate", true}});
+  cloud().admin("POST", "/admin/generation/script", &gen);
+  auto out = rt->SubmitNode(1, "gen", {});
+  ASSERT_TRUE(out) << out.error().message();
+  {
+    std::lock_guard lk(mu);
+    EXPECT_NE(std::find(uploaded.begin(), uploaded.end(), png.string()), uploaded.end());
+  }
+
+  // The media tools process it after the restart too.
+  {
+    std::lock_guard lk(mu);
+    events.clear();
+  }
+  script(R"([{"tool_calls":[{"name":"media_ffprobe","arguments":)" +
+         json::Value(json::Value::object({{"input_node", placed},
+                                          {"args", json::Value::Array{"-v", "error", "-show_entries", "stream=width",
+                                                                      "-of", "csv=p=0"}}})
+                         .dump())
+             .dump() +
+         R"(}]},{"text":["宽 64"]}])");
+  ASSERT_TRUE(rt->SendMessage(s.SessionKey, "这张图多宽"));
+  ASSERT_TRUE(waitFor("agent:turn:end"));
+  ASSERT_TRUE(rt->WaitIdle(s.SessionKey, 10s));
+  auto detail = rt->SwitchSession(s.SessionKey);
+  ASSERT_TRUE(detail);
+  ASSERT_FALSE(detail->ToolCalls.empty());
+  const auto& probe = detail->ToolCalls.back();
+  EXPECT_EQ(probe.ToolName, "media_ffprobe");
+  EXPECT_EQ(probe.Error, "");
+  EXPECT_NE(probe.ResultJSON.find("\"output\":\"64\""), std::string::npos) << probe.ResultJSON;
 }
 
 }  // namespace

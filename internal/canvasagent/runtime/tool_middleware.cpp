@@ -8,6 +8,7 @@
 #include "agent/message/content.h"
 #include "base/log.h"
 #include "base/utf8.h"
+#include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/runtime/tables.h"
 #include "internal/canvasagent/tool/todotool/todotool.h"
 
@@ -95,7 +96,9 @@ agent::FunctionInvocationMiddleware toolMiddleware(const std::string& session_ke
     }
 
     emitter.ToolStart(inv->CallID, name, args);
-    auto result = next(ctx, inv);
+    // Tools that place local media record their call with the patch, where the canvas
+    // history finds the placement again after a restart.
+    auto result = next(runctx::WithCallID(ctx, inv->CallID), inv);
     row.DurationMs = elapsed();
     row.ResultJSON = detail::previewResult(result ? &*result : nullptr);
     if (!result) row.Error = result.error().message();

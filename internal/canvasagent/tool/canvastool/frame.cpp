@@ -12,7 +12,7 @@ Result<Loaded> Tools::snapshot(const Context& ctx) {
   return Loaded{std::move(*c), f.rc};
 }
 
-Result<int64_t> Tools::submit(const Context& ctx, std::vector<canvas::Op> ops) {
+Result<int64_t> Tools::submit(const Context& ctx, std::vector<canvas::Op> ops, const std::string& call_id) {
   // A fresh load: the base is the revision current at the moment of writing, so the store
   // arbitrates only against what was accepted since.
   auto l = snapshot(ctx);
@@ -21,7 +21,7 @@ Result<int64_t> Tools::submit(const Context& ctx, std::vector<canvas::Op> ops) {
   p.CanvasID = l->rc.CanvasID;
   p.BaseRevision = l->c.Revision;
   p.Ops = std::move(ops);
-  p.Source = {canvas::kOriginAgent, l->rc.SessionKey, ""};
+  p.Source = {canvas::kOriginAgent, l->rc.SessionKey, call_id};
   auto accepted = store_->Submit(p, l->rc.ProjectID);
   if (!accepted) return fail(accepted.error());
   return accepted->Revision;

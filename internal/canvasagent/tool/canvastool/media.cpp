@@ -11,6 +11,7 @@
 #include "base/syserr.h"
 #include "internal/canvasagent/canvas/layout.h"
 #include "internal/canvasagent/canvas/patch.h"
+#include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/tool/canvastool/tools.h"
 #include "internal/canvasref/local_files.h"
 
@@ -111,7 +112,9 @@ Result<BatchOut> Tools::placeMedia(const Context& ctx, const std::vector<PickedM
     op.Node = std::move(n);
     ops.push_back(std::move(op));
   }
-  auto rev = submit(ctx, std::move(ops));
+  // A placement of local files carries its tool call: that marks it in the canvas history as
+  // the assistant's placement (which node data the model writes itself never are).
+  auto rev = submit(ctx, std::move(ops), local > 0 ? runctx::CallIDOf(ctx) : std::string());
   if (!rev) return fail(wrapConflict(rev.error()));
   // The user's assistant placed these files: a generation may now upload them.
   if (localFiles_)

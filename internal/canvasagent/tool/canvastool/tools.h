@@ -288,7 +288,8 @@ class Tools {
 
   // The frame every handler shares.
   Result<Loaded> snapshot(const Context& ctx);
-  Result<int64_t> submit(const Context& ctx, std::vector<canvas::Op> ops);
+  // `call_id` marks the patch with the tool call that made it (placements of local media).
+  Result<int64_t> submit(const Context& ctx, std::vector<canvas::Op> ops, const std::string& call_id = "");
 
  private:
   Result<BatchOut> placeMedia(const Context& ctx, const std::vector<PickedMedia>& media, const std::string& anchor,

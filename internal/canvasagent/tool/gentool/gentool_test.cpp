@@ -306,6 +306,7 @@ TEST_F(CanvasGenTools, MediaFFmpegScalesAGeneratedVideoIntoANewNode) {
   md.Toolchain = mediatool::Detect("", "");
   md.BaseDir = (dir.path() / "work").string();
   md.LocalFiles = service->LocalFiles();
+  md.TrustedOrigins = {client->BaseURL()};  // the stand-in backend serves the generated video
   ASSERT_TRUE(mediatool::Register(reg, md));
 
   script(json::Value::object({{"kind", "video"}, {"polls", 1}}));

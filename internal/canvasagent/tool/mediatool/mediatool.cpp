@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <filesystem>
 #include <set>
 
 #include "agent/tool/functool/functool.h"
@@ -16,7 +17,9 @@
 #include "internal/canvasagent/canvas/layout.h"
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/runctx/runctx.h"
+#include "internal/canvasagent/tool/mediatool/args.h"
 #include "internal/canvasref/local_files.h"
+#include "platform/http/http.h"
 
 namespace corvanta::mediatool {
 
@@ -49,95 +52,6 @@ constexpr const char* kDescFFprobe =
     "- 完整格式与流信息（JSON）：[\"-v\",\"quiet\",\"-print_format\",\"json\",\"-show_format\",\"-show_streams\"]\n\n"
     "**返回 ffprobe 的标准输出，通常是 JSON 或纯文本**。";
 
-// Options that read or write a file, or add an input, of their own.
-const std::set<std::string> kFileOptions = {"-i",
-                                            "-filter_script",
-                                            "-filter_complex_script",
-                                            "-attach",
-                                            "-dump_attachment",
-                                            "-passlogfile",
-                                            "-vstats",
-                                            "-vstats_file",
-                                            "-report",
-                                            "-progress",
-                                            "-sdp_file",
-                                            "-fpre",
-                                            "-vpre",
-                                            "-apre",
-                                            "-spre",
-                                            "-pre",
-                                            "-o",
-                                            "-stats_enc_pre",
-                                            "-stats_enc_post",
-                                            "-stats_mux_pre"};
-
-// Protocol names ffmpeg resolves before a colon.
-const std::set<std::string> kProtocols = {"amqp",         "android_content",
-                                          "async",        "bluray",
-                                          "cache",        "concat",
-                                          "concatf",      "crypto",
-                                          "data",         "dtls",
-                                          "fd",           "ffrtmpcrypt",
-                                          "ffrtmphttp",   "file",
-                                          "ftp",          "gopher",
-                                          "gophers",      "hls",
-                                          "http",         "httpproxy",
-                                          "https",        "icecast",
-                                          "ipfs",         "ipns",
-                                          "libsmbclient", "libssh",
-                                          "librtmp",      "md5",
-                                          "mmsh",         "mmst",
-                                          "pipe",         "prompeg",
-                                          "rist",         "rtmp",
-                                          "rtmpe",        "rtmps",
-                                          "rtmpt",        "rtmpte",
-                                          "rtmpts",       "rtp",
-                                          "sctp",         "sftp",
-                                          "smb",          "srt",
-                                          "srtp",         "subfile",
-                                          "tcp",          "tee",
-                                          "tls",          "udp",
-                                          "udplite",      "unix",
-                                          "zmq"};
-
-bool isSeparator(char c) { return std::string_view("=:,;|[( \t").find(c) != std::string_view::npos; }
-bool isNameChar(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '+' ||
-         c == '-' || c == '.';
-}
-
-bool unsafe(const std::string& a) {
-  if (filepath::has_control_char(a)) return true;
-  if (a.size() > 1 && a[0] == '-') {
-    if (a[1] == '/') return true;  // "-/option file": the value is read from a file
-    std::string opt = a.substr(0, a.find(':'));
-    if (kFileOptions.contains(opt)) return true;
-  }
-  // Filter and option syntax lets escapes and quotes hide a path; judge the text without them.
-  std::string s;
-  for (char c : a)
-    if (c != '\\' && c != '\'' && c != '"') s += c;
-  if (s.find("..") != std::string::npos || s.find("://") != std::string::npos) return true;
-  for (size_t p = 0; p < s.size(); ++p) {
-    if (p > 0 && !isSeparator(s[p - 1])) continue;
-    if (s[p] == '/' || s[p] == '~') return true;  // an absolute or home path
-    size_t e = p;
-    while (e < s.size() && isNameChar(s[e])) ++e;
-    if (e > p && e < s.size() && s[e] == ':') {
-      std::string name = s.substr(p, e - p);
-      std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
-      if (kProtocols.contains(name)) return true;
-    }
-  }
-  return false;
-}
-
-Error refusedArgs(const std::vector<std::string>& bad) {
-  return Error(sprintf(
-      "args 含不允许的参数: %v（只能处理输入节点的文件，输出只能写入临时输出目录，不能引用其他文件、协议或网络地址）",
-      bad));
-}
-
 // The file of a node: its local copy, else its address ("asset://" marks a local path).
 bool getLocalPath(const canvas::Node& n, std::string* out) {
   if (!n.Data.is_object()) return false;
@@ -157,18 +71,32 @@ bool plainFileName(const std::string& name) {
          name.find('\\') == std::string::npos && !filepath::has_control_char(name);
 }
 
+// The remote media fetched for one run, removed when the run ends.
+struct Fetched {
+  std::string dir;
+  int count = 0;
+  Fetched() = default;
+  Fetched(const Fetched&) = delete;
+  Fetched& operator=(const Fetched&) = delete;
+  ~Fetched() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
 class Tools {
  public:
   explicit Tools(Deps d) : d_(std::move(d)) {}
 
-  // A node's file as an input: a local file the tools may process, or an http(s) address.
-  Result<std::string> inputOf(const canvas::Canvas& c, const std::string& id) {
+  // A node's file as an input: a local file the tools may process, or a public http(s)
+  // address, fetched by the program itself into `fetched` (ffmpeg never opens an address).
+  Result<std::string> inputOf(const Context& ctx, const canvas::Canvas& c, const std::string& id, Fetched& fetched) {
     const canvas::Node* n = c.FindNode(id);
     if (!n) return fail(Error(sprintf("节点 %s 不存在", id)));
     std::string path;
     if (!getLocalPath(*n, &path)) return fail(Error(sprintf("节点 %s 没有本地文件", id)));
     if (filepath::has_control_char(path)) return fail(Error(sprintf("节点 %s 的文件路径含非法控制字符: %q", id, path)));
-    if (path.starts_with("http://") || path.starts_with("https://")) return path;
+    if (path.starts_with("http://") || path.starts_with("https://")) return fetch(ctx, id, path, fetched);
     if (!path.starts_with("/"))
       return fail(Error(sprintf("节点 %s 的文件地址 %q 既不是本机绝对路径也不是 http(s) 地址", id, path)));
     if (PathWithin(path, roots()) || (d_.LocalFiles && d_.LocalFiles->Check(path))) return path;
@@ -181,25 +109,34 @@ class Tools {
     if (in.InputNodes.empty()) return fail(Error("input_nodes 不能为空"));
     if (in.Args.empty()) return fail(Error("args 不能为空"));
     if (in.OutputName.empty()) return fail(Error("output_name 不能为空"));
-    if (!plainFileName(in.OutputName) || unsafe(in.OutputName))
+    if (!plainFileName(in.OutputName))
       return fail(Error(sprintf("output_name %q 不合法：只能是文件名，不能带目录", in.OutputName)));
-    if (auto bad = UnsafeArgs(in.Args); !bad.empty()) return fail(refusedArgs(bad));
     auto f = runctx::From(ctx);
     if (!f.ok) return fail(Error(kNoRunContext));
     auto c = d_.Store->Load(f.rc.CanvasID, f.rc.ProjectID);
     if (!c) return fail(c.error());
-    std::vector<std::string> args;
-    for (const auto& id : in.InputNodes) {
-      auto p = inputOf(*c, id);
-      if (!p) return fail(p.error());
-      args.push_back("-i");
-      args.push_back(*p);
-    }
-    auto dir = createTempDir();
+    auto dir = tempDirPath();
     if (!dir) return fail(errorf("创建输出目录失败: %w", dir.error()));
+    Fetched fetched;
+    Scope scope = scopeOf(*dir);
+    for (const auto& id : in.InputNodes) {
+      auto p = inputOf(ctx, *c, id, fetched);
+      if (!p) return fail(p.error());
+      scope.Inputs.push_back(*p);
+    }
     std::string out = filepath::join({*dir, in.OutputName});
-    args.insert(args.end(), in.Args.begin(), in.Args.end());
-    args.push_back(out);
+    std::vector<std::string> model = in.Args;
+    model.push_back(out);
+    auto checked = CheckFFmpegArgs(model, scope);
+    if (!checked) return fail(checked.error());
+    std::vector<std::string> args;
+    for (const auto& file : scope.Inputs) {
+      for (auto& o : ConfineInput(scope)) args.push_back(std::move(o));
+      args.push_back("-i");
+      args.push_back(file);
+    }
+    args.insert(args.end(), checked->Args.begin(), checked->Args.end());
+    if (auto r = filepath::mkdir_all(*dir, 0755); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
     // Run inside the output folder, so that whatever the arguments name relatively stays there.
     if (auto r = run(ctx, ffmpeg::BinaryFFmpeg, *dir, args); !r) return fail(errorf("ffmpeg 执行失败: %w", r.error()));
     struct stat st {};
@@ -213,7 +150,7 @@ class Tools {
       o.Message = sprintf("ffmpeg 执行成功，输出: %s", out);
       return o;
     }
-    auto made = createMediaNode(out, in.CreateNodeType, in.InputNodes.front(), f.rc);
+    auto made = createMediaNode(out, in.CreateNodeType, in.InputNodes.front(), f.rc, runctx::CallIDOf(ctx));
     if (!made) return fail(errorf("文件已生成但创建节点失败: %w", made.error()));
     o.NodeID = made->first;
     o.Revision = made->second;
@@ -223,17 +160,24 @@ class Tools {
 
   Result<FFmpegOut> executeFFprobe(const Context& ctx, FFprobeIn in) {
     if (in.InputNode.empty()) return fail(Error("input_node 不能为空"));
-    if (auto bad = UnsafeArgs(in.Args); !bad.empty()) return fail(refusedArgs(bad));
     auto f = runctx::From(ctx);
     if (!f.ok) return fail(Error(kNoRunContext));
     auto c = d_.Store->Load(f.rc.CanvasID, f.rc.ProjectID);
     if (!c) return fail(c.error());
-    auto p = inputOf(*c, in.InputNode);
+    auto dir = tempDirPath();
+    if (!dir) return fail(errorf("创建输出目录失败: %w", dir.error()));
+    Fetched fetched;
+    auto p = inputOf(ctx, *c, in.InputNode, fetched);
     if (!p) return fail(p.error());
-    std::vector<std::string> args = in.Args;
+    Scope scope = scopeOf(*dir);
+    scope.Inputs.push_back(*p);
+    auto checked = CheckFFprobeArgs(in.Args, scope);
+    if (!checked) return fail(checked.error());
+    std::vector<std::string> args = checked->Args;
     args.push_back(*p);
+    if (auto r = filepath::mkdir_all(*dir, 0755); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
     std::string stdout_text;
-    if (auto r = run(ctx, ffmpeg::BinaryFFprobe, "", args, &stdout_text); !r)
+    if (auto r = run(ctx, ffmpeg::BinaryFFprobe, *dir, args, &stdout_text); !r)
       return fail(errorf("ffprobe 执行失败: %w", r.error()));
     FFmpegOut o;
     o.Output = std::string(utf8::trim_space(stdout_text));
@@ -273,19 +217,97 @@ class Tools {
     return filepath::abs(".");
   }
 
-  Result<std::string> createTempDir() {
+  // Today's output folder (made only once a command passed its checks).
+  Result<std::string> tempDirPath() {
     auto b = baseDir();
     if (!b) return fail(b.error());
-    std::string base = *b;
     auto t = timefmt::local_civil(std::chrono::system_clock::now());
-    std::string dir =
-        filepath::join({base, "temp", sprintf("%04d", t.year), sprintf("%02d", t.month), sprintf("%02d", t.day)});
-    if (auto r = filepath::mkdir_all(dir, 0755); !r) return fail(r.error());
-    return dir;
+    return filepath::join({*b, "temp", sprintf("%04d", t.year), sprintf("%02d", t.month), sprintf("%02d", t.day)});
+  }
+
+  Scope scopeOf(const std::string& dir) const {
+    Scope s;
+    s.OutputDir = dir;
+    s.FontDirs = {"/usr/share/fonts", "/usr/local/share/fonts"};
+    if (const char* home = std::getenv("HOME"); home && *home) {
+      s.FontDirs.push_back(std::string(home) + "/.fonts");
+      s.FontDirs.push_back(std::string(home) + "/.local/share/fonts");
+    }
+    if (const char* data = std::getenv("XDG_DATA_HOME"); data && *data)
+      s.FontDirs.push_back(std::string(data) + "/fonts");
+    s.FormatWhitelist = SafeDemuxers(d_.Toolchain.FFmpeg);
+    return s;
+  }
+
+  // Fetches a node's remote media for one run; only public addresses are connected to, on
+  // every redirect too.
+  Result<std::string> fetch(const Context& ctx, const std::string& id, const std::string& url, Fetched& fetched) {
+    if (auto bad = http::check_url(url))
+      return fail(Error(sprintf("节点 %s 的远程地址不合法: %s", id, bad->message())));
+    if (fetched.dir.empty()) {
+      std::string tmpl = (std::filesystem::temp_directory_path() / "corvanta-media-XXXXXX").string();
+      if (!::mkdtemp(tmpl.data()))
+        return fail(errorf("下载远程素材失败: %w", syserr::path_error("mkdtemp", tmpl, errno)));
+      fetched.dir = tmpl;
+    }
+    std::string ext = filepath::base(url.substr(0, url.find_first_of("?#")));
+    ext = ext.find('.') == std::string::npos ? "" : ext.substr(ext.rfind('.'));
+    if (ext.size() > 6 ||
+        !std::all_of(ext.begin() + (ext.empty() ? 0 : 1), ext.end(), [](unsigned char ch) { return std::isalnum(ch); }))
+      ext.clear();
+    std::string path = sprintf("%s/remote-%d%s", fetched.dir, ++fetched.count, ext);
+    auto limited = with_timeout(ctx, d_.TimeLimit);
+    auto r = (trusted(url) ? trustedClient() : remote()).Download(limited.ctx, url, path);
+    limited.cancel();
+    if (!r) {
+      if (r.error().is(http::ErrAddressNotAllowed()))
+        return fail(Error::wrap(sprintf("节点 %s 的远程地址 %s 指向本机或内网，不能读取", id, url), {r.error()}));
+      return fail(errorf("下载节点 %s 的远程素材失败: %w", id, r.error()));
+    }
+    if (r->status < 200 || r->status > 299)
+      return fail(Error(sprintf("下载节点 %s 的远程素材失败：服务器返回 %d", id, r->status)));
+    return path;
+  }
+
+  // Whether the address lies on the maker's server (scheme, host and port alike; an address
+  // with user information never does).
+  bool trusted(const std::string& url) const {
+    auto origin = [](std::string_view u) {
+      size_t scheme = u.find("://");
+      if (scheme == std::string_view::npos) return std::string();
+      size_t end = u.find_first_of("/?#", scheme + 3);
+      std::string_view host = u.substr(scheme + 3, end == std::string_view::npos ? u.npos : end - scheme - 3);
+      if (host.empty() || host.find('@') != std::string_view::npos) return std::string();
+      std::string o(u.substr(0, scheme + 3));
+      o += host;
+      std::transform(o.begin(), o.end(), o.begin(), [](unsigned char c) { return std::tolower(c); });
+      return o;
+    };
+    std::string mine = origin(url);
+    if (mine.empty()) return false;
+    return std::any_of(d_.TrustedOrigins.begin(), d_.TrustedOrigins.end(),
+                       [&](const std::string& t) { return origin(t) == mine; });
+  }
+
+  static const http::Client& trustedClient() {
+    static const http::Client client;
+    return client;
+  }
+
+  const http::Client& remote() const {
+    if (d_.Remote) return *d_.Remote;
+    static const http::Client shared = [] {
+      http::TransportOptions t;
+      t.allow_address = http::public_address;
+      t.proxy = http::ProxyMode::None;
+      return http::Client({std::chrono::milliseconds(0), std::make_shared<http::Transport>(t)});
+    }();
+    return shared;
   }
 
   Result<std::pair<std::string, int64_t>> createMediaNode(const std::string& path, const std::string& type,
-                                                          const std::string& anchor, const runctx::RunContext& rc) {
+                                                          const std::string& anchor, const runctx::RunContext& rc,
+                                                          const std::string& call_id) {
     if (type != "image" && type != "video" && type != "audio")
       return fail(Error(sprintf("不支持的节点类型: %s", type)));
     auto c = d_.Store->Load(rc.CanvasID, rc.ProjectID);
@@ -309,7 +331,8 @@ class Tools {
     op.Type = canvas::kOpAddNode;
     op.Node = std::move(n);
     p.Ops = {std::move(op)};
-    p.Source = {canvas::kOriginAgent, rc.SessionKey, ""};
+    // The call marks the product's node in the canvas history as placed by the assistant.
+    p.Source = {canvas::kOriginAgent, rc.SessionKey, call_id};
     auto accepted = d_.Store->Submit(p, rc.ProjectID);
     if (!accepted) return fail(accepted.error());
     if (accepted->Ops.empty() || !accepted->Ops.front().Node) return fail(Error("节点创建失败"));
@@ -320,13 +343,6 @@ class Tools {
 };
 
 }  // namespace
-
-std::vector<std::string> UnsafeArgs(const std::vector<std::string>& args) {
-  std::vector<std::string> bad;
-  for (const auto& a : args)
-    if (unsafe(a)) bad.push_back(a);
-  return bad;
-}
 
 ffmpeg::Toolchain Detect(const std::string& ffmpeg_path, const std::string& ffprobe_path) {
   return ffmpeg::Detect(ffmpeg_path, ffprobe_path);

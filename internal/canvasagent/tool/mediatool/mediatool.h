@@ -1,7 +1,8 @@
 // The media group: ffmpeg and ffprobe run with the model's own arguments on the media of
-// canvas nodes. The model's arguments are outside input: they may shape the processing but
-// never name another file, a protocol or a network address, and products land only in the
-// dated output folder. Every run has a time limit and ends with the turn.
+// canvas nodes. The model's arguments are outside input: they may shape the processing
+// freely, but the files they name lie in the run's input media or its dated output folder
+// (products only in the latter; see args.h), and remote media are fetched by the program from
+// public addresses only. Every run has a time limit and ends with the turn.
 #pragma once
 
 #include <chrono>
@@ -15,6 +16,7 @@
 #include "internal/canvasagent/canvas/store.h"
 #include "internal/canvasagent/tool/registry.h"
 #include "internal/ffmpeg/runner.h"
+#include "platform/http/http.h"
 
 namespace corvanta::canvasref {
 class LocalFiles;
@@ -35,6 +37,11 @@ struct Deps {
   // lies in the output, temp or dated output folders or the user placed it: node data are
   // editable by the model, and ffprobe's output goes back to it.
   std::shared_ptr<canvasref::LocalFiles> LocalFiles;
+  // Fetches remote node media; empty: a client that connects to public addresses only.
+  std::shared_ptr<http::Client> Remote;
+  // Origins ("http://host:port") of the maker's server: its media addresses are fetched as
+  // every other download from it is, wherever it lies.
+  std::vector<std::string> TrustedOrigins;
 };
 
 struct FFmpegIn {
@@ -86,9 +93,5 @@ bool Register(canvastools::Registry& r, Deps deps);
 
 // Whether the path lies inside one of the folders (the folder itself included).
 bool PathWithin(const std::string& path, const std::vector<std::string>& folders);
-
-// The model's arguments that could reach another file, a protocol, a network address or an
-// output outside the output folder; empty when all are acceptable.
-std::vector<std::string> UnsafeArgs(const std::vector<std::string>& args);
 
 }  // namespace corvanta::mediatool

@@ -8,12 +8,16 @@
 
 #include "base/gofmt.h"
 #include "base/testing/testing.h"
+#include "base/timefmt.h"
 #include "internal/canvasagent/event/bus.h"
 #include "internal/canvasagent/history/repo.h"
 #include "internal/canvasagent/history/schema.h"
 #include "internal/canvasagent/runctx/runctx.h"
+#include "internal/canvasagent/tool/mediatool/args.h"
 #include "internal/canvasref/local_files.h"
 #include "internal/store/db.h"
+#include "platform/http/http.h"
+#include "platform/http/testing.h"
 #include "platform/process/process.h"
 
 namespace corvanta::mediatool {
@@ -32,14 +36,16 @@ struct Fixture {
   std::string video;
   std::shared_ptr<canvasref::LocalFiles> files = std::make_shared<canvasref::LocalFiles>();
 
-  explicit Fixture(std::chrono::milliseconds limit = std::chrono::seconds(600)) {
+  explicit Fixture(std::chrono::milliseconds limit = std::chrono::seconds(600),
+                   std::shared_ptr<http::Client> remote = nullptr) {
     auto d = store::DB::Open((dir.path() / "app.db").string());
     EXPECT_TRUE(d) << d.error().what();
     db = *d;
     EXPECT_TRUE(history::EnsureSchema(db->SQL()));
     store = std::make_shared<canvas::Store>(std::make_shared<history::Repo>(db->SQL()), std::make_shared<event::Bus>());
     fs::create_directories(dir.path() / "media");
-    Deps deps{store, Detect("", ""), {}, (dir.path() / "media").string(), limit, (dir.path() / "work").string(), files};
+    Deps deps{store, Detect("", ""),   {}, (dir.path() / "media").string(), limit, (dir.path() / "work").string(),
+              files, std::move(remote)};
     EXPECT_TRUE(Register(reg, deps));
     video = (dir.path() / "media" / "gen.mp4").string();
     process::Options o;
@@ -66,6 +72,12 @@ struct Fixture {
     p.Source = {"user", "", ""};
     EXPECT_TRUE(store->Submit(p, rc.ProjectID));
     return n.ID;
+  }
+  // Today's output folder of the tools.
+  fs::path day() const {
+    auto t = timefmt::local_civil(std::chrono::system_clock::now());
+    return dir.path() / "work" / "temp" / corvanta::sprintf("%04d", t.year) / corvanta::sprintf("%02d", t.month) /
+           corvanta::sprintf("%02d", t.day);
   }
   Result<json::Value> call(const std::string& name, const json::Value& args) {
     canvastools::Entry e;
@@ -121,36 +133,116 @@ TEST(CanvasMediaTool, ScalesAGeneratedVideoIntoANewNodeAndProbes) {
   EXPECT_EQ(bad.error().message(), "文件已生成但创建节点失败: 不支持的节点类型: text");
 }
 
-TEST(CanvasMediaTool, RefusesOtherFilesOutputsAndNetwork) {
+TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
   Fixture f;
   std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
-  std::string remote = f.addNode(json::Value::object({{"url", "ftp://host/x.mp4"}}));
-  std::string nofile = f.addNode(json::Value::object({{"name", "x"}}));
+  // A user's file beside the output folder, which the tee attack overwrote.
+  fs::path victim = f.dir.path() / "work" / "victim.txt";
+  fs::create_directories(victim.parent_path());
+  testkit::write_file(victim, "mine");
+  std::string v = victim.string();
   struct Case {
-    json::Value args;
+    std::vector<std::string> args;
     std::string output;
-    std::string error;
+    std::string error;  // the start of the refusal after "args 含不允许的参数: "
   } cases[] = {
-      {list({"-i", "/etc/hosts"}), "o.mp4", "args 含不允许的参数: [-i /etc/hosts]"},
-      {list({"-vf", "movie=/etc/hosts"}), "o.mp4", "args 含不允许的参数: [movie=/etc/hosts]"},
-      {list({"-c", "copy", "/tmp/escape.mp4"}), "o.mp4", "args 含不允许的参数: [/tmp/escape.mp4]"},
-      {list({"-c", "copy", "../escape.mp4"}), "o.mp4", "args 含不允许的参数: [../escape.mp4]"},
-      {list({"-f", "mpegts", "http://example.com/up"}), "o.mp4", "args 含不允许的参数: [http://example.com/up]"},
-      {list({"-vf", "movie=http\\://h/x"}), "o.mp4", "args 含不允许的参数: [movie=http\\://h/x]"},
-      {list({"-vf", "amovie=file:x.mp3", "-filter_script:v", "f.txt"}), "o.mp4",
-       "args 含不允许的参数: [amovie=file:x.mp3 -filter_script:v]"},
-      {list({"-c", "copy"}), "sub/o.mp4", "output_name \"sub/o.mp4\" 不合法：只能是文件名，不能带目录"},
-      {list({"-c", "copy"}), "o.mp4|pipe:1", "output_name \"o.mp4|pipe:1\" 不合法：只能是文件名，不能带目录"},
+      {{"-f", "tee", "-map", "0", "[f=ffmetadata]" + v}, "o.mp4", "[f=ffmetadata]" + v},
+      {{"-f", "tee", "-map", "0", "[f=ffmetadata]../victim.txt"}, "o.mp4", "[f=ffmetadata]../victim.txt"},
+      {{"-map", "0", "-f", "tee"}, "o.mp4|[f=ffmetadata]pipe:1", ""},
+      {{"-vf", "movie=/etc/passwd"}, "o.mp4", "movie=/etc/passwd"},
+      {{"-vf", "movie='http\\://127.0.0.1\\:9/x'"}, "o.mp4", "movie='http"},
+      {{"-filter_complex", "[0:v]drawtext=textfile=/etc/passwd[v]", "-map", "[v]"}, "o.mp4", ""},
+      {{"-vf", "drawtext=/usr/share/fonts/x.ttf:hi:/etc/passwd"}, "o.mp4", ""},
+      {{"-vf", "subtitles=/etc/passwd"}, "o.mp4", ""},
+      {{"-vf", "ass=f=../../x.ass"}, "o.mp4", ""},
+      {{"-vf", "sendcmd=f=/etc/passwd"}, "o.mp4", ""},
+      {{"-vf", "sendcmd=c='0 drawtext reinit textfile=/etc/passwd',drawtext=text=x"}, "o.mp4", ""},
+      {{"-vf", "lut3d=/etc/x.cube"}, "o.mp4", ""},
+      {{"-vf", "frei0r=/tmp/evil.so"}, "o.mp4", ""},
+      {{"-af", "azmq"}, "o.mp4", ""},
+      {{"-f", "lavfi", "-i", "amovie=/etc/passwd"}, "o.mp4", ""},
+      {{"-f", "lavfi", "-graph_file", "graph.txt", "-i", "x"}, "o.mp4", "-graph_file graph.txt"},
+      {{"-i", "/etc/hosts"}, "o.mp4", "-i /etc/hosts"},
+      {{"-i", "concat:" + f.video + "|/etc/hosts"}, "o.mp4", ""},
+      {{"-i", "subfile,,start,0,end,10,,:/etc/hosts"}, "o.mp4", ""},
+      {{"-i", "http://127.0.0.1:9/x.mp4"}, "o.mp4", ""},
+      {{"-f", "x11grab", "-i", ":0"}, "o.mp4", "-f x11grab"},
+      {{"-pattern_type", "glob", "-i", "{/etc/hosts,x}.jpg"}, "o.mp4", ""},
+      {{"-f", "concat", "-safe", "0", "-i", "list.txt"}, "o.mp4", ""},
+      {{"-filter_script:v", "/etc/passwd"}, "o.mp4", ""},
+      {{"-attach", "/etc/passwd"}, "o.mp4", ""},
+      {{"-dump_attachment:t:0", "/tmp/x.ttf"}, "o.mp4", ""},
+      {{"-passlogfile", "/tmp/pass"}, "o.mp4", ""},
+      {{"-vstats_file", v}, "o.mp4", ""},
+      {{"-progress", "http://127.0.0.1:9/p"}, "o.mp4", ""},
+      {{"-x264-params", "keyint=60:stats=/tmp/x.log"}, "o.mp4", ""},
+      {{"-hls_segment_filename", "/tmp/s%d.ts"}, "o.m3u8", ""},
+      {{"-c", "copy", "/tmp/escape.mp4"}, "o.mp4", "/tmp/escape.mp4"},
+      {{"-c", "copy", "../escape.mp4"}, "o.mp4", "../escape.mp4"},
+      {{"-f", "mpegts", "http://127.0.0.1:9/up"}, "o.mp4", "http://127.0.0.1:9/up"},
+      {{"-f", "mp4", "-"}, "o.mp4", "-"},
+      {{"-/vf", "graph.txt"}, "o.mp4", "-/vf"},
+      {{"--", "/tmp/escape.mp4"}, "o.mp4", "--"},
+      // Were a flag unknown here taken for an option with a value, what follows it.
+      {{"-someflag", "/tmp/escape.mp4"}, "o.mp4", "-someflag /tmp/escape.mp4"},
+      {{"-someflag", "-i", "/etc/hosts"}, "o.mp4", "-someflag -i"},
   };
   for (const auto& c : cases) {
-    auto r = f.call(
-        "media_ffmpeg",
-        json::Value::object({{"input_nodes", list({src.c_str()})}, {"args", c.args}, {"output_name", c.output}}));
-    ASSERT_FALSE(r) << c.args.dump();
-    EXPECT_TRUE(r.error().message().starts_with(c.error)) << r.error().message();
+    json::Value::Array args;
+    for (const auto& a : c.args) args.push_back(a);
+    auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                         {"args", json::Value(args)},
+                                                         {"output_name", c.output}}));
+    ASSERT_FALSE(r) << json::Value(args).dump();
+    EXPECT_TRUE(r.error().message().starts_with("args 含不允许的参数: " + c.error))
+        << json::Value(args).dump() << ": " << r.error().message().substr(0, 200);
   }
-  EXPECT_FALSE(fs::exists(f.dir.path() / "work"));  // nothing ran
+  EXPECT_FALSE(fs::exists(f.dir.path() / "work" / "temp"));  // nothing ran
+  EXPECT_EQ(testkit::read_file(victim), "mine");
 
+  auto bad = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                         {"args", list({"-c", "copy"})},
+                                                         {"output_name", "sub/o.mp4"}}));
+  EXPECT_EQ(bad.error().message(), "output_name \"sub/o.mp4\" 不合法：只能是文件名，不能带目录");
+  auto probe = f.call("media_ffprobe", json::Value::object({{"input_node", src}, {"args", list({"-o", "/tmp/x"})}}));
+  EXPECT_TRUE(probe.error().message().starts_with("args 含不允许的参数: -o /tmp/x")) << probe.error().message();
+  probe =
+      f.call("media_ffprobe",
+             json::Value::object({{"input_node", src}, {"args", list({"-f", "lavfi", "-i", "movie=/etc/passwd"})}}));
+  EXPECT_TRUE(probe.error().message().starts_with("args 含不允许的参数: movie=/etc/passwd")) << probe.error().message();
+
+  // Text values with dots and slashes, filter files and tee outputs inside the run's scope run.
+  fs::path day = f.day();
+  fs::create_directories(day);
+  testkit::write_file(day / "graph.txt", "scale=iw/2:-2");
+  testkit::write_file(day / "cmds.txt", "0 drawtext reinit text=later");
+  struct Run {
+    std::vector<std::string> args;
+    std::vector<std::string> products;
+  } runs[] = {
+      {{"-vf", "drawtext=text='Loading... ../a/b\\: c':fontsize=20:x=10:y=10", "-frames:v", "1", "-y"}, {}},
+      {{"-filter_script:v", "graph.txt", "-frames:v", "1", "-y"}, {}},
+      {{"-vf", "sendcmd=f=cmds.txt,drawtext=text=now", "-frames:v", "1", "-y"}, {}},
+      {{"-filter_complex", "movie=" + f.video + "[m];[0:v][m]hstack", "-frames:v", "1", "-y"}, {}},
+      {{"-f", "tee", "-map", "0:v", "-c:v", "mjpeg", "-frames:v", "1", "-y", "[f=ffmetadata]meta.txt|[f=mjpeg]copy.jpg",
+        "-frames:v", "1", "-y"},
+       {"meta.txt", "copy.jpg"}},
+  };
+  for (const auto& run : runs) {
+    json::Value::Array args;
+    for (const auto& a : run.args) args.push_back(a);
+    auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                         {"args", json::Value(args)},
+                                                         {"output_name", "ok.jpg"}}));
+    ASSERT_TRUE(r) << json::Value(args).dump() << ": " << r.error().message();
+    for (const auto& p : run.products) EXPECT_TRUE(fs::exists(day / p)) << p;
+  }
+}
+
+TEST(CanvasMediaTool, OnlyFilesTheUserPlacedOrTheProgramMadeAreProcessed) {
+  Fixture f;
+  std::string remote = f.addNode(json::Value::object({{"url", "ftp://host/x.mp4"}}));
+  std::string nofile = f.addNode(json::Value::object({{"name", "x"}}));
   auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({remote.c_str()})},
                                                        {"args", list({"-c", "copy"})},
                                                        {"output_name", "o.mp4"}}));
@@ -159,8 +251,6 @@ TEST(CanvasMediaTool, RefusesOtherFilesOutputsAndNetwork) {
             corvanta::sprintf("节点 %s 的文件地址 \"ftp://host/x.mp4\" 既不是本机绝对路径也不是 http(s) 地址", remote));
   r = f.call("media_ffprobe", json::Value::object({{"input_node", nofile}, {"args", json::Value::Array{}}}));
   EXPECT_EQ(r.error().message(), corvanta::sprintf("节点 %s 没有本地文件", nofile));
-  r = f.call("media_ffprobe", json::Value::object({{"input_node", src}, {"args", list({"-o", "/tmp/x"})}}));
-  EXPECT_TRUE(r.error().message().starts_with("args 含不允许的参数: [-o /tmp/x]"));
 
   // A local file outside the media folders is processed only once the user placed it.
   std::string outside = (f.dir.path() / "mine.mp4").string();
@@ -175,10 +265,101 @@ TEST(CanvasMediaTool, RefusesOtherFilesOutputsAndNetwork) {
   f.files->Place(outside);
   EXPECT_TRUE(f.call("media_ffprobe", json::Value::object({{"input_node", mine}, {"args", json::Value::Array{}}})));
 
-  // Ordinary filter and stream syntax passes.
-  EXPECT_TRUE(UnsafeArgs({"-ss", "00:00:01", "-map", "0:v", "-filter_complex", "concat=n=2:v=1:a=0", "-vf",
-                          "scale=iw/2:-1,fps=1/5", "-c:v", "libx264", "-metadata", "title=a:b"})
-                  .empty());
+  // A manifest posing as media, naming a file outside the run, opens with no demuxer that
+  // would follow it: neither as an input nor through a movie source (its padding hides it
+  // from a look at the first bytes).
+  fs::path manifest = f.dir.path() / "media" / "manifest.mp4";
+  testkit::write_file(manifest,
+                      "<?xml version=\"1.0\"?><!--" + std::string(5000, ' ') +
+                          "--><MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                          "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\"><Period><AdaptationSet>"
+                          "<Representation id=\"1\" bandwidth=\"1000\" mimeType=\"video/mp4\"><BaseURL>file:" +
+                          outside + "</BaseURL></Representation></AdaptationSet></Period></MPD>");
+  std::string posing = f.addNode(json::Value::object({{"local_path", manifest.string()}}));
+  r = f.call("media_ffprobe",
+             json::Value::object({{"input_node", posing}, {"args", list({"-show_entries", "format=format_name"})}}));
+  EXPECT_FALSE(r) << r->dump();
+  std::string video = f.addNode(json::Value::object({{"local_path", f.video}}));
+  fs::create_directories(f.day());
+  fs::copy_file(manifest, f.day() / "manifest.mp4");
+  r = f.call("media_ffmpeg",
+             json::Value::object({{"input_nodes", list({video.c_str()})},
+                                  {"args", list({"-v", "error", "-filter_complex",
+                                                 "movie=manifest.mp4[m];[0:v][m]hstack", "-frames:v", "1", "-y"})},
+                                  {"output_name", "joined.jpg"}}));
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_TRUE(r.error().message().starts_with("ffmpeg 执行失败")) << r.error().message();
+
+  // Ordinary stream, filter and codec syntax passes unchanged.
+  Scope scope;
+  scope.OutputDir = (f.dir.path() / "out").string();
+  std::vector<std::string> plain = {"-ss",
+                                    "00:00:01",
+                                    "-map",
+                                    "0:v",
+                                    "-filter_complex",
+                                    "concat=n=2:v=1:a=0",
+                                    "-vf",
+                                    "scale=iw/2:-1,fps=1/5",
+                                    "-c:v",
+                                    "libx264",
+                                    "-metadata",
+                                    "title=a:b",
+                                    "-aspect",
+                                    "16:9",
+                                    "-movflags",
+                                    "+faststart",
+                                    "-preset",
+                                    "fast",
+                                    "out.mp4"};
+  auto checked = CheckFFmpegArgs(plain, scope);
+  ASSERT_TRUE(checked) << checked.error().message();
+  EXPECT_EQ(checked->Args, plain);
+
+  // Inputs are read only with demuxers that open nothing named inside the file.
+  std::string demuxers = "," + SafeDemuxers(Detect("", "").FFmpeg) + ",";
+  for (const char* ok : {",mov,", ",matroska,", ",mp3,", ",image2,"})
+    EXPECT_NE(demuxers.find(ok), std::string::npos) << ok;
+  for (const char* no : {",hls,", ",dash,", ",concat,", ",imf,", ",sdp,", ",rtsp,", ",lavfi,", ",x11grab,", ",alsa,"})
+    EXPECT_EQ(demuxers.find(no), std::string::npos) << no;
+}
+
+TEST(CanvasMediaTool, RemoteMediaComeOnlyFromPublicAddresses) {
+  Fixture f;
+  std::string bytes = testkit::read_file(f.video);
+  http::testing::TestServer srv([&](const http::testing::SeenRequest&) {
+    return http::testing::Reply{200, {{"Content-Type", "video/mp4"}}, bytes, 0};
+  });
+  std::string port = std::to_string(srv.port());
+  // A loopback address, a name that resolves to one, and a redirect to one are refused
+  // before any connection is made.
+  for (const std::string& url : {"http://127.0.0.1:" + port + "/secret", "http://localhost:" + port + "/secret.mp4"}) {
+    std::string id = f.addNode(json::Value::object({{"url", url}}));
+    auto r = f.call("media_ffprobe",
+                    json::Value::object({{"input_node", id}, {"args", list({"-f", "data", "-show_packets"})}}));
+    ASSERT_FALSE(r) << url;
+    EXPECT_EQ(r.error().message(), corvanta::sprintf("节点 %s 的远程地址 %s 指向本机或内网，不能读取", id, url));
+    r = f.call("media_ffmpeg",
+               json::Value::object(
+                   {{"input_nodes", list({id.c_str()})}, {"args", list({"-c", "copy"})}, {"output_name", "o.mp4"}}));
+    EXPECT_TRUE(r.error().message().find("指向本机或内网") != std::string::npos) << r.error().message();
+  }
+  EXPECT_TRUE(srv.seen().empty());
+
+  // With a fetcher that may reach this server, the program fetches the media itself and
+  // ffprobe reads the local copy.
+  http::TransportOptions t;
+  t.allow_address = [](const sockaddr*) { return true; };
+  t.proxy = http::ProxyMode::None;
+  Fixture g(std::chrono::seconds(60), std::make_shared<http::Client>(http::ClientOptions{
+                                          std::chrono::seconds(10), std::make_shared<http::Transport>(t)}));
+  std::string id = g.addNode(json::Value::object({{"url", "http://127.0.0.1:" + port + "/v.mp4"}}));
+  auto probe =
+      g.call("media_ffprobe",
+             json::Value::object({{"input_node", id},
+                                  {"args", list({"-v", "error", "-show_entries", "stream=width", "-of", "csv=p=0"})}}));
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->get_string("output"), "320");
 }
 
 TEST(CanvasMediaTool, EndlessSourceIsKilledAtTheLimit) {
@@ -212,7 +393,9 @@ TEST(CanvasMediaTool, EndlessSourceIsKilledAtTheLimit) {
 
 TEST(CanvasMediaTool, RegistrationAndPathWithin) {
   canvastools::Registry r;
-  EXPECT_FALSE(Register(r, Deps{nullptr, {"/usr/bin/ffmpeg", ""}}));
+  Deps without;
+  without.Toolchain = {"/usr/bin/ffmpeg", ""};
+  EXPECT_FALSE(Register(r, without));
   EXPECT_TRUE(r.Ordered().empty());
   EXPECT_TRUE(PathWithin("/work/b/c.mp4", {"/other", "/work"}));
   EXPECT_TRUE(PathWithin("/work", {"/work/"}));

@@ -25,6 +25,7 @@ Built Build(const Deps& d) {
   md.OutputDirs = d.OutputDirs;
   md.TempDir = d.TempDir;
   md.LocalFiles = placed;
+  if (d.Client) md.TrustedOrigins = {d.Client->BaseURL()};
   b.MediaReady = mediatool::Register(*b.Registry, std::move(md));
   return b;
 }
