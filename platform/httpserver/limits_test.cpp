@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -140,6 +141,87 @@ TEST_F(HttpServerUnderLoad, WebsocketsHaveSlotsOfTheirOwn) {
   EXPECT_TRUE(first.send_ping("still here"));
   EXPECT_EQ(first.read_frame(2s).opcode, 10);
   EXPECT_EQ(server->websocket_count(), 1);
+}
+
+// Sessions that the client closes with a close frame, beside plain requests on fresh
+// connections: each session's socket is closed once, by its one owner. Every session's end
+// opens a pipe, which takes the lowest free number, most often the one the session's socket
+// has just given back; closing that number again would close the pipe (or, in a program,
+// another connection or an event loop's own descriptor).
+TEST_F(HttpServerUnderLoad, SessionsClosedByTheClientCloseNoDescriptorTwice) {
+  struct Probe {
+    int fd;
+    ino_t ino;
+  };
+  std::mutex mu;
+  std::vector<Probe> probes;
+  hs::Options o = tight();
+  o.max_connections = 64;
+  o.max_websockets = 8;
+  start(
+      [&](hs::Request& r) {
+        if (!r.is_websocket_upgrade()) return hs::Response::text(200, "plain");
+        return hs::Response::websocket([&](std::shared_ptr<hs::WebSocket> ws) {
+          ws->on_close([&] {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) return;
+            struct stat st {};
+            ::fstat(p[0], &st);
+            ::close(p[1]);
+            std::lock_guard lk(mu);
+            probes.push_back({p[0], st.st_ino});
+          });
+        });
+      },
+      o);
+  auto session = [&] {
+    ht::WsClient c;
+    if (c.connect(server->port(), "/ws") != 101 || !c.send_close(1000)) return false;
+    // The server answers the close frame and then ends the TCP connection.
+    return c.read_frame(3s).opcode == 8 && c.read_frame(3s).opcode == -2;
+  };
+  // The first request and session set up what stays (the client library, the server's own
+  // event loop); the table is read after them.
+  ASSERT_EQ(ht::get(url("/")).status, 200);
+  ASSERT_TRUE(session());
+  ASSERT_TRUE(eventually([&] { return server->websocket_count() == 0; }, 3s));
+  const auto idle = ht::process_figures(::getpid());
+  constexpr int kSessions = 300, kRequests = 400;
+  std::atomic<int> sessions_ok{0}, requests_ok{0};
+  auto sessions = [&] {
+    for (int i = 0; i < kSessions; ++i) sessions_ok += session();
+  };
+  std::thread a(sessions), b(sessions);
+  std::thread plain([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      auto r = ht::get(url("/"));
+      if (r.status == 200 && r.body == "plain") ++requests_ok;
+    }
+  });
+  a.join();
+  b.join();
+  plain.join();
+  EXPECT_EQ(sessions_ok.load(), 2 * kSessions);
+  EXPECT_EQ(requests_ok.load(), kRequests);
+  EXPECT_TRUE(eventually([&] { return server->websocket_count() == 0 && server->connection_count() == 0; }, 3s));
+  int lost = 0;
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(probes.size(), size_t(2 * kSessions + 1));
+    for (const Probe& p : probes) {
+      struct stat st {};
+      // Closed behind the test's back, or its number now someone else's: left alone.
+      if (::fstat(p.fd, &st) != 0 || st.st_ino != p.ino) {
+        ++lost;
+        continue;
+      }
+      ::close(p.fd);
+    }
+  }
+  EXPECT_EQ(lost, 0) << "descriptors closed twice";
+  // And none is kept: the table is back to where it was.
+  EXPECT_TRUE(eventually([&] { return ht::process_figures(::getpid()).descriptors <= idle.descriptors; }, 3s))
+      << ht::process_figures(::getpid()).descriptors << " > " << idle.descriptors;
 }
 
 // Run in a child process: it takes away the right to start threads (RLIMIT_NPROC, under an

@@ -411,10 +411,11 @@ void Server::Impl::serve(detail::Conn& conn) {
       } else {
         // The session takes over the connection (and its thread) until it ends. A session
         // that cannot start (no descriptors for its event loop) is a refusal, not a fault.
-        int fd = sock.release();
+        beast::error_code rec;
+        sock.release(rec);
         std::string path = req.path;
         try {
-          detail::run_websocket(fd, std::move(req), opts.max_ws_message, upgrade_request, resp.on_websocket);
+          detail::run_websocket(conn, std::move(req), opts.max_ws_message, upgrade_request, resp.on_websocket);
         } catch (const std::exception& e) {
           note("websocket-start", "无法建立 websocket 会话 %s: %s", path, e.what());
         }

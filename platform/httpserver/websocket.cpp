@@ -23,8 +23,7 @@ namespace {
 
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket::native_handle_type fd, Request req, uint64_t max_message)
-      : ws_(tcp::socket(ioc_, tcp::v4(), fd)), close_timer_(ioc_), req_(std::move(req)) {
+  WsSession(Request req, uint64_t max_message) : ws_(ioc_), close_timer_(ioc_), req_(std::move(req)) {
     ws_.read_message_max(max_message);
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
@@ -35,19 +34,32 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   }
 
   // Completes the handshake and runs the session on the calling thread until it ends.
-  void run(http::request<http::string_body>& upgrade, const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
+  void run(Conn& conn, http::request<http::string_body>& upgrade,
+           const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
     beast::error_code ec;
+    ws_.next_layer().assign(tcp::v4(), conn.fd(), ec);
+    if (ec) throw boost::system::system_error(ec);
+    // Until the handshake is done a cut of the connection shuts the descriptor down, which
+    // wakes a blocked handshake.
     ws_.accept(upgrade, ec);
-    if (!ec) {
-      open_ = true;
-      guard::run("httpserver.websocket", [&] { on_open(shared_from_this()); });
-      read_next();
-      ioc_.run();
+    if (ec) {
+      // Nothing has closed the descriptor: it goes back to the connection, which closes it.
+      ws_.next_layer().release(ec);
+      return;
     }
+    // From here on the session owns the descriptor: the close handshake closes the socket
+    // (a peer's close frame ends in that), and the connection must neither close nor cut
+    // the number again, which by then may belong to another connection.
+    open_ = true;
+    conn.hand_over([w = weak_from_this()] {
+      if (auto self = w.lock()) self->drop();
+    });
+    guard::run("httpserver.websocket", [&] { on_open(shared_from_this()); });
+    read_next();
+    ioc_.run();
     open_ = false;
     notify_closed();
-    // The descriptor goes back to the connection, which closes it.
-    ws_.next_layer().release(ec);
+    ws_.next_layer().close(ec);
     // Callbacks that hold the session itself would keep it alive forever.
     std::lock_guard lk(mu_);
     on_message_ = nullptr;
@@ -196,10 +208,10 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
 }  // namespace
 
-void run_websocket(int fd, Request req, uint64_t max_message, http::request<http::string_body>& upgrade,
+void run_websocket(Conn& conn, Request req, uint64_t max_message, http::request<http::string_body>& upgrade,
                    const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
-  auto session = std::make_shared<WsSession>(fd, std::move(req), max_message);
-  session->run(upgrade, on_open);
+  auto session = std::make_shared<WsSession>(std::move(req), max_message);
+  session->run(conn, upgrade, on_open);
 }
 
 }  // namespace corvanta::httpserver::detail
