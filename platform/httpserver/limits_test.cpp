@@ -1,7 +1,9 @@
 // What a stranger can hold of a server: stalled and idle connections, slow bodies, a flood
 // beyond the bound, and a process that may start no more threads.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -94,6 +96,57 @@ TEST_F(HttpServerUnderLoad, IdleKeepAliveAndStalledBodiesAreCut) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
   // A slow but steady request is served.
   EXPECT_EQ(ht::post(url("/"), "body").body, "hello body");
+}
+
+TEST_F(HttpServerUnderLoad, SlowBodiesAreRefusedFromTheHeadOrCutAtTheBodyDeadline) {
+  std::atomic<int> handled{0};
+  hs::Options o = tight();
+  o.io_timeout = 1s;
+  o.body_timeout = 600ms;
+  o.check_head = [](const hs::Request& head) -> std::optional<hs::Response> {
+    if (head.header("X-Key") != "k") return hs::Response::text(403, "no");
+    return std::nullopt;
+  };
+  start(
+      [&](hs::Request& r) {
+        ++handled;
+        return hello(r);
+      },
+      o);
+  // As many strangers as there are slots, each in its body: refused from the head at once,
+  // so a real request still finds a slot.
+  ht::StalledClients strangers(server->port(), 16, ht::slow_body_head("/", server->port()));
+  EXPECT_TRUE(eventually([&] { return strangers.closed_by_server() == 16; }, 1s)) << strangers.closed_by_server();
+  EXPECT_EQ(ht::get(url("/"), {"X-Key: k"}).status, 200);
+  EXPECT_EQ(handled.load(), 1);
+  // A refusal of a request without a body keeps the connection.
+  std::string two = ht::raw_exchange(
+      server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n", 1s);
+  EXPECT_EQ(two.rfind("HTTP/1.1 403", 0), 0u) << two;
+  EXPECT_NE(two.find("hello"), std::string::npos) << two;
+
+  // A body that trickles, each byte well within the I/O deadline, is cut at the body deadline.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 40\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {
+    cut = ::send(fd, "b", 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(100ms);
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    cut |= n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(handled.load(), 2);
 }
 
 TEST_F(HttpServerUnderLoad, WorkingConnectionsAreKeptAndNewOnesRefusedWhenAllWork) {

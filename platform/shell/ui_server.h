@@ -51,6 +51,10 @@ class UiServer {
 
   // The access rules in front of every request (exposed for tests).
   httpserver::Response handle(httpserver::Request& req);
+  // The refusal a request gets from its head alone (wrong Host, no session, a foreign
+  // Origin on the bridge, a body, which no route of this server takes), or empty. Checked
+  // before any body is read.
+  std::optional<httpserver::Response> refusal(const httpserver::Request& req) const;
 
  private:
   UiServerOptions opts_;
