@@ -45,6 +45,15 @@ httpserver::Response forbidden() {
   return r;
 }
 
+// No page may frame the UI: another port of 127.0.0.1 is the same site, so the session
+// cookie would go along and the framed UI would answer. The UI frames none of its own
+// pages (the template canvas is a srcdoc frame, which these headers do not govern).
+httpserver::Response unframeable(httpserver::Response r) {
+  r.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  r.headers.set("X-Frame-Options", "DENY");
+  return r;
+}
+
 }  // namespace
 
 UiServer::UiServer(UiServerOptions opts, Bridge& bridge) : opts_(std::move(opts)), bridge_(bridge) {
@@ -79,7 +88,9 @@ std::optional<httpserver::Response> UiServer::refusal(const httpserver::Request&
   return std::nullopt;
 }
 
-httpserver::Response UiServer::handle(httpserver::Request& req) {
+httpserver::Response UiServer::handle(httpserver::Request& req) { return unframeable(respond(req)); }
+
+httpserver::Response UiServer::respond(httpserver::Request& req) {
   const UiAccess& access = *opts_.access;
   if (auto r = refusal(req)) return std::move(*r);
 
@@ -124,7 +135,10 @@ Result<void> UiServer::start() {
     // requests a stranger may hold.
     o.max_websockets = 16;
     o.on_serve_end = [](const Error& e) { log::error("[界面服务] 退出: %v", e); };
-    o.check_head = [this](const httpserver::Request& head) { return refusal(head); };
+    o.check_head = [this](const httpserver::Request& head) -> std::optional<httpserver::Response> {
+      if (auto r = refusal(head)) return unframeable(std::move(*r));
+      return std::nullopt;
+    };
     return std::make_unique<httpserver::Server>([this](httpserver::Request& req) { return handle(req); }, o);
   };
   std::optional<uint16_t> remembered;

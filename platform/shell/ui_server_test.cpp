@@ -112,6 +112,9 @@ TEST(ShellUiServer, OnlyTheProgramsOwnWindowGetsIn) {
     SCOPED_TRACE(c.what);
     auto r = f.server->handle(c.req);
     EXPECT_EQ(r.status, c.status);
+    // No page of another origin may frame any answer, the UI's documents above all.
+    EXPECT_EQ(r.headers.get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");
   }
 
   auto start = request("/start", {{"Host", host}}, "secret=" + f.access->secret());
