@@ -159,7 +159,8 @@ class WebSocket {
   virtual void on_close(std::function<void()> fn) = 0;
   // Protocol-level pongs from the peer (payload).
   virtual void on_pong(std::function<void(std::string payload)> fn) = 0;
-  // Queued and sent in order; false once the session is closed.
+  // Queued and sent in order; false once the session is closed, or when the peer has fallen
+  // so far behind that the session is dropped (see Options::max_ws_backlog).
   virtual bool send_text(std::string message) = 0;
   virtual bool send_binary(std::string message) = 0;
   virtual bool ping(std::string payload = {}) = 0;
@@ -184,6 +185,10 @@ struct Options {
   uint64_t max_spool_bytes = 4ull << 30;
   // Largest websocket message accepted.
   uint64_t max_ws_message = 16ull << 20;
+  // Bytes queued to a websocket session and not yet sent: a session whose peer falls further
+  // behind (it does not read) is dropped, so its queue cannot grow without bound. A single
+  // message larger than this is still sent when nothing else is queued.
+  uint64_t max_ws_backlog = 32ull << 20;
   // Answers a request from its head alone, before any of its body is read: access rules, and
   // the refusal of a body on a route that takes none, so that a stranger never holds a
   // connection while a body trickles in. A response returned is sent at once (the connection

@@ -277,6 +277,49 @@ TEST_F(HttpServerUnderLoad, SessionsClosedByTheClientCloseNoDescriptorTwice) {
       << ht::process_figures(::getpid()).descriptors << " > " << idle.descriptors;
 }
 
+// A peer that never reads: what the server queues for it is bounded, and the session is
+// dropped once the peer falls further behind.
+TEST_F(HttpServerUnderLoad, APeerThatNeverReadsIsDroppedOnceItFallsTooFarBehind) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<hs::WebSocket> session;
+  bool closed = false;
+  hs::Options o = tight();
+  o.max_ws_backlog = 4 << 20;
+  start(
+      [&](hs::Request&) {
+        return hs::Response::websocket([&](std::shared_ptr<hs::WebSocket> ws) {
+          ws->on_close([&] {
+            std::lock_guard lk(mu);
+            closed = true;
+            cv.notify_all();
+          });
+          std::lock_guard lk(mu);
+          session = ws;
+          cv.notify_all();
+        });
+      },
+      o);
+  ht::WsClient c;
+  ASSERT_EQ(c.connect(server->port(), "/ws"), 101);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return session != nullptr; }));
+  }
+  // 40 broadcasts of half a megabyte, far more than the socket's buffers take.
+  const std::string big(512 << 10, 'x');
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i) accepted += session->send_text(big);
+  EXPECT_LT(accepted, 40);
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return closed; }));
+  }
+  EXPECT_FALSE(session->is_open());
+  EXPECT_FALSE(session->send_text("late"));
+  EXPECT_TRUE(eventually([&] { return server->websocket_count() == 0; }, 3s));
+}
+
 // Run in a child process: it takes away the right to start threads (RLIMIT_NPROC, under an
 // unprivileged user when the tests run as root, since root ignores that limit).
 int thread_limit_child() {

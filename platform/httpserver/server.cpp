@@ -439,7 +439,8 @@ void Server::Impl::serve(detail::Conn& conn) {
         sock.release(rec);
         std::string path = req.path;
         try {
-          detail::run_websocket(conn, std::move(req), opts.max_ws_message, upgrade_request, resp.on_websocket);
+          detail::run_websocket(conn, std::move(req), {opts.max_ws_message, opts.max_ws_backlog, opts.log_area},
+                                upgrade_request, resp.on_websocket);
         } catch (const std::exception& e) {
           note("websocket-start", "无法建立 websocket 会话 %s: %s", path, e.what());
         }

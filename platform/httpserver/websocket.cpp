@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/guard.h"
+#include "base/log.h"
 
 namespace corvanta::httpserver::detail {
 
@@ -23,8 +24,9 @@ namespace {
 
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(Request req, uint64_t max_message) : ws_(ioc_), close_timer_(ioc_), req_(std::move(req)) {
-    ws_.read_message_max(max_message);
+  WsSession(Request req, const SessionLimits& limits)
+      : ws_(ioc_), close_timer_(ioc_), req_(std::move(req)), limits_(limits) {
+    ws_.read_message_max(limits.max_message);
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
@@ -104,6 +106,17 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   bool enqueue(Out out) {
     if (!open_) return false;
+    // What is queued and not yet sent, counted from here until its write completes. A peer
+    // that falls too far behind is dropped: it does not read, and the queue would only grow.
+    const uint64_t size = out.data.size();
+    const uint64_t before = backlog_.fetch_add(size);
+    if (before > 0 && before + size > limits_.max_backlog) {
+      backlog_ -= size;
+      if (!dropped_behind_.exchange(true))
+        log::warn("[%s] websocket 对端长时间不读取，积压 %d 字节，已断开: %s", limits_.log_area, before, req_.path);
+      drop();
+      return false;
+    }
     asio::post(ioc_, [w = weak_from_this(), out = std::move(out)]() mutable {
       auto self = w.lock();
       if (!self || self->closing_) return;
@@ -123,6 +136,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     Out& out = queue_.front();
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t = 0) {
       bool was_close = self->queue_.front().kind == Out::Close;
+      self->backlog_ -= self->queue_.front().data.size();
       self->queue_.pop_front();
       // A finished close handshake ends the session.
       if (ec || was_close) {
@@ -200,6 +214,9 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   std::function<void()> on_close_;
   std::function<void(std::string)> on_pong_;
   bool closed_notified_ = false;
+  const SessionLimits limits_;
+  std::atomic<uint64_t> backlog_{0};  // bytes queued by enqueue and not yet written
+  std::atomic<bool> dropped_behind_{false};
   // Touched only on the session's thread.
   std::deque<Out> queue_;
   bool writing_ = false;
@@ -208,9 +225,9 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
 }  // namespace
 
-void run_websocket(Conn& conn, Request req, uint64_t max_message, http::request<http::string_body>& upgrade,
+void run_websocket(Conn& conn, Request req, const SessionLimits& limits, http::request<http::string_body>& upgrade,
                    const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
-  auto session = std::make_shared<WsSession>(std::move(req), max_message);
+  auto session = std::make_shared<WsSession>(std::move(req), limits);
   session->run(conn, upgrade, on_open);
 }
 

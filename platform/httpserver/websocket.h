@@ -15,7 +15,13 @@ namespace corvanta::httpserver::detail {
 // Once the handshake is done the session owns the descriptor (handed over from `conn`) and
 // closes it; before that (a failed handshake, or a throw when the session's event loop
 // cannot be made for want of descriptors) it stays with `conn`.
-void run_websocket(Conn& conn, Request req, uint64_t max_message,
+struct SessionLimits {
+  uint64_t max_message = 0;
+  uint64_t max_backlog = 0;
+  std::string log_area;  // the area tag of the session's lines in the process log
+};
+
+void run_websocket(Conn& conn, Request req, const SessionLimits& limits,
                    boost::beast::http::request<boost::beast::http::string_body>& upgrade,
                    const std::function<void(std::shared_ptr<WebSocket>)>& on_open);
 

@@ -92,9 +92,9 @@ bool font(Bytes b) {
 
 bool ContentMatchesExtension(std::string_view ext, std::string_view first_bytes) {
   static constexpr std::array<Bytes, 7> pictures = {".jpg", ".jpeg", ".png", ".gif", ".bmp", ".webp", ".ico"};
-  static constexpr std::array<Bytes, 17> media = {".mp4", ".avi", ".mov",  ".wmv", ".flv", ".mkv",
+  static constexpr std::array<Bytes, 17> media = {".mp4",  ".avi", ".mov", ".wmv", ".flv", ".mkv",
                                                   ".webm", ".m4v", ".3gp", ".mp3", ".wav", ".flac",
-                                                  ".aac", ".ogg", ".m4a", ".wma", ".ape"};
+                                                  ".aac",  ".ogg", ".m4a", ".wma", ".ape"};
   std::string e = ascii::to_lower(ext);
   for (Bytes p : pictures)
     if (e == p) return picture(first_bytes);
