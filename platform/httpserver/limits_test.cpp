@@ -1,5 +1,6 @@
 // What a stranger can hold of a server: stalled and idle connections, slow bodies, a flood
-// beyond the bound, and a process that may start no more threads.
+// beyond the bound, websocket peers that close at once or never read, and a process that
+// may start no more threads.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
