@@ -18,6 +18,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <random>
 #include <string>
@@ -218,6 +219,11 @@ int main(int argc, char** argv) {
     std::vector<char> block(1 << 20);
     std::mt19937 rng(1);
     for (auto& c : block) c = static_cast<char>(rng());
+    // The route serves only what looks like a video: an MP4 box first.
+    std::memcpy(block.data(),
+                "\0\0\0\x08"
+                "free",
+                8);
     for (uint64_t i = 0; i < kFileSize / block.size(); ++i)
       if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size())) return 1;
     ::close(fd);

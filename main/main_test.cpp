@@ -240,7 +240,12 @@ StartAddress parse_start(const std::string& url) {
 TEST_F(Program, ServesTheUiAndTheBridgeToItsOwnWindowOnly) {
   const fs::path work = root_ / "work";
   fs::create_directories(work);
-  std::ofstream(root_ / "clip.mp4", std::ios::binary) << std::string(4096, 'v');
+  // Served only when it looks like a video: an MP4 box first.
+  std::ofstream(root_ / "clip.mp4", std::ios::binary) << std::string(
+                                                             "\0\0\0\x08"
+                                                             "free",
+                                                             8)
+                                                      << std::string(4088, 'v');
   auto base_media_file = [&] { return (root_ / "clip.mp4").string(); };
   uint16_t first_port = 0;
   std::string secret;
@@ -342,7 +347,12 @@ constexpr uint32_t kGreetId = 385423678;
 TEST_F(Program, StalledConnectionsStarveNeitherServer) {
   const fs::path work = root_ / "work";
   fs::create_directories(work);
-  std::ofstream(root_ / "clip.mp4", std::ios::binary) << std::string(4096, 'v');
+  // Served only when it looks like a video: an MP4 box first.
+  std::ofstream(root_ / "clip.mp4", std::ios::binary) << std::string(
+                                                             "\0\0\0\x08"
+                                                             "free",
+                                                             8)
+                                                      << std::string(4088, 'v');
   const std::string local_file = (root_ / "clip.mp4").string();
   auto r = run_in(
       work,

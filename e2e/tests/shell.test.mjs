@@ -135,6 +135,35 @@ test('the bridge refuses a caller without the cookie or from another origin', as
   await page.close()
 })
 
+test('a page of another 127.0.0.1 port cannot frame the UI', async () => {
+  await (await openUi()).close() // the browser holds the session cookie, which a frame would send
+  const other = await startOtherSite()
+  try {
+    const foreign = await browser.newPage()
+    await foreign.goto(other.url)
+    await foreign.evaluate(
+      (src) =>
+        new Promise((resolve) => {
+          const frame = document.createElement('iframe')
+          frame.onload = () => resolve()
+          frame.src = src
+          document.body.appendChild(frame)
+          setTimeout(resolve, 10000)
+        }),
+      `${app.origin}/`,
+    )
+    const framed = foreign.frames().find((f) => f !== foreign.mainFrame())
+    assert.ok(framed, 'the frame exists')
+    // The browser shows its own error page in place of the UI: no bindings, no bridge.
+    const ui = await framed.evaluate(() => Boolean(window.__corvantaBindings) || document.title).catch(() => false)
+    assert.ok(ui === false || !String(ui).includes('Corvanta'), `the UI ran in the frame: ${ui}`)
+    assert.doesNotMatch(framed.url(), /^http:\/\/127\.0\.0\.1/)
+    await foreign.close()
+  } finally {
+    await other.close()
+  }
+})
+
 test('the chosen theme survives a restart (same port, same origin, same storage)', async () => {
   const page = await openUi()
   // Nobody is logged in: the login dialog opens over the frame; put it aside.

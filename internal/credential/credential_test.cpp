@@ -85,8 +85,10 @@ TEST(CredentialUserStore, ExpiryKeepsThirtySecondMargin) {
     int64_t expires_at;
     bool expired;
   };
+  // A few seconds either side of the margin: the check reads the clock again, maybe a
+  // second or two later than `t`.
   const int64_t t = now();
-  for (const Case& c : {Case{0, false}, Case{t + 29, true}, Case{t + 31, false}, Case{t - 100, true}}) {
+  for (const Case& c : {Case{0, false}, Case{t + 27, true}, Case{t + 35, false}, Case{t - 100, true}}) {
     UserCredential u{"tok", c.expires_at, {}};
     EXPECT_EQ(u.Expired(), c.expired) << c.expires_at - t;
     EXPECT_EQ(u.Valid(), !c.expired);

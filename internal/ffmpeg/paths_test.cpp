@@ -167,25 +167,30 @@ TEST(FFmpegPaths, UniqueNames) {
 
 TEST(FFmpegPaths, DatedTemporaryFolder) {
   WorkDir wd;
-  std::time_t t = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  char day[32];
-  std::strftime(day, sizeof day, "temp/%Y/%m/%d", &tm);
-  const std::string want = fs::current_path().string() + "/" + day;
-  EXPECT_EQ(tempDir().value(), want);
-  EXPECT_TRUE(fs::is_directory(want));
-
+  auto today = [] {
+    std::time_t t = std::time(nullptr);
+    std::tm tm{};
+    localtime_r(&t, &tm);
+    char day[32];
+    std::strftime(day, sizeof day, "temp/%Y/%m/%d", &tm);
+    return fs::current_path().string() + "/" + day;
+  };
+  // The folders are named when they are asked for; the test reads the date before and after.
+  const std::string want = today();
+  std::string dir = tempDir().value();
   std::string p = tempOutputPath("/x/第1集 (正片).mov", "frame_1.50s", ".jpg").value();
-  EXPECT_TRUE(std::regex_match(p, std::regex(want + "/第1集__正片__frame_1\\.50s_\\d{6}\\.jpg"))) << p;
   testing::writeText(p, "x");
   std::string again = tempOutputPath("/x/第1集 (正片).mov", "frame_1.50s", ".jpg").value();
+  std::string list = tempFilePath("concat", ".txt").value();
+  if (today() != want) GTEST_SKIP() << "the date changed during the test";
+
+  EXPECT_EQ(dir, want);
+  EXPECT_TRUE(fs::is_directory(want));
+  EXPECT_TRUE(std::regex_match(p, std::regex(want + "/第1集__正片__frame_1\\.50s_\\d{6}\\.jpg"))) << p;
   const std::string stem = p.substr(0, p.size() - 4);
   if (again.starts_with(stem)) {  // unless the clock ticked over to the next second
     EXPECT_EQ(again, stem + "_1.jpg");
   }
-
-  std::string list = tempFilePath("concat", ".txt").value();
   EXPECT_TRUE(std::regex_match(list, std::regex(want + "/concat_\\d{6}_\\d{6}\\.txt"))) << list;
 }
 

@@ -75,10 +75,12 @@ TEST(MaterialImport, ManagedCopiesGetFreeNamesAndFilesInsideAreUsedInPlace) {
   testing::ConfigDir cfg(R"("storage_mode":"managed")");
   const auto& tmp = cfg.dir();
   std::string a1 = tmp.write("src1/a.mp4", "one"), a2 = tmp.write("src2/a.mp4", "two");
+  const std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
   auto [ok, failed] = Prepare({{a1, "a.mp4"}, {a2, ""}});
+  if (config::Get()->ManagedDayDir(std::chrono::system_clock::now()) != day)
+    GTEST_SKIP() << "the date changed while the files were copied";
   ASSERT_TRUE(failed.empty()) << failed[0].reason;
   ASSERT_EQ(ok.size(), 2u);
-  std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
   std::set<std::string> names = {ok[0].Path, ok[1].Path};
   EXPECT_EQ(names, (std::set<std::string>{day + "/a.mp4", day + "/a-1.mp4"}));
   EXPECT_TRUE(ok[0].Managed);

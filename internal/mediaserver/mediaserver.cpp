@@ -23,10 +23,12 @@ std::string g_channel_url;
 Result<std::unique_ptr<Server>> Start(hs::Handler handler) {
   // The port is known only after listening; until then no Host matches.
   auto port = std::make_shared<std::atomic<uint16_t>>(0);
-  hs::Handler guarded = [port, handler = std::move(handler)](hs::Request& req) {
+  auto host_ok = [port](const hs::Request& req) {
     uint16_t p = port->load();
-    bool ok = p != 0 && req.header("Host") == "127.0.0.1:" + std::to_string(p);
-    hs::Response resp = ok ? handler(req) : hs::Response::empty(403);
+    return p != 0 && req.header("Host") == "127.0.0.1:" + std::to_string(p);
+  };
+  hs::Handler guarded = [host_ok, handler = std::move(handler)](hs::Request& req) {
+    hs::Response resp = host_ok(req) ? handler(req) : hs::Response::empty(403);
     resp.headers.set("X-Content-Type-Options", "nosniff");
     return resp;
   };
@@ -36,6 +38,17 @@ Result<std::unique_ptr<Server>> Start(hs::Handler handler) {
   opts.tag = "mediaserver";
   opts.log_area = "媒体服务";
   opts.max_websockets = 0;  // no route upgrades
+  // No route takes a body: a request that announces one is refused from its head, so no
+  // stranger holds a connection while a body trickles in.
+  opts.check_head = [host_ok](const hs::Request& head) -> std::optional<hs::Response> {
+    std::optional<hs::Response> r;
+    if (!host_ok(head))
+      r = hs::Response::empty(403);
+    else if (head.has_body)
+      r = hs::Response::text(413, "413 request body not accepted");
+    if (r) r->headers.set("X-Content-Type-Options", "nosniff");
+    return r;
+  };
   opts.on_serve_end = [](const Error& e) { log::error("[媒体服务] 退出: %v", e); };
   auto server = std::make_unique<hs::Server>(std::move(guarded), std::move(opts));
   if (auto r = server->start(); !r) return fail(r.error());

@@ -27,7 +27,8 @@ class Server {
 // Listens on "127.0.0.1:0", stores the base address ("http://127.0.0.1:53211") for BaseURL and
 // serves `handler` on background threads. Every request needs the Host 127.0.0.1:<port>
 // (a page of another site reaching the port through its own host name is refused with 403),
-// and every answer carries "X-Content-Type-Options: nosniff". A failure to listen is
+// and every answer carries "X-Content-Type-Options: nosniff". No route takes a body: a request
+// that announces one is answered 413 before any of it is read. A failure to listen is
 // returned and nothing is stored. Accepting that ends with an error is logged as
 // "[媒体服务] 退出: %v".
 Result<std::unique_ptr<Server>> Start(httpserver::Handler handler);

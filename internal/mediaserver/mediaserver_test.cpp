@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "base/testing/testing.h"
 #include "platform/httpserver/testing.h"
@@ -94,6 +96,33 @@ int listening_fd(uint16_t port) {
       return fd;
   }
   return -1;
+}
+
+// With 1,024 descriptors the server holds 256 connections; as many slow bodies are refused
+// from their heads (no route takes a body), and a real request is answered at once.
+TEST(MediaServer, SlowBodiesLeaveItAnswering) {
+  std::unique_ptr<ms::Server> server;
+  {
+    ht::DescriptorLimit limit(1024);
+    auto started = ms::Start([](hs::Request& r) { return hs::Response::text(200, "media " + r.path); });
+    ASSERT_TRUE(started.has_value());
+    server = std::move(*started);
+  }
+  ht::StalledClients slow(server->port(), 256, ht::slow_body_head("/clip.mp4", server->port()));
+  ASSERT_EQ(slow.opened(), 256);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every head has been read
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    ht::Reply r = ht::get(server->base_url() + "/clip.mp4");
+    EXPECT_EQ(r.body, "media /clip.mp4") << r.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  }
+  for (int i = 0; i < 100 && slow.closed_by_server() < 256; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(slow.closed_by_server(), 256);
+  std::string refused = ht::raw_exchange(server->port(), ht::slow_body_head("/clip.mp4", server->port()));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
+  server->stop();
 }
 
 TEST(MediaServer, AcceptFailureEndsServingWithALogLine) {

@@ -25,15 +25,29 @@ bool Conn::expired(Clock::time_point now) const {
 }
 
 void Conn::cut() {
-  std::lock_guard lk(mu_);
-  if (!closed_) ::shutdown(fd_, SHUT_RDWR);
+  std::function<void()> fn;
+  {
+    std::lock_guard lk(mu_);
+    if (owned_) {
+      ::shutdown(fd_, SHUT_RDWR);
+      return;
+    }
+    fn = cut_;
+  }
+  if (fn) fn();
 }
 
 void Conn::close_fd() {
   std::lock_guard lk(mu_);
-  if (closed_) return;
-  closed_ = true;
+  if (!owned_) return;
+  owned_ = false;
   ::close(fd_);
+}
+
+void Conn::hand_over(std::function<void()> cut) {
+  std::lock_guard lk(mu_);
+  owned_ = false;
+  cut_ = std::move(cut);
 }
 
 std::shared_ptr<Conn> Connections::admit(int fd, Clock::duration header_limit, Admit* how) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <list>
 #include <memory>
 #include <mutex>
@@ -25,9 +26,12 @@ enum class Phase : int {
   WebSocket,  // an upgraded session (no deadline, never evicted)
 };
 
-// One accepted connection. Its own thread owns the descriptor and closes it; other threads
-// only cut it (shutdown(2), which wakes a blocked read or write), and only while it is open.
-// Every method returns at once; the phase and deadline are atomics that any thread may read.
+// One accepted connection. Its own thread owns the descriptor and closes it, unless it hands
+// the descriptor over to a websocket session, which then owns and closes it (its network
+// library closes a socket at the end of a close handshake). Other threads only cut it:
+// shutdown(2) while the connection owns the descriptor, the new owner's cut after the hand
+// over; never a descriptor number that may have been reused. Every method returns at once;
+// the phase and deadline are atomics that any thread may read.
 class Conn {
  public:
   explicit Conn(int fd) : fd_(fd) {}
@@ -42,13 +46,19 @@ class Conn {
   bool expired(Clock::time_point now) const;
 
   void cut();
-  // Called by the connection's thread only, once, as it ends.
+  // Called by the connection's thread only, once, as it ends: closes the descriptor unless
+  // it was handed over.
   void close_fd();
+  // Called by the connection's thread: the descriptor now belongs to another owner, which
+  // closes it; a cut from now on calls `cut` (which must return at once and may be called
+  // from any thread, also after that owner has gone).
+  void hand_over(std::function<void()> cut);
 
  private:
   const int fd_;
-  std::mutex mu_;  // guards closed_: a number is never cut after close(2) let it be reused
-  bool closed_ = false;
+  std::mutex mu_;  // guards owned_ and cut_: a number is never cut after close(2) let it be reused
+  bool owned_ = true;
+  std::function<void()> cut_;  // the new owner's cut once handed over
   std::atomic<int> phase_{int(Phase::Busy)};
   std::atomic<Clock::rep> deadline_{0};  // 0 = none
   std::atomic<Clock::rep> since_{0};     // when it began to wait for a request

@@ -34,6 +34,7 @@ struct Request {
   uint64_t body_size = 0;  // bytes of the body (either form)
   std::string remote;      // the peer's "address:port"
   int version = 11;        // 10 or 11
+  bool has_body = false;   // the head announced a body (a length above 0, or chunked)
 
   // The first value of a query parameter (form-decoded: "+" is a space), or empty.
   std::string query(std::string_view name) const;
@@ -158,7 +159,8 @@ class WebSocket {
   virtual void on_close(std::function<void()> fn) = 0;
   // Protocol-level pongs from the peer (payload).
   virtual void on_pong(std::function<void(std::string payload)> fn) = 0;
-  // Queued and sent in order; false once the session is closed.
+  // Queued and sent in order; false once the session is closed, or when the peer has fallen
+  // so far behind that the session is dropped (see Options::max_ws_backlog).
   virtual bool send_text(std::string message) = 0;
   virtual bool send_binary(std::string message) = 0;
   virtual bool ping(std::string payload = {}) = 0;
@@ -183,6 +185,16 @@ struct Options {
   uint64_t max_spool_bytes = 4ull << 30;
   // Largest websocket message accepted.
   uint64_t max_ws_message = 16ull << 20;
+  // Bytes queued to a websocket session and not yet sent: a session whose peer falls further
+  // behind (it does not read) is dropped, so its queue cannot grow without bound. A single
+  // message larger than this is still sent when nothing else is queued.
+  uint64_t max_ws_backlog = 32ull << 20;
+  // Answers a request from its head alone, before any of its body is read: access rules, and
+  // the refusal of a body on a route that takes none, so that a stranger never holds a
+  // connection while a body trickles in. A response returned is sent at once (the connection
+  // is then closed when the head announced a body); empty: the request goes on. Runs on the
+  // connection's thread.
+  std::function<std::optional<Response>(const Request& head)> check_head;
   // Tag of the crash-log guard on the server's threads.
   std::string tag = "httpserver";
   // Area tag of the server's lines in the process log ("[媒体服务] ...").
@@ -202,6 +214,8 @@ struct Options {
   std::chrono::milliseconds idle_timeout = std::chrono::seconds(60);
   // The longest pause while a request body arrives or a response is sent.
   std::chrono::milliseconds io_timeout = std::chrono::seconds(30);
+  // From the end of a request head to the end of its body, however steadily it arrives.
+  std::chrono::milliseconds body_timeout = std::chrono::minutes(2);
   // Called once, on the accepting thread, when accepting ends with an error other than a
   // passing shortage (descriptors, memory) or stop(); the server then accepts no more.
   std::function<void(const Error&)> on_serve_end;

@@ -1,11 +1,15 @@
 // What a stranger can hold of a server: stalled and idle connections, slow bodies, a flood
-// beyond the bound, and a process that may start no more threads.
+// beyond the bound, websocket peers that close at once or never read, and a process that
+// may start no more threads.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -95,6 +99,57 @@ TEST_F(HttpServerUnderLoad, IdleKeepAliveAndStalledBodiesAreCut) {
   EXPECT_EQ(ht::post(url("/"), "body").body, "hello body");
 }
 
+TEST_F(HttpServerUnderLoad, SlowBodiesAreRefusedFromTheHeadOrCutAtTheBodyDeadline) {
+  std::atomic<int> handled{0};
+  hs::Options o = tight();
+  o.io_timeout = 1s;
+  o.body_timeout = 600ms;
+  o.check_head = [](const hs::Request& head) -> std::optional<hs::Response> {
+    if (head.header("X-Key") != "k") return hs::Response::text(403, "no");
+    return std::nullopt;
+  };
+  start(
+      [&](hs::Request& r) {
+        ++handled;
+        return hello(r);
+      },
+      o);
+  // As many strangers as there are slots, each in its body: refused from the head at once,
+  // so a real request still finds a slot.
+  ht::StalledClients strangers(server->port(), 16, ht::slow_body_head("/", server->port()));
+  EXPECT_TRUE(eventually([&] { return strangers.closed_by_server() == 16; }, 1s)) << strangers.closed_by_server();
+  EXPECT_EQ(ht::get(url("/"), {"X-Key: k"}).status, 200);
+  EXPECT_EQ(handled.load(), 1);
+  // A refusal of a request without a body keeps the connection.
+  std::string two = ht::raw_exchange(
+      server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\nGET / HTTP/1.1\r\nHost: x\r\nX-Key: k\r\n\r\n", 1s);
+  EXPECT_EQ(two.rfind("HTTP/1.1 403", 0), 0u) << two;
+  EXPECT_NE(two.find("hello"), std::string::npos) << two;
+
+  // A body that trickles, each byte well within the I/O deadline, is cut at the body deadline.
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(server->port());
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  std::string head = "POST / HTTP/1.1\r\nHost: x\r\nX-Key: k\r\nContent-Length: 40\r\n\r\n";
+  ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), ssize_t(head.size()));
+  auto t0 = std::chrono::steady_clock::now();
+  bool cut = false;
+  for (int i = 0; i < 40 && !cut; ++i) {
+    cut = ::send(fd, "b", 1, MSG_NOSIGNAL) != 1;
+    std::this_thread::sleep_for(100ms);
+    char c;
+    ssize_t n = ::recv(fd, &c, 1, MSG_DONTWAIT);
+    cut |= n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+  }
+  ::close(fd);
+  EXPECT_TRUE(cut);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1500ms);
+  EXPECT_EQ(handled.load(), 2);
+}
+
 TEST_F(HttpServerUnderLoad, WorkingConnectionsAreKeptAndNewOnesRefusedWhenAllWork) {
   std::mutex mu;
   std::condition_variable cv;
@@ -140,6 +195,130 @@ TEST_F(HttpServerUnderLoad, WebsocketsHaveSlotsOfTheirOwn) {
   EXPECT_TRUE(first.send_ping("still here"));
   EXPECT_EQ(first.read_frame(2s).opcode, 10);
   EXPECT_EQ(server->websocket_count(), 1);
+}
+
+// Sessions that the client closes with a close frame, beside plain requests on fresh
+// connections: each session's socket is closed once, by its one owner. Every session's end
+// opens a pipe, which takes the lowest free number, most often the one the session's socket
+// has just given back; closing that number again would close the pipe (or, in a program,
+// another connection or an event loop's own descriptor).
+TEST_F(HttpServerUnderLoad, SessionsClosedByTheClientCloseNoDescriptorTwice) {
+  struct Probe {
+    int fd;
+    ino_t ino;
+  };
+  std::mutex mu;
+  std::vector<Probe> probes;
+  hs::Options o = tight();
+  o.max_connections = 64;
+  o.max_websockets = 8;
+  start(
+      [&](hs::Request& r) {
+        if (!r.is_websocket_upgrade()) return hs::Response::text(200, "plain");
+        return hs::Response::websocket([&](std::shared_ptr<hs::WebSocket> ws) {
+          ws->on_close([&] {
+            int p[2];
+            if (::pipe2(p, O_CLOEXEC) != 0) return;
+            struct stat st {};
+            ::fstat(p[0], &st);
+            ::close(p[1]);
+            std::lock_guard lk(mu);
+            probes.push_back({p[0], st.st_ino});
+          });
+        });
+      },
+      o);
+  auto session = [&] {
+    ht::WsClient c;
+    if (c.connect(server->port(), "/ws") != 101 || !c.send_close(1000)) return false;
+    // The server answers the close frame and then ends the TCP connection.
+    return c.read_frame(3s).opcode == 8 && c.read_frame(3s).opcode == -2;
+  };
+  // The first request and session set up what stays (the client library, the server's own
+  // event loop); the table is read after them.
+  ASSERT_EQ(ht::get(url("/")).status, 200);
+  ASSERT_TRUE(session());
+  ASSERT_TRUE(eventually([&] { return server->websocket_count() == 0; }, 3s));
+  const auto idle = ht::process_figures(::getpid());
+  constexpr int kSessions = 300, kRequests = 400;
+  std::atomic<int> sessions_ok{0}, requests_ok{0};
+  auto sessions = [&] {
+    for (int i = 0; i < kSessions; ++i) sessions_ok += session();
+  };
+  std::thread a(sessions), b(sessions);
+  std::thread plain([&] {
+    for (int i = 0; i < kRequests; ++i) {
+      auto r = ht::get(url("/"));
+      if (r.status == 200 && r.body == "plain") ++requests_ok;
+    }
+  });
+  a.join();
+  b.join();
+  plain.join();
+  EXPECT_EQ(sessions_ok.load(), 2 * kSessions);
+  EXPECT_EQ(requests_ok.load(), kRequests);
+  EXPECT_TRUE(eventually([&] { return server->websocket_count() == 0 && server->connection_count() == 0; }, 3s));
+  int lost = 0;
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(probes.size(), size_t(2 * kSessions + 1));
+    for (const Probe& p : probes) {
+      struct stat st {};
+      // Closed behind the test's back, or its number now someone else's: left alone.
+      if (::fstat(p.fd, &st) != 0 || st.st_ino != p.ino) {
+        ++lost;
+        continue;
+      }
+      ::close(p.fd);
+    }
+  }
+  EXPECT_EQ(lost, 0) << "descriptors closed twice";
+  // And none is kept: the table is back to where it was.
+  EXPECT_TRUE(eventually([&] { return ht::process_figures(::getpid()).descriptors <= idle.descriptors; }, 3s))
+      << ht::process_figures(::getpid()).descriptors << " > " << idle.descriptors;
+}
+
+// A peer that never reads: what the server queues for it is bounded, and the session is
+// dropped once the peer falls further behind.
+TEST_F(HttpServerUnderLoad, APeerThatNeverReadsIsDroppedOnceItFallsTooFarBehind) {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::shared_ptr<hs::WebSocket> session;
+  bool closed = false;
+  hs::Options o = tight();
+  o.max_ws_backlog = 4 << 20;
+  start(
+      [&](hs::Request&) {
+        return hs::Response::websocket([&](std::shared_ptr<hs::WebSocket> ws) {
+          ws->on_close([&] {
+            std::lock_guard lk(mu);
+            closed = true;
+            cv.notify_all();
+          });
+          std::lock_guard lk(mu);
+          session = ws;
+          cv.notify_all();
+        });
+      },
+      o);
+  ht::WsClient c;
+  ASSERT_EQ(c.connect(server->port(), "/ws"), 101);
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return session != nullptr; }));
+  }
+  // 40 broadcasts of half a megabyte, far more than the socket's buffers take.
+  const std::string big(512 << 10, 'x');
+  int accepted = 0;
+  for (int i = 0; i < 40; ++i) accepted += session->send_text(big);
+  EXPECT_LT(accepted, 40);
+  {
+    std::unique_lock lk(mu);
+    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return closed; }));
+  }
+  EXPECT_FALSE(session->is_open());
+  EXPECT_FALSE(session->send_text("late"));
+  EXPECT_TRUE(eventually([&] { return server->websocket_count() == 0; }, 3s));
 }
 
 // Run in a child process: it takes away the right to start threads (RLIMIT_NPROC, under an

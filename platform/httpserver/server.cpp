@@ -321,6 +321,24 @@ void Server::Impl::serve(detail::Conn& conn) {
       write_response(out, req, r, keep_alive);
       break;
     }
+    const bool has_body = !hp.is_done();
+    req.has_body = has_body;
+    if (opts.check_head) {
+      std::optional<Response> early;
+      try {
+        early = opts.check_head(req);
+      } catch (...) {
+        guard::report_current_exception(opts.tag);
+        early = Response::text(500, "500 Internal Server Error");
+      }
+      if (early) {
+        // The body is never read, so nothing else can follow on this connection.
+        if (has_body) early->close = true;
+        early->on_websocket = nullptr;
+        if (!write_response(out, req, *early, keep_alive) || !keep_alive) break;
+        continue;
+      }
+    }
 
     const bool spool = opts.spool_body && !req.is_websocket_upgrade() && opts.spool_body(req);
     const uint64_t limit = spool ? opts.max_spool_bytes : opts.max_body_bytes;
@@ -333,15 +351,21 @@ void Server::Impl::serve(detail::Conn& conn) {
       too_large();
       break;
     }
-    const bool has_body = !hp.is_done();
     if (has_body && ascii::equal_fold(req.header("Expect"), "100-continue") && req.version >= 11) {
       out.write(asio::buffer(std::string_view("HTTP/1.1 100 Continue\r\n\r\n")), ec);
       if (ec) break;
     }
-    // The body comes in pieces, each within the I/O deadline: a sender that stalls is cut.
+    // The body comes in pieces, each within the I/O deadline, and whole within the body
+    // deadline: a sender that stalls, or trickles, is cut.
+    const auto body_end = detail::Clock::now() + opts.body_timeout;
     auto read_body = [&](auto& parser) {
       while (!parser.is_done() && !ec) {
-        conn.enter(detail::Phase::Body, opts.io_timeout);
+        auto left = body_end - detail::Clock::now();
+        if (left <= detail::Clock::duration::zero()) {
+          ec = asio::error::timed_out;
+          break;
+        }
+        conn.enter(detail::Phase::Body, std::min<detail::Clock::duration>(opts.io_timeout, left));
         http::read_some(sock, buf, parser, ec);
       }
       conn.enter(detail::Phase::Busy, {});
@@ -411,10 +435,12 @@ void Server::Impl::serve(detail::Conn& conn) {
       } else {
         // The session takes over the connection (and its thread) until it ends. A session
         // that cannot start (no descriptors for its event loop) is a refusal, not a fault.
-        int fd = sock.release();
+        beast::error_code rec;
+        sock.release(rec);
         std::string path = req.path;
         try {
-          detail::run_websocket(fd, std::move(req), opts.max_ws_message, upgrade_request, resp.on_websocket);
+          detail::run_websocket(conn, std::move(req), {opts.max_ws_message, opts.max_ws_backlog, opts.log_area},
+                                upgrade_request, resp.on_websocket);
         } catch (const std::exception& e) {
           note("websocket-start", "无法建立 websocket 会话 %s: %s", path, e.what());
         }

@@ -143,7 +143,7 @@ std::string raw_exchange(uint16_t port, const std::string& bytes, std::chrono::m
 
 // ---- stalled clients ----
 
-StalledClients::StalledClients(uint16_t port, int n) {
+StalledClients::StalledClients(uint16_t port, int n, const std::string& sent) {
   rlimit rl{};
   if (::getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
     rl.rlim_cur = rl.rlim_max;
@@ -152,7 +152,7 @@ StalledClients::StalledClients(uint16_t port, int n) {
   for (int i = 0; i < n; ++i) {
     int fd = connect_local(port);
     if (fd < 0) break;
-    send_all(fd, "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
+    send_all(fd, sent);
     fds_.push_back(fd);
   }
 }
@@ -172,6 +172,28 @@ int StalledClients::closed_by_server() const {
       ++n;  // an answer (503) is a refusal too
   }
   return n;
+}
+
+std::string slow_body_head(const std::string& path, uint16_t port, const std::vector<std::string>& headers) {
+  std::string head =
+      "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\nContent-Length: 100000\r\n";
+  for (const std::string& h : headers) head += h + "\r\n";
+  return head + "\r\nA";
+}
+
+DescriptorLimit::DescriptorLimit(unsigned n) {
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  before_ = rl.rlim_cur;
+  rl.rlim_cur = n;
+  changed_ = ::setrlimit(RLIMIT_NOFILE, &rl) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  rlimit rl{};
+  if (!changed_ || ::getrlimit(RLIMIT_NOFILE, &rl) != 0) return;
+  rl.rlim_cur = before_;
+  ::setrlimit(RLIMIT_NOFILE, &rl);
 }
 
 ProcessFigures process_figures(int pid) {

@@ -46,8 +46,9 @@ std::string raw_exchange(uint16_t port, const std::string& bytes,
 class StalledClients {
  public:
   // Opens `n` connections to 127.0.0.1:port (raising this process's descriptor limit as
-  // far as it may); fewer when connecting fails.
-  StalledClients(uint16_t port, int n);
+  // far as it may); fewer when connecting fails. Each sends `sent` and then nothing; the
+  // default is half a request head.
+  StalledClients(uint16_t port, int n, const std::string& sent = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ");
   ~StalledClients();
   StalledClients(const StalledClients&) = delete;
   StalledClients& operator=(const StalledClients&) = delete;
@@ -57,6 +58,24 @@ class StalledClients {
 
  private:
   std::vector<int> fds_;
+};
+
+// A head that announces a body and the first byte of it: what a stranger sends to hold a
+// slot while the body trickles in.
+std::string slow_body_head(const std::string& path, uint16_t port, const std::vector<std::string>& headers = {});
+
+// Lowers this process's soft descriptor limit to `n` while it lives (a server started
+// meanwhile sizes its automatic connection bound from it), then restores it.
+class DescriptorLimit {
+ public:
+  explicit DescriptorLimit(unsigned n);
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+
+ private:
+  unsigned long before_ = 0;
+  bool changed_ = false;
 };
 
 // Figures of a running process from /proc: open descriptors and threads.

@@ -10,6 +10,7 @@
 #include <mutex>
 
 #include "base/guard.h"
+#include "base/log.h"
 
 namespace corvanta::httpserver::detail {
 
@@ -23,9 +24,9 @@ namespace {
 
 class WsSession final : public WebSocket, public std::enable_shared_from_this<WsSession> {
  public:
-  WsSession(tcp::socket::native_handle_type fd, Request req, uint64_t max_message)
-      : ws_(tcp::socket(ioc_, tcp::v4(), fd)), close_timer_(ioc_), req_(std::move(req)) {
-    ws_.read_message_max(max_message);
+  WsSession(Request req, const SessionLimits& limits)
+      : ws_(ioc_), close_timer_(ioc_), req_(std::move(req)), limits_(limits) {
+    ws_.read_message_max(limits.max_message);
     ws_.auto_fragment(false);
     ws_.control_callback([this](websocket::frame_type kind, beast::string_view payload) {
       if (kind != websocket::frame_type::pong) return;
@@ -35,19 +36,32 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   }
 
   // Completes the handshake and runs the session on the calling thread until it ends.
-  void run(http::request<http::string_body>& upgrade, const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
+  void run(Conn& conn, http::request<http::string_body>& upgrade,
+           const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
     beast::error_code ec;
+    ws_.next_layer().assign(tcp::v4(), conn.fd(), ec);
+    if (ec) throw boost::system::system_error(ec);
+    // Until the handshake is done a cut of the connection shuts the descriptor down, which
+    // wakes a blocked handshake.
     ws_.accept(upgrade, ec);
-    if (!ec) {
-      open_ = true;
-      guard::run("httpserver.websocket", [&] { on_open(shared_from_this()); });
-      read_next();
-      ioc_.run();
+    if (ec) {
+      // Nothing has closed the descriptor: it goes back to the connection, which closes it.
+      ws_.next_layer().release(ec);
+      return;
     }
+    // From here on the session owns the descriptor: the close handshake closes the socket
+    // (a peer's close frame ends in that), and the connection must neither close nor cut
+    // the number again, which by then may belong to another connection.
+    open_ = true;
+    conn.hand_over([w = weak_from_this()] {
+      if (auto self = w.lock()) self->drop();
+    });
+    guard::run("httpserver.websocket", [&] { on_open(shared_from_this()); });
+    read_next();
+    ioc_.run();
     open_ = false;
     notify_closed();
-    // The descriptor goes back to the connection, which closes it.
-    ws_.next_layer().release(ec);
+    ws_.next_layer().close(ec);
     // Callbacks that hold the session itself would keep it alive forever.
     std::lock_guard lk(mu_);
     on_message_ = nullptr;
@@ -92,6 +106,17 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
   bool enqueue(Out out) {
     if (!open_) return false;
+    // What is queued and not yet sent, counted from here until its write completes. A peer
+    // that falls too far behind is dropped: it does not read, and the queue would only grow.
+    const uint64_t size = out.data.size();
+    const uint64_t before = backlog_.fetch_add(size);
+    if (before > 0 && before + size > limits_.max_backlog) {
+      backlog_ -= size;
+      if (!dropped_behind_.exchange(true))
+        log::warn("[%s] websocket 对端长时间不读取，积压 %d 字节，已断开: %s", limits_.log_area, before, req_.path);
+      drop();
+      return false;
+    }
     asio::post(ioc_, [w = weak_from_this(), out = std::move(out)]() mutable {
       auto self = w.lock();
       if (!self || self->closing_) return;
@@ -111,6 +136,7 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
     Out& out = queue_.front();
     auto done = [self = shared_from_this()](beast::error_code ec, std::size_t = 0) {
       bool was_close = self->queue_.front().kind == Out::Close;
+      self->backlog_ -= self->queue_.front().data.size();
       self->queue_.pop_front();
       // A finished close handshake ends the session.
       if (ec || was_close) {
@@ -188,6 +214,9 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
   std::function<void()> on_close_;
   std::function<void(std::string)> on_pong_;
   bool closed_notified_ = false;
+  const SessionLimits limits_;
+  std::atomic<uint64_t> backlog_{0};  // bytes queued by enqueue and not yet written
+  std::atomic<bool> dropped_behind_{false};
   // Touched only on the session's thread.
   std::deque<Out> queue_;
   bool writing_ = false;
@@ -196,10 +225,10 @@ class WsSession final : public WebSocket, public std::enable_shared_from_this<Ws
 
 }  // namespace
 
-void run_websocket(int fd, Request req, uint64_t max_message, http::request<http::string_body>& upgrade,
+void run_websocket(Conn& conn, Request req, const SessionLimits& limits, http::request<http::string_body>& upgrade,
                    const std::function<void(std::shared_ptr<WebSocket>)>& on_open) {
-  auto session = std::make_shared<WsSession>(fd, std::move(req), max_message);
-  session->run(upgrade, on_open);
+  auto session = std::make_shared<WsSession>(std::move(req), limits);
+  session->run(conn, upgrade, on_open);
 }
 
 }  // namespace corvanta::httpserver::detail

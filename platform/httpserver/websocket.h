@@ -6,14 +6,22 @@
 #include <functional>
 #include <memory>
 
+#include "platform/httpserver/connections.h"
 #include "platform/httpserver/httpserver.h"
 
 namespace corvanta::httpserver::detail {
 
-// Completes the handshake on the connected socket `fd` (which stays open: its owner closes
-// it) and runs the session until it ends. Throws when the session's event loop cannot be
-// made (no descriptors left).
-void run_websocket(int fd, Request req, uint64_t max_message,
+// Completes the handshake on the connection's socket and runs the session until it ends.
+// Once the handshake is done the session owns the descriptor (handed over from `conn`) and
+// closes it; before that (a failed handshake, or a throw when the session's event loop
+// cannot be made for want of descriptors) it stays with `conn`.
+struct SessionLimits {
+  uint64_t max_message = 0;
+  uint64_t max_backlog = 0;
+  std::string log_area;  // the area tag of the session's lines in the process log
+};
+
+void run_websocket(Conn& conn, Request req, const SessionLimits& limits,
                    boost::beast::http::request<boost::beast::http::string_body>& upgrade,
                    const std::function<void(std::shared_ptr<WebSocket>)>& on_open);
 

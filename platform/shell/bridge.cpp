@@ -12,11 +12,12 @@ struct BridgeSession::Core {
   Dispatcher dispatch;
   std::function<void(const std::string&, const json::Value&)> on_ui_event;
   std::string tag;
-  std::mutex mu;
+  std::mutex mu;                                       // guards sessions, down, calls and every session's calls_
   std::vector<std::weak_ptr<BridgeSession>> sessions;  // in order of connection
   bool down = false;
   int calls = 0;  // call threads running
   std::condition_variable idle;
+  log::Throttle busy_log{std::chrono::seconds(10)};
 };
 
 namespace {
@@ -106,10 +107,19 @@ void BridgeSession::receive(std::string_view text) {
       return;
     }
     // Each call on a thread of its own: a slow method holds up no other call. Its stack
-    // fits the decoding of outside text (the arguments, and the backend's answers).
+    // fits the decoding of outside text (the arguments, and the backend's answers). The
+    // threads are bounded: past the bound a call is answered busy at once.
+    const std::string busy = "系统繁忙，请稍后重试";
     {
       std::lock_guard lk(core_->mu);
+      if (core_->calls >= Bridge::kMaxCalls || calls_ >= Bridge::kMaxCallsPerPage) {
+        log::throttled(core_->busy_log, log::Level::Warn, "busy",
+                       sprintf("[桥接] 同时进行的调用已达上限 (本页 %d, 共 %d)，拒绝新的调用", calls_, core_->calls));
+        send(Bridge::result_frame(*seq, fail(busy)));
+        return;
+      }
       ++core_->calls;
+      ++calls_;
     }
     auto self = shared_from_this();
     auto started = StackThread::start_detached(
@@ -125,14 +135,16 @@ void BridgeSession::receive(std::string_view text) {
           if (!done) r = fail(sprintf("调用方法 %d 时发生内部错误", id));
           self->send(Bridge::result_frame(seq, r));
           t_caller.reset();
-          self.reset();
           std::lock_guard lk(core->mu);
+          --self->calls_;
+          self.reset();
           if (--core->calls == 0) core->idle.notify_all();
         });
     if (!started) {
       log::warn("[桥接] 无法启动调用线程: %v", started.error());
-      send(Bridge::result_frame(*seq, fail("系统繁忙，请稍后重试")));
+      send(Bridge::result_frame(*seq, fail(busy)));
       std::lock_guard lk(core_->mu);
+      --calls_;
       if (--core_->calls == 0) core_->idle.notify_all();
     }
     return;

@@ -28,7 +28,8 @@ using Dispatcher = std::function<Result<std::string>(uint32_t id, const std::vec
 enum class DialogKind { Open, Save, Folder, Message };
 
 // One connected page. Its transport's reading thread calls receive, one frame at a time; a
-// call frame starts a call thread and returns at once. Every method may be called from any
+// call frame starts a call thread and returns at once (or, past the bounds on call threads
+// in Bridge, answers at once that the system is busy). Every method may be called from any
 // thread and returns at once, except ask, which blocks until the page answers or the session
 // closes. Lock order: the bridge's lock before a session's.
 class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
@@ -55,6 +56,7 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 
   std::shared_ptr<Core> core_;
   Send send_;
+  int calls_ = 0;          // call threads of this page running; guarded by the bridge's lock
   mutable std::mutex mu_;  // guards open_, dialog_seq_, dialogs_ and each Pending
   std::condition_variable cv_;
   bool open_ = true;
@@ -72,6 +74,12 @@ class BridgeSession : public std::enable_shared_from_this<BridgeSession> {
 // caller's thread through each page's non-blocking send.
 class Bridge {
  public:
+  // Call threads running at once, in all and for one page: a page that piles up calls
+  // which never end (each waiting for a dialog, say) gets "系统繁忙" for the calls beyond
+  // its share, at once and without a thread, and leaves room for the other pages.
+  static constexpr int kMaxCalls = 256;
+  static constexpr int kMaxCallsPerPage = 128;
+
   // `tag`: crash-log source tag for the call threads (an escaping exception is reported
   // and rejects the call).
   Bridge(Dispatcher dispatch, std::function<void(const std::string&, const json::Value&)> on_ui_event, std::string tag);

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <filesystem>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -112,6 +114,57 @@ TEST(ShellBridge, ASlowCallHoldsUpNoOther) {
   release.set_value();
   r = page.next("result");
   EXPECT_EQ(r.find("seq")->as_int(), 1);
+}
+
+// The threads of this process, from the kernel's table.
+int threads_now() {
+  int n = 0;
+  for (const auto& e : std::filesystem::directory_iterator("/proc/self/task")) n += e.is_directory() ? 1 : 0;
+  return n;
+}
+
+// A page that piles up calls that never end: the call threads stay bounded, the calls past
+// the bound are answered busy at once, and another page's call still runs.
+TEST(ShellBridge, PendingCallsPastTheBoundAreAnsweredBusyWithoutAThread) {
+  std::promise<void> release;
+  auto released = release.get_future().share();
+  std::atomic<int> running{0};
+  Bridge bridge(
+      [&running, released](uint32_t id, const std::vector<json::Value>&) -> Result<std::string> {
+        if (id == 1) {
+          ++running;
+          released.wait();
+        }
+        return std::to_string(id);
+      },
+      nullptr, "shell");
+  const int idle = threads_now();
+  Page flood;
+  auto s = bridge.open(flood.sender());
+  constexpr int kCalls = 3000;
+  for (int i = 1; i <= kCalls; ++i) s->receive(R"({"t":"call","seq":)" + std::to_string(i) + R"(,"id":1,"args":[]})");
+  const int busy_answers = kCalls - Bridge::kMaxCallsPerPage;
+  for (int i = 0; i < busy_answers; ++i) {
+    auto r = flood.next("result");
+    ASSERT_FALSE(r.find("ok")->as_bool());
+    EXPECT_EQ(r.get_string("error"), "系统繁忙，请稍后重试");
+  }
+  EXPECT_LE(threads_now(), idle + Bridge::kMaxCallsPerPage);
+  EXPECT_EQ(running.load(), Bridge::kMaxCallsPerPage);
+
+  Page other;
+  auto o = bridge.open(other.sender());
+  o->receive(R"({"t":"call","seq":1,"id":2,"args":[]})");
+  auto r = other.next("result");
+  EXPECT_TRUE(r.find("ok")->as_bool());
+  EXPECT_EQ(r.find("value")->as_int(), 2);
+
+  release.set_value();
+  for (int i = 0; i < Bridge::kMaxCallsPerPage; ++i) EXPECT_TRUE(flood.next("result").find("ok")->as_bool());
+  bridge.wait_idle();
+  // The bound is on calls running at once, not on calls made.
+  s->receive(R"({"t":"call","seq":9001,"id":2,"args":[]})");
+  EXPECT_TRUE(flood.next("result").find("ok")->as_bool());
 }
 
 TEST(ShellBridge, EventsFromTheUiAndToEveryPage) {

@@ -45,6 +45,15 @@ httpserver::Response forbidden() {
   return r;
 }
 
+// No page may frame the UI: another port of 127.0.0.1 is the same site, so the session
+// cookie would go along and the framed UI would answer. The UI frames none of its own
+// pages (the template canvas is a srcdoc frame, which these headers do not govern).
+httpserver::Response unframeable(httpserver::Response r) {
+  r.headers.set("Content-Security-Policy", "frame-ancestors 'none'");
+  r.headers.set("X-Frame-Options", "DENY");
+  return r;
+}
+
 }  // namespace
 
 UiServer::UiServer(UiServerOptions opts, Bridge& bridge) : opts_(std::move(opts)), bridge_(bridge) {
@@ -58,16 +67,34 @@ void UiServer::set_assets(std::vector<httpserver::Middleware> assets, httpserver
 
 UiServer::~UiServer() { stop(); }
 
-httpserver::Response UiServer::handle(httpserver::Request& req) {
+std::optional<httpserver::Response> UiServer::refusal(const httpserver::Request& req) const {
   const UiAccess& access = *opts_.access;
   // DNS rebinding: a page of another site that resolves its own name to 127.0.0.1 sends
   // its own Host.
   auto hosts = req.headers.all("Host");
   if (hosts.size() != 1 || hosts[0] != access.host()) return forbidden();
-
   if (req.path == "/start") {
     if ((req.method != "GET" && req.method != "HEAD") || !UiAccess::equal(req.query("secret"), access.secret()))
       return forbidden();
+  } else {
+    if (!access.has_session(req)) return forbidden();
+    if (req.path == "/bridge" && !access.from_ui_origin(req)) return forbidden();
+  }
+  if (req.has_body) {
+    auto r = httpserver::Response::text(413, "413 request body not accepted");
+    r.headers.set("Cache-Control", "no-store");
+    return r;
+  }
+  return std::nullopt;
+}
+
+httpserver::Response UiServer::handle(httpserver::Request& req) { return unframeable(respond(req)); }
+
+httpserver::Response UiServer::respond(httpserver::Request& req) {
+  const UiAccess& access = *opts_.access;
+  if (auto r = refusal(req)) return std::move(*r);
+
+  if (req.path == "/start") {
     httpserver::Response r = httpserver::Response::empty(302);
     r.headers.set("Location", "/");
     r.headers.set("Set-Cookie", access.set_cookie());
@@ -76,10 +103,7 @@ httpserver::Response UiServer::handle(httpserver::Request& req) {
     return r;
   }
 
-  if (!access.has_session(req)) return forbidden();
-
   if (req.path == "/bridge") {
-    if (!access.from_ui_origin(req)) return forbidden();
     if (!req.is_websocket_upgrade()) return httpserver::Response::text(400, "400 websocket expected");
     Bridge* bridge = &bridge_;
     return httpserver::Response::websocket([bridge](std::shared_ptr<httpserver::WebSocket> ws) {
@@ -111,6 +135,10 @@ Result<void> UiServer::start() {
     // requests a stranger may hold.
     o.max_websockets = 16;
     o.on_serve_end = [](const Error& e) { log::error("[界面服务] 退出: %v", e); };
+    o.check_head = [this](const httpserver::Request& head) -> std::optional<httpserver::Response> {
+      if (auto r = refusal(head)) return unframeable(std::move(*r));
+      return std::nullopt;
+    };
     return std::make_unique<httpserver::Server>([this](httpserver::Request& req) { return handle(req); }, o);
   };
   std::optional<uint16_t> remembered;

@@ -49,10 +49,16 @@ class UiServer {
   // The start address: http://127.0.0.1:<port>/start?secret=...
   std::string start_url() const;
 
-  // The access rules in front of every request (exposed for tests).
+  // The access rules in front of every request (exposed for tests). No answer may be framed
+  // by another page.
   httpserver::Response handle(httpserver::Request& req);
+  // The refusal a request gets from its head alone (wrong Host, no session, a foreign
+  // Origin on the bridge, a body, which no route of this server takes), or empty. Checked
+  // before any body is read.
+  std::optional<httpserver::Response> refusal(const httpserver::Request& req) const;
 
  private:
+  httpserver::Response respond(httpserver::Request& req);
   UiServerOptions opts_;
   Bridge& bridge_;
   std::atomic<std::shared_ptr<const httpserver::Handler>> assets_;

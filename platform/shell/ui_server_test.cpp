@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <array>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "base/log.h"
 #include "base/testing/testing.h"
@@ -110,6 +112,9 @@ TEST(ShellUiServer, OnlyTheProgramsOwnWindowGetsIn) {
     SCOPED_TRACE(c.what);
     auto r = f.server->handle(c.req);
     EXPECT_EQ(r.status, c.status);
+    // No page of another origin may frame any answer, the UI's documents above all.
+    EXPECT_EQ(r.headers.get("Content-Security-Policy"), "frame-ancestors 'none'");
+    EXPECT_EQ(r.headers.get("X-Frame-Options"), "DENY");
   }
 
   auto start = request("/start", {{"Host", host}}, "secret=" + f.access->secret());
@@ -193,6 +198,35 @@ TEST(ShellUiServer, ThePortIsKeptAcrossRunsAndReplacedOnlyWhenBusy) {
   }
   std::ofstream(file, std::ios::trunc) << "8080\n";
   EXPECT_EQ(read_port_file(file), 8080);
+}
+
+// With 1,024 descriptors the server holds 256 connections. As many slow bodies, with no
+// credential or with the page's own, are refused from their heads: no route takes a body.
+TEST(ShellUiServer, SlowBodiesLeaveTheUiAnswering) {
+  Fixture f;
+  {
+    httptest::DescriptorLimit limit(1024);
+    ASSERT_TRUE(f.server->start());
+  }
+  const uint16_t port = f.server->port();
+  const std::string cookie = "Cookie: " + f.cookie();
+  httptest::StalledClients strangers(port, 128, httptest::slow_body_head("/", port));
+  httptest::StalledClients insiders(
+      port, 128, httptest::slow_body_head("/bridge", port, {cookie, "Origin: " + f.access->origin()}));
+  ASSERT_EQ(strangers.opened() + insiders.opened(), 256);
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // every head has been read
+  for (int i = 0; i < 10; ++i) {
+    auto t0 = std::chrono::steady_clock::now();
+    httptest::Reply r = httptest::get("http://" + f.host() + "/", {cookie});
+    EXPECT_EQ(r.status, 200) << r.error;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  }
+  for (int i = 0; i < 100 && strangers.closed_by_server() + insiders.closed_by_server() < 256; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(strangers.closed_by_server(), strangers.opened());
+  EXPECT_EQ(insiders.closed_by_server(), insiders.opened());
+  std::string refused = httptest::raw_exchange(port, httptest::slow_body_head("/", port, {cookie}));
+  EXPECT_EQ(refused.rfind("HTTP/1.1 413", 0), 0u) << refused;
 }
 
 TEST(ShellUiServer, TheBridgeOverARealWebsocket) {

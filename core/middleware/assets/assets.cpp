@@ -155,6 +155,15 @@ struct Middleware::State {
       return refuse(403);
     }
     f->path = real;
+    // A hard link has no target to unmask, and a renamed file keeps its content: what is
+    // served must also look like what its name says.
+    std::string head(kSniffBytes, '\0');
+    ssize_t got = ::pread(f->fd, head.data(), head.size(), 0);
+    head.resize(got > 0 ? static_cast<size_t>(got) : 0);
+    if (!ContentMatchesExtension(Extension(real), head)) {
+      if (log) log::info("[资源服务器] 文件内容与扩展名不符: %s", real);
+      return refuse(403);
+    }
 
     hs::Response base;
     std::string ext = Extension(real);

@@ -2,7 +2,8 @@
 // fonts straight from the disk, for the UI only (its session cookie or its own Origin, and
 // the run's media token, which only the UI's pages learn), with full file serving. The
 // extension rule holds for the file actually opened: a link named like media that points
-// at anything else is refused.
+// at anything else is refused, and so is a file (a hard link, a renamed file) whose first
+// bytes are not of the kind its extension names.
 #pragma once
 
 #include <functional>
@@ -24,6 +25,15 @@ std::string Extension(std::string_view path);
 
 // Whether the path's extension is in the built-in table.
 bool IsExtensionAllowed(std::string_view path);
+
+// How many first bytes of a file ContentMatchesExtension is given.
+inline constexpr size_t kSniffBytes = 8192;
+// Whether a file's first bytes are of the kind its extension (".mp4", any case) names: a
+// picture (JPEG, PNG, GIF, BMP, WebP, ICO) for a picture's extension, an SVG drawing for
+// ".svg", audio or video (MP4/MOV, Matroska/WebM, AVI, WAV, ASF, FLV, Ogg, FLAC, APE, MP3,
+// AAC) for a media extension, a font for ".ttf" and ".otf". False for any other extension
+// and for an empty file.
+bool ContentMatchesExtension(std::string_view ext, std::string_view first_bytes);
 
 // The query parameter that carries the media token.
 inline constexpr std::string_view kTokenParam = "token";

@@ -108,10 +108,12 @@ TEST_F(LocalAssets, RangeOfVideoWithCookieOrUiOrigin) {
     EXPECT_EQ(r.header("X-Content-Type-Options"), "nosniff");
   }
   // An extension in capitals, and a HEAD request.
-  std::string upper = write("CLIP.MP4", "0123456789");
+  std::string upper = write("CLIP.MP4", std::string("\0\0\0\x10"
+                                                    "ftypisom\0\0\0\0",
+                                                    16));
   ht::Reply head = ht::fetch({"HEAD", url_for(upper), {"Cookie: corvanta_session=s3cret"}, {}, {}, 5000});
   EXPECT_EQ(head.status, 200);
-  EXPECT_EQ(head.header("Content-Length"), "10");
+  EXPECT_EQ(head.header("Content-Length"), "16");
 }
 
 TEST_F(LocalAssets, Refusals) {
@@ -197,6 +199,105 @@ TEST_F(LocalAssets, NonMediaFileUnreadableByAnySpelling) {
       }
     }
   }
+}
+
+// A hard link has no target to unmask: its path is its own. A file is served only when its
+// first bytes are of the kind its extension names; a hard link or a renamed file named like
+// media that holds anything else is refused on both routes.
+TEST_F(LocalAssets, HardLinkOrRenamedFileNamedLikeMediaIsRefused) {
+  const std::string secret = write("secret.txt", "token=very-secret\n");
+  ASSERT_EQ(::link(secret.c_str(), (dir_ / "hard.mp4").c_str()), 0);
+  const std::string renamed = write("renamed.png", "{\"token\":\"very-secret\"}");
+  const std::string font = write("font.ttf", "#!/bin/sh\necho very-secret\n");
+  // A picture saved under another picture's extension is still a picture.
+  ASSERT_EQ(std::system(("ffmpeg -hide_banner -loglevel error -y -f lavfi -i color=c=red:size=8x8 -frames:v 1 '" +
+                         (dir_ / "picture.jpg").string() + "'")
+                            .c_str()),
+            0);
+  std::error_code ec;
+  fs::copy_file(dir_ / "picture.jpg", dir_ / "picture-as.png", fs::copy_options::overwrite_existing, ec);
+  const std::string cookie = "Cookie: corvanta_session=s3cret";
+  for (const std::string& base : {server_->base_url(), ui_->base_url()}) {
+    SCOPED_TRACE(base);
+    for (const std::string& f : {(dir_ / "hard.mp4").string(), renamed, font}) {
+      ht::Reply r = ht::get(url_for(f, base), {cookie});
+      EXPECT_EQ(r.status, 403) << f;
+      EXPECT_EQ(r.body.find("very-secret"), std::string::npos) << f;
+    }
+    for (const fs::path& f : {dir_ / "picture.jpg", dir_ / "picture-as.png"})
+      EXPECT_EQ(ht::get(url_for(f.string(), base), {cookie}).status, 200) << f;
+  }
+}
+
+TEST(LocalAssetsContent, FirstBytesOfTheKindTheExtensionNames) {
+  const std::string ftyp(
+      "\0\0\0\x18"
+      "ftypisom\0\0\x02\0isomiso2",
+      24);
+  const std::string ebml("\x1a\x45\xdf\xa3\x9f\x42\x86\x81", 8);
+  const std::string riff_avi("RIFF\x10\0\0\0AVI LIST", 16);
+  const std::string riff_wav("RIFF\x24\0\0\0WAVEfmt ", 16);
+  const std::string riff_webp("RIFF\x24\0\0\0WEBPVP8 ", 16);
+  const std::string asf("\x30\x26\xb2\x75\x8e\x66\xcf\x11\xa6\xd9\x00\xaa\x00\x62\xce\x6c", 16);
+  const std::string mp3_frame("\xff\xfb\x90\x64\0\0", 6);
+  const std::string adts("\xff\xf1\x50\x80\x02\x1f", 6);
+  const std::string png("\x89PNG\r\n\x1a\n\0\0\0\rIHDR", 16);
+  const std::string jpeg("\xff\xd8\xff\xe0\0\x10JFIF", 10);
+  const std::string sfnt("\0\x01\0\0\0\x10\x01\0", 8);
+  struct Case {
+    const char* ext;
+    std::string head;
+    bool served;
+  } cases[] = {
+      {".mp4", ftyp, true},
+      {".mov", std::string("\0\0\0\x08wide", 8), true},
+      {".m4a", ftyp, true},
+      {".3gp", ftyp, true},
+      {".mkv", ebml, true},
+      {".webm", ebml, true},
+      {".mp4", ebml, true},  // video under another video's name: the browser reads the container
+      {".avi", riff_avi, true},
+      {".wmv", asf, true},
+      {".wma", asf, true},
+      {".flv", std::string("FLV\x01\x05\0\0\0\x09", 9), true},
+      {".mp3", std::string("ID3\x04\0\0\0\0\x0f\x76", 10), true},
+      {".mp3", mp3_frame, true},
+      {".aac", adts, true},
+      {".wav", riff_wav, true},
+      {".flac", "fLaC\0\0\0\x22", true},
+      {".ogg", "OggS\0\x02", true},
+      {".ape", "MAC \x96\x0f", true},
+      {".png", png, true},
+      {".jpg", jpeg, true},
+      {".jpeg", jpeg, true},
+      {".png", jpeg, true},  // a picture under another picture's name
+      {".gif", "GIF89a\x08\0", true},
+      {".bmp", std::string("BM\x46\0\0\0\0\0\0\0\x36\0", 14), true},
+      {".webp", riff_webp, true},
+      {".ico", std::string("\0\0\x01\0\x01\0\x10\x10", 8), true},
+      {".svg",
+       "\xef\xbb\xbf<?xml version=\"1.0\"?>\n<!-- drawn by hand -->\n<svg xmlns=\"http://www.w3.org/2000/svg\"/>",
+       true},
+      {".ttf", sfnt, true},
+      {".otf", "OTTO\0\x0a\0\x80", true},
+      {".ttf", "ttcf\0\x01\0\0", true},
+      // Anything else named like media.
+      {".mp4", "token=very-secret", false},
+      {".mp4", "", false},
+      {".mp4", png, false},  // a picture is no video
+      {".png", ftyp, false},
+      {".ttf", jpeg, false},
+      {".mp3", "{\"token\":1}", false},
+      {".mp3", std::string("\xff\xff\xff\xff", 4), false},  // no MPEG audio frame
+      {".wav", riff_avi, true},                             // both containers of audio or video
+      {".webp", riff_avi, false},
+      {".svg", "<html><body>not a drawing</body></html>", false},
+      {".svg", "secret <svg>", false},
+      {".bmp", "BM but words", false},
+      {".aac", std::string("\xff\xff\xff", 3), false},
+      {".exe", "MZ", false},
+  };
+  for (const Case& c : cases) EXPECT_EQ(as::ContentMatchesExtension(c.ext, c.head), c.served) << c.ext << " " << c.head;
 }
 
 TEST_F(LocalAssets, FontTypesAndLoggingSwitch) {

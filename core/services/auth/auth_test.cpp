@@ -86,7 +86,9 @@ TEST_F(Auth, RejectedTokenIsLoggedOut) {
 TEST_F(Auth, UnreachableServerKeepsARememberedLoginOffline) {
   auto store = credential::NewStore("tarnbridge");
   auto c = apiclient::Client::New("http://127.0.0.1:1", store);
-  c->SetCredential(stored(3600));
+  // One reading of the clock: a second read may fall in the next second.
+  const credential::UserCredential remembered = stored(3600);
+  c->SetCredential(remembered);
   Service s(c);
   auto st = s.CheckLogin();
   ASSERT_TRUE(st) << st.error().message();
@@ -95,7 +97,7 @@ TEST_F(Auth, UnreachableServerKeepsARememberedLoginOffline) {
   ASSERT_TRUE(st->user_info);
   EXPECT_EQ(st->user_info->nickname, "老王");
   EXPECT_EQ(st->user_info->balance, 0);
-  EXPECT_EQ(st->expires_at, stored(3600).ExpiresAt);
+  EXPECT_EQ(st->expires_at, remembered.ExpiresAt);
 }
 
 TEST_F(Auth, ServerErrorWithoutAUsableLoginIsReturned) {

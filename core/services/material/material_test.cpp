@@ -284,11 +284,13 @@ TEST(MaterialService, MergeJoinsVideosIntoTodaysManagedFolderUnderAFreeName) {
                   .status,
               0);
   Service svc(nullptr, nullptr);
+  const std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
   auto first = svc.MergeMaterials({{a, b}, "merged.mp4"});
   ASSERT_TRUE(first) << first.error().what();
   auto second = svc.MergeMaterials({{a, b}, "merged.mp4"});
   ASSERT_TRUE(second) << second.error().what();
-  std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
+  if (config::Get()->ManagedDayDir(std::chrono::system_clock::now()) != day)
+    GTEST_SKIP() << "the date changed during the merges";
   EXPECT_EQ(first->Path, day + "/merged.mp4");
   EXPECT_NE(second->Path, first->Path);
   EXPECT_EQ(fs::path(second->Path).parent_path().string(), day);
