@@ -80,9 +80,10 @@ Result<void> moveStaged(const std::string& stage, const std::string& dir, const 
   if (exists(from)) {
     if (::link(from.c_str(), to.c_str()) != 0) {
       int err = errno;
-      struct stat a {}, b {};
-      bool same = ::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_ino == b.st_ino &&
-                  a.st_dev == b.st_dev;
+      struct stat a {
+      }, b{};
+      bool same =
+          ::stat(from.c_str(), &a) == 0 && ::stat(to.c_str(), &b) == 0 && a.st_ino == b.st_ino && a.st_dev == b.st_dev;
       if (!same && !(settle && err == EEXIST)) return undo(syserr::link_error("link", from, to, err));
     }
     ::unlink(from.c_str());
@@ -147,8 +148,7 @@ Result<std::string> makeImportStage(const std::string& user_root) {
 
 Result<void> commitImportStage(const std::string& stage, const std::string& dir, const std::string& id) {
   std::string note = filepath::base(dir) + "\n" + id;
-  if (auto r = filepath::write_file_atomic(filepath::join({stage, std::string(kTargetNote)}), note, 0644); !r)
-    return r;
+  if (auto r = filepath::write_file_atomic(filepath::join({stage, std::string(kTargetNote)}), note, 0644); !r) return r;
   return moveStaged(stage, dir, id, false);
 }
 
