@@ -45,7 +45,8 @@ Project project(const std::string& source) {
   Project p;
   p.schema = kProjectSchema, p.version = 1, p.timebase = kTimebase, p.task = {kTaskID, "杀进程", "", "", ""};
   p.canvas = {640, 360, "25/1", 48000, "stereo", "#000000"};
-  p.assets.push_back({"mat_1", "video", "material", 1, source, 6000000, 640, 360, "25/1", true, 48000, 2, std::nullopt});
+  p.assets.push_back(
+      {"mat_1", "video", "material", 1, source, 6000000, 640, 360, "25/1", true, 48000, 2, std::nullopt});
   ProjectTrack main{"track_video_main", "video", "main", "主视频", true, false, std::nullopt, {}};
   for (int i = 0; i < 3; ++i) {
     ProjectClip c;

@@ -159,6 +159,25 @@ TEST(MaterialImport, KillDuringAManagedCopyLeavesNoHalfCopyUnderAMaterialName) {
   }
 }
 
+TEST(MaterialImport, AFullDiskLeavesNoCopyUnderAMaterialName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  testing::ConfigDir cfg(R"("storage_mode":"managed")");
+  std::filesystem::create_directories(cfg.materials());
+  auto mounted = testkit::run_shell("mount -t tmpfs -o size=256k tmpfs '" + cfg.materials() + "'");
+  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.out;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { testkit::run_shell("umount '" + dir + "'"); }
+  } unmount{cfg.materials()};
+  std::string src = cfg.dir().write("src/big.mp4", std::string(1 << 20, 'v'));
+  auto r = StoreManaged(src);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("复制素材失败: write ")) << r.error().message();
+  std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
+  auto left = dayFiles(day);
+  EXPECT_TRUE(left.shown.empty() && left.hidden.empty());
+}
+
 TEST(MaterialImport, OnlyPathsInsideTheMaterialsFolderCountAsManaged) {
   testing::ConfigDir cfg;
   const auto& tmp = cfg.dir();

@@ -1,6 +1,7 @@
 #include "internal/post/template/package.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zip.h>
 
 #include <algorithm>
@@ -207,6 +208,27 @@ TEST(TemplatePackage, KillDuringAnExportLeavesNoTemporaryAfterTheNextStart) {
     EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"out.zip"}) << left.size() << " round " << round;
     EXPECT_FALSE(std::filesystem::exists(user.path() / ".exporting"));
   }
+}
+
+TEST(TemplatePackage, AFullDiskLeavesNoTemplateBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  testkit::TempDir tmp, user;
+  auto mounted = testkit::run_shell("mount -t tmpfs -o size=512k tmpfs '" + user.str() + "'");
+  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.out;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { testkit::run_shell("umount '" + dir + "'"); }
+  } unmount{user.str()};
+  std::string pkg = tmp.str() + "/p.zip";
+  std::mt19937 rng(1);
+  std::string noise;
+  for (int i = 0; i < (1 << 20); ++i) noise.push_back(char(rng()));
+  MakeZip(pkg, {{"manifest.json", kManifest}, {"t.html", "x"}, {"t.preview.png", noise}});
+  auto r = ImportTemplate(pkg, user.str());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().find("no space left on device") != std::string::npos) << r.error().message();
+  EXPECT_EQ(filesUnder(user.path()), std::vector<std::string>{});
+  EXPECT_TRUE(Registry::NewWithRoots({}, user.str())->List().empty());
 }
 
 }  // namespace
