@@ -193,6 +193,7 @@ void connect(shell::Application& app, Services& s) {
   });
   // The draft service: the clip service's draft runner, reporting through "clip:draft".
   s.draft = draftService(s.client);
+  s.draft->Recover();
   if (s.clip) s.clip->SetDraftRunner(s.draft);
   eventsub::SetDraftEmitter([&app](const std::string& name, const json::Value& payload) { app.emit(name, payload); });
   // Start-up recovery of the clip service, before the window opens, and post-production.

@@ -1,5 +1,9 @@
 #include "internal/clip/errors.h"
 
+#include <cerrno>
+
+#include "base/syserr.h"
+
 namespace corvanta::clip {
 
 #define CLIP_SENTINEL(name, text)                 \
@@ -19,5 +23,12 @@ CLIP_SENTINEL(errTTSTimeout, "语音合成超时")
 CLIP_SENTINEL(errTTSAborted, "语音合成已中止")
 
 #undef CLIP_SENTINEL
+
+Error markDiskFull(const Error& err, const std::string& dir) {
+  if (err.as<DiskFull>()) return err;
+  bool full = syserr::error_errno(err) == ENOSPC || err.message().find("No space left on device") != std::string::npos;
+  if (!full) return err;
+  return Error::wrap(err.message(), {err, Error::with_payload(err.message(), DiskFull{dir})});
+}
 
 }  // namespace corvanta::clip

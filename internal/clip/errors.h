@@ -3,6 +3,8 @@
 // the sentences the user sees.
 #pragma once
 
+#include <string>
+
 #include "base/error.h"
 
 namespace corvanta::clip {
@@ -18,5 +20,13 @@ const Error& errMaterialMissing();  // "素材文件不存在"
 const Error& errTTSFailed();        // "语音合成失败"
 const Error& errTTSTimeout();       // "语音合成超时"
 const Error& errTTSAborted();       // "语音合成已中止"
+
+// The payload of a failure caused by a full disk: the folder that could not be written.
+struct DiskFull {
+  std::string dir;
+};
+// `err` with a DiskFull payload for `dir` when it comes from a full disk (ENOSPC anywhere in
+// it, or ffmpeg's "No space left on device"); else `err` itself.
+Error markDiskFull(const Error& err, const std::string& dir);
 
 }  // namespace corvanta::clip

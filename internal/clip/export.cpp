@@ -8,6 +8,7 @@
 #include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/syserr.h"
 #include "internal/clip/errors.h"
 #include "internal/clip/road.h"
 #include "internal/clip/service.h"
@@ -199,14 +200,31 @@ clipmanifest::Manifest buildManifestFromExport(const Project& p, const std::vect
   return m;
 }
 
-// Removes its file when the step ends, unless kept.
-struct outputGuard {
+// Removes its file when the step ends.
+struct fileGuard {
   std::string path;
-  bool keep = false;
-  ~outputGuard() {
-    if (!keep && !path.empty()) ::unlink(path.c_str());
+  ~fileGuard() {
+    if (!path.empty()) ::unlink(path.c_str());
   }
 };
+
+// Gives the finished video `part` a free final name of the task: a link claims a name only
+// if it is free (a file system without links gets a rename). The hidden name is left for
+// the caller to remove.
+Result<std::string> claimOutput(const std::string& part, int64_t taskID, const std::string& title) {
+  for (int attempt = 0;; ++attempt) {
+    auto out = outputPath(taskID, title);
+    if (!out) return fail(out.error());
+    if (::link(part.c_str(), out->c_str()) == 0) return *out;
+    int err = errno;
+    if (err == EEXIST && attempt < 8) continue;
+    if (err == EPERM || err == ENOTSUP || err == EOPNOTSUPP || err == EMLINK || err == ENOSYS) {
+      if (::rename(part.c_str(), out->c_str()) == 0) return *out;
+      err = errno;
+    }
+    return fail(errorf("保存成片失败: %w", syserr::link_error("link", part, *out, err)));
+  }
+}
 
 struct workDirGuard {
   std::string dir;
@@ -235,20 +253,29 @@ Result<void> RunExport(const Context& ctx, int64_t taskID, deps& d) {
   workDirGuard cleanup{*work};
   progress.force("EDITING", 55, "正在裁剪片段");
   auto segs = renderProjectSegments(ctx, p, *main, *work, progress);
-  if (!segs) return failed(segs.error());
+  if (!segs) return failed(markDiskFull(segs.error(), *work));
   progress.force("COMPOUND", 85, "正在合成视频");
-  auto out = outputPath(taskID, p.task.title);
-  if (!out) return failed(out.error());
-  outputGuard guard{*out};
+  auto planned = outputPath(taskID, p.task.title);
+  if (!planned) return failed(planned.error());
+  const std::string outDir = filepath::dir(*planned);
+  // The video is joined under a hidden name beside its final one and takes that name only
+  // complete. The work folder notes the hidden name, so that the next start removes it with
+  // the work folder of a run that was killed.
+  fileGuard part{filepath::join({outDir, partOutputName()})};
+  if (auto r = filepath::write_file_atomic(filepath::join({*work, kPartOutputNote}), part.path, 0644); !r)
+    return failed(markDiskFull(r.error(), *work));
   auto [bgmPath, bgmVolume] = projectBGM(p);
   ffmpeg::ConcatOptions co;
   for (const auto& s : *segs) co.Clips.push_back(s.path);
   co.Video = projectVideoSpec(p);
   co.BGMPath = bgmPath;
   co.BGMVolume = bgmVolume;
-  auto length = ffmpeg::ConcatClips(ctx, *out, co);
-  if (!length) return failed(length.error());
-  guard.keep = true;
+  auto length = ffmpeg::ConcatClips(ctx, part.path, co);
+  if (!length) return failed(markDiskFull(length.error(), outDir));
+  auto out = claimOutput(part.path, taskID, p.task.title);
+  if (!out) return failed(out.error());
+  ::unlink(part.path.c_str());
+  part.path.clear();
   if (d.beforeSuccess) d.beforeSuccess();
   progress.force("COMPOUND", 96, "正在导出成片");
   auto m = buildManifestFromExport(p, *segs, *out, *length);

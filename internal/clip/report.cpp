@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "base/gofmt.h"
 #include "base/log.h"
 #include "base/utf8.h"
 #include "internal/apiclient/client.h"
@@ -90,6 +91,7 @@ void fail(const Context& ctx, int64_t taskID, Step step, clip::reporter* rep, co
 
 std::string userMessage(const Error& err) {
   if (const auto* api = err.as<apiclient::APIError>(); api && !api->Msg.empty()) return api->Msg;
+  if (const auto* full = err.as<DiskFull>()) return sprintf("磁盘空间不足，无法写入 %s，请清理磁盘后重试", full->dir);
   struct Rule {
     const Error& sentinel;
     const char* msg;

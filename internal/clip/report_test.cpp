@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <thread>
 
+#include "base/syserr.h"
 #include "base/testing/testing.h"
 #include "internal/apiclient/client.h"
 #include "internal/clip/errors.h"
@@ -121,6 +123,22 @@ TEST(ClipReport, UserMessages) {
       {Error("boom"), "剪辑失败，请稍后重试"},
   };
   for (const auto& c : cases) EXPECT_EQ(userMessage(c.err), c.msg) << c.err.message();
+}
+
+TEST(ClipReport, AFullDiskSaysSoAndWhere) {
+  const std::string dir = "/data/out/2026/12/18";
+  const std::string said = "磁盘空间不足，无法写入 " + dir + "，请清理磁盘后重试";
+  struct Case {
+    Error err;
+    std::string msg;
+  } cases[] = {
+      {errorf("合成成片失败: %w", Error("ffmpeg 执行失败(退出码 1): exit status 1, 输出: av_interleaved_write_frame(): "
+                                        "No space left on device")),
+       said},
+      {errorf("片段 1: %w", syserr::path_error("write", dir + "/seg_0001.mp4", ENOSPC)), said},
+      {errorf("合成成片失败: %w", Error("exit status 1")), "剪辑失败，请稍后重试"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(userMessage(markDiskFull(c.err, dir)), c.msg) << c.err.message();
 }
 
 TEST(ClipReport, BackgroundMusicNeedsANonBlankText) {

@@ -1,9 +1,17 @@
 #include "internal/clip/service.h"
 
-#include <filesystem>
+#include <signal.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <filesystem>
+#include <fstream>
+
+#include "base/filepath.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "internal/apiclient/client.h"
 #include "internal/clip/recover.h"
 #include "internal/config/config.h"
@@ -59,6 +67,67 @@ void cleanupWorkDir(const std::string& dir) {
   if (ec) log::record(log::Level::Warn, "[剪辑] 清理临时目录失败", {{"dir", dir}, {"err", ec.message()}});
 }
 
+std::string partOutputName() { return "." + random_hex(6) + ".part.mp4"; }
+
+namespace {
+
+bool isPartOutputName(std::string_view name) {
+  if (name.size() != 1 + 12 + 9 || name[0] != '.' || !name.ends_with(".part.mp4")) return false;
+  for (char c : name.substr(1, 12))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
+// Whether `pid` is a running process of this very program (another run's work is its own).
+bool ourProgramRuns(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  std::error_code a, b;
+  auto mine = std::filesystem::read_symlink("/proc/self/exe", a);
+  auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", b);
+  return !b && !a && mine == theirs;
+}
+
+// The process id in a work folder's name "<task>-<pid>" or "<task>-<pid>-<millis>"; 0 for none.
+pid_t workDirPid(std::string_view name) {
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  size_t a = name.find('-');
+  if (a == std::string_view::npos || !digits(name.substr(0, a))) return 0;
+  std::string_view rest = name.substr(a + 1);
+  size_t b = rest.find('-');
+  std::string_view pid = rest.substr(0, b);
+  if (!digits(pid) || pid.size() > 9 || (b != std::string_view::npos && !digits(rest.substr(b + 1)))) return 0;
+  return static_cast<pid_t>(std::stol(std::string(pid)));
+}
+
+}  // namespace
+
+int removeDeadWorkDirs() {
+  auto cfg = config::Get();
+  if (cfg->Storage.MediaTempDir.empty()) return 0;
+  std::string root = filepath::join({cfg->Storage.MediaTempDir, "clip"});
+  int removed = 0;
+  std::error_code ec;
+  std::vector<std::filesystem::path> dead;
+  for (std::filesystem::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    pid_t pid = workDirPid(it->path().filename().string());
+    std::error_code e2;
+    if (pid > 0 && it->is_directory(e2) && !ourProgramRuns(pid)) dead.push_back(it->path());
+  }
+  for (const auto& dir : dead) {
+    std::ifstream note(dir / kPartOutputNote);
+    std::string part;
+    std::getline(note, part);
+    if (!part.empty() && !filepath::has_control_char(part) && isPartOutputName(filepath::base(part)))
+      ::unlink(part.c_str());
+    cleanupWorkDir(dir.string());
+    ++removed;
+  }
+  return removed;
+}
+
 Service::Service(std::shared_ptr<apiclient::Client> c) : client(std::move(c)) {
   if (client) {
     api = std::make_shared<clientGoalAPI>(client);
@@ -88,6 +157,9 @@ void Service::Start() {
     if (started) return;
     started = true;
   }
+  // Before any job runs: what runs killed earlier left in the temporary folder goes.
+  if (int n = removeDeadWorkDirs(); n > 0)
+    log::record(log::Level::Info, "[剪辑] 已清理中断运行留下的临时目录", {{"count", n}});
   if (!client) {
     log::record(log::Level::Warn, "[剪辑] 云端客户端未就绪，剪辑执行不可用", {});
     return;

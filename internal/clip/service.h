@@ -96,6 +96,14 @@ StepTable roadSteps();
 // logged.
 void cleanupWorkDir(const std::string& dir);
 
+// The hidden name (".<hex>.part.mp4") an export joins its video under, beside the final
+// name it takes once complete; the work folder notes it in the file kPartOutputNote.
+std::string partOutputName();
+inline constexpr const char* kPartOutputNote = "output.part";
+// Removes the work folders ("<task>-<pid>…" under the temporary folder's "clip") of runs
+// whose process is gone, with the hidden videos they note. The number removed. Start.
+int removeDeadWorkDirs();
+
 // How long start-up recovery may take in all, and each list call.
 struct RecoveryLimits {
   std::chrono::milliseconds budget{120000};

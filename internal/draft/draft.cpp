@@ -65,6 +65,10 @@ Result<std::string> Service::root() {
   return exporter_->Root();
 }
 
+void Service::Recover() {
+  if (auto library = root(); library) jianying::RecoverOnce(*library);
+}
+
 Result<void> Service::Run(const Context& ctx, int64_t taskID) {
   auto notify = notifier_ ? notifier_ : [](const Event&) {};
   auto exporter = exporter_;

@@ -69,6 +69,10 @@ class Service : public clip::DraftRunner {
   // The draft step; blocks on the job's thread until the draft is installed or failed.
   Result<void> Run(const Context& ctx, int64_t taskID) override;
 
+  // Settles what a draft install killed part-way left in the library (jianying::RecoverOnce):
+  // called once at start-up, before the first run. Blocks on the file system.
+  void Recover();
+
   // Meant for set-up before the first run; not synchronised.
   void SetNotifier(std::function<void(const Event&)> n) { notifier_ = std::move(n); }
   void SetCoverFunc(CoverFunc f) { coverFunc_ = std::move(f); }

@@ -2,11 +2,13 @@
 
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <mutex>
 
 #include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/guard.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "platform/process/process.h"
 
@@ -29,6 +31,20 @@ std::string detectOne(const std::string& given, std::string_view name) {
 }
 
 constexpr size_t kMaxErrorOutput = 2000;
+
+// The error with ENOSPC as a further cause when the tool's whole error output (which the
+// text may show only in part) says the disk was full, so callers can say so.
+Error withDiskFull(Error err, std::string_view stderrText) {
+  if (stderrText.find("No space left on device") == std::string_view::npos) return err;
+  std::string text = err.message();
+  return Error::wrap(std::move(text), {std::move(err), syserr::syscall_error("write", ENOSPC)});
+}
+
+bool outputWriteFailed(std::string_view err) {
+  return err.find("Error writing trailer") != std::string_view::npos ||
+         err.find("Error closing file") != std::string_view::npos ||
+         err.find("No space left on device") != std::string_view::npos;
+}
 
 }  // namespace
 
@@ -74,14 +90,21 @@ ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view 
   opts.dir = dir;
   process::RunOutcome run = process::run(std::move(opts), ctx);
   ExecResult res{std::string(utf8::trim_space(run.result.out)), std::string(utf8::trim_space(run.result.err)), 0};
+  // ffmpeg ends with status 0 even when it could not finish writing its output (a full disk
+  // while writing the trailer): that output is cut short, so the run failed.
+  if (!run.error && tool == BinaryFFmpeg && outputWriteFailed(res.Stderr)) {
+    Error err = withDiskFull(errorf("%s 写入输出失败, 输出: %s", tool, truncateOutput(res.Stderr)), res.Stderr);
+    return {std::move(res), std::move(err)};
+  }
   if (!run.error) return {std::move(res), std::nullopt};
   res.ExitCode = run.result.started ? run.result.exit.code : -1;
   if (ctx.done()) {
     Error cause = ctx.err().value_or(ErrCanceled());
     return {std::move(res), errorf("%s 执行被取消: %w", tool, cause)};
   }
-  Error err =
-      errorf("%s 执行失败(退出码 %d): %w, 输出: %s", tool, res.ExitCode, *run.error, truncateOutput(res.Stderr));
+  Error err = withDiskFull(
+      errorf("%s 执行失败(退出码 %d): %w, 输出: %s", tool, res.ExitCode, *run.error, truncateOutput(res.Stderr)),
+      res.Stderr);
   return {std::move(res), std::move(err)};
 }
 

@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/syserr.h"
 #include "internal/ffmpeg/testing.h"
 
 namespace corvanta::ffmpeg {
@@ -66,6 +67,19 @@ TEST(FFmpegRunner, RunsInTheGivenFolderAndTrimsOutput) {
   EXPECT_EQ(r.result.Stdout, std::filesystem::canonical(wd / "sub").string());
   EXPECT_EQ(r.result.Stderr, "warn");
   EXPECT_EQ(r.result.ExitCode, 0);
+}
+
+// ffmpeg (as the real one does on a full disk) ends with 0 after it failed to finish its file.
+TEST(FFmpegRunner, AnOutputCutShortByAFullDiskIsAFailureDespiteExitStatusZero) {
+  WorkDir wd;
+  testing::writeScript(wd / "full",
+                       "#!/bin/sh\necho 'Error writing trailer of out.mp4: No space left on device' >&2\n");
+  ExecOutcome r = Exec({}, Toolchain{wd / "full", wd / "full"}, "ffmpeg", {});
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "ffmpeg 写入输出失败, 输出: Error writing trailer of out.mp4: No space left on device");
+  EXPECT_EQ(syserr::error_errno(*r.error), ENOSPC);
+  // ffprobe reads, it writes no output.
+  EXPECT_FALSE(Exec({}, Toolchain{wd / "full", wd / "full"}, "ffprobe", {}).error);
 }
 
 // Cancelling a long run returns promptly with the cancellation text and leaves no child.

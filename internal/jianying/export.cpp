@@ -6,10 +6,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 
 #include "base/filepath.h"
 #include "base/gofmt.h"
@@ -25,6 +30,8 @@ namespace {
 
 constexpr const char* kTrashDir = ".corvanta-trash";
 constexpr const char* kStagingDir = ".corvanta-staging";
+constexpr std::string_view kReplaced = ".replaced-";
+constexpr std::string_view kStagingPrefix = "corvanta-draft-";
 
 bool isDir(const std::string& path) {
   struct stat st {};
@@ -121,7 +128,7 @@ Expected<std::string> makeStaging(const std::string& library) {
   std::string parent = filepath::join({library, kStagingDir});
   for (int attempt = 0;; ++attempt) {
     if (auto r = filepath::mkdir_all(parent, 0755); !r) return fail(r.error());
-    std::string pattern = filepath::join({parent, "corvanta-draft-XXXXXX"});
+    std::string pattern = filepath::join({parent, std::string(kStagingPrefix) + "XXXXXX"});
     if (::mkdtemp(pattern.data())) return pattern;
     // Another export that just ended may have removed the emptied parent in between.
     if (errno != ENOENT || attempt == 2) return fail(syserr::path_error("mkdtemp", pattern, errno));
@@ -158,7 +165,69 @@ Expected<clip::Project> withOwnNarration(const clip::Project& p, const std::stri
   return out;
 }
 
+// The draft name and time of a backup "<name>.replaced-<millis>"; nullopt for another name.
+std::optional<std::pair<std::string, int64_t>> parseBackup(const std::string& entry) {
+  size_t at = entry.rfind(kReplaced);
+  if (at == std::string::npos || at == 0) return std::nullopt;
+  std::string_view digits = std::string_view(entry).substr(at + kReplaced.size());
+  if (digits.empty() || digits.size() > 18 ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+    return std::nullopt;
+  return std::make_pair(entry.substr(0, at), std::stoll(std::string(digits)));
+}
+
+std::vector<std::string> entries(const std::string& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec))
+    out.push_back(it->path().filename().string());
+  return out;
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ec;
+  fs::remove_all(path, ec);
+  if (ec) std::fprintf(stderr, "[jianying] 清理残留失败 %s: %s\n", path.c_str(), ec.message().c_str());
+}
+
 }  // namespace
+
+void RecoverInterrupted(const std::string& library) {
+  if (library.empty() || filepath::has_control_char(library) || !isDir(library)) return;
+  const std::string trash = filepath::join({library, kTrashDir});
+  std::map<std::string, std::vector<std::pair<int64_t, std::string>>> backups;  // by draft name
+  for (const auto& e : entries(trash))
+    if (auto b = parseBackup(e)) backups[b->first].push_back({b->second, filepath::join({trash, e})});
+  for (auto& [name, list] : backups) {
+    std::sort(list.begin(), list.end());
+    auto target = safeTarget(library, name);
+    if (target && !exists(*target)) {
+      // The program was killed between moving the draft aside and moving the new one in.
+      if (::rename(list.back().second.c_str(), target->c_str()) == 0) {
+        std::fprintf(stderr, "[jianying] 已恢复中断安装前的草稿 %s\n", target->c_str());
+        list.pop_back();
+      } else {
+        std::fprintf(stderr, "[jianying] 恢复旧草稿失败，请从 %s 手动找回: %s\n", list.back().second.c_str(),
+                     syserr::errno_text(errno).c_str());
+        continue;
+      }
+    }
+    for (const auto& [at, path] : list) removeTree(path);
+  }
+  ::rmdir(trash.c_str());  // only when empty
+  const std::string staging = filepath::join({library, kStagingDir});
+  for (const auto& e : entries(staging))
+    if (e.starts_with(kStagingPrefix)) removeTree(filepath::join({staging, e}));
+  ::rmdir(staging.c_str());
+}
+
+void RecoverOnce(const std::string& library) {
+  static std::mutex mu;  // guards done; held while a library is settled
+  static std::set<std::string> done;
+  std::lock_guard lock(mu);
+  if (!done.insert(filepath::clean(library)).second) return;
+  RecoverInterrupted(library);
+}
 
 const Error& ErrRootNotFound() {
   static const Error e = Error::sentinel("未检测到剪映草稿目录，请在设置中指定草稿库位置");
@@ -218,6 +287,7 @@ Expected<Result> Export(const clip::Project* project, const std::string& library
   const std::string name = DraftName(project->task.title, project->task.id);
   const std::string draftID = draftUUID();
   const std::string folder = filepath::join({library, name});
+  RecoverOnce(library);
 
   auto staging = makeStaging(library);
   if (!staging) return fail(errorf("创建草稿暂存目录失败: %w", staging.error()));

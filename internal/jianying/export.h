@@ -5,8 +5,8 @@
 // A draft is written into a staging folder inside the library's ".corvanta-staging" folder
 // (the editor lists no dot folder, and the final rename stays on one file system), then
 // renamed into place; the ".corvanta-staging" folder goes again once no export uses it.
-// An earlier draft of the same name is moved into ".corvanta-trash"
-// first and moved back when the install fails.
+// An earlier draft of the same name is moved into ".corvanta-trash" first and moved back when
+// the install fails, or at the next start when the program was killed in between.
 #pragma once
 
 #include <cstdint>
@@ -44,5 +44,15 @@ Expected<std::string> DetectRoot(const std::string& localAppData);
 // Renames `staging` to `library`/`name`, replacing and finally deleting an earlier draft;
 // on failure the earlier draft is moved back. Returns the installed folder.
 Expected<std::string> Install(const std::string& staging, const std::string& library, const std::string& name);
+
+// Settles what installs killed part-way left in `library`: a draft moved into the backup
+// folder comes back when its name is missing from the library (the newest backup of that
+// name), every other backup and every staging folder is deleted. Only while no install into
+// `library` runs.
+void RecoverInterrupted(const std::string& library);
+// RecoverInterrupted the first time this process names `library` (later calls return at
+// once, after the first has finished). Export calls it before it stages; start-up calls it
+// for the configured library.
+void RecoverOnce(const std::string& library);
 
 }  // namespace corvanta::jianying

@@ -6,6 +6,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <random>
 
 #include "base/json.h"
 #include "base/testing/testing.h"
@@ -189,6 +190,43 @@ TEST(JianyingExport, AFailedInstallPutsTheEarlierDraftBackAndKeepsNoStagingFolde
 
   auto missing = Install((f.library / "nothing").string(), f.library.string(), first.Name);
   EXPECT_EQ(missing.error().message(), "草稿暂存目录不存在: " + (f.library / "nothing").string());
+}
+
+TEST(JianyingExport, ADraftKilledBetweenItsTwoRenamesComesBackAtTheNextStart) {
+  ExportFixture f;
+  auto first = Export(&f.project, f.library.string(), "").value();
+  std::string before = slurp(fs::path(first.Path) / "draft_content.json");
+  // Killed after the earlier draft went into the backup folder, before the new one moved in.
+  fs::create_directories(f.library / ".corvanta-trash");
+  fs::rename(first.Path, f.library / ".corvanta-trash" / (first.Name + ".replaced-1700000000000"));
+  f.dir.write("library/.corvanta-staging/corvanta-draft-a1B2c3/draft_content.json", "{}");
+  // An older backup of the same draft, and one of a draft installed since, are leftovers.
+  f.dir.write("library/.corvanta-trash/" + first.Name + ".replaced-1600000000000/draft_content.json", "old");
+  f.dir.write("library/other-1/draft_content.json", "new");
+  f.dir.write("library/.corvanta-trash/other-1.replaced-1700000000000/draft_content.json", "old");
+
+  RecoverInterrupted(f.library.string());
+  EXPECT_EQ(slurp(fs::path(first.Path) / "draft_content.json"), before);
+  EXPECT_EQ(slurp(f.library / "other-1" / "draft_content.json"), "new");
+  EXPECT_EQ(entries(f.library), (std::vector<std::string>{"other-1", first.Name}));
+}
+
+TEST(JianyingExport, KillDuringAnInstallLeavesTheOldOrTheNewDraft) {
+  ExportFixture f;
+  const auto first = Export(&f.project, f.library.string(), "").value();
+  std::mt19937 rng(11);
+  for (int round = 0; round < 40; ++round) {
+    ASSERT_TRUE(testkit::KillWhileWriting(
+        [&](int i) {
+          f.project.duration = 1000000 * (i + 1);
+          (void)Export(&f.project, f.library.string(), "");
+        },
+        std::chrono::microseconds(rng() % 3000)));
+    RecoverInterrupted(f.library.string());
+    EXPECT_EQ(entries(f.library), std::vector<std::string>{first.Name}) << "round " << round;
+    auto doc = json::parse(slurp(f.library / first.Name / "draft_meta_info.json"));
+    EXPECT_TRUE(doc && doc->is_object()) << "round " << round;
+  }
 }
 
 TEST(JianyingExport, DraftNamesNeverLeaveTheLibrary) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cmath>
+#include <filesystem>
 #include <optional>
 #include <thread>
 
@@ -17,6 +18,7 @@
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/random.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/config/config.h"
@@ -25,6 +27,18 @@
 namespace corvanta::material {
 
 namespace {
+
+constexpr std::string_view kPendingPrefix = ".import-";
+constexpr std::string_view kPendingSuffix = ".part";
+constexpr size_t kPendingHex = 12;
+
+bool isPendingName(std::string_view name) {
+  if (name.size() != kPendingPrefix.size() + kPendingHex + kPendingSuffix.size()) return false;
+  if (!name.starts_with(kPendingPrefix) || !name.ends_with(kPendingSuffix)) return false;
+  for (char c : name.substr(kPendingPrefix.size(), kPendingHex))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
 
 std::string lowerExt(std::string_view path) {
   size_t slash = path.find_last_of("/\\");
@@ -153,41 +167,133 @@ bool insideManagedRoot(const std::string& path) {
 }
 
 Result<std::string> StoreManaged(const std::string& path) {
+  auto stored = storeManagedPending(path);
+  if (!stored) return fail(stored.error());
+  if (!stored->Pending.empty()) ::unlink(stored->Pending.c_str());
+  return stored->Path;
+}
+
+Result<StoredCopy> storeManagedPending(const std::string& path) {
   if (auto c = checkPathText(path); !c) return fail(c.error());
   auto abs_path = filepath::abs(path);
   if (!abs_path) return fail(errorf("解析文件路径失败: %w", abs_path.error()));
-  if (insideManagedRoot(*abs_path)) return *abs_path;
+  if (insideManagedRoot(*abs_path)) return StoredCopy{*abs_path, ""};
   std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
   if (auto r = filepath::mkdir_all(day, 0755); !r) return fail(errorf("创建托管目录失败: %w", r.error()));
   int src = ::open(abs_path->c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return fail(errorf("读取源文件失败: %w", syserr::path_error("open", *abs_path, errno)));
-  std::string base = filepath::base(*abs_path);
-  size_t dot = base.rfind('.');
-  std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
-  std::string ext = dot == std::string::npos ? "" : base.substr(dot);
-  std::string target;
+  // The bytes go to a hidden file first; a copy cut short (a crash, a full disk) never
+  // carries a material's name, and the next start removes it.
+  std::string part;
   int dst = -1;
-  // Exclusive creation: two imports of one name on the same day get two different names.
-  for (int n = 0; n <= 999; ++n) {
-    target = filepath::join({day, n == 0 ? base : sprintf("%s-%d%s", stem, n, ext)});
-    dst = ::open(target.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-    if (dst >= 0 || errno != EEXIST) break;
+  for (int attempt = 0; dst < 0 && attempt < 8; ++attempt) {
+    part =
+        filepath::join({day, std::string(kPendingPrefix) + random_hex(kPendingHex / 2) + std::string(kPendingSuffix)});
+    dst = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    if (dst < 0 && errno != EEXIST) break;
   }
   if (dst < 0) {
     int err = errno;
     ::close(src);
-    if (err == EEXIST) return fail(Error("托管目录中同名文件过多，请先整理素材目录"));
-    return fail(errorf("创建副本失败: %w", syserr::path_error("open", target, err)));
+    return fail(errorf("创建副本失败: %w", syserr::path_error("open", part, err)));
   }
   std::optional<Error> copy_err;
-  if (auto c = filepath::copy_all(src, *abs_path, dst, target); !c) copy_err = c.error();
+  if (auto c = filepath::copy_all(src, *abs_path, dst, part); !c) copy_err = c.error();
   ::close(src);
-  if (::close(dst) != 0 && !copy_err) copy_err = syserr::path_error("close", target, errno);
+  if (::close(dst) != 0 && !copy_err) copy_err = syserr::path_error("close", part, errno);
   if (copy_err) {
-    ::unlink(target.c_str());
+    ::unlink(part.c_str());
     return fail(errorf("复制素材失败: %w", *copy_err));
   }
-  return target;
+  std::string base = filepath::base(*abs_path);
+  size_t dot = base.rfind('.');
+  std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
+  std::string ext = dot == std::string::npos ? "" : base.substr(dot);
+  // A link claims a name only if it is free: two imports of one name on the same day get two
+  // different names. The hidden name stays as the copy's pending note.
+  for (int n = 0; n <= 999; ++n) {
+    std::string target = filepath::join({day, n == 0 ? base : sprintf("%s-%d%s", stem, n, ext)});
+    if (::link(part.c_str(), target.c_str()) == 0) return StoredCopy{target, part};
+    if (errno == EEXIST) continue;
+    if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOSYS) {
+      // A file system without hard links: the complete copy is renamed instead, without a note.
+      struct stat st {};
+      if (::lstat(target.c_str(), &st) == 0) continue;
+      if (::rename(part.c_str(), target.c_str()) == 0) return StoredCopy{target, ""};
+    }
+    int err = errno;
+    ::unlink(part.c_str());
+    return fail(errorf("创建副本失败: %w", syserr::path_error("open", target, err)));
+  }
+  ::unlink(part.c_str());
+  return fail(Error("托管目录中同名文件过多，请先整理素材目录"));
+}
+
+void SettleImport(const std::vector<Prepared>& prepared, bool registered) {
+  for (const auto& p : prepared) {
+    if (!registered && p.Managed && p.Path != p.Source) (void)RemoveManaged(p.Path);
+    if (!p.Pending.empty()) ::unlink(p.Pending.c_str());
+  }
+}
+
+int RecoverInterruptedImports(
+    const std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)>& known) {
+  auto cfg = config::Get();
+  const std::string& root_text = cfg->Storage.MaterialsDir;
+  if (root_text.empty() || !checkPathText(root_text)) return 0;
+  auto root = filepath::abs(root_text);
+  if (!root) return 0;
+  int removed = 0;
+  struct Pending {
+    std::string note, copy;
+  };
+  std::vector<Pending> pending;
+  std::error_code ec;
+  namespace fs = std::filesystem;
+  for (auto it = fs::recursive_directory_iterator(*root, fs::directory_options::skip_permission_denied, ec);
+       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+    std::string name = it->path().filename().string();
+    if (!isPendingName(name)) continue;
+    std::string note = it->path().string();
+    struct stat st {};
+    if (::lstat(note.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
+    if (st.st_nlink < 2) {
+      // A copy cut short, or one that never got its name.
+      if (::unlink(note.c_str()) == 0) ++removed;
+      continue;
+    }
+    std::string folder = it->path().parent_path().string(), copy;
+    if (auto names = readDirSorted(folder))
+      for (const auto& n : *names) {
+        struct stat other {};
+        std::string p = filepath::join({folder, n});
+        if (n != name && ::lstat(p.c_str(), &other) == 0 && other.st_ino == st.st_ino && other.st_dev == st.st_dev) {
+          copy = p;
+          break;
+        }
+      }
+    pending.push_back({note, copy});
+  }
+  std::vector<std::string> copies;
+  for (const auto& p : pending)
+    if (!p.copy.empty()) copies.push_back(p.copy);
+  std::set<std::string> registered;
+  if (!copies.empty()) {
+    auto got = known ? known(copies) : Result<std::vector<std::string>>(fail(Error("no library")));
+    if (!got) {
+      log::warn("[素材] 无法确认上次中断导入的副本是否已入库，留待下次启动处理: %v", got.error().what());
+      return removed;
+    }
+    registered.insert(got->begin(), got->end());
+  }
+  for (const auto& p : pending) {
+    if (!p.copy.empty() && !registered.contains(p.copy)) {
+      if (::unlink(p.copy.c_str()) == 0) ++removed;
+      log::info("[素材] 已删除上次中断导入时未入库的副本: %s", p.copy);
+    }
+    ::unlink(p.note.c_str());
+  }
+  return removed;
 }
 
 Result<void> RemoveManaged(const std::string& path_in) {
@@ -245,21 +351,24 @@ Result<Prepared> prepareOne(const ImportItem& item, bool managed) {
   std::string path(utf8::trim_space(item.Path));
   if (path.empty()) return fail(Error("文件路径为空"));
   if (auto c = checkPathText(path); !c) return fail(c.error());
-  std::string stored = path;
+  std::string stored = path, pending;
   // A file already in the materials folder (a merge result) belongs to it whatever the mode:
   // it is used in place, counted there and removed with its material.
   managed = managed || insideManagedRoot(path);
   if (managed) {
-    auto s = StoreManaged(path);
+    auto s = storeManagedPending(path);
     if (!s) return fail(s.error());
-    stored = *s;
+    stored = s->Path;
+    pending = s->Pending;
   }
   auto facts = ProbeFile(stored);
   if (!facts) {
     if (managed && stored != path) (void)RemoveManaged(stored);
+    if (!pending.empty()) ::unlink(pending.c_str());
     return fail(facts.error());
   }
   Prepared p;
+  p.Pending = pending;
   p.Source = path;
   p.Path = stored;
   p.Title = defaultTitle(item.Name, stored);

@@ -40,6 +40,10 @@ struct Prepared {
   int64_t Width = 0;
   int64_t Height = 0;
   int64_t Duration = 0;  // whole seconds
+  // The hidden second name of a fresh managed copy (".import-<hex>.part" beside it), kept
+  // until the material is registered or the copy removed (SettleImport); empty for none.
+  // A next start that still finds it asks the library whether the copy was registered.
+  std::string Pending;
 };
 
 // At most this many files are copied and probed at the same time.
@@ -71,8 +75,27 @@ std::set<std::string> DuplicateRules(
     const std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)>& known);
 
 // Copies `path` into today's managed folder under an unused name (a file already inside
-// the materials folder is used in place) and returns the stored path.
+// the materials folder is used in place) and returns the stored path. The copy is written
+// under a hidden name and appears under its own name only complete.
 Result<std::string> StoreManaged(const std::string& path);
+
+// A managed copy and its pending note (see Prepared::Pending).
+struct StoredCopy {
+  std::string Path;
+  std::string Pending;
+};
+// StoreManaged that keeps the copy's pending note: the caller settles it with SettleImport
+// once the material is registered (or the copy dropped).
+Result<StoredCopy> storeManagedPending(const std::string& path);
+// Ends the pending state of prepared files: with `registered` the notes go; without, the
+// copies made for them go too.
+void SettleImport(const std::vector<Prepared>& prepared, bool registered);
+// Settles what imports killed part-way left in the materials folder: half-written copies go;
+// complete copies still pending go unless `known` (one call with all of them) reports them
+// registered. When `known` fails, the pending copies are kept for a later start. Only while
+// no import runs (start-up). The number of files removed.
+int RecoverInterruptedImports(
+    const std::function<Result<std::vector<std::string>>(const std::vector<std::string>&)>& known);
 // Deletes one managed file; a missing file is no error, a folder is never deleted. Only
 // call it with a path that insideManagedRoot accepts.
 Result<void> RemoveManaged(const std::string& path);

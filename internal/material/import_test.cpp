@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <map>
+#include <random>
 #include <stdexcept>
 #include <thread>
 
@@ -60,7 +63,7 @@ TEST(MaterialImport, PreparationRunsAtMostFourAtOnceAndAFaultFailsOnlyItsFile) {
     --now;
     if (it.Path == "/v/3.mp4") throw std::runtime_error("boom");
     if (it.Path == "/v/5.mp4") return fail(Error("探测失败"));
-    return Prepared{it.Path, it.Path, it.Path, false, 1, 0, 0, 0};
+    return Prepared{it.Path, it.Path, it.Path, false, 1, 0, 0, 0, ""};
   });
   EXPECT_EQ(peak.load(), kPrepareWorkers);
   ASSERT_EQ(ok.size(), 11u);
@@ -107,6 +110,88 @@ TEST(MaterialImport, MergedFileLeftBehindByItsMaterialInReferenceMode) {
   EXPECT_EQ(ok[0].Path, merged);
   EXPECT_FALSE(ok[1].Managed);
   EXPECT_EQ(ok[1].Path, outside);
+}
+
+// Files under `dir`, hidden ones and the others apart, with their sizes.
+struct DayFiles {
+  std::map<std::string, uintmax_t> shown, hidden;
+};
+DayFiles dayFiles(const std::string& dir) {
+  DayFiles out;
+  if (!std::filesystem::exists(dir)) return out;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) {
+    std::string n = e.path().filename().string();
+    (n.starts_with(".") ? out.hidden : out.shown)[n] = e.file_size();
+  }
+  return out;
+}
+
+TEST(MaterialImport, PendingCopiesTheLibraryLacksGoAtTheNextStart) {
+  testing::ConfigDir cfg(R"("storage_mode":"managed")");
+  std::string a = cfg.dir().write("src/a.mp4", "aaa"), b = cfg.dir().write("src/b.mp4", "bbb");
+  auto ca = storeManagedPending(a), cb = storeManagedPending(b);
+  ASSERT_TRUE(ca && cb);
+  std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
+  EXPECT_EQ(dayFiles(day).hidden.size(), 2u);
+  // The library cannot be asked: nothing is decided.
+  EXPECT_EQ(RecoverInterruptedImports([](const auto&) -> Result<std::vector<std::string>> { return fail("离线"); }), 0);
+  EXPECT_EQ(dayFiles(day).hidden.size(), 2u);
+  std::vector<std::string> asked;
+  EXPECT_EQ(RecoverInterruptedImports([&](const std::vector<std::string>& paths) -> Result<std::vector<std::string>> {
+              asked = paths;
+              return std::vector<std::string>{ca->Path};
+            }),
+            1);
+  EXPECT_EQ(std::set<std::string>(asked.begin(), asked.end()), (std::set<std::string>{ca->Path, cb->Path}));
+  auto left = dayFiles(day);
+  EXPECT_EQ(left.shown, (std::map<std::string, uintmax_t>{{"a.mp4", 3}}));
+  EXPECT_TRUE(left.hidden.empty());
+}
+
+TEST(MaterialImport, KillDuringAManagedCopyLeavesNoHalfCopyUnderAMaterialName) {
+  testing::ConfigDir cfg(R"("storage_mode":"managed")");
+  const size_t size = 24 << 20;
+  std::string src = cfg.dir().write("src/big.mp4", std::string(size, 'v'));
+  std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
+  std::mt19937 rng(9);
+  size_t registered = 0;
+  for (int round = 0; round < 20; ++round) {
+    // Even copies are registered (their note goes), odd ones are killed before the library
+    // answered.
+    ASSERT_TRUE(testkit::KillWhileWriting(
+        [&](int i) {
+          auto c = storeManagedPending(src);
+          if (c && i % 2 == 0) ::unlink(c->Pending.c_str());
+        },
+        std::chrono::microseconds(rng() % 60000)));
+    for (const auto& [name, bytes] : dayFiles(day).shown) EXPECT_EQ(bytes, size) << name << " round " << round;
+    RecoverInterruptedImports(
+        [](const auto&) -> Result<std::vector<std::string>> { return std::vector<std::string>{}; });
+    auto left = dayFiles(day);
+    EXPECT_TRUE(left.hidden.empty()) << "round " << round;
+    EXPECT_GE(left.shown.size(), registered);
+    registered = left.shown.size();
+    for (const auto& [name, bytes] : left.shown) EXPECT_EQ(bytes, size) << name << " round " << round;
+  }
+}
+
+TEST(MaterialImport, AFullDiskLeavesNoCopyUnderAMaterialName) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  testing::ConfigDir cfg(R"("storage_mode":"managed")");
+  std::filesystem::create_directories(cfg.materials());
+  auto mounted = testkit::run_shell("mount -t tmpfs -o size=256k tmpfs '" + cfg.materials() + "'");
+  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.out;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { testkit::run_shell("umount '" + dir + "'"); }
+  } unmount{cfg.materials()};
+  std::string src = cfg.dir().write("src/big.mp4", std::string(1 << 20, 'v'));
+  auto r = StoreManaged(src);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("复制素材失败: write ")) << r.error().message();
+  std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
+  auto left = dayFiles(day);
+  EXPECT_TRUE(left.shown.empty() && left.hidden.empty());
 }
 
 TEST(MaterialImport, OnlyPathsInsideTheMaterialsFolderCountAsManaged) {

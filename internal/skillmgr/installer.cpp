@@ -6,6 +6,7 @@
 #include <zip.h>
 
 #include <algorithm>
+#include <cctype>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -266,15 +267,73 @@ Result<std::string> locateSkillRoot(const std::string& stage) {
   return fail(sprintf("技能包内缺少 %s，不是有效的技能包", kSkillDocument));
 }
 
+namespace {
+
+std::string backupOf(const std::string& target) {
+  fs::path t(target);
+  return (t.parent_path() / ("." + t.filename().string() + ".bak")).string();
+}
+
+// A backup whose skill folder is missing is the only copy left of that skill: it goes back
+// under its name. Beside an installed folder it is no longer needed.
+void settleBackup(const std::string& target) {
+  std::string backup = backupOf(target);
+  std::error_code ec;
+  if (!fs::exists(fs::symlink_status(backup, ec))) return;
+  if (!fs::exists(fs::symlink_status(target, ec))) {
+    fs::rename(backup, target, ec);
+    if (ec)
+      log::record(log::Level::Warn, "恢复旧版本技能失败", {{"path", backup}, {"error", ec.message()}});
+    else
+      log::record(log::Level::Info, "已恢复中断安装前的技能", {{"path", target}});
+    return;
+  }
+  fs::remove_all(backup, ec);
+}
+
+bool isScratchName(std::string_view name, std::string& id) {
+  constexpr std::string_view kMark = ".install-";
+  constexpr size_t kHex = 16;
+  if (!name.starts_with('.') || name.size() < 1 + kMark.size() + kHex) return false;
+  std::string_view hex = name.substr(name.size() - kHex);
+  if (name.substr(name.size() - kHex - kMark.size(), kMark.size()) != kMark) return false;
+  if (!std::all_of(hex.begin(), hex.end(), [](char c) { return std::isxdigit(static_cast<unsigned char>(c)); }))
+    return false;
+  id = std::string(name.substr(1, name.size() - 1 - kMark.size() - kHex));
+  return true;
+}
+
+}  // namespace
+
+void RecoverInterrupted(const std::string& dir) {
+  std::error_code ec;
+  std::vector<std::string> backups, scratches;
+  for (fs::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string(), id;
+    if (name.size() > 5 && name.starts_with('.') && name.ends_with(".bak")) {
+      id = name.substr(1, name.size() - 5);
+      if (validateSkillID(id)) backups.push_back((fs::path(dir) / id).string());
+    } else if (isScratchName(name, id) && validateSkillID(id)) {
+      scratches.push_back(it->path().string());
+    }
+  }
+  for (const auto& target : backups) settleBackup(target);
+  for (const auto& s : scratches) {
+    std::error_code ignored;
+    fs::remove_all(s, ignored);
+  }
+}
+
 Result<void> swapIn(const std::string& src, const std::string& target) {
+  // A backup an earlier, interrupted swap left is settled first, so it is never deleted
+  // while it is the only copy.
+  settleBackup(target);
   std::error_code ec;
   auto st = fs::symlink_status(target, ec);
   if (ec && ec != std::errc::no_such_file_or_directory) return fail(errorf("检查技能目录失败: %w", fsErr(ec)));
   std::string backup;
   if (fs::exists(st)) {
-    fs::path t(target);
-    backup = (t.parent_path() / ("." + t.filename().string() + ".bak")).string();
-    fs::remove_all(backup, ec);
+    backup = backupOf(target);
     fs::rename(target, backup, ec);
     if (ec) return fail(errorf("备份旧版本技能失败: %w", fsErr(ec)));
   }

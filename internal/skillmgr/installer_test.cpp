@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <random>
 #include <thread>
 
 #include "base/testing/testing.h"
@@ -183,6 +184,61 @@ TEST_F(SkillInstall, ConcurrentInstallsOfOneIdLeaveAnIntactFolder) {
     EXPECT_FALSE(fs::exists(root / "skills" / ".same.bak"));
   }
   ASSERT_EQ(made.manager->List().size(), 1u);
+}
+
+// Hidden names a test expects gone: scratch folders and backups.
+std::vector<std::string> hiddenNames(const fs::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(dir))
+    if (e.path().filename().string().starts_with(".")) out.push_back(e.path().filename().string());
+  return out;
+}
+
+TEST_F(SkillInstall, SkillKilledInTheSwapComesBackAtTheNextStart) {
+  fs::path dir = root / "skills";
+  // The installed version was moved aside and the new one not yet moved in.
+  ::corvanta::testkit::write_file(dir / ".good.bak" / "skill.md", doc("good", "1.0.0"));
+  ::corvanta::testkit::write_file(dir / ".good.install-0123456789abcdef" / "stage" / "skill.md", doc("good", "2.0.0"));
+  // The new version is in and the backup not yet deleted.
+  ::corvanta::testkit::write_file(dir / "done" / "skill.md", doc("done", "2.0.0"));
+  ::corvanta::testkit::write_file(dir / ".done.bak" / "skill.md", doc("done", "1.0.0"));
+  ::corvanta::testkit::write_file(dir / ".done.install-fedcba9876543210" / "package.zip", "PK");
+  // Hidden folders of the user's own stay.
+  ::corvanta::testkit::write_file(dir / ".cache" / "x", "x");
+
+  auto made = Manager::New(dir.string());
+  ASSERT_FALSE(made.error);
+  auto good = made.manager->Get("good");
+  ASSERT_TRUE(good);
+  EXPECT_EQ(good->Version, "1.0.0");
+  ASSERT_TRUE(made.manager->Get("done"));
+  EXPECT_EQ(made.manager->Get("done")->Version, "2.0.0");
+  EXPECT_EQ(hiddenNames(dir), std::vector<std::string>{".cache"});
+}
+
+TEST_F(SkillInstall, KillDuringTheSwapLeavesTheOldOrTheNewVersion) {
+  fs::path dir = root / "skills";
+  ::corvanta::testkit::write_file(dir / "good" / "skill.md", doc("good", "1.0.0"));
+  std::mt19937 rng(7);
+  for (int round = 0; round < 40; ++round) {
+    // Each child installs version 2, 3, ... the way Install does: a scratch folder, the swap,
+    // the scratch folder removed.
+    ASSERT_TRUE(::corvanta::testkit::KillWhileWriting(
+        [&](int i) {
+          fs::path scratch =
+              dir / (".good.install-" + std::string(16 - std::to_string(i).size(), '0') + std::to_string(i));
+          ::corvanta::testkit::write_file(scratch / "stage" / "skill.md", doc("good", std::to_string(i + 2) + ".0.0"));
+          for (int f = 0; f < 20; ++f)
+            ::corvanta::testkit::write_file(scratch / "stage" / ("f" + std::to_string(f)), std::string(4096, 'x'));
+          (void)swapIn((scratch / "stage").string(), (dir / "good").string());
+          std::error_code ec;
+          fs::remove_all(scratch, ec);
+        },
+        std::chrono::microseconds(rng() % 4000)));
+    auto made = Manager::New(dir.string());
+    ASSERT_TRUE(made.manager->Get("good")) << "round " << round;
+    EXPECT_TRUE(hiddenNames(dir).empty()) << "round " << round;
+  }
 }
 
 }  // namespace

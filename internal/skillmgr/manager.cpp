@@ -72,6 +72,8 @@ Result<std::map<std::string, SkillPtr>> LoadAll(const Context& ctx, LoadOptions 
 
 Manager::Made Manager::New(const std::string& dir) {
   Made m{std::make_shared<Manager>(), std::nullopt};
+  // No installation runs before the first load: what a killed one left is settled now.
+  RecoverInterrupted(dir);
   auto loaded = LoadAll(Context::background(), {dir, kDefaultConcurrency});
   if (!loaded) {
     m.error = errorf("加载技能失败: %w", loaded.error());

@@ -72,6 +72,39 @@ void Service::setApp(App app) {
 
 void Service::shutdown() {
   if (queue_) queue_->stop();
+  if (recovery_.joinable()) recovery_.join();
+}
+
+void Service::recoverImports() {
+  {
+    // Set here, before any call can import: imports wait until the settling is done.
+    std::lock_guard lock(recovery_mu_);
+    if (recovering_ || recovery_.joinable()) return;
+    recovering_ = true;
+  }
+  recovery_ = guard::thread("material.recover", [this] {
+    struct Done {
+      Service* s;
+      ~Done() {
+        {
+          std::lock_guard lock(s->recovery_mu_);
+          s->recovering_ = false;
+        }
+        s->recovery_cv_.notify_all();
+      }
+    } done{this};
+    auto client = client_;
+    int removed = mat::RecoverInterruptedImports(
+        [client](const std::vector<std::string>& paths) -> Result<std::vector<std::string>> {
+          if (!client) return fail(Error("云端客户端未就绪"));
+          auto existed = client->CheckMaterials(paths);
+          if (!existed) return fail(existed.error());
+          std::vector<std::string> out;
+          for (const auto& e : *existed) out.push_back(e.path);
+          return out;
+        });
+    if (removed > 0) log::info("[素材] 已清理上次中断导入留下的文件 %d 个", removed);
+  });
 }
 
 void Service::setRunForTest(ParseQueue::Run run) { queue_ = std::make_unique<ParseQueue>(kParseLimit, std::move(run)); }
@@ -161,6 +194,12 @@ Result<AddMaterialsResult> Service::AddMaterials(AddMaterialsRequest req) {
     else
       fresh.push_back(it);
   }
+  // Copies of this import are pending until the library answers; the start-up settling of
+  // earlier ones must not see them.
+  {
+    std::unique_lock lock(recovery_mu_);
+    recovery_cv_.wait(lock, [this] { return !recovering_; });
+  }
   auto [prepared, failed] = mat::Prepare(fresh);
   result.failed = std::move(failed);
   if (prepared.empty()) return result;
@@ -169,12 +208,9 @@ Result<AddMaterialsResult> Service::AddMaterials(AddMaterialsRequest req) {
     create.push_back({p.Title, req.class_id, req.type, req.remarks, req.tags, p.Path, p.Source, p.Managed, p.FileSize,
                       p.Width, p.Height, p.Duration, req.parse_now, req.parse_type});
   auto created = client_->CreateMaterials(create);
-  if (!created) {
-    // No copy made for a refused import stays behind.
-    for (const auto& p : prepared)
-      if (p.Managed && p.Path != p.Source) (void)mat::RemoveManaged(p.Path);
-    return fail(created.error());
-  }
+  // No copy made for a refused import stays behind.
+  mat::SettleImport(prepared, bool(created));
+  if (!created) return fail(created.error());
   result.list = std::move(*created);
   return result;
 }
@@ -384,6 +420,7 @@ shell::BoundService bind(std::shared_ptr<Service> svc) {
       .method("ListRunningParseIDs", &Service::ListRunningParseIDs)
       .method("ProbeVideo", &Service::ProbeVideo)
       .on_startup([](Service& s, shell::Application& app) {
+        s.recoverImports();
         s.setApp({[&app](const shell::DialogOptions& o) { return app.open_files(o); },
                   [&app](const shell::DialogOptions& o) { return app.open_file(o); },
                   [&app](const shell::DialogOptions& o) { return app.choose_folders(o); },

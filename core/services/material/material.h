@@ -4,12 +4,14 @@
 // UI as "material:parse" events.
 #pragma once
 
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/error.h"
@@ -177,6 +179,10 @@ class Service {
   void setApp(App app);
   // Cancels running parses and waits for them (the shell's shut-down).
   void shutdown();
+  // Settles, on a thread of its own, what imports killed part-way left in the materials
+  // folder (material::RecoverInterruptedImports, asking the library which copies it holds);
+  // imports wait for it. Called once at start-up; returns at once.
+  void recoverImports();
 
   // The parse queue's run function: RunParse under a one-hour limit, reported as events.
   std::function<void()> runMaterialParse(int64_t id, const Context& ctx);
@@ -195,6 +201,10 @@ class Service {
   std::unique_ptr<ParseQueue> queue_;
   mutable std::mutex app_mu_;  // guards app_
   std::optional<App> app_;
+  std::mutex recovery_mu_;  // guards recovering_
+  std::condition_variable recovery_cv_;
+  bool recovering_ = false;  // the start-up settling of earlier imports runs; imports wait
+  std::jthread recovery_;
 };
 
 // The service over the process-wide client.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <set>
 
 #include "core/services/material/material.h"
 #include "internal/localasset/testing.h"
@@ -128,6 +129,29 @@ TEST(MaterialServiceE2E, ARefusedCreationLeavesNoManagedCopies) {
   std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
   EXPECT_FALSE(fs::exists(day + "/a.mp4"));
   EXPECT_TRUE(fs::exists(inside));
+}
+
+TEST(MaterialServiceE2E, CopiesOfAnImportKilledBeforeTheLibraryAnsweredAreSettledAtStart) {
+  Devcloud cloud;
+  ASSERT_TRUE(cloud.ok());
+  corvanta::material::testing::ConfigDir cfg(R"("storage_mode":"managed")");
+  auto client = corvanta::material::testing::demoClient(cloud.base());
+  ASSERT_TRUE(client);
+  // One copy the library registered before the program died, one it never heard of.
+  auto kept = corvanta::material::storeManagedPending(cfg.dir().write("v/kept.mp4", "k"));
+  auto lost = corvanta::material::storeManagedPending(cfg.dir().write("v/lost.mp4", "l"));
+  ASSERT_TRUE(kept && lost);
+  ASSERT_TRUE(client->CreateMaterials({item("kept", kept->Path, true)}));
+
+  Service svc(client, nullptr);
+  svc.recoverImports();
+  // An import waits for the settling, then runs as usual.
+  auto r = svc.AddMaterials({0, 1, "", {}, false, 1, {{cfg.dir().write("v/new.mp4", "n"), ""}}});
+  ASSERT_TRUE(r) << r.error().what();
+  std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
+  std::set<std::string> names;
+  for (const auto& e : fs::directory_iterator(day)) names.insert(e.path().filename().string());
+  EXPECT_EQ(names, (std::set<std::string>{"kept.mp4", "new.mp4"}));
 }
 
 }  // namespace

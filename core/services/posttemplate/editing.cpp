@@ -320,7 +320,7 @@ Result<std::string> Service::ExportPostTemplate(std::string id) {
   std::string path = **picked;
   if (auto c = filepath::check_path_text(path); !c) return fail(c.error());
   if (!ascii::to_lower(path).ends_with(".zip")) path += ".zip";
-  if (auto r = tpl::ExportTemplate(d->get(), path); !r) return fail(r.error());
+  if (auto r = tpl::ExportTemplate(d->get(), path, userRoot()); !r) return fail(r.error());
   return path;
 }
 

@@ -11,6 +11,7 @@
 #include "internal/config/config.h"
 #include "internal/post/motionstyle/motionstyle.h"
 #include "internal/post/subtitle/cues.h"
+#include "internal/post/template/staging.h"
 #include "internal/post/template/store.h"
 #include "platform/shell/application.h"
 
@@ -122,6 +123,10 @@ Service::Service(std::shared_ptr<apiclient::Client> client, std::unique_ptr<tpl:
 
 std::shared_ptr<Service> NewService(std::shared_ptr<apiclient::Client> client) {
   return std::make_shared<Service>(std::move(client));
+}
+
+void Service::recoverInterrupted() {
+  if (tpl::RecoverInterrupted(userRoot())) templates_->Refresh();
 }
 
 std::string Service::userRoot() const { return userRootOverride_.empty() ? tpl::UserRootDir() : userRootOverride_; }
@@ -271,6 +276,7 @@ shell::BoundService bind(std::shared_ptr<Service> svc) {
       .method("ExportPostTemplate", &Service::ExportPostTemplate)
       .method("ImportPostTemplate", &Service::ImportPostTemplate)
       .on_startup([](Service& s, shell::Application& app) {
+        s.recoverInterrupted();
         s.setApp({[&app](const shell::DialogOptions& o) { return app.open_file(o); },
                   [&app](const shell::DialogOptions& o) { return app.save_file(o); }});
       })

@@ -201,6 +201,9 @@ class Service {
   Result<std::optional<TemplateDetail>> ImportPostTemplate();
 
   void setApp(App app);
+  // Settles what a killed template import or export left in the user root (start-up hook,
+  // before any call); a template whose import had passed every check is listed afterwards.
+  void recoverInterrupted();
 
   // The blank template's HTML for a canvas.
   static std::string SkeletonHTML(int width, int height);

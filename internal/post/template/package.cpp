@@ -9,6 +9,7 @@
 
 #include "base/filepath.h"
 #include "base/utf8.h"
+#include "internal/post/template/staging.h"
 #include "internal/post/template/store.h"
 
 namespace corvanta::post::tpl {
@@ -119,11 +120,17 @@ std::string UniqueID(const std::string& dir, const std::string& id) {
   return base + "-" + std::to_string(::getpid());
 }
 
-Result<void> ExportTemplate(const Descriptor* d, const std::string& target) {
+Result<void> ExportTemplate(const Descriptor* d, const std::string& target, const std::string& user_root) {
   if (!d) return fail(Error("模板不存在"));
   if (utf8::trim_space(target).empty()) return fail(Error("导出路径为空"));
   if (auto r = filepath::mkdir_all(filepath::dir(target), 0755); !r)
     return fail(wrapped("创建导出目录失败", r.error()));
+  // libzip writes the archive to a temporary beside the target and renames it when done;
+  // the note lets the next start remove that temporary if this run is killed first.
+  struct Note {
+    std::string path;
+    ~Note() { detail::endExport(path); }
+  } note{detail::beginExport(user_root, target)};
   int err = 0;
   zip_t* za = zip_open(target.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
   if (!za) {
@@ -215,6 +222,8 @@ Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::s
     break;
   }
   if (!have_manifest) return fail(Error("模板包缺少 manifest.json"));
+  // The id is checked as it is used: the trimmed text names the files.
+  m.ID = std::string(utf8::trim_space(m.ID));
   if (auto r = ValidateID(m.ID); !r) return fail(r.error());
   if (m.Width < 1 || m.Height < 1) return fail(Error("模板包缺少有效的画布尺寸"));
 
@@ -235,10 +244,24 @@ Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::s
     if (!entry) entry = i;
   }
   if (!entry) return fail(Error("模板包缺少入口 HTML"));
+
+  // Everything is unpacked into a staging folder beside the canvas folders and moved into
+  // place only when every member passed: a refused, broken or interrupted import leaves
+  // nothing under a template's names (the staging folder goes now, or at the next start).
+  auto stage = detail::makeImportStage(user_root);
+  if (!stage) return fail(wrapped("创建模板暂存目录失败", stage.error()));
+  struct StageCleanup {
+    std::string path;
+    ~StageCleanup() {
+      std::error_code ec;
+      if (!path.empty()) fs::remove_all(path, ec);
+    }
+  } cleanup{*stage};
+
   auto html = read_member(za, *entry, kPackageLimit);
   if (!html) return fail(html.error());
   replace_all(*html, "assets/" + m.ID + "/", "assets/" + id + "/");
-  if (auto r = writeFileAtomic(filepath::join({dir, id + ".html"}), *html); !r)
+  if (auto r = filepath::write_file(filepath::join({*stage, id + ".html"}), *html, 0644); !r)
     return fail(wrapped("写入模板 HTML 失败", r.error()));
 
   // Declared sizes are checked before anything is read; the bytes actually written are
@@ -267,16 +290,16 @@ Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::s
       if (!enc) return fail(wrapped("序列化模板 meta 失败", enc.error()));
       written += enc->size() + 1;
       if (written > kPackageLimit) return fail(too_big);
-      if (auto r = writeFileAtomic(filepath::join({dir, id + ".meta.json"}), *enc + "\n"); !r)
+      if (auto r = filepath::write_file(filepath::join({*stage, id + ".meta.json"}), *enc + "\n", 0644); !r)
         return fail(wrapped("写入模板 meta 失败", r.error()));
       continue;
     }
     if (top && mem.name.find(".preview.") != std::string::npos) {
-      target = filepath::join({dir, id + ".preview" + lowerExt(mem.name)});
+      target = filepath::join({*stage, id + ".preview" + lowerExt(mem.name)});
     } else if (mem.name.starts_with("assets/")) {
       std::string rest = mem.name.substr(7);
       if (rest.starts_with(m.ID + "/")) rest = rest.substr(m.ID.size() + 1);
-      target = filepath::join({AssetDir(dir, id), rest});
+      target = filepath::join({AssetDir(*stage, id), rest});
     } else {
       continue;
     }
@@ -290,6 +313,7 @@ Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::s
       return fail(wrapped("创建模板资源目录失败", r.error()));
     if (auto r = filepath::write_file(target, *bytes, 0644); !r) return fail(wrapped("写入模板资源失败", r.error()));
   }
+  if (auto r = detail::commitImportStage(*stage, dir, id); !r) return fail(wrapped("安装模板失败", r.error()));
   return ImportedTemplate{id, m.Name, m.Width, m.Height};
 }
 

@@ -32,7 +32,11 @@ struct ImportedTemplate {
 
 inline constexpr uint64_t kPackageLimit = uint64_t(100) << 20;
 
-Result<void> ExportTemplate(const Descriptor* d, const std::string& target);
+// Writes the package to `target` (complete, or not at all). With `user_root`, the export is
+// noted there so that the next start removes what a killed export left (RecoverInterrupted).
+Result<void> ExportTemplate(const Descriptor* d, const std::string& target, const std::string& user_root = "");
+// Unpacks a package into `user_root` under a free id. Nothing is installed unless every
+// member passed; the template appears whole (see staging.h).
 Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::string& user_root);
 std::string UniqueID(const std::string& dir, const std::string& id);
 // False for member names that leave their folder, are absolute, name a drive or hold "..".

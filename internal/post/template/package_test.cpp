@@ -1,12 +1,16 @@
 #include "internal/post/template/package.h"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 #include <zip.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <random>
 
 #include "base/testing/testing.h"
 #include "internal/post/template/registry.h"
+#include "internal/post/template/staging.h"
 #include "internal/post/template/store.h"
 
 namespace corvanta::post::tpl {
@@ -22,6 +26,15 @@ void MakeZip(const std::string& path, const std::vector<std::pair<std::string, s
     zip_file_add(za, name.c_str(), s, ZIP_FL_ENC_UTF_8);
   }
   ASSERT_EQ(zip_close(za), 0);
+}
+
+// The regular files under `root`, relative and sorted.
+std::vector<std::string> filesUnder(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    if (e.is_regular_file()) out.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
 }
 
 const std::string kManifest = R"({"id":"t","name":"T","width":1080,"height":1920,"version":1})";
@@ -100,8 +113,122 @@ TEST(TemplatePackage, StopsPastOneHundredMebibytes) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "模板包解压后体积过大");
   std::string dir = CanvasDir(user.str(), 1080, 1920);
-  EXPECT_TRUE(std::filesystem::exists(dir + "/assets/t/a.mp4"));  // written before the limit
+  // What was unpacked before the limit went with the refused package.
+  EXPECT_FALSE(std::filesystem::exists(dir + "/assets/t/a.mp4"));
   EXPECT_FALSE(std::filesystem::exists(dir + "/assets/t/b.mp4"));
+  EXPECT_EQ(filesUnder(user.path()), std::vector<std::string>{});
+}
+
+TEST(TemplatePackage, ARefusedPackageLeavesNothingListedOrOnDisk) {
+  testkit::TempDir tmp, user;
+  std::vector<std::pair<std::string, std::string>> slip = {
+      {"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/ok.png", "png"}, {"../evil.js", "x"}};
+  std::vector<std::pair<std::string, std::string>> many = {{"manifest.json", kManifest}, {"t.html", "x"}};
+  for (int i = 0; i < 120; ++i) many.push_back({"assets/t/" + std::to_string(i) + ".png", std::string(1 << 20, 'p')});
+  struct Case {
+    std::vector<std::pair<std::string, std::string>> members;
+    std::string error;
+  } cases[] = {{slip, "模板包含非法路径: ../evil.js"}, {many, "模板包解压后体积过大"}};
+  for (const auto& c : cases) {
+    std::string pkg = tmp.str() + "/p.zip";
+    MakeZip(pkg, c.members);
+    auto r = ImportTemplate(pkg, user.str());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message(), c.error);
+    EXPECT_TRUE(Registry::NewWithRoots({}, user.str())->List().empty());
+    EXPECT_EQ(filesUnder(user.path()), std::vector<std::string>{});
+  }
+}
+
+TEST(TemplatePackage, AManifestIDWithBlanksIsUsedTrimmed) {
+  testkit::TempDir tmp, user;
+  std::string pkg = tmp.str() + "/p.zip";
+  MakeZip(pkg, {{"manifest.json", R"({"id":"nl\n","name":"N","width":1080,"height":1920})"},
+                {"nl.html", "<img src=\"assets/nl/a.png\">"},
+                {"assets/nl/a.png", "png"}});
+  auto r = ImportTemplate(pkg, user.str());
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->ID, "nl");
+  EXPECT_EQ(filesUnder(user.path()), (std::vector<std::string>{"1080x1920/assets/nl/a.png", "1080x1920/nl.html"}));
+  auto reg = Registry::NewWithRoots({}, user.str());
+  EXPECT_TRUE(reg->Get("nl"));
+}
+
+TEST(TemplatePackage, KillDuringAnImportLeavesWholeTemplatesOnly) {
+  testkit::TempDir tmp, user;
+  std::string pkg = tmp.str() + "/p.zip";
+  const std::string asset(256 << 10, 'a');
+  std::vector<std::pair<std::string, std::string>> members = {
+      {"manifest.json", kManifest}, {"t.html", "<img src=\"assets/t/0.png\">"}, {"t.preview.png", asset}};
+  for (int i = 0; i < 8; ++i) members.push_back({"assets/t/" + std::to_string(i) + ".png", asset});
+  MakeZip(pkg, members);
+  std::mt19937 rng(5);
+  for (int round = 0; round < 30; ++round) {
+    ASSERT_TRUE(testkit::KillWhileWriting([&](int) { (void)ImportTemplate(pkg, user.str()); },
+                                          std::chrono::microseconds(rng() % 20000)));
+    RecoverInterrupted(user.str());
+    auto reg = Registry::NewWithRoots({}, user.str());
+    std::string dir = CanvasDir(user.str(), 1080, 1920);
+    for (const auto& d : reg->List()) {
+      for (int i = 0; i < 8; ++i)
+        EXPECT_EQ(std::filesystem::file_size(AssetDir(dir, d->ID) + "/" + std::to_string(i) + ".png"), asset.size())
+            << d->ID << " round " << round;
+      EXPECT_EQ(std::filesystem::file_size(dir + "/" + d->ID + ".preview.png"), asset.size());
+    }
+    // Every file on disk belongs to a listed template; no staging folder is left.
+    for (const auto& f : filesUnder(user.path())) {
+      std::string id =
+          f.starts_with("1080x1920/assets/") ? f.substr(17, f.find('/', 17) - 17) : f.substr(10, f.find('.', 10) - 10);
+      EXPECT_TRUE(reg->Get(id)) << f << " round " << round;
+    }
+  }
+}
+
+TEST(TemplatePackage, KillDuringAnExportLeavesNoTemporaryAfterTheNextStart) {
+  testkit::TempDir user, out;
+  std::string dir = CanvasDir(user.str(), 1080, 1920);
+  Meta m;
+  m.ID = "t";
+  m.Name = "T";
+  ASSERT_TRUE(WriteEntry(dir, "t", "<p>x</p>", &m));
+  std::mt19937 rng(3);
+  std::string noise;
+  for (int i = 0; i < (4 << 20); ++i) noise.push_back(char(rng()));
+  user.write("1080x1920/assets/t/noise.bin.png", noise);
+  auto reg = Registry::NewWithRoots({}, user.str());
+  auto d = reg->Get("t");
+  ASSERT_TRUE(d);
+  const std::string target = out.str() + "/out.zip";
+  for (int round = 0; round < 20; ++round) {
+    ASSERT_TRUE(testkit::KillWhileWriting([&](int) { (void)ExportTemplate(d->get(), target, user.str()); },
+                                          std::chrono::microseconds(rng() % 100000)));
+    RecoverInterrupted(user.str());
+    std::vector<std::string> left;
+    for (const auto& e : std::filesystem::directory_iterator(out.path())) left.push_back(e.path().filename());
+    EXPECT_TRUE(left.empty() || left == std::vector<std::string>{"out.zip"}) << left.size() << " round " << round;
+    EXPECT_FALSE(std::filesystem::exists(user.path() / ".exporting"));
+  }
+}
+
+TEST(TemplatePackage, AFullDiskLeavesNoTemplateBehind) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  testkit::TempDir tmp, user;
+  auto mounted = testkit::run_shell("mount -t tmpfs -o size=512k tmpfs '" + user.str() + "'");
+  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.out;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { testkit::run_shell("umount '" + dir + "'"); }
+  } unmount{user.str()};
+  std::string pkg = tmp.str() + "/p.zip";
+  std::mt19937 rng(1);
+  std::string noise;
+  for (int i = 0; i < (1 << 20); ++i) noise.push_back(char(rng()));
+  MakeZip(pkg, {{"manifest.json", kManifest}, {"t.html", "x"}, {"t.preview.png", noise}});
+  auto r = ImportTemplate(pkg, user.str());
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().find("no space left on device") != std::string::npos) << r.error().message();
+  EXPECT_EQ(filesUnder(user.path()), std::vector<std::string>{});
+  EXPECT_TRUE(Registry::NewWithRoots({}, user.str())->List().empty());
 }
 
 }  // namespace
