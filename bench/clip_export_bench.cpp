@@ -442,6 +442,7 @@ int main(int argc, char** argv) {
   }
   fs::current_path("/");
   fs::remove_all(work);
+  if (s.reps < 1) return 0;
 
   auto med = [&](const std::string& side, double Cost::*f) {
     std::vector<double> v;
