@@ -1,21 +1,33 @@
-// Whole-step timing of a clip export: the export step of the clip pipeline rendering a
-// 60-clip narrated project (voice bed, every clip, the join under looping music, the
-// manifest), against the very ffmpeg command lines that step runs, replayed from a shell
-// script. The command lines are recorded once by running the step in a child process whose
-// ffmpeg is a logging wrapper; then the two sides alternate over several repetitions in this
-// process. Prints both medians and, last, `ratio: <ours / script>`.
+// Whole-step cost of a clip export, against what a user would run by hand. The export step
+// of the clip pipeline renders a narrated project (voice bed, every clip, the join under
+// looping music, the manifest) in a child process of its own; the other side is the
+// plainest shell script that gives the same video: one ffmpeg run per clip (cut, voice
+// piece laid in, encoded as the step encodes) and one join through the concat demuxer under
+// the same music. The two alternate over several repetitions in this process; each side's
+// wall time, CPU time (its whole process tree) and peak memory are measured: the largest
+// single process (the tree's maximum resident size, as wait4 reports it) and the sum of
+// the tree's resident memory sampled from /proc every 50 ms. Prints the medians and, last,
+// `ratio: <ours / by hand, wall>` with the CPU and memory ratios beside it.
 //
-//   clip_export_bench [--segments 60] [--reps 3] [--seconds 1] [--size 640x360]
+// With --replay a third side runs the step's own ffmpeg command lines, recorded once from
+// a run through a logging wrapper and replayed from a shell script: the step's overhead
+// over its own tools.
+//
+//   clip_export_bench [--segments 60] [--reps 3] [--seconds 1] [--size 640x360] [--replay]
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/gofmt.h"
@@ -36,6 +48,7 @@ struct Settings {
   int reps = 3;
   double seconds = 1;
   int width = 640, height = 360;
+  bool replay = false;
 };
 
 void die(const std::string& what) {
@@ -60,6 +73,10 @@ class quietReporter : public clip::reporter {
   }
   std::string path;
 };
+
+// The voice piece of every clip: 0.1 of the clip in, 0.6 of it long.
+double voiceIn(const Settings& s) { return 0.1 * s.seconds; }
+double voiceLength(const Settings& s) { return 0.6 * s.seconds; }
 
 // The narrated project: one main clip per segment, a voice inside each, music under all.
 clip::Project makeProject(const Settings& s, const fs::path& media) {
@@ -88,7 +105,7 @@ clip::Project makeProject(const Settings& s, const fs::path& media) {
     main.clips.push_back(c);
     ProjectClip v;
     v.id = sprintf("voice_%d", i + 1), v.assetId = "voice", v.scriptIndex = i + 1;
-    v.timelineStart = secToUs(i * s.seconds + 0.1 * s.seconds), v.timelineDuration = secToUs(0.6 * s.seconds);
+    v.timelineStart = secToUs(i * s.seconds + voiceIn(s)), v.timelineDuration = secToUs(voiceLength(s));
     v.sourceOut = v.timelineDuration, v.speed = 1;
     v.audio = ProjectAudio{true, 100, 0, 0, false};
     voice.clips.push_back(v);
@@ -126,10 +143,192 @@ void setUpConfig(const fs::path& work) {
   if (!ok) die("config update failed");
 }
 
+// The plainest pipeline that gives the same video: every clip cut from the source with its
+// voice piece laid in, encoded as the step encodes; then one join through the concat
+// demuxer, the looping music mixed under it at the project's volume.
+std::string handScript(const Settings& s, const fs::path& work, const std::string& output) {
+  const std::string ff = quote(ffmpeg::Default().FFmpeg) + " -hide_banner -v error -nostdin -y";
+  const std::string dir = (work / "hand").string();
+  const std::string d = sprintf("%.3f", s.seconds);
+  const long delayMs = static_cast<long>(voiceIn(s) * 1000);
+  std::string sh = "#!/bin/sh\nset -e\nmkdir -p " + quote(dir) + "\n: > " + quote(dir + "/list.txt") + "\n";
+  for (int i = 0; i < s.segments; ++i) {
+    std::string seg = sprintf("%s/seg_%04d.mp4", dir, i + 1);
+    sh += sprintf(
+        "%s -ss %.3f -t %s -i %s -t %.3f -i %s -filter_complex '[1:a]adelay=%d|%d,apad[a]' -map 0:v -map '[a]' -t %s "
+        "-c:v libx264 -preset slow -crf 18 -pix_fmt yuv420p -c:a aac -b:a 128k -ar 48000 -ac 2 %s\n",
+        ff, i * s.seconds, d, quote((work / "media/source.mp4").string()), voiceLength(s),
+        quote((work / "media/voice.m4a").string()), delayMs, delayMs, d, quote(seg));
+    sh += "echo " + quote("file '" + seg + "'") + " >> " + quote(dir + "/list.txt") + "\n";
+  }
+  sh += sprintf(
+      "%s -f concat -safe 0 -i %s -stream_loop -1 -i %s -filter_complex "
+      "'[1:a]volume=20/100[m];[0:a][m]amix=inputs=2:duration=first:dropout_transition=0[a]' -map 0:v -map '[a]' "
+      "-c:v libx264 -preset slow -crf 18 -pix_fmt yuv420p -r 30/1 -c:a aac -b:a 128k -movflags +faststart %s\n",
+      ff, quote(dir + "/list.txt"), quote((work / "media/music.m4a").string()), quote(output));
+  sh += "rm -rf " + quote(dir) + "\n";
+  return sh;
+}
+
+// Resident memory (bytes) of `root` and every process below it, summed.
+long long treeResident(pid_t root) {
+  std::map<pid_t, pid_t> parent;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc", ec)) {
+    const std::string name = e.path().filename().string();
+    if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::ifstream in(e.path() / "stat");
+    std::string stat;
+    std::getline(in, stat);
+    size_t close = stat.rfind(')');
+    if (close == std::string::npos) continue;
+    char state = 0;
+    int ppid = 0;
+    if (std::sscanf(stat.c_str() + close + 1, " %c %d", &state, &ppid) == 2) parent[std::stoi(name)] = ppid;
+  }
+  static const long page = ::sysconf(_SC_PAGESIZE);
+  long long total = 0;
+  for (const auto& [pid, pp] : parent) {
+    pid_t p = pid;
+    for (int depth = 0; depth < 64 && p > 1 && p != root; ++depth) {
+      auto it = parent.find(p);
+      p = it == parent.end() ? 0 : it->second;
+    }
+    if (p != root) continue;
+    std::ifstream in(sprintf("/proc/%d/statm", pid));
+    long long size = 0, resident = 0;
+    if (in >> size >> resident) total += resident * page;
+  }
+  return total;
+}
+
+struct Cost {
+  double wall = 0, cpu = 0;
+  double maxrssMiB = 0;  // the largest single process of the tree
+  double treeMiB = 0;    // the tree's summed resident memory, at its sampled peak
+};
+
+// Runs `args` (argv[0] is the program) as a child in `dir` and measures its whole tree.
+Cost measure(const std::vector<std::string>& args, const fs::path& dir) {
+  auto t0 = std::chrono::steady_clock::now();
+  pid_t child = ::fork();
+  if (child == 0) {
+    if (::chdir(dir.c_str()) != 0) std::_Exit(126);
+    std::vector<char*> cargs;
+    for (const auto& a : args) cargs.push_back(const_cast<char*>(a.c_str()));
+    cargs.push_back(nullptr);
+    ::execv(cargs[0], cargs.data());
+    std::_Exit(127);
+  }
+  std::atomic<bool> done{false};
+  long long peak = 0;
+  std::thread sampler([&] {
+    while (!done.load()) {
+      peak = std::max(peak, treeResident(child));
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  });
+  int status = 0;
+  struct rusage ru {};
+  ::wait4(child, &status, 0, &ru);
+  Cost c;
+  c.wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  done = true;
+  sampler.join();
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die(args[0] + " " + args[1] + " failed");
+  c.cpu = double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) + double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+  c.maxrssMiB = ru.ru_maxrss / 1024.0;
+  c.treeMiB = peak / 1048576.0;
+  return c;
+}
+
 double median(std::vector<double> v) {
+  if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
   size_t n = v.size();
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
+}
+
+// The output's frame count and length, from its header.
+std::string describe(const std::string& path) {
+  process::Options o;
+  o.program = ffmpeg::Default().FFprobe;
+  o.args = {"-v",      "error", "-select_streams", "v:0", "-show_entries", "stream=nb_frames:format=duration", "-of",
+            "csv=p=0", path};
+  auto out = process::run(o);
+  std::string text = out.result.out;
+  std::replace(text.begin(), text.end(), '\n', ' ');
+  return text;
+}
+
+// Records the step's ffmpeg command lines through a logging wrapper first on a child's
+// PATH, and writes them out as a shell script; returns the output path the step used.
+std::string recordReplay(const Settings& s, const fs::path& work, const char* self) {
+  fs::create_directories(work / "wrap");
+  fs::create_directories(work / "lists");
+  const std::string log = (work / "commands.log").string();
+  {
+    std::ofstream w(work / "wrap/ffmpeg");
+    // The join's concat list is removed after the run: a copy is kept for the replay.
+    w << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> " << quote(log)
+      << "\nfor a in \"$@\"; do case \"$a\" in *.txt) if [ -f \"$a\" ]; then cp \"$a\" "
+      << quote((work / "lists").string()) << "/; fi;; esac; done\nexec " << quote(ffmpeg::Default().FFmpeg)
+      << " \"$@\"\n";
+  }
+  fs::permissions(work / "wrap/ffmpeg", fs::perms::owner_all);
+  pid_t child = ::fork();
+  if (child == 0) {
+    std::string path = (work / "wrap").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
+    ::setenv("PATH", path.c_str(), 1);
+    std::vector<std::string> args{self,
+                                  "--segments",
+                                  std::to_string(s.segments),
+                                  "--seconds",
+                                  std::to_string(s.seconds),
+                                  "--size",
+                                  sprintf("%dx%d", s.width, s.height),
+                                  "--ours",
+                                  log + ".out"};
+    std::vector<char*> cargs;
+    for (auto& a : args) cargs.push_back(a.data());
+    cargs.push_back(nullptr);
+    ::execv(self, cargs.data());
+    std::_Exit(127);
+  }
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("recording run failed");
+  std::string recordedOut;
+  std::getline(std::ifstream(log + ".out"), recordedOut);
+  fs::remove(recordedOut);
+
+  // The same command lines in order, in a work folder of the same name.
+  std::ifstream in(log);
+  std::string line, body;
+  std::vector<std::string> dirs;
+  int commands = 0;
+  while (std::getline(in, line)) {
+    std::string command = quote(ffmpeg::Default().FFmpeg), lists;
+    size_t at = 0;
+    while (at < line.size()) {
+      size_t end = line.find('\037', at);
+      std::string arg = line.substr(at, end - at);
+      if (arg.find("/tmp/clip/") != std::string::npos && arg.ends_with(".mp4") && dirs.empty())
+        dirs.push_back(fs::path(arg).parent_path().string());
+      if (arg.ends_with(".txt") && fs::exists(work / "lists" / fs::path(arg).filename()))
+        lists += "mkdir -p " + quote(fs::path(arg).parent_path().string()) + " && cp " +
+                 quote((work / "lists" / fs::path(arg).filename()).string()) + " " + quote(arg) + "\n";
+      command += " " + quote(arg);
+      at = end == std::string::npos ? line.size() : end + 1;
+    }
+    body += lists + command + " </dev/null >/dev/null 2>&1\n";
+    ++commands;
+  }
+  if (dirs.empty()) die("no work folder in the recorded commands");
+  std::ofstream(work / "replay.sh") << "#!/bin/sh\nset -e\nmkdir -p " + quote(dirs[0]) + "\n" + body + "rm -rf " +
+                                           quote(dirs[0]) + "\n";
+  std::printf("recorded %d ffmpeg command lines\n", commands);
+  return recordedOut;
 }
 
 }  // namespace
@@ -137,7 +336,7 @@ double median(std::vector<double> v) {
 int main(int argc, char** argv) {
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   Settings s;
-  std::string capture;
+  std::string oursOut;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string {
@@ -154,17 +353,18 @@ int main(int argc, char** argv) {
       std::string v = next();
       s.width = std::stoi(v.substr(0, v.find('x')));
       s.height = std::stoi(v.substr(v.find('x') + 1));
-    } else if (a == "--capture")
-      capture = next();  // internal: the recording child
+    } else if (a == "--replay")
+      s.replay = true;
+    else if (a == "--ours")
+      oursOut = next();  // internal: the child that runs the step once
     else
-      die("usage: clip_export_bench [--segments N] [--reps N] [--seconds S] [--size WxH]");
+      die("usage: clip_export_bench [--segments N] [--reps N] [--seconds S] [--size WxH] [--replay]");
   }
 
-  if (!capture.empty()) {  // the child: cwd and media are the parent's
+  if (!oursOut.empty()) {  // the child: cwd and media are the parent's
     fs::path work = fs::current_path();
     setUpConfig(work);
-    std::string out = exportOnce(makeProject(s, work / "media"));
-    std::ofstream(capture + ".out") << out;
+    std::ofstream(oursOut) << exportOnce(makeProject(s, work / "media"));
     return 0;
   }
 
@@ -175,7 +375,10 @@ int main(int argc, char** argv) {
   fs::current_path(work);
   fs::create_directories(work / "media");
   const double total = s.segments * s.seconds;
-  std::printf("preparing %d clips of %.3f s at %dx%d in %s\n", s.segments, s.seconds, s.width, s.height, work.c_str());
+  double load[3] = {};
+  ::getloadavg(load, 3);
+  std::printf("preparing %d clips of %.3f s at %dx%d in %s (load average %.2f %.2f %.2f)\n", s.segments, s.seconds,
+              s.width, s.height, work.c_str(), load[0], load[1], load[2]);
   ffmpegRun({"-hide_banner",
              "-v",
              "error",
@@ -204,96 +407,62 @@ int main(int argc, char** argv) {
   ffmpegRun({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
              "sine=frequency=200:sample_rate=44100:duration=5", "-c:a", "aac", (work / "media/music.m4a").string()});
 
-  // Record the step's ffmpeg command lines through a wrapper first on the child's PATH.
-  fs::create_directories(work / "wrap");
-  const std::string log = (work / "commands.log").string();
-  {
-    std::ofstream w(work / "wrap/ffmpeg");
-    w << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> " << quote(log)
-      << "\nexec " << quote(ffmpeg::Default().FFmpeg) << " \"$@\"\n";
-  }
-  fs::permissions(work / "wrap/ffmpeg", fs::perms::owner_all);
-  pid_t child = ::fork();
-  if (child == 0) {
-    std::string path = (work / "wrap").string() + ":" + (std::getenv("PATH") ? std::getenv("PATH") : "");
-    ::setenv("PATH", path.c_str(), 1);
-    std::vector<std::string> args{argv[0],
-                                  "--segments",
-                                  std::to_string(s.segments),
-                                  "--seconds",
-                                  std::to_string(s.seconds),
-                                  "--size",
-                                  sprintf("%dx%d", s.width, s.height),
-                                  "--capture",
-                                  log};
-    std::vector<char*> cargs;
-    for (auto& a : args) cargs.push_back(a.data());
-    cargs.push_back(nullptr);
-    ::execv("/proc/self/exe", cargs.data());
-    std::_Exit(127);
-  }
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("recording run failed");
-  std::string recordedOut;
-  std::getline(std::ifstream(log + ".out"), recordedOut);
-  fs::remove(recordedOut);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  std::string replayOut;
+  if (s.replay) replayOut = recordReplay(s, work, self.c_str());
+  const std::string handOut = (work / "hand.mp4").string();
+  std::ofstream(work / "hand.sh") << handScript(s, work, handOut);
 
-  // The script: the same command lines in order, in a work folder of the same name.
-  std::ifstream in(log);
-  std::string line, script = "#!/bin/sh\nset -e\n";
-  std::vector<std::string> dirs;
-  int commands = 0;
-  while (std::getline(in, line)) {
-    script += quote(ffmpeg::Default().FFmpeg);
-    size_t at = 0;
-    while (at < line.size()) {
-      size_t end = line.find('\037', at);
-      std::string arg = line.substr(at, end - at);
-      if (arg.find("/tmp/clip/") != std::string::npos && arg.ends_with(".mp4") && dirs.empty())
-        dirs.push_back(fs::path(arg).parent_path().string());
-      script += " " + quote(arg);
-      at = end == std::string::npos ? line.size() : end + 1;
-    }
-    script += " </dev/null >/dev/null 2>&1\n";
-    ++commands;
-  }
-  if (dirs.empty()) die("no work folder in the recorded commands");
-  script = "#!/bin/sh\nset -e\nmkdir -p " + quote(dirs[0]) + "\n" +
-           script.substr(std::string("#!/bin/sh\nset -e\n").size()) + "rm -rf " + quote(dirs[0]) + "\n";
-  std::ofstream(work / "export.sh") << script;
-  std::printf("recorded %d ffmpeg command lines\n", commands);
-
-  setUpConfig(work);
-  const clip::Project project = makeProject(s, work / "media");
-  std::vector<double> ours, scripted;
+  const std::vector<std::string> sides =
+      s.replay ? std::vector<std::string>{"ours", "by hand", "replay"} : std::vector<std::string>{"ours", "by hand"};
+  std::map<std::string, std::vector<Cost>> costs;
   for (int rep = 0; rep < s.reps; ++rep) {
-    for (int k = 0; k < 2; ++k) {
-      bool oursNow = (rep + k) % 2 == 0;  // alternate which goes first
-      auto t0 = std::chrono::steady_clock::now();
-      if (oursNow) {
-        std::string out = exportOnce(project);
-        double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-        ours.push_back(secs);
-        fs::remove(out);
-        fs::remove(clipmanifest::PathForVideo(out));
+    for (size_t k = 0; k < sides.size(); ++k) {
+      const std::string& side = sides[(rep + k) % sides.size()];  // rotate which goes first
+      Cost c;
+      std::string out;
+      if (side == "ours") {
+        const std::string outFile = (work / "ours.out").string();
+        c = measure({self, "--segments", std::to_string(s.segments), "--seconds", std::to_string(s.seconds), "--size",
+                     sprintf("%dx%d", s.width, s.height), "--ours", outFile},
+                    work);
+        std::getline(std::ifstream(outFile), out);
       } else {
-        process::Options o;
-        o.program = "/bin/sh";
-        o.args = {(work / "export.sh").string()};
-        auto r = process::run(o);
-        if (r.error) die("script: " + r.error->message());
-        scripted.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
-        fs::remove(recordedOut);
+        c = measure({"/bin/sh", (work / (side == "by hand" ? "hand.sh" : "replay.sh")).string()}, work);
+        out = side == "by hand" ? handOut : replayOut;
       }
-      std::printf("rep %d %-7s %8.3f s\n", rep + 1, oursNow ? "ours" : "script",
-                  oursNow ? ours.back() : scripted.back());
+      std::printf("rep %d %-8s %8.3f s wall %8.3f s CPU  peak %7.1f MiB (tree), %7.1f MiB (largest process)", rep + 1,
+                  side.c_str(), c.wall, c.cpu, c.treeMiB, c.maxrssMiB);
+      if (rep == 0) std::printf("  output frames, seconds: %s", describe(out).c_str());
+      std::printf("\n");
+      costs[side].push_back(c);
+      fs::remove(out);
+      if (side == "ours") fs::remove(clipmanifest::PathForVideo(out));
     }
   }
   fs::current_path("/");
   fs::remove_all(work);
-  std::printf("median ours:   %.3f s\n", median(ours));
-  std::printf("median script: %.3f s\n", median(scripted));
-  std::printf("ratio: %.4f\n", median(ours) / median(scripted));
+  if (s.reps < 1) return 0;
+
+  auto med = [&](const std::string& side, double Cost::*f) {
+    std::vector<double> v;
+    for (const auto& c : costs[side]) v.push_back(c.*f);
+    return median(v);
+  };
+  for (const auto& side : sides)
+    std::printf("median %-8s %8.3f s wall %8.3f s CPU  peak %7.1f MiB (tree), %7.1f MiB (largest process)\n",
+                side.c_str(), med(side, &Cost::wall), med(side, &Cost::cpu), med(side, &Cost::treeMiB),
+                med(side, &Cost::maxrssMiB));
+  if (s.replay)
+    std::printf("ours / replay of its own command lines: %.4f wall, %.4f CPU\n",
+                med("ours", &Cost::wall) / med("replay", &Cost::wall),
+                med("ours", &Cost::cpu) / med("replay", &Cost::cpu));
+  ::getloadavg(load, 3);
+  std::printf("load average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("ratio: %.4f wall (ours / by hand); CPU %.4f; peak memory %.4f (tree), %.4f (largest process)\n",
+              med("ours", &Cost::wall) / med("by hand", &Cost::wall),
+              med("ours", &Cost::cpu) / med("by hand", &Cost::cpu),
+              med("ours", &Cost::treeMiB) / med("by hand", &Cost::treeMiB),
+              med("ours", &Cost::maxrssMiB) / med("by hand", &Cost::maxrssMiB));
   return 0;
 }

@@ -1,7 +1,8 @@
 // Whole-process timing of a clip export: the voice bed, every segment and the final join
-// rendered through the media functions, against the same ffmpeg command lines written out
-// by hand and run directly. The two are interleaved over several repetitions; the medians
-// and their ratio are printed.
+// rendered through the media functions, against the same voice bed and segment command
+// lines written out by hand and the join a user would write (the clips through the concat
+// demuxer, the music mixed under), run directly. The two are interleaved over several
+// repetitions; the medians are printed and, last, `ratio: <ours / hand-written, wall>`.
 //
 //   ffmpeg_export_bench [--segments 60] [--reps 3] [--seconds 1] [--size 1280x720] [--keep]
 #include <sys/resource.h>
@@ -179,26 +180,24 @@ Phases exportByHand(const Settings& s, const Media& m, const fs::path& dir) {
     clips.push_back(out);
   }
   ph.segments = sw.lap();
-  Args a{"-hide_banner", "-y"};
-  for (const auto& c : clips) a.insert(a.end(), {"-i", c});
-  a.insert(a.end(), {"-stream_loop", "-1", "-i", m.music});
-  std::string graph, pairs;
-  for (int i = 0; i < s.segments; ++i) {
-    std::string n = std::to_string(i);
-    graph += "[" + n + ":v]scale=" + W + ":" + H + ":force_original_aspect_ratio=decrease,pad=" + W + ":" + H +
-             ":(ow-iw)/2:(oh-ih)/2,setsar=1,fps=30/1,format=yuv420p[v" + n + "];[" + n + ":a]aresample=48000," + fmt +
-             "[a" + n + "];";
-    pairs += "[v" + n + "][a" + n + "]";
+  // The join a user writes: the clips through the concat demuxer, the music mixed under.
+  const std::string list = (dir / "list.txt").string();
+  {
+    std::string text;
+    for (const auto& c : clips) text += "file '" + c + "'\n";
+    FILE* f = std::fopen(list.c_str(), "w");
+    if (!f || std::fputs(text.c_str(), f) < 0 || std::fclose(f) != 0) {
+      std::fprintf(stderr, "cannot write %s\n", list.c_str());
+      std::exit(1);
+    }
   }
-  graph += pairs + "concat=n=" + std::to_string(s.segments) + ":v=1:a=1[outv][outa];[" + std::to_string(s.segments) +
-           ":a]volume=20/100,aresample=48000," + fmt +
-           "[bgm];[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+  Args a{"-hide_banner", "-y", "-f", "concat", "-safe", "0", "-i", list, "-stream_loop", "-1", "-i", m.music};
   a.insert(a.end(), {"-filter_complex",
-                     graph,
+                     "[1:a]volume=20/100[m];[0:a][m]amix=inputs=2:duration=first:dropout_transition=0[a]",
                      "-map",
-                     "[outv]",
+                     "0:v",
                      "-map",
-                     "[aout]",
+                     "[a]",
                      "-c:v",
                      "libx264",
                      "-preset",
@@ -360,6 +359,7 @@ int main(int argc, char** argv) {
               phase(handPhases, &Phases::segments), phase(oursPhases, &Phases::join), phase(handPhases, &Phases::join));
   std::printf("ffprobe runs in one export of ours: %d (one more in the first, for the source), about %.1f ms each\n",
               probeRuns, median(probes) * 1000);
+  std::printf("ratio: %.4f\n", mo / mh);
   if (!s.keep) fs::remove_all(work);
   return 0;
 }

@@ -39,6 +39,34 @@ Result<void> writeFile(const std::string& path, const std::string& data, mode_t 
   return {};
 }
 
+// Whether the clips' pictures can be read one after another as one stream: the same size,
+// rate, codec and pixel format, a known length each (it places the cut between two clips),
+// and names that the demuxer's list can hold.
+bool oneVideoStream(const std::vector<MediaInfo>& inputs) {
+  if (inputs.size() < 2 || rationalValue(inputs[0].FrameRateRational) <= 0) return false;
+  const MediaInfo& first = inputs[0];
+  for (const auto& m : inputs)
+    if (m.Width != first.Width || m.Height != first.Height || m.FrameRateRational != first.FrameRateRational ||
+        m.VideoCodec != first.VideoCodec || m.PixelFormat != first.PixelFormat || m.Duration <= 0 ||
+        hasLineBreak(m.Path))
+      return false;
+  return true;
+}
+
+// The graph part that frames the one picture stream and cuts it back into one stream per
+// clip ([c0], [c1], ...). The demuxer starts each clip where the previous one's length ends;
+// a cut half a frame before that start keeps it clear of rounding in the stored lengths.
+std::string oneStreamSplit(const std::vector<MediaInfo>& inputs, const std::string& frame) {
+  const double half = 0.5 / rationalValue(inputs[0].FrameRateRational);
+  std::string cuts, labels = "[c0]";
+  double start = 0;
+  for (size_t i = 1; i < inputs.size(); ++i) {
+    start += inputs[i - 1].Duration;
+    cuts += sprintf("%s%.6f", i > 1 ? "|" : "", start - half);
+    labels += sprintf("[c%d]", i);
+  }
+  return sprintf("[0:v]setpts=PTS-STARTPTS,%s,segment=timestamps=%s%s;", frame, cuts, labels);
+}
 }  // namespace
 
 VideoCompatibility CompareVideos(const std::vector<MediaInfo>& infos) {
@@ -149,14 +177,39 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
 
   const size_t n = inputs.size();
   Args args{"-hide_banner", "-y"};
-  for (const auto& in : inputs) args.insert(args.end(), {"-i", in.Path});
-  std::vector<size_t> audioInput(n);
-  size_t next = n;
-  for (size_t i = 0; i < n; ++i) {
-    if (inputs[i].HasAudio) {
-      audioInput[i] = i;
-      continue;
+  // Rendered segments that share their picture format are read as one stream: a single
+  // video decoder instead of one per clip, each of which holds its reference frames for the
+  // whole join. Their sound still comes from each clip on its own, as small audio decoders,
+  // so every clip keeps exactly the samples it has.
+  std::string list;
+  struct listRemover {
+    const std::string& path;
+    ~listRemover() {
+      if (!path.empty()) ::unlink(path.c_str());
     }
+  } removeList{list};
+  if (settings.RenderedSegments && oneVideoStream(inputs)) {
+    std::vector<std::string> paths;
+    for (const auto& in : inputs) paths.push_back(in.Path);
+    auto written = writeConcatList(paths);
+    if (!written) return fail(written.error());
+    list = *written;
+    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", list});
+  }
+  const bool oneStream = !list.empty();
+  size_t next = oneStream ? 1 : 0;
+  std::vector<size_t> audioInput(n);
+  for (size_t i = 0; i < n; ++i) {
+    if (!oneStream) {
+      args.insert(args.end(), {"-i", inputs[i].Path});
+      audioInput[i] = next++;
+    } else if (inputs[i].HasAudio) {
+      args.insert(args.end(), {"-vn", "-i", inputs[i].Path});
+      audioInput[i] = next++;
+    }
+  }
+  for (size_t i = 0; i < n; ++i) {
+    if (inputs[i].HasAudio) continue;
     double d = inputs[i].Duration > 0 ? inputs[i].Duration : 1;
     args.insert(args.end(), {"-f", "lavfi", "-t", formatSeconds(d), "-i",
                              sprintf("anullsrc=channel_layout=%s:sample_rate=%d", CL, SR)});
@@ -170,13 +223,16 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
     args.insert(args.end(), {"-stream_loop", "-1", "-i", *bgm});
   }
 
+  const std::string frame =
+      sprintf("scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(oh-ih)/2,setsar=1", W, H, W, H);
   std::string graph;
   std::string pairs;
+  if (oneStream) graph = oneStreamSplit(inputs, frame);
   for (size_t i = 0; i < n; ++i) {
-    graph += sprintf(
-        "[%d:v]scale=%d:%d:force_original_aspect_ratio=decrease,pad=%d:%d:(ow-iw)/2:(oh-ih)/"
-        "2,setsar=1,fps=%s,format=%s[v%d];",
-        i, W, H, W, H, F, PF, i);
+    if (oneStream)
+      graph += sprintf("[c%d]setpts=PTS-STARTPTS,fps=%s,format=%s[v%d];", i, F, PF, i);
+    else
+      graph += sprintf("[%d:v]%s,fps=%s,format=%s[v%d];", i, frame, F, PF, i);
     graph += sprintf("[%d:a]aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[a%d];", audioInput[i], SR, CL, i);
     pairs += sprintf("[v%d][a%d]", i, i);
   }
@@ -222,7 +278,7 @@ Result<double> ConcatClips(const Context& ctx, const std::string& output, const 
   if (!infos) return fail(errorf("探测片段失败: %w", infos.error()));
   for (const auto& info : *infos)
     if (!info.HasVideo) return fail(errorf("片段不含视频流，无法合成: %s", info.Path));
-  JoinSettings settings{opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume};
+  JoinSettings settings{opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume, true};
   if (auto r = concatByFilter(ctx, tc, *infos, *out, settings); !r) return fail(errorf("合成成片失败: %w", r.error()));
   if (auto r = checkOutput(*out); !r) return fail(r.error());
   auto info = probeOwnOutput(ctx, tc, *out);

@@ -28,6 +28,10 @@ struct JoinSettings {
   std::string ChannelLayout;
   std::string BGMPath;
   int64_t BGMVolume = 0;
+  // The inputs are segments the toolchain rendered (pictures from their own time 0): when
+  // their pictures match, they are read as one stream through one video decoder, so the
+  // join's memory does not grow with the number of clips.
+  bool RenderedSegments = false;
 };
 
 struct VideoCompatibility {

@@ -3,6 +3,7 @@
 
 #include <filesystem>
 #include <regex>
+#include <sstream>
 
 #include "base/gofmt.h"
 #include "internal/ffmpeg/ffmpeg.h"
@@ -46,6 +47,20 @@ double maxVolume(const std::string& path, double start, double len) {
     return 0;
   }
   return m[1].str().find("inf") != std::string::npos ? -1e9 : std::stod(m[1].str());
+}
+
+// The hash of every decoded frame of one stream ("v" or "a") of `path`, in order.
+std::vector<std::string> frameHashes(const std::string& path, const std::string& stream) {
+  process::Options o;
+  o.program = "/usr/bin/ffmpeg";
+  o.args = {"-hide_banner", "-nostdin", "-v", "error", "-i", path, "-map", "0:" + stream, "-f", "framemd5", "-"};
+  auto out = process::run(o);
+  EXPECT_FALSE(out.error) << out.result.err;
+  std::vector<std::string> hashes;
+  std::istringstream lines(out.result.out);
+  for (std::string line; std::getline(lines, line);)
+    if (!line.empty() && line[0] != '#') hashes.push_back(line.substr(line.rfind(',') + 2));
+  return hashes;
 }
 
 TEST(FFmpegMedia, SplitsA400SecondClipIntoPartsOf180) {
@@ -156,6 +171,49 @@ TEST(FFmpegMedia, ConcatClipsWithSilentClipAndLoopingMusic) {
   EXPECT_TRUE(m.HasAudio);
   // The music loops on under the clip that has no sound of its own.
   EXPECT_GT(maxVolume("final.mp4", 2.3, 1.0), -40);
+}
+
+// Rendered segments read as one picture stream give the join the very pictures, timing and
+// sound that one input per clip gives; with music, the mix may end a few audio frames later,
+// where the music alone no longer cut the joined sound short.
+TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
+  WorkDir wd;
+  std::string src = testing::videoWithAudio("join_src.mp4", "320x180", 30, 6);
+  std::string music = testing::tone("join_music.m4a", 1, 330);
+  const VideoSpec spec{320, 180, "30/1", 48000, "stereo"};
+  struct Cut {
+    double start, end, speed, target;
+  };
+  // Lengths that are no whole number of frames, a slowed clip and a held last frame.
+  const Cut cuts[] = {{0, 1.37, 1, 0}, {2, 2.5, 1, 0.8}, {2.5, 3.5, 0.7, 0}, {3.5, 5.5, 2, 0}};
+  std::vector<std::string> clips;
+  for (const auto& c : cuts) {
+    SegmentOptions o;
+    o.SourcePath = src, o.StartSec = c.start, o.EndSec = c.end, o.Speed = c.speed, o.TargetDurationSec = c.target;
+    o.OriginalVolume = 100, o.Video = spec;
+    clips.push_back(sprintf("seg%d.mp4", clips.size()));
+    auto d = RenderSegment({}, clips.back(), o);
+    ASSERT_TRUE(d) << d.error().message();
+  }
+  auto infos = ProbeAll({}, Default(), clips);
+  ASSERT_TRUE(infos) << infos.error().message();
+  for (const std::string bgm : {std::string(), music}) {
+    JoinSettings each{"30/1", 48000, "stereo", bgm, 30, false};
+    JoinSettings one = each;
+    one.RenderedSegments = true;
+    ASSERT_TRUE(concatByFilter({}, Default(), *infos, "each.mp4", each));
+    ASSERT_TRUE(concatByFilter({}, Default(), *infos, "one.mp4", one));
+    EXPECT_EQ(frameHashes("one.mp4", "v"), frameHashes("each.mp4", "v")) << "music: " << bgm;
+    auto a1 = frameHashes("one.mp4", "a"), aEach = frameHashes("each.mp4", "a");
+    if (bgm.empty()) {
+      EXPECT_EQ(a1, aEach);
+    } else {
+      ASSERT_GE(a1.size(), aEach.size());
+      EXPECT_LE(a1.size(), aEach.size() + 3);
+      EXPECT_EQ(std::vector(a1.begin(), a1.begin() + aEach.size() - 1), std::vector(aEach.begin(), aEach.end() - 1));
+    }
+    EXPECT_NEAR(probeOf("one.mp4").Duration, probeOf("each.mp4").Duration, 1 / 30.0);
+  }
 }
 
 TEST(FFmpegMedia, MergeChoosesItsWayAndJoinsOddNames) {

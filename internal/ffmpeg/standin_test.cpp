@@ -619,17 +619,82 @@ TEST_F(FFmpegStandIn, ConcatClipsCommandLine) {
   o.Video = {720, 1280, "", 0, ""};
   o.BGMPath = "music.mp3";
   EXPECT_EQ(ConcatClips({}, "final", o).value(), 6.5);
-  std::string graph;
+  // Clips alike in picture come through the concat demuxer as one stream, cut back into one
+  // stream per clip where each clip's length ends (less half a frame); each clip's sound is
+  // its own input, and a clip without sound gets silence of its length.
+  const std::string frame =
+      "scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,setsar=1";
+  std::string graph = "[0:v]setpts=PTS-STARTPTS," + frame + ",segment=timestamps=1.983333|3.483333[c0][c1][c2];";
+  const int audioOf[] = {1, 3, 2};
+  for (int i = 0; i < 3; ++i)
+    graph += sprintf(
+        "[c%d]setpts=PTS-STARTPTS,fps=30/1,format=yuv420p[v%d];[%d:a]aresample=44100,"
+        "aformat=sample_fmts=fltp:channel_layouts=stereo[a%d];",
+        i, i, audioOf[i], i);
+  const std::string tail =
+      "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[outv][outa];"
+      "[4:a]volume=30/100,aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[bgm];"
+      "[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+  graph += tail;
+  auto joined = calls();
+  ASSERT_EQ(joined.size(), 5u);
+  ASSERT_GT(joined.at(3).size(), 8u);
+  EXPECT_TRUE(joined.at(3).at(8).ends_with(".txt")) << joined.at(3).at(8);
+  EXPECT_FALSE(fs::exists(joined.at(3).at(8)));  // the list is removed after the run
+  joined.at(3).at(8) = "LIST";
+  EXPECT_EQ(listOf(4), "file '" + C1 + "'\nfile '" + C2 + "'\nfile '" + C3 + "'\n");
+  EXPECT_EQ(joined, (std::vector<Call>{probeCall(C1), probeCall(C2), probeCall(C3),
+                                       cat({{"ffmpeg",
+                                             "-hide_banner",
+                                             "-y",
+                                             "-f",
+                                             "concat",
+                                             "-safe",
+                                             "0",
+                                             "-i",
+                                             "LIST",
+                                             "-vn",
+                                             "-i",
+                                             C1,
+                                             "-vn",
+                                             "-i",
+                                             C3,
+                                             "-f",
+                                             "lavfi",
+                                             "-t",
+                                             "1.500",
+                                             "-i",
+                                             "anullsrc=channel_layout=stereo:sample_rate=44100",
+                                             "-stream_loop",
+                                             "-1",
+                                             "-i",
+                                             M,
+                                             "-filter_complex",
+                                             graph,
+                                             "-map",
+                                             "[outv]",
+                                             "-map",
+                                             "[aout]"},
+                                            kQualityCPU,
+                                            {"-pix_fmt", "yuv420p", "-r", "30/1", "-c:a", "aac", "-b:a", "128k",
+                                             "-movflags", "+faststart", O}}),
+                                       probeCall(O)}));
+
+  // Clips that differ in picture are each an input of their own.
+  reset();
+  probeFor("c1.mp4", probeJSON(true, true, 2, 1080, 1920, "30/1", "aac", 44100, 2, ""));
+  probeFor("c2.mp4", probeJSON(true, false, 1.5, 720, 1280));
+  probeFor("c3.mp4", probeJSON(true, true, 3, 1080, 1920));
+  probeFor("final.mp4", probeJSON(true, true, 6.5));
+  EXPECT_EQ(ConcatClips({}, "final", o).value(), 6.5);
+  graph.clear();
   for (int i = 0; i < 3; ++i)
     graph += sprintf(
         "[%d:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,"
         "setsar=1,fps=30/1,format=yuv420p[v%d];[%d:a]aresample=44100,"
         "aformat=sample_fmts=fltp:channel_layouts=stereo[a%d];",
         i, i, i == 1 ? 3 : i, i);
-  graph +=
-      "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[outv][outa];"
-      "[4:a]volume=30/100,aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[bgm];"
-      "[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+  graph += tail;
   EXPECT_EQ(calls(), (std::vector<Call>{probeCall(C1), probeCall(C2), probeCall(C3),
                                         cat({{"ffmpeg",
                                               "-hide_banner",
