@@ -2,6 +2,7 @@
 // connection (any number of requests); the server answers from a handler that reads every
 // part of each request.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -46,10 +47,13 @@ Server& server() {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = fuzzing::connect_loopback(server().port());
-  if (fd < 0) std::abort();
+  if (fd < 0) {
+    std::perror("connect");
+    std::abort();
+  }
   fuzzing::send_all(fd, std::string_view(reinterpret_cast<const char*>(data), size));
   ::shutdown(fd, SHUT_WR);
   (void)fuzzing::read_answer(fd, std::chrono::seconds(5));
-  ::close(fd);
+  fuzzing::close_at_once(fd);
   return 0;
 }

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -15,17 +16,31 @@
 
 namespace corvanta::fuzzing {
 
+// A connection to 127.0.0.1:port, or -1 (errno set) when none could be made for 10 seconds.
 inline int connect_loopback(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(port);
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    ::close(fd);
-    return -1;
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0 && ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    int err = errno;
+    if (fd >= 0) ::close(fd);
+    if (std::chrono::steady_clock::now() > deadline) {
+      errno = err;
+      return -1;
+    }
+    ::usleep(10000);
   }
-  return fd;
+}
+
+// Closes with a reset, so the many short connections of a run leave no ports waiting.
+inline void close_at_once(int fd) {
+  linger l{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+  ::close(fd);
 }
 
 inline bool send_all(int fd, std::string_view bytes) {

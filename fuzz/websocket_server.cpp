@@ -1,6 +1,7 @@
 // The loopback server's websocket frames: after a proper upgrade, the input is what the
 // client sends as frames; the session echoes every message and answers pings.
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <memory>
 
@@ -42,7 +43,10 @@ constexpr std::string_view kUpgrade =
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   int fd = fuzzing::connect_loopback(server().port());
-  if (fd < 0) std::abort();
+  if (fd < 0) {
+    std::perror("connect");
+    std::abort();
+  }
   fuzzing::send_all(fd, kUpgrade);
   std::string head = fuzzing::read_answer(fd, std::chrono::seconds(5), "\r\n\r\n");
   if (head.find(" 101 ") != std::string::npos) {
@@ -50,6 +54,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ::shutdown(fd, SHUT_WR);
     (void)fuzzing::read_answer(fd, std::chrono::seconds(5));
   }
-  ::close(fd);
+  fuzzing::close_at_once(fd);
   return 0;
 }
