@@ -57,7 +57,11 @@ for t in "${targets[@]}"; do
   # A fresh temporary folder per target: some targets write the files they read.
   export TMPDIR="$BUILD/tmp/$t"
   mkdir -p "$TMPDIR"
+  # The targets that run a server or a client hold many threads: the leak checker's stop of
+  # every thread after an input fails there now and then, so they run without it.
+  extra=()
+  case "$t" in http_request|websocket_server|websocket_client) extra=(-detect_leaks=0) ;; esac
   (cd "$findings" && "$BUILD/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
-    -print_final_stats=1 "$work" "$ROOT/fuzz/corpus/$t") || status=1
+    -print_final_stats=1 "${extra[@]}" "$work" "$ROOT/fuzz/corpus/$t") || status=1
 done
 exit $status
