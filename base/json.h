@@ -198,7 +198,8 @@ inline constexpr int kMaxDepth = 1000;
 inline constexpr size_t kDecodeStackBytes = size_t(2) << 20;
 
 // Parses one JSON document (RFC 8259, as strict as Go's decoder; trailing white space only;
-// at most kMaxDepth nested arrays and objects).
+// at most kMaxDepth nested arrays and objects). Of a key repeated in one object the last
+// value is kept, at the place of its last occurrence.
 Result<Value> parse(std::string_view text);
 // Checks that the text is one valid JSON document.
 bool valid(std::string_view text);
