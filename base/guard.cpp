@@ -255,6 +255,9 @@ std::string describe_current_exception() {
 
 // Record the stack of every throw on the throwing thread, so a guard reports where the
 // fault happened rather than where it was caught. Throws are rare here: errors are values.
+// The sanitizer build of the fuzz targets (clang) leaves throws to AddressSanitizer's own
+// hook, which must see every throw to keep its stack bookkeeping right.
+#if !defined(__clang__)
 extern "C" {
 using cxa_throw_fn = void (*)(void*, void*, void (*)(void*));
 
@@ -265,3 +268,4 @@ using cxa_throw_fn = void (*)(void*, void*, void (*)(void*));
   __builtin_unreachable();
 }
 }
+#endif

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <unordered_set>
 
 #include "base/gofmt.h"
 #include "base/utf8.h"
@@ -104,10 +105,11 @@ Value* Value::find(std::string_view key) { return const_cast<Value*>(static_cast
 
 Value& Value::set(std::string key, Value v) {
   auto& o = as_object();
-  for (auto& m : o)
-    if (m.key == key) {
-      m.value = std::move(v);
-      return m.value;
+  // The last member of a repeated key is the one every reader sees.
+  for (auto it = o.rbegin(); it != o.rend(); ++it)
+    if (it->key == key) {
+      it->value = std::move(v);
+      return it->value;
     }
   o.push_back(Member{std::move(key), std::move(v)});
   return o.back().value;
@@ -143,14 +145,19 @@ bool Value::operator==(const Value& o) const {
     return number_text() == o.number_text() || as_double() == o.as_double();
   }
   if (is_object()) {
-    const auto& a = as_object();
-    const auto& b = o.as_object();
-    if (a.size() != b.size()) return false;
-    for (const auto& m : a) {
+    // A key repeated in an object built by code counts once, with its last value, as
+    // find() and writing see it.
+    auto live = [](const Value& v, const Member& m) { return v.find(m.key) == &m.value; };
+    size_t count = 0;
+    for (const auto& m : as_object()) {
+      if (!live(*this, m)) continue;
+      ++count;
       const Value* other = o.find(m.key);
       if (!other || !(*other == m.value)) return false;
     }
-    return true;
+    for (const auto& m : o.as_object())
+      if (live(o, m) && count-- == 0) return false;
+    return count == 0;
   }
   return v_ == o.v_;
 }
@@ -397,6 +404,41 @@ std::string char_desc(char c) {
   if (u < 0x20) return sprintf("'\\x%02x'", unsigned(u));
   return std::string("'") + c + "'";
 }
+
+}  // namespace
+
+namespace detail {
+// Go's decoder keeps the last of repeated keys, so a parsed object holds each key once, at
+// the place of its last occurrence (where writing in document order puts it too).
+void drop_repeated_keys(Value::Object& members) {
+  if (members.size() < 2) return;
+  std::vector<char> shadowed(members.size(), 0);
+  bool any = false;
+  if (members.size() <= 16) {
+    for (size_t i = 0; i + 1 < members.size(); ++i)
+      for (size_t j = i + 1; j < members.size(); ++j)
+        if (members[i].key == members[j].key) {
+          shadowed[i] = any = true;
+          break;
+        }
+  } else {
+    std::unordered_set<std::string_view> seen;
+    seen.reserve(members.size());
+    for (size_t i = members.size(); i-- > 0;)
+      if (!seen.insert(members[i].key).second) shadowed[i] = any = true;
+  }
+  if (!any) return;
+  size_t kept = 0;
+  for (size_t i = 0; i < members.size(); ++i)
+    if (!shadowed[i]) {
+      if (kept != i) members[kept] = std::move(members[i]);
+      ++kept;
+    }
+  members.resize(kept);
+}
+}  // namespace detail
+
+namespace {
 
 // With kBuild the parser builds the document's Value; without, it only checks the text
 // (the same grammar, errors and depth limit) and builds nothing: no strings, no members.
@@ -707,7 +749,10 @@ class Parser {
       }
       if (s_[i_] == '}') {
         ++i_;
-        if constexpr (kBuild) out = std::move(obj);
+        if constexpr (kBuild) {
+          detail::drop_repeated_keys(members);
+          out = std::move(obj);
+        }
         return true;
       }
       error("invalid character " + char_desc(s_[i_]) + " after object key:value pair");
@@ -788,6 +833,8 @@ Value written_value(const Value& v, bool& ok) {
         if (v.find(m.key) != &m.value) continue;
         members.push_back(Member{valid_text(m.key), written_value(m.value, ok)});
       }
+      // Keys that differ only in invalid UTF-8 are written alike.
+      drop_repeated_keys(members);
       return Value(std::move(members));
     }
   }

@@ -45,17 +45,19 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
+  // The constructors are defined after Member: a compiler may build the storage (and so
+  // the destructor of a list of members) as soon as it meets a constructor's body.
   Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : v_(b) {}
+  Value(std::nullptr_t);
+  Value(bool b);
   template <class I>
-  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i) : v_(Number{std::to_string(i)}) {}
+  requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) Value(I i);
   Value(double d);
   Value(float f);
-  Value(std::string s) : v_(std::move(s)) {}
-  Value(std::string_view s) : v_(std::string(s)) {}
-  Value(const char* s) : v_(std::string(s)) {}
-  Value(Array a) : v_(std::move(a)) {}
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  Value(Array a);
   Value(Object o);
 
   static Value object(std::initializer_list<std::pair<std::string, Value>> members = {});
@@ -93,7 +95,7 @@ class Value {
   // Member value as text, or empty.
   std::string get_string(std::string_view key) const;
 
-  void push_back(Value v) { as_array().push_back(std::move(v)); }
+  void push_back(Value v);
   size_t size() const;  // members, items or 0
 
   bool operator==(const Value& o) const;
@@ -115,6 +117,16 @@ struct Member {
   Value value;
   bool operator==(const Member&) const = default;
 };
+
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : v_(b) {}
+template <class I>
+requires(std::is_integral_v<I> && !std::is_same_v<I, bool>) inline Value::Value(I i) : v_(Number{std::to_string(i)}) {}
+inline Value::Value(std::string s) : v_(std::move(s)) {}
+inline Value::Value(std::string_view s) : v_(std::string(s)) {}
+inline Value::Value(const char* s) : v_(std::string(s)) {}
+inline Value::Value(Array a) : v_(std::move(a)) {}
+inline void Value::push_back(Value v) { as_array().push_back(std::move(v)); }
 
 // Raw JSON text kept as it is (Go's json.RawMessage): written compacted, read verbatim.
 struct Raw {
@@ -186,7 +198,8 @@ inline constexpr int kMaxDepth = 1000;
 inline constexpr size_t kDecodeStackBytes = size_t(2) << 20;
 
 // Parses one JSON document (RFC 8259, as strict as Go's decoder; trailing white space only;
-// at most kMaxDepth nested arrays and objects).
+// at most kMaxDepth nested arrays and objects). Of a key repeated in one object the last
+// value is kept, at the place of its last occurrence.
 Result<Value> parse(std::string_view text);
 // Checks that the text is one valid JSON document.
 bool valid(std::string_view text);
@@ -680,6 +693,9 @@ Value number_value(double d, int bits, bool& ok);  // refuses NaN and infinities
 Value written_value(const Value& v, bool& ok);     // as written in document order and read back
 Value raw_value(const Raw& r, bool& ok);           // the raw text parsed
 Value written_text_value(Writer& w, bool& ok);     // what a custom encoder wrote, parsed
+// Keeps the last member of each repeated key, at its place, as reading the written text would
+// (Go's decoder keeps the last of repeated keys).
+void drop_repeated_keys(Value::Object& members);
 
 template <class T>
 Value build_value(const T& v, bool& ok);
@@ -718,6 +734,7 @@ Value build_record(const T& v, bool& ok) {
             ...);
       },
       fl);
+  drop_repeated_keys(members);
   return Value(std::move(members));
 }
 
@@ -763,6 +780,7 @@ Value build_value(const T& v, bool& ok) {
     Value::Object members;
     members.reserve(items.size());
     for (const auto& [k, val] : items) members.push_back(Member{valid_text(k), build_value(*val, ok)});
+    drop_repeated_keys(members);
     return Value(std::move(members));
   } else if constexpr (Record<D>) {
     return build_record(v, ok);

@@ -394,6 +394,43 @@ TEST(Json, ParsesStringsAndNumbersExactly) {
   EXPECT_EQ(*json::marshal(json::Raw{R"({ "b" : 2, "a" : "<" })"}), R"({"b":2,"a":"\u003c"})");
 }
 
+// Go's decoder keeps the last of repeated keys; so do a parsed value, its copies, its
+// written form and the records decoded from it.
+TEST(Json, RepeatedKeysKeepTheirLastValue) {
+  auto v = json::parse(R"({"a":1,"b":{"x":1,"x":[2]},"a":2})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(*v, json::Value(*v));
+  EXPECT_EQ(v->size(), 2u);
+  EXPECT_EQ(*v, *json::parse(R"({"b":{"x":[2]},"a":2})"));
+  EXPECT_EQ(v->dump(), R"({"a":2,"b":{"x":[2]}})");
+  json::Writer in_order(json::EncodeOptions{false, "", "", false});
+  in_order.value(*v);
+  EXPECT_EQ(in_order.out(), R"({"b":{"x":[2]},"a":2})");
+
+  // Many members take the other path of the same rule.
+  std::string many = "{";
+  for (int i = 0; i < 40; ++i) many += "\"k" + std::to_string(i % 20) + "\":" + std::to_string(i) + ",";
+  many.back() = '}';
+  auto m = json::parse(many);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->size(), 20u);
+  EXPECT_EQ(*m, json::Value(*m));
+  EXPECT_EQ(m->find("k3")->as_int(), 23);
+
+  // A value built with a repeated key compares, and is changed, as it is read.
+  json::Value built(json::Value::Object{{"a", 1}, {"a", 2}});
+  EXPECT_EQ(built, json::Value(built));
+  EXPECT_EQ(built, *json::parse(R"({"a":2})"));
+  EXPECT_NE(built, *json::parse(R"({"a":1})"));
+  built.set("a", 3);
+  EXPECT_EQ(built.find("a")->as_int(), 3);
+
+  Inner rec;
+  ASSERT_TRUE(json::unmarshal(R"({"name":"first","count":1,"name":"last"})", rec));
+  EXPECT_EQ(rec.Name, "last");
+  EXPECT_EQ(rec.Count, 1);
+}
+
 }  // namespace
 // Documents nested to the limit pass every walk (parse, copy, encode, destruction) on a
 // thread with half the stack that decoding threads get; one level more is an error, not a

@@ -12,12 +12,14 @@
 namespace agent::provider {
 
 // A numeric member (a token count of a usage record); 0 when the record or the member is
-// absent or not a number.
+// absent, not a number or out of range; a fraction is cut.
 inline int64_t count(const corvanta::json::Value* v, std::string_view key) {
   if (!v) return 0;
   const corvanta::json::Value* m = v->find(key);
   if (!m || !m->is_number()) return 0;
-  return m->as_int().value_or(static_cast<int64_t>(m->as_double()));
+  if (auto i = m->as_int()) return *i;
+  double d = m->as_double();
+  return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
 }
 
 // The extension (with its dot) of the last path segment of an address or a path, without

@@ -264,6 +264,10 @@ TEST(HttpServerDate, FormatsAndParsesTheThreeForms) {
     EXPECT_EQ(hs::parse_http_date(s), t) << s;
   EXPECT_FALSE(hs::parse_http_date("02 Jan 2006"));
   EXPECT_FALSE(hs::parse_http_date("Mon, 32 Jan 2006 15:04:05 GMT"));
+  // Seconds stop at 59, as Go's parser has them: a 60th second read as the next minute took
+  // the last second of 9999 into a year no date form can write.
+  EXPECT_FALSE(hs::parse_http_date("Fri, 31 Dec 9999 23:59:60 GMT"));
+  EXPECT_FALSE(hs::parse_http_date("Sunday, 06-Nov-94 08:49:60 GMT"));
   // Years far from the clock's range stay exact.
   EXPECT_EQ(hs::parse_http_date("Fri, 31 Dec 9999 23:59:59 GMT")->time_since_epoch().count(), 253402300799);
   EXPECT_EQ(hs::parse_http_date("Mon, 01 Jan 0001 00:00:00 GMT")->time_since_epoch().count(), -62135596800);

@@ -186,7 +186,7 @@ bool parse_int(std::string_view s, int& out) {
 
 bool parse_clock(std::string_view s, int& h, int& m, int& sec) {
   return s.size() == 8 && s[2] == ':' && s[5] == ':' && parse_int(s.substr(0, 2), h) && parse_int(s.substr(3, 2), m) &&
-         parse_int(s.substr(6, 2), sec) && h < 24 && m < 60 && sec < 61;
+         parse_int(s.substr(6, 2), sec) && h < 24 && m < 60 && sec < 60;
 }
 
 std::vector<std::string_view> split_spaces(std::string_view s) {

@@ -5,12 +5,28 @@
 namespace corvanta::modelapi {
 
 namespace {
+// A whole number of a member; a fraction is cut, and a number out of range counts as 0.
 int64_t int_of(const json::Value* v) {
   if (!v) return 0;
   if (auto i = v->as_int()) return *i;
-  return static_cast<int64_t>(v->as_double());
+  double d = v->as_double();
+  return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
 }
 }  // namespace
+
+std::optional<Error> ChatChunkStream::inBandError(const Event&, const json::Value& chunk) const {
+  if (auto e = errorMember(chunk)) return e;
+  if (const json::Value* cs = chunk.find("choices")) {
+    for (const json::Value& c : cs->as_array()) {
+      if (auto e = badIndex(c, "index", "chunk")) return e;
+      const json::Value* d = c.find("delta");
+      if (const json::Value* tcs = d ? d->find("tool_calls") : nullptr)
+        for (const json::Value& tc : tcs->as_array())
+          if (auto e = badIndex(tc, "index", "chunk")) return e;
+    }
+  }
+  return std::nullopt;
+}
 
 json::Value ChatCompletionNewParams::body() const {
   json::Value out = fields.is_object() ? fields : json::Value::object();
@@ -43,8 +59,16 @@ bool ChatCompletionAccumulator::AddChunk(const json::Value& chunk) {
   if (int64_t c = int_of(chunk.find("created")); c > 0 && created_ == 0) created_ = c;
   if (const json::Value* u = chunk.find("usage"); u && u->is_object()) usage_ = *u;
   if (const json::Value* cs = chunk.find("choices")) {
+    // A chunk read from a stream has its indexes checked there; one that is out of range
+    // here is not taken.
     for (const json::Value& c : cs->as_array()) {
-      Choice& ch = choices_[int_of(c.find("index"))];
+      if (!indexMember(c, "index")) return false;
+      if (const json::Value* d = c.find("delta"); d && d->find("tool_calls"))
+        for (const json::Value& tc : d->find("tool_calls")->as_array())
+          if (!indexMember(tc, "index")) return false;
+    }
+    for (const json::Value& c : cs->as_array()) {
+      Choice& ch = choices_[*indexMember(c, "index")];
       if (std::string f = c.get_string("finish_reason"); !f.empty()) ch.finish_reason = f;
       const json::Value* d = c.find("delta");
       if (!d) continue;
@@ -59,7 +83,7 @@ bool ChatCompletionAccumulator::AddChunk(const json::Value& chunk) {
       }
       if (const json::Value* tcs = d->find("tool_calls")) {
         for (const json::Value& tc : tcs->as_array()) {
-          ToolCall& call = ch.tool_calls[int_of(tc.find("index"))];
+          ToolCall& call = ch.tool_calls[*indexMember(tc, "index")];
           if (std::string s = tc.get_string("id"); !s.empty() && call.id.empty()) call.id = s;
           if (std::string s = tc.get_string("type"); !s.empty()) call.type = s;
           if (const json::Value* fn = tc.find("function")) {

@@ -31,7 +31,7 @@ class ChatChunkStream : public JSONEventStream {
   explicit ChatChunkStream(std::unique_ptr<EventStream> events) : JSONEventStream(std::move(events), "chunk") {}
 
  private:
-  std::optional<Error> inBandError(const Event&, const json::Value& chunk) const override { return errorMember(chunk); }
+  std::optional<Error> inBandError(const Event&, const json::Value& chunk) const override;
 };
 
 class ChatCompletions {

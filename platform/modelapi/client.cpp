@@ -152,6 +152,19 @@ std::optional<Error> errorMember(const json::Value& object) {
   return Error::with_payload(sprintf("modelapi: the stream reported an error: %s", msg), *e);
 }
 
+std::optional<int64_t> indexMember(const json::Value& object, std::string_view key) {
+  const json::Value* v = object.find(key);
+  if (!v || v->is_null()) return 0;
+  auto i = v->as_int();
+  if (!i || *i < 0) return std::nullopt;
+  return i;
+}
+
+std::optional<Error> badIndex(const json::Value& object, std::string_view key, std::string_view unit) {
+  if (indexMember(object, key)) return std::nullopt;
+  return Error(sprintf("modelapi: a stream %s has an index out of range: %q: %s", unit, key, object.find(key)->dump()));
+}
+
 namespace detail {
 std::chrono::milliseconds retry_delay(const ClientOptions& o, int attempt, const http::Headers& answer) {
   using std::chrono::milliseconds;

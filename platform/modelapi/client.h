@@ -100,6 +100,12 @@ class JSONEventStream {
 // An in-band "error" member (an object with "message", or a text) as a stream error.
 std::optional<Error> errorMember(const json::Value& object);
 
+// The value of an index member ("index", "output_index") of a stream object: 0 when absent or
+// null, none when it is not a whole number from 0 to 2^63-1 (as the vendors' clients read it).
+std::optional<int64_t> indexMember(const json::Value& object, std::string_view key);
+// The error of a stream object whose index member is out of range, if it has one.
+std::optional<Error> badIndex(const json::Value& object, std::string_view key, std::string_view unit);
+
 class Client {
  public:
   explicit Client(ClientOptions opts);

@@ -5,7 +5,7 @@
 namespace corvanta::modelapi {
 
 std::optional<Error> MessageEventStream::inBandError(const Event& event, const json::Value& object) const {
-  if (event.event != "error" && object.get_string("type") != "error") return std::nullopt;
+  if (event.event != "error" && object.get_string("type") != "error") return badIndex(object, "index", "event");
   const json::Value* e = object.find("error");
   std::string msg = e && e->is_object() ? e->get_string("message") : std::string();
   std::string kind = e && e->is_object() ? e->get_string("type") : std::string();
@@ -107,6 +107,10 @@ Result<void> MessageAccumulator::Accumulate(const json::Value& event) {
     const json::Value* b = event.find("content_block");
     if (idx < 0 || !b) return fail("modelapi: a content block start without index or block");
     auto& content = message_["content"].as_array();
+    // Blocks start in order; an index past the next one would open a run of empty blocks.
+    if (static_cast<size_t>(idx) > content.size())
+      return fail(sprintf("modelapi: a content block start out of order: index %d after %d blocks", idx,
+                          static_cast<int64_t>(content.size())));
     if (content.size() <= static_cast<size_t>(idx)) content.resize(static_cast<size_t>(idx) + 1);
     content[static_cast<size_t>(idx)] = *b;
     return {};

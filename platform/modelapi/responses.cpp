@@ -15,6 +15,12 @@ std::optional<Error> checkID(const std::string& id) {
 }
 }  // namespace
 
+std::optional<Error> ResponseEventStream::inBandError(const Event&, const json::Value& event) const {
+  for (std::string_view key : {"output_index", "content_index", "summary_index", "partial_image_index"})
+    if (auto e = badIndex(event, key, "event")) return e;
+  return std::nullopt;
+}
+
 Result<json::Value> Responses::New(const Context& ctx, const ResponseNewParams& params,
                                    const RequestOptions& ro) const {
   return client_->call(ctx, "POST", "responses", params.body(), ro);

@@ -35,7 +35,9 @@ class ResponseEventStream : public JSONEventStream {
   explicit ResponseEventStream(std::unique_ptr<EventStream> events) : JSONEventStream(std::move(events), "event") {}
 
  private:
-  std::optional<Error> inBandError(const Event&, const json::Value&) const override { return std::nullopt; }
+  // Failures come as events of their own, read by the caller; only an index out of range
+  // ends the stream here.
+  std::optional<Error> inBandError(const Event&, const json::Value& event) const override;
 };
 
 class Responses {

@@ -4,8 +4,23 @@
 
 namespace corvanta::modelapi {
 
+namespace {
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+}  // namespace
+
 Result<void> SSEParser::feed(std::string_view bytes, const OnEvent& on_event) {
   size_t i = 0;
+  // A byte-order mark may arrive split over pieces; bytes that turn out not to be one are
+  // the start of the first line.
+  while (!body_begun_ && i < bytes.size()) {
+    if (bytes[i] != kByteOrderMark[bom_seen_]) {
+      body_begun_ = true;
+      line_.assign(kByteOrderMark.substr(0, bom_seen_));
+      break;
+    }
+    ++i;
+    if (++bom_seen_ == kByteOrderMark.size()) body_begun_ = true;
+  }
   if (after_cr_ && !bytes.empty()) {
     after_cr_ = false;
     if (bytes[0] == '\n') i = 1;
@@ -52,7 +67,11 @@ Result<void> SSEParser::feed(std::string_view bytes, const OnEvent& on_event) {
 
 Result<void> SSEParser::line(std::string_view l, const OnEvent& on_event) {
   if (l.empty()) {
-    if (!has_data_ && event_.event.empty()) return {};
+    // A block without data (a name alone, say) dispatches nothing.
+    if (!has_data_) {
+      event_ = Event{};
+      return {};
+    }
     Event out = std::move(event_);
     out.id = last_id_;
     event_ = Event{};

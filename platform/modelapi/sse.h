@@ -1,7 +1,9 @@
 // Server-sent events (the text/event-stream framing the model protocols stream in). The
 // parser takes the body in pieces of any size and gives the same events whatever the
 // slicing: lines end in LF, CRLF or CR; "data" lines of one event are joined with LF;
-// comment lines (":" first) and unknown fields are skipped; a blank line ends an event.
+// comment lines (":" first) and unknown fields are skipped; a blank line ends an event, and
+// an event without "data" lines dispatches nothing; a byte-order mark opening the body is
+// skipped.
 // The body is outside text: a line or an event's data longer than the limits is an error.
 #pragma once
 
@@ -40,6 +42,8 @@ class SSEParser {
  private:
   Result<void> line(std::string_view l, const OnEvent& on_event);
   SSELimits limits_;
+  size_t bom_seen_ = 0;      // bytes of a byte-order mark met at the start of the body so far
+  bool body_begun_ = false;  // past the place where a byte-order mark may stand
   std::string line_;
   bool after_cr_ = false;  // the last byte was CR: a following LF belongs to the same line end
   bool has_data_ = false;

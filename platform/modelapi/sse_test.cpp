@@ -40,6 +40,19 @@ TEST(ModelapiSSE, GivesTheSameEventsWhateverTheSlicing) {
       {"empty data line", "data\n\n", {{"", "", ""}}},
       {"unfinished last event is dropped", "data: a\n\ndata: b", {{"", "a", ""}}},
       {"utf8", "data: 你好\n\n", {{"", "你好", ""}}},
+      {"a name without data dispatches nothing", "event: ping\n\nevent: a\nid: 4\r\n\r\ndata: b\n\n", {{"", "b", "4"}}},
+      {"byte-order mark",
+       "\xEF\xBB\xBF"
+       "data: a\n\n",
+       {{"", "a", ""}}},
+      {"only the first bytes may be a mark",
+       "data: a\n\n\xEF\xBB\xBF"
+       "data: b\n\n",
+       {{"", "a", ""}}},
+      {"a broken mark stays in the first line",
+       "\xEF\xBB"
+       "data: a\n\ndata: b\n\n",
+       {{"", "b", ""}}},
   };
   for (const auto& f : fixtures) {
     for (size_t slice : {size_t(1), size_t(7), f.body.size()}) {

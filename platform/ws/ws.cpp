@@ -207,10 +207,94 @@ struct Conn::Impl {
 
 namespace {
 
+// The layer under the websocket stream that looks at the head of the server's handshake
+// answer before the network library parses it: a refusal that declares a body larger than
+// any handshake answer needs (the library sets memory aside for the declared length before
+// it checks its own limit) fails the read instead. Past the head, bytes pass untouched.
+template <class Next>
+class HandshakeGuard {
+ public:
+  using next_layer_type = Next;
+  using executor_type = typename Next::executor_type;
+
+  template <class... Args>
+  explicit HandshakeGuard(Args&&... args) : next_(std::forward<Args>(args)...) {}
+
+  Next& next_layer() { return next_; }
+  const Next& next_layer() const { return next_; }
+  executor_type get_executor() { return next_.get_executor(); }
+
+  template <class Buffers, class Handler>
+  auto async_read_some(const Buffers& buffers, Handler&& handler) {
+    return asio::async_compose<Handler, void(beast::error_code, size_t)>(
+        [this, buffers, started = false](auto& self, beast::error_code ec = {}, size_t n = 0) mutable {
+          if (!started) {
+            started = true;
+            return next_.async_read_some(buffers, std::move(self));
+          }
+          if (!ec && in_head_) ec = look(beast::buffers_to_string(beast::buffers_prefix(n, buffers)));
+          self.complete(ec, n);
+        },
+        handler, next_);
+  }
+  template <class Buffers, class Handler>
+  auto async_write_some(const Buffers& buffers, Handler&& handler) {
+    return next_.async_write_some(buffers, std::forward<Handler>(handler));
+  }
+
+ private:
+  static constexpr uint64_t kMaxBody = uint64_t(1) << 20;
+  static constexpr size_t kMaxHead = size_t(64) << 10;
+
+  beast::error_code look(const std::string& piece) {
+    head_ += piece;
+    size_t end = head_.find("\r\n\r\n");
+    if (end == std::string::npos) {
+      if (head_.size() > kMaxHead) return beast::http::error::header_limit;
+      return {};
+    }
+    in_head_ = false;
+    head_.resize(end + 2);
+    for (size_t at = head_.find("\r\n"); at != std::string::npos && at + 2 < head_.size();) {
+      size_t eol = head_.find("\r\n", at + 2);
+      std::string_view line(head_.data() + at + 2, eol - at - 2);
+      at = eol;
+      size_t colon = line.find(':');
+      if (colon == std::string_view::npos || !beast::iequals(beast::string_view(line.data(), colon), "content-length"))
+        continue;
+      std::string_view v = line.substr(colon + 1);
+      while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+      while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+      if (v.empty() || v.size() > 12 || v.find_first_not_of("0123456789") != std::string_view::npos ||
+          std::stoull(std::string(v)) > kMaxBody)
+        return beast::http::error::body_limit;
+    }
+    head_.clear();
+    head_.shrink_to_fit();
+    return {};
+  }
+
+  Next next_;
+  bool in_head_ = true;  // the handshake answer's head has not been read whole yet
+  std::string head_;     // what was read of it so far
+};
+
+template <class Next>
+void teardown(beast::role_type role, HandshakeGuard<Next>& s, beast::error_code& ec) {
+  using websocket::teardown;
+  teardown(role, s.next_layer(), ec);
+}
+
+template <class Next, class Handler>
+void async_teardown(beast::role_type role, HandshakeGuard<Next>& s, Handler&& handler) {
+  using websocket::async_teardown;
+  async_teardown(role, s.next_layer(), std::forward<Handler>(handler));
+}
+
 template <class Next>
 struct StreamImpl final : Conn::Impl {
   std::optional<ssl::context> tls_ctx;
-  std::optional<websocket::stream<Next>> ws;
+  std::optional<websocket::stream<HandshakeGuard<Next>>> ws;
   tcp::resolver resolver{ioc};
   asio::steady_timer dial_timer{ioc};
 
@@ -337,7 +421,7 @@ struct StreamImpl final : Conn::Impl {
                 if constexpr (std::is_same_v<Next, tcp::socket>) {
                   upgrade();
                 } else {
-                  auto& tls = ws->next_layer();
+                  auto& tls = ws->next_layer().next_layer();
                   if (!SSL_set_tlsext_host_name(tls.native_handle(), st->u.host.c_str()))
                     return fail_with(
                         "tls", beast::error_code(static_cast<int>(::ERR_get_error()), asio::error::get_ssl_category()));

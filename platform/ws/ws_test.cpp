@@ -209,12 +209,57 @@ class SilentListener {
     port_ = ntohs(a.sin_port);
   }
   ~SilentListener() { ::close(fd_); }
+  int fd() const { return fd_; }
   std::string url() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/"; }
 
  private:
   int fd_ = -1;
   uint16_t port_ = 0;
 };
+
+// A peer that answers the first connection's upgrade request with fixed bytes, then waits
+// for the client to go.
+class CannedPeer {
+ public:
+  explicit CannedPeer(std::string answer) : answer_(std::move(answer)) {
+    thread_ = std::thread([this] {
+      int c = ::accept(listener_.fd(), nullptr, nullptr);
+      if (c < 0) return;
+      std::string request;
+      char buf[4096];
+      while (request.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::recv(c, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        request.append(buf, size_t(n));
+      }
+      (void)!::send(c, answer_.data(), answer_.size(), MSG_NOSIGNAL);
+      while (::recv(c, buf, sizeof buf, 0) > 0) {
+      }
+      ::close(c);
+    });
+  }
+  ~CannedPeer() {
+    ::shutdown(listener_.fd(), SHUT_RDWR);
+    thread_.join();
+  }
+  std::string url() const { return listener_.url(); }
+
+ private:
+  SilentListener listener_;
+  std::string answer_;
+  std::thread thread_;
+};
+
+// The refusal declares a body far larger than memory; the dial fails instead of setting
+// memory aside for it.
+TEST(Ws, RefusalDeclaringAHugeBodyFailsTheDial) {
+  CannedPeer peer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 222222444444444444\r\n\r\n22222222");
+  DialOptions opts;
+  opts.handshake_timeout = 5s;
+  auto c = Conn::dial(peer.url(), opts);
+  ASSERT_FALSE(c);
+  EXPECT_FALSE(c.error().is(ErrDeadline())) << c.error().message();
+}
 
 TEST(Ws, DialEndsAtTheHandshakeTimeoutOrWhenCancelled) {
   SilentListener l;

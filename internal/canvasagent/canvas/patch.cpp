@@ -505,6 +505,8 @@ std::optional<TaskRef> decodeTaskRef(const json::Value& v) {
 void mergeNodeFields(Node& n, const json::Value& fields, int64_t now) {
   json::Value::Object rest;
   for (const auto& m : fields.as_object()) {
+    // Of a repeated key only the last counts: that is the one the recorded op keeps.
+    if (fields.find(m.key) != &m.value) continue;
     const json::Value& v = m.value;
     if (!is_top_level(m.key)) {
       rest.push_back(m);

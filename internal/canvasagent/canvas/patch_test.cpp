@@ -129,6 +129,39 @@ TEST(CanvasPatch, MergeRulesOfUpdateNode) {
   }
 }
 
+// A repeated key in update_node's fields: the node changes exactly as the recorded op
+// replays, whether the fields came as text or were built with the key twice.
+TEST(CanvasPatch, RepeatedUpdateFieldMovesTheNodeOnlyAsTheRecordedOpReplays) {
+  Op built = op(R"({"type":"update_node","node_id":"n"})");
+  built.Fields =
+      json::Value(json::Value::Object{{"position", obj(R"({"x":1,"y":2})")}, {"position", "bad"}, {"status", "ready"}});
+  const std::vector<Op> sent = {
+      op(R"({"type":"update_node","node_id":"n","fields":{"position":{"x":1,"y":2},"position":"bad"}})"),
+      op(R"({"type":"update_node","node_id":"n","fields":{"position":"bad","position":{"x":3,"y":4}}})"),
+      built,
+  };
+  for (size_t i = 0; i < sent.size(); ++i) {
+    SCOPED_TRACE(i);
+    Canvas start = NewCanvas("c", 1);
+    Node n = node("n");
+    n.Position = {5, 6};
+    start.Nodes.push_back(n);
+
+    Canvas applied = start;
+    auto normalised = applyOps(applied, {sent[i]}, kAgent, 100);
+    ASSERT_TRUE(normalised) << normalised.error().what();
+    auto text = MarshalOps(*normalised);
+    ASSERT_TRUE(text);
+    auto recorded = UnmarshalOps(*text);
+    ASSERT_TRUE(recorded);
+    Canvas replayed = start;
+    ASSERT_TRUE(Replay(replayed, *recorded, kAgent.Origin, kAgent.SessionKey));
+    EXPECT_EQ(applied.Nodes[0].Position, replayed.Nodes[0].Position) << *text;
+    EXPECT_EQ(applied.Nodes[0].Status, replayed.Nodes[0].Status) << *text;
+    EXPECT_EQ(applied.Nodes[0].Position, i == 1 ? (Position{3, 4}) : (Position{5, 6})) << *text;
+  }
+}
+
 TEST(CanvasPatch, AddedNodesAndEdgesAreCompletedFromTheSource) {
   Canvas c = NewCanvas("c", 1);
   Node n = node("a");

@@ -66,7 +66,14 @@ std::string assTime(double seconds) {
 std::string assEscapeText(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (char c : text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    // A backslash before n, N or h would be read as a line break or a hard space: a word
+    // joiner (invisible, and no break opportunity) after it keeps both characters shown.
+    if (c == '\\' && i + 1 < text.size() && (text[i + 1] == 'n' || text[i + 1] == 'N' || text[i + 1] == 'h')) {
+      out += "\\\u2060";
+      continue;
+    }
     if (c == '{')
       out += "\uFF08";
     else if (c == '}')

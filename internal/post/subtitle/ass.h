@@ -25,7 +25,9 @@ namespace detail {
 std::string assColor(std::string_view color);
 // h:mm:ss.cc, rounded to centiseconds; negative times are 0.
 std::string assTime(double seconds);
-// Braces become full-width parentheses and line breaks spaces, so text cannot open tags.
+// Braces become full-width parentheses and line breaks spaces, so text cannot open tags; a
+// backslash that would start a line break or a hard space (\n, \N, \h) is followed by a
+// word joiner (U+2060), so it shows as written.
 std::string assEscapeText(std::string_view text);
 std::string dialogueOverrides(const Style& style, int64_t fontSize, int64_t outline, const std::string& primary);
 }  // namespace detail

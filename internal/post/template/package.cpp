@@ -80,8 +80,10 @@ Result<std::string> read_member(zip_t* za, zip_uint64_t i, uint64_t limit) {
   while (out.size() < limit) {
     zip_int64_t n = zip_fread(f, buf, std::min<uint64_t>(sizeof buf, limit - out.size()));
     if (n < 0) {
+      // The error lives in the member's handle: read it before the handle is freed.
+      Error cause(zip_file_strerror(f));
       zip_fclose(f);
-      return fail(wrapped("读取模板包条目失败", Error(zip_file_strerror(f))));
+      return fail(wrapped("读取模板包条目失败", cause));
     }
     if (n == 0) break;
     out.append(buf, size_t(n));

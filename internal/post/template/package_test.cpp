@@ -100,6 +100,34 @@ TEST(TemplatePackage, RefusesBadPackages) {
   EXPECT_TRUE(safeArchivePath("assets/t/./a.png"));
 }
 
+// A member whose bytes do not match their checksum is refused with the reader's own text.
+TEST(TemplatePackage, MemberWithABadChecksumIsRefused) {
+  testkit::TempDir tmp, user;
+  const std::string page = "<p>the entry page of the template</p>";
+  std::string pkg = tmp.str() + "/crc.zip";
+  {
+    int err = 0;
+    zip_t* za = zip_open(pkg.c_str(), ZIP_CREATE | ZIP_TRUNCATE, &err);
+    ASSERT_NE(za, nullptr);
+    for (const auto* m : {&kManifest, &page}) {
+      zip_source_t* s = zip_source_buffer(za, m->data(), m->size(), 0);
+      zip_int64_t i = zip_file_add(za, m == &page ? "t.html" : "manifest.json", s, ZIP_FL_ENC_UTF_8);
+      ASSERT_GE(i, 0);
+      zip_set_file_compression(za, zip_uint64_t(i), ZIP_CM_STORE, 0);
+    }
+    ASSERT_EQ(zip_close(za), 0);
+  }
+  std::string bytes = testkit::read_file(pkg);
+  size_t at = bytes.find(page);
+  ASSERT_NE(at, std::string::npos);
+  bytes[at + 4] = 'X';  // stored as is, so the change only shows in the checksum
+  testkit::write_file(pkg, bytes);
+
+  auto r = ImportTemplate(pkg, user.str());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "读取模板包条目失败: CRC error");
+}
+
 TEST(TemplatePackage, StopsPastOneHundredMebibytes) {
   testkit::TempDir tmp, user;
   std::string big(uint64_t(60) << 20, '\0');
