@@ -56,9 +56,20 @@ bool fill(apiclient::Client& c, int have, int n) {
   std::vector<apiclient::MaterialCreateItem> items;
   for (int i = have; i < n; ++i) {
     std::string path = "/home/user/视频/素材 " + std::to_string(i) + ".mp4";
-    items.push_back({"素材 <" + std::to_string(i) + "> & 片段", 0, 1 + i % 2, "备注 " + std::to_string(i),
-                     {"口播", "tag" + std::to_string(i % 7)}, path, path, i % 3 == 0, 1048576 + i, 1920, 1080,
-                     30 + i % 600, i % 5 == 0, 1 + i % 2});
+    items.push_back({"素材 <" + std::to_string(i) + "> & 片段",
+                     0,
+                     1 + i % 2,
+                     "备注 " + std::to_string(i),
+                     {"口播", "tag" + std::to_string(i % 7)},
+                     path,
+                     path,
+                     i % 3 == 0,
+                     1048576 + i,
+                     1920,
+                     1080,
+                     30 + i % 600,
+                     i % 5 == 0,
+                     1 + i % 2});
   }
   for (size_t off = 0; off < items.size(); off += 2000) {
     std::vector<apiclient::MaterialCreateItem> part(items.begin() + off,
