@@ -1,7 +1,8 @@
 // A bound listing against the same REST call made directly. The bound side is the call as
 // the page makes it: a call frame over the UI server's bridge websocket to the Material
 // service's ListMaterials, through the backend client to devcloud and back, until the page
-// has the whole result frame. The direct side is the same GET of /api/materials with the
+// has the whole result frame (the page's own parse of that frame is not timed, as the direct
+// side's one parse stands for it). The direct side is the same GET of /api/materials with the
 // same token, answered by the same devcloud, and one parse of the body. The two sides take
 // turns call by call in one run, at 100, 1,000 and 10,000 materials listed in one page.
 // Before timing, each load checks that the page's value is, byte for byte, what decoding the

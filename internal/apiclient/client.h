@@ -93,12 +93,13 @@ struct Data {
   std::string text() const;
 };
 
-// The envelope's data decoded into T: absent data (or JSON null) gives the zero record.
+// The envelope's data decoded into T: absent data (or JSON null) gives the zero record. The
+// data's texts are moved into the record: what is left of `data` is unspecified.
 template <class T>
-Result<T> decode(const Data& data) {
+Result<T> decode(Data& data) {
   T out{};
   if (data.empty()) return out;
-  auto r = json::from_value(data.value, out);
+  auto r = json::from_value(std::move(data.value), out);
   if (!r) return fail(errorf("解析数据失败: %w", r.error()));
   return out;
 }
