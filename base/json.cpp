@@ -171,14 +171,32 @@ std::string Value::dump() const {
 // ---------------------------------------------------------------------------------------
 // Writer
 
+namespace {
+// ASCII bytes written as they are: printable, not a quote or backslash, and with HTML
+// escaping not "<", ">" or "&".
+struct PlainBytes {
+  bool plain[2][128] = {};
+  constexpr PlainBytes() {
+    for (int html = 0; html < 2; ++html)
+      for (int b = 0x20; b < 0x80; ++b)
+        plain[html][b] = b != '"' && b != '\\' && !(html && (b == '<' || b == '>' || b == '&'));
+  }
+};
+constexpr PlainBytes kPlain;
+
+bool continuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+}  // namespace
+
 void append_string(std::string& out, std::string_view s, bool escape_html) {
   out += '"';
+  const bool* plain = kPlain.plain[escape_html ? 1 : 0];
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  const size_t n = s.size();
   size_t start = 0;
-  for (size_t i = 0; i < s.size();) {
-    unsigned char b = static_cast<unsigned char>(s[i]);
+  for (size_t i = 0; i < n;) {
+    unsigned char b = p[i];
     if (b < 0x80) {
-      bool safe = b >= 0x20 && b != '"' && b != '\\' && (!escape_html || (b != '<' && b != '>' && b != '&'));
-      if (safe) {
+      if (plain[b]) {
         ++i;
         continue;
       }
@@ -212,6 +230,17 @@ void append_string(std::string& out, std::string_view s, bool escape_html) {
       }
       ++i;
       start = i;
+      continue;
+    }
+    // Valid two- and three-byte sequences other than U+2028 and U+2029 pass as they are
+    // (the leads E0 and ED have narrower second bytes: left to the full decoder).
+    if (b >= 0xC2 && b <= 0xDF && i + 1 < n && continuation(p[i + 1])) {
+      i += 2;
+      continue;
+    }
+    if (b >= 0xE1 && b <= 0xEF && b != 0xED && i + 2 < n && continuation(p[i + 1]) && continuation(p[i + 2]) &&
+        !(b == 0xE2 && p[i + 1] == 0x80 && (p[i + 2] == 0xA8 || p[i + 2] == 0xA9))) {
+      i += 3;
       continue;
     }
     auto d = utf8::decode(s.substr(i));
@@ -411,7 +440,33 @@ namespace detail {
 // Go's decoder keeps the last of repeated keys, so a parsed object holds each key once, at
 // the place of its last occurrence (where writing in document order puts it too).
 void drop_repeated_keys(Value::Object& members) {
-  if (members.size() < 2) return;
+  const size_t n = members.size();
+  if (n < 2) return;
+  // Almost no object repeats a key: find that out first without allocating. Keys are compared
+  // only where a cheap fingerprint (length and three of the bytes) agrees.
+  bool repeats = false;
+  if (n <= 64) {
+    uint64_t prints[64];
+    for (size_t i = 0; i < n; ++i) {
+      const std::string& k = members[i].key;
+      prints[i] = k.empty() ? 0
+                            : (uint64_t(k.size()) | uint64_t(uint8_t(k.front())) << 40 |
+                               uint64_t(uint8_t(k[k.size() / 2])) << 48 | uint64_t(uint8_t(k.back())) << 56);
+    }
+    for (size_t i = 0; i + 1 < n && !repeats; ++i)
+      for (size_t j = i + 1; j < n; ++j)
+        if (prints[i] == prints[j] && members[i].key == members[j].key) {
+          repeats = true;
+          break;
+        }
+  } else {
+    std::vector<std::string_view> keys;
+    keys.reserve(n);
+    for (const auto& m : members) keys.push_back(m.key);
+    std::sort(keys.begin(), keys.end());
+    repeats = std::adjacent_find(keys.begin(), keys.end()) != keys.end();
+  }
+  if (!repeats) return;
   std::vector<char> shadowed(members.size(), 0);
   bool any = false;
   if (members.size() <= 16) {
@@ -679,21 +734,24 @@ class Parser {
     }
   }
 
+  // Items and members are gathered on the parser's stacks (shared by every level) and moved
+  // into a list of their exact size when the array or object ends: one allocation for each,
+  // none wasted on growing it.
   bool array(Value& out, int depth) {
     ++i_;
-    Value::Array items;
+    const size_t mark = items_.size();
     skip_ws();
     if (i_ >= s_.size()) return eof_error();
     if (s_[i_] == ']') {
       ++i_;
-      if constexpr (kBuild) out = Value(std::move(items));
+      if constexpr (kBuild) out = Value(Value::Array{});
       return true;
     }
     for (;;) {
       skip_ws();
       Value item;
       if (!value(item, depth + 1)) return false;
-      if constexpr (kBuild) items.push_back(std::move(item));
+      if constexpr (kBuild) items_.push_back(std::move(item));
       skip_ws();
       if (i_ >= s_.size()) return eof_error();
       if (s_[i_] == ',') {
@@ -702,7 +760,7 @@ class Parser {
       }
       if (s_[i_] == ']') {
         ++i_;
-        if constexpr (kBuild) out = Value(std::move(items));
+        if constexpr (kBuild) out = Value(take(items_, mark));
         return true;
       }
       error("invalid character " + char_desc(s_[i_]) + " after array element");
@@ -712,13 +770,12 @@ class Parser {
 
   bool object(Value& out, int depth) {
     ++i_;
-    Value obj{Value::Object{}};
-    auto& members = obj.as_object();
+    const size_t mark = members_.size();
     skip_ws();
     if (i_ >= s_.size()) return eof_error();
     if (s_[i_] == '}') {
       ++i_;
-      if constexpr (kBuild) out = std::move(obj);
+      if constexpr (kBuild) out = Value(Value::Object{});
       return true;
     }
     for (;;) {
@@ -740,7 +797,7 @@ class Parser {
       skip_ws();
       Value v;
       if (!value(v, depth + 1)) return false;
-      if constexpr (kBuild) members.push_back(Member{std::move(key), std::move(v)});
+      if constexpr (kBuild) members_.push_back(Member{std::move(key), std::move(v)});
       skip_ws();
       if (i_ >= s_.size()) return eof_error();
       if (s_[i_] == ',') {
@@ -750,8 +807,9 @@ class Parser {
       if (s_[i_] == '}') {
         ++i_;
         if constexpr (kBuild) {
+          Value::Object members = take(members_, mark);
           detail::drop_repeated_keys(members);
-          out = std::move(obj);
+          out = Value(std::move(members));
         }
         return true;
       }
@@ -760,9 +818,19 @@ class Parser {
     }
   }
 
+  // The entries of `stack` from `mark` on, moved into a list of their own.
+  template <class T>
+  static std::vector<T> take(std::vector<T>& stack, size_t mark) {
+    std::vector<T> out(std::make_move_iterator(stack.begin() + mark), std::make_move_iterator(stack.end()));
+    stack.resize(mark);
+    return out;
+  }
+
   std::string_view s_;
   size_t i_ = 0;
   std::optional<Error> err_;
+  std::vector<Value> items_;
+  std::vector<Member> members_;
 };
 
 // The text's syntax error, if any, without building its value.

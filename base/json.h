@@ -17,6 +17,7 @@
 #pragma once
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -279,6 +280,10 @@ class Decoder {
   // Field path for messages ("Config.storage.database").
   std::vector<std::string_view> path;
   std::string_view record;
+  // The value decoded is the caller's to take apart (from_value of an rvalue): texts and
+  // values are moved out of it, not copied. Each part of a value is decoded at most once,
+  // except inside a type's own json_decode, which always sees an intact value.
+  bool consume = false;
 
  private:
   std::optional<Error> err_;
@@ -520,39 +525,42 @@ void decode_record(const Value& v, T& out, Decoder& d) {
     return;
   }
   auto fl = json_fields(&out);
+  constexpr size_t N = std::tuple_size_v<decltype(fl)>;
+  const std::array<std::string_view, N> names =
+      std::apply([](const auto&... f) { return std::array<std::string_view, N>{f.name...}; }, fl);
+  // Decodes a member into the field at index I.
+  auto decode_field = [&]<size_t I>(std::integral_constant<size_t, I>, const Member& m) {
+    const auto& f = std::get<I>(fl);
+    d.path.push_back(f.name);
+    auto& target = out.*(f.ptr);
+    using M = std::decay_t<decltype(target)>;
+    if constexpr (std::is_arithmetic_v<M>) {
+      if ((f.flags & kString) && m.value.is_string()) {
+        auto inner = parse(m.value.as_string());
+        if (inner)
+          decode(*inner, target, d);
+        else
+          d.type_error("string", "number");
+        d.path.pop_back();
+        return;
+      }
+    }
+    decode(m.value, target, d);
+    d.path.pop_back();
+  };
   for (const auto& m : v.as_object()) {
-    bool matched = false;
-    auto try_match = [&](bool exact) {
-      std::apply(
-          [&](const auto&... f) {
-            (
-                [&] {
-                  if (matched) return;
-                  if (exact ? m.key != f.name : !fold_equal(m.key, f.name)) return;
-                  matched = true;
-                  d.path.push_back(f.name);
-                  auto& target = out.*(f.ptr);
-                  using M = std::decay_t<decltype(target)>;
-                  if constexpr (std::is_arithmetic_v<M>) {
-                    if ((f.flags & kString) && m.value.is_string()) {
-                      auto inner = parse(m.value.as_string());
-                      if (inner)
-                        decode(*inner, target, d);
-                      else
-                        d.type_error("string", "number");
-                      d.path.pop_back();
-                      return;
-                    }
-                  }
-                  decode(m.value, target, d);
-                  d.path.pop_back();
-                }(),
-                ...);
-          },
-          fl);
-    };
-    try_match(true);
-    if (!matched) try_match(false);
+    // The first field named exactly so, else the first whose name matches without regard
+    // to case (Go's rule); a key matching no field is ignored.
+    size_t idx = N;
+    for (size_t i = 0; i < N && idx == N; ++i)
+      if (names[i] == m.key) idx = i;
+    for (size_t i = 0; i < N && idx == N; ++i)
+      if (fold_equal(m.key, names[i])) idx = i;
+    if (idx == N) continue;
+    [&]<size_t... I>(std::index_sequence<I...>) {
+      (void)((idx == I ? (decode_field(std::integral_constant<size_t, I>{}, m), true) : false) || ...);
+    }
+    (std::make_index_sequence<N>{});
   }
 }
 
@@ -562,9 +570,14 @@ template <class T>
 void decode(const Value& v, T& out, Decoder& d) {
   using D = std::decay_t<T>;
   if constexpr (CustomDecode<D>) {
+    bool consume = std::exchange(d.consume, false);
     json_decode(v, out, d);
+    d.consume = consume;
   } else if constexpr (std::is_same_v<D, Value>) {
-    out = v;
+    if (d.consume)
+      out = std::move(const_cast<Value&>(v));
+    else
+      out = v;
   } else if constexpr (std::is_same_v<D, Raw>) {
     // Raw keeps the members in document order, as the text arrived.
     Writer w(EncodeOptions{false, "", "", false});
@@ -616,7 +629,10 @@ void decode(const Value& v, T& out, Decoder& d) {
   } else if constexpr (std::is_same_v<D, std::string>) {
     if (v.is_null()) return;
     if (!v.is_string()) return d.type_error(detail::json_type_word(v), "string");
-    out = v.as_string();
+    if (d.consume)
+      out = std::move(const_cast<std::string&>(v.as_string()));
+    else
+      out = v.as_string();
   } else if constexpr (detail::is_vector<D>::value) {
     if (v.is_null()) {
       out.clear();
@@ -672,6 +688,17 @@ Result<T> unmarshal_as(std::string_view text) {
 template <class T>
 Result<void> from_value(const Value& v, T& out) {
   Decoder d;
+  decode(v, out, d);
+  if (d.error()) return fail(*d.error());
+  return {};
+}
+
+// from_value that takes the value apart: its texts are moved into `out`, not copied (what
+// is left of `v` is unspecified).
+template <class T>
+Result<void> from_value(Value&& v, T& out) {
+  Decoder d;
+  d.consume = true;
   decode(v, out, d);
   if (d.error()) return fail(*d.error());
   return {};

@@ -78,6 +78,13 @@ TEST(Json, NumbersAndStrings) {
       {json::Value(std::string("a\xffz")), R"("a\ufffdz")"},
       {json::Value("\u2028\u2029"), R"("\u2028\u2029")"},
       {json::Value("中文"), "\"中文\""},
+      // Sequences near the edges of valid UTF-8: each invalid byte becomes U+FFFD.
+      {json::Value(std::string("\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF\xF0\x9F\x98\x80")),
+       "\"\xC2\x80\xDF\xBF\xE0\xA0\x80\xED\x9F\xBF\xEF\xBF\xBF\xF0\x9F\x98\x80\""},
+      {json::Value(std::string("\xE0\x80\x80|\xED\xA0\x80|\xC1\xBF|\xC3(|\xE4\xB8|\xF4\x90\x80\x80")),
+       R"("\ufffd\ufffd\ufffd|\ufffd\ufffd\ufffd|\ufffd\ufffd|\ufffd(|\ufffd\ufffd|\ufffd\ufffd\ufffd\ufffd")"},
+      {json::Value(std::string("\xE2\x80\xA7\xE2\x80\xA8x\xE2\x80\xA9\xE2\x80\xAA\xC3")),
+       "\"\xE2\x80\xA7\\u2028x\\u2029\xE2\x80\xAA\\ufffd\""},
   };
   for (const auto& c : cases) EXPECT_EQ(c.v.dump(), c.want);
   EXPECT_FALSE(json::marshal(std::nan("")).has_value());

@@ -14,14 +14,29 @@ int64_t now_unix() {
   return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The envelope of every API answer.
+// The envelope of every API answer, without its data: the data member is taken out of the
+// parsed answer as it is, not decoded into a copy.
 struct apiResponse {
   int64_t code = 0;
   std::string msg;
-  json::Raw data;
 };
-inline auto json_fields(const apiResponse*) {
-  return json::fields(CV_F(apiResponse, code), CV_F(apiResponse, msg), CV_F(apiResponse, data));
+inline auto json_fields(const apiResponse*) { return json::fields(CV_F(apiResponse, code), CV_F(apiResponse, msg)); }
+
+// The answer's one parse: the envelope's code and msg decoded with the records' rules, and
+// its data member (matched by name as a record field is, the last one winning) moved out.
+Result<apiResponse> parseEnvelope(const std::string& body, Data& data) {
+  auto root = json::parse(body);
+  if (!root) return fail(root.error());
+  apiResponse env;
+  if (auto r = json::from_value(*root, env); !r) return fail(r.error());
+  if (!root->is_object()) return env;  // null: nothing at all
+  for (auto it = root->as_object().rbegin(); it != root->as_object().rend(); ++it)
+    if (json::detail::fold_equal(it->key, "data")) {
+      data.present = true;
+      data.value = std::move(it->value);
+      break;
+    }
+  return env;
 }
 
 // The client's own pool: 20 idle connections, 90 s idle, 10 s TLS handshake, never a proxy.
@@ -35,6 +50,13 @@ std::shared_ptr<http::Transport> api_transport() {
 }
 
 }  // namespace
+
+std::string Data::text() const {
+  if (!present) return {};
+  json::Writer w(json::EncodeOptions{false, "", "", false});
+  w.value(value);
+  return w.take();
+}
 
 const Error& ErrUnauthorized() {
   static const Error e = Error::sentinel("登录已失效，请重新登录");
@@ -201,8 +223,7 @@ Body Client::injectCredential(const std::string& path, const Body& body) const {
 // ---------------------------------------------------------------------------------------
 // The exchange
 
-Result<std::string> Client::doCtx(const Context& ctx, const std::string& method, const std::string& path,
-                                  const Body& given) {
+Result<Data> Client::doCtx(const Context& ctx, const std::string& method, const std::string& path, const Body& given) {
   Body body = injectCredential(path, given);
   if (body.present() && body.error()) return fail(errorf("序列化请求失败: %w", *body.error()));
 
@@ -225,44 +246,56 @@ Result<std::string> Client::doCtx(const Context& ctx, const std::string& method,
     handleUnauthorized();
     return fail(ErrUnauthorized());
   }
-  apiResponse env;
-  if (!json::unmarshal(resp->body, env)) return fail(Error(sprintf("解析响应失败(HTTP %d)", resp->status)));
-  if (env.code != 0) return fail(NewAPIError(env.code, env.msg, env.data.text));
-  return std::move(env.data.text);
+  Data data;
+  auto env = parseEnvelope(resp->body, data);
+  if (!env) return fail(Error(sprintf("解析响应失败(HTTP %d)", resp->status)));
+  if (env->code != 0) return fail(NewAPIError(env->code, env->msg, data.text()));
+  return data;
 }
 
-Result<std::string> Client::do_(const std::string& method, const std::string& path, const Body& body) {
+Result<Data> Client::do_(const std::string& method, const std::string& path, const Body& body) {
   return doCtx(Context::background(), method, path, body);
 }
 
-Result<std::string> Client::post(const std::string& path, const Body& body) { return do_("POST", path, body); }
+Result<Data> Client::post(const std::string& path, const Body& body) { return do_("POST", path, body); }
 
-Result<std::string> Client::get(const std::string& path, const Query* query) {
+Result<Data> Client::get(const std::string& path, const Query* query) {
   return do_("GET", withQuery(path, query), Body());
 }
 
-Result<std::string> Client::postAuthCtx(const Context& ctx, const std::string& path, const Body& body) {
+Result<Data> Client::postAuthCtx(const Context& ctx, const std::string& path, const Body& body) {
   if (auto r = ensureCredential(); !r) return fail(r.error());
   return doCtx(ctx, "POST", path, body);
 }
 
-Result<std::string> Client::postAuth(const std::string& path, const Body& body) {
+Result<Data> Client::postAuth(const std::string& path, const Body& body) {
   return postAuthCtx(Context::background(), path, body);
 }
 
-Result<std::string> Client::getAuthCtx(const Context& ctx, const std::string& path, const Query* query) {
+Result<Data> Client::getAuthCtx(const Context& ctx, const std::string& path, const Query* query) {
   if (auto r = ensureCredential(); !r) return fail(r.error());
   return doCtx(ctx, "GET", withQuery(path, query), Body());
 }
 
-Result<std::string> Client::getAuth(const std::string& path, const Query* query) {
+Result<Data> Client::getAuth(const std::string& path, const Query* query) {
   return getAuthCtx(Context::background(), path, query);
 }
 
-Result<std::string> Client::Post(const std::string& path, const Body& body) { return post(path, body); }
-Result<std::string> Client::Get(const std::string& path) { return get(path, nullptr); }
-Result<std::string> Client::PostAuth(const std::string& path, const Body& body) { return postAuth(path, body); }
-Result<std::string> Client::GetAuth(const std::string& path, const Query* query) { return getAuth(path, query); }
+namespace {
+Result<std::string> as_text(const Result<Data>& r) {
+  if (!r) return fail(r.error());
+  return r->text();
+}
+}  // namespace
+
+Result<std::string> Client::Post(const std::string& path, const Body& body) { return as_text(post(path, body)); }
+Result<std::string> Client::Get(const std::string& path) { return as_text(get(path, nullptr)); }
+Result<std::string> Client::PostAuth(const std::string& path, const Body& body) {
+  return as_text(postAuth(path, body));
+}
+Result<std::string> Client::GetAuth(const std::string& path, const Query* query) {
+  return as_text(getAuth(path, query));
+}
 
 // ---------------------------------------------------------------------------------------
 // Login state

@@ -80,12 +80,26 @@ class Body {
   std::optional<Error> error_;
 };
 
-// The envelope's data decoded into T: empty data (or JSON null) gives the zero record.
+// The envelope's data member as the answer's one parse left it: absent, or its value. The
+// endpoints decode it straight into their records; it becomes text only for callers that
+// ask for the raw data.
+struct Data {
+  bool present = false;
+  json::Value value;
+
+  bool empty() const { return !present; }
+  // The member as Go's RawMessage holds it, compacted: document order, no HTML escaping;
+  // empty when absent.
+  std::string text() const;
+};
+
+// The envelope's data decoded into T: absent data (or JSON null) gives the zero record. The
+// data's texts are moved into the record: what is left of `data` is unspecified.
 template <class T>
-Result<T> decode(const std::string& data) {
+Result<T> decode(Data& data) {
   T out{};
   if (data.empty()) return out;
-  auto r = json::unmarshal(data, out);
+  auto r = json::from_value(std::move(data.value), out);
   if (!r) return fail(errorf("解析数据失败: %w", r.error()));
   return out;
 }
@@ -265,14 +279,14 @@ class Client {
 
  private:
   // Unchecked and checked operations.
-  Result<std::string> post(const std::string& path, const Body& body);
-  Result<std::string> get(const std::string& path, const Query* query);
-  Result<std::string> postAuthCtx(const Context& ctx, const std::string& path, const Body& body);
-  Result<std::string> postAuth(const std::string& path, const Body& body);
-  Result<std::string> getAuthCtx(const Context& ctx, const std::string& path, const Query* query);
-  Result<std::string> getAuth(const std::string& path, const Query* query);
-  Result<std::string> doCtx(const Context& ctx, const std::string& method, const std::string& path, const Body& body);
-  Result<std::string> do_(const std::string& method, const std::string& path, const Body& body);
+  Result<Data> post(const std::string& path, const Body& body);
+  Result<Data> get(const std::string& path, const Query* query);
+  Result<Data> postAuthCtx(const Context& ctx, const std::string& path, const Body& body);
+  Result<Data> postAuth(const std::string& path, const Body& body);
+  Result<Data> getAuthCtx(const Context& ctx, const std::string& path, const Query* query);
+  Result<Data> getAuth(const std::string& path, const Query* query);
+  Result<Data> doCtx(const Context& ctx, const std::string& method, const std::string& path, const Body& body);
+  Result<Data> do_(const std::string& method, const std::string& path, const Body& body);
 
   std::string token() const;
   Result<void> ensureCredential();

@@ -56,7 +56,7 @@ struct titleBody {
 };
 inline auto json_fields(const titleBody*) { return json::fields(CV_F(titleBody, title)); }
 
-Result<void> done(const Result<std::string>& r) {
+Result<void> done(const Result<Data>& r) {
   if (!r) return fail(r.error());
   return {};
 }

@@ -10,9 +10,10 @@ using detail::decode_lists;
 
 // The balance calls decode the data themselves: an absent data member fails as well.
 template <class T>
-Result<T> decode_balance(const std::string& data) {
+Result<T> decode_balance(const Data& data) {
   T out{};
-  if (auto r = json::unmarshal(data, out); !r) return fail(errorf("解析响应失败: %w", r.error()));
+  if (data.empty()) return fail(errorf("解析响应失败: %w", json::parse("").error()));
+  if (auto r = json::from_value(data.value, out); !r) return fail(errorf("解析响应失败: %w", r.error()));
   return out;
 }
 
@@ -85,7 +86,7 @@ Result<std::optional<HelpItemDetail>> Client::GetHelpItem(int64_t id) {
   if (!data) return fail(data.error());
   std::optional<HelpItemDetail> out;
   if (data->empty()) return out;
-  if (auto r = json::unmarshal(*data, out); !r) return fail(errorf("解析数据失败: %w", r.error()));
+  if (auto r = json::from_value(data->value, out); !r) return fail(errorf("解析数据失败: %w", r.error()));
   if (out) mark_video(*out);
   return out;
 }

@@ -72,7 +72,7 @@ struct classListData {
 };
 inline auto json_fields(const classListData*) { return json::fields(CV_F(classListData, list)); }
 
-Result<void> done(const Result<std::string>& r) {
+Result<void> done(const Result<Data>& r) {
   if (!r) return fail(r.error());
   return {};
 }

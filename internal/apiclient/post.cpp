@@ -10,7 +10,7 @@ struct postConfigBody {
 };
 inline auto json_fields(const postConfigBody*) { return json::fields(CV_F(postConfigBody, post)); }
 
-Result<void> done(const Result<std::string>& r) {
+Result<void> done(const Result<Data>& r) {
   if (!r) return fail(r.error());
   return {};
 }

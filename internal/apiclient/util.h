@@ -7,6 +7,7 @@
 
 #include "base/gofmt.h"
 #include "base/json.h"
+#include "internal/apiclient/client.h"
 
 namespace corvanta::apiclient::detail {
 
@@ -18,16 +19,12 @@ inline void drop_nulls(json::Value& v, std::string_view key) {
 }
 
 // Decodes the envelope's data like decode<T>, first dropping null entries from the named
-// lists: callers never see a null inside a list.
+// lists: callers never see a null inside a list. The lists are trimmed in place.
 template <class T>
-Result<T> decode_lists(const std::string& data, std::initializer_list<std::string_view> keys) {
-  T out{};
-  if (data.empty()) return out;
-  auto v = json::parse(data);
-  if (!v) return fail(errorf("解析数据失败: %w", v.error()));
-  for (auto k : keys) drop_nulls(*v, k);
-  if (auto r = json::from_value(*v, out); !r) return fail(errorf("解析数据失败: %w", r.error()));
-  return out;
+Result<T> decode_lists(Data& data, std::initializer_list<std::string_view> keys) {
+  if (data.empty()) return T{};
+  for (auto k : keys) drop_nulls(data.value, k);
+  return decode<T>(data);
 }
 
 }  // namespace corvanta::apiclient::detail

@@ -2,6 +2,7 @@
 // client: files the backend names are removed only inside the materials folder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <set>
 
@@ -152,6 +153,102 @@ TEST(MaterialServiceE2E, CopiesOfAnImportKilledBeforeTheLibraryAnsweredAreSettle
   std::set<std::string> names;
   for (const auto& e : fs::directory_iterator(day)) names.insert(e.path().filename().string());
   EXPECT_EQ(names, (std::set<std::string>{"kept.mp4", "new.mp4"}));
+}
+
+// The listing as the page received it when the answer's data was written back to text and
+// read again: the envelope with its data as raw text, that text decoded into the list (null
+// entries of the list dropped) and encoded as the bridge encodes results; or the failure's text.
+struct textEnvelope {
+  int64_t code = 0;
+  std::string msg;
+  json::Raw data;
+};
+inline auto json_fields(const textEnvelope*) {
+  return json::fields(json::field(&textEnvelope::code, "code"), json::field(&textEnvelope::msg, "msg"),
+                      json::field(&textEnvelope::data, "data"));
+}
+std::string listingViaText(const std::string& body) {
+  textEnvelope env;
+  if (!json::unmarshal(body, env)) return "解析响应失败(HTTP 200)";
+  if (env.code != 0) return env.msg;
+  apiclient::MaterialList out;
+  if (!env.data.empty()) {
+    auto v = json::parse(env.data.text);
+    if (!v) return "(no data)";
+    if (json::Value* list = v->find("list"); list && list->is_array())
+      std::erase_if(list->as_array(), [](const json::Value& x) { return x.is_null(); });
+    if (auto r = json::from_value(*v, out); !r) return "解析数据失败: " + r.error().message();
+  }
+  return json::marshal(out).value();
+}
+
+TEST(MaterialServiceE2E, TheBoundListingSendsThePageTheSameBytesAsDecodingTheDataAsText) {
+  Devcloud cloud;
+  ASSERT_TRUE(cloud.ok());
+  auto client = corvanta::material::testing::demoClient(cloud.base());
+  ASSERT_TRUE(client);
+  auto svc = std::make_shared<Service>(client, nullptr);
+  shell::BoundService bound = bind(svc);
+  auto list = std::find_if(bound.methods.begin(), bound.methods.end(),
+                           [](const shell::BoundMethod& m) { return m.method == "ListMaterials"; });
+  ASSERT_NE(list, bound.methods.end());
+
+  // devcloud writes keys sorted; a backend may write them in any order, with other members,
+  // other letter case, escapes, invalid UTF-8, nulls and members missing.
+  const std::string kMaterial =
+      R"({"class":"口播","class_id":3,"created_at":"2026-01-02 03:04:05","duration":61,"extra":{"a":[1,2.5e3,null]},)"
+      R"("file_size":9007199254740993,"height":1080,"id":7,"managed":true,"parse_msg":"","parse_progress":-1,)"
+      R"("parse_status":2,"parse_type":1,"path":"/home/u/视频/a <b> & c.mp4","remarks":"line\nbreak \u2028 \"q\"",)"
+      R"("source_path":"/x","summary":"\u00e9\ud83d\ude00 \ud800 )"
+      "\xff"
+      R"(","tags":["口播",""],"Title":"素材 <1>","total":0,"type":1,"width":1920})";
+  const struct {
+    const char* what;
+    std::string body;
+  } cases[] = {
+      {"a full answer",
+       R"({"code":0,"msg":"ok","data":{"list":[)" + kMaterial +
+           R"(,null,{"id":8,"tags":null}],"page":1,"size":20,"stats":{"failed":1,"parsed":2,"parsing":0,)"
+           R"("pending":0,"total":3},"total":2}})"},
+      {"members in declaration order, one repeated",
+       R"({"data":{"total":1,"list":[{"id":1,"title":"a","title":"b","tags":[]}],"stats":null},"msg":"","code":0})"},
+      {"the data member in other letters", R"({"code":0,"DATA":{"total":5,"list":null}})"},
+      {"no data member", R"({"code":0,"msg":"ok"})"},
+      {"null data", R"({"code":0,"data":null})"},
+      {"a member of the wrong type", R"({"code":0,"data":{"list":[{"id":1,"width":"wide"}],"total":1}})"},
+      {"a failure envelope", R"({"code":1001,"msg":"列表不可用","data":{"list":[]}})"},
+      {"not an envelope", R"([1,2])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    json::Value force = json::Value::object(
+        {{"method", "GET"}, {"path", "/api/materials"}, {"status", 200}, {"body", c.body}, {"times", 1}});
+    ASSERT_EQ(httptest::post(cloud.url("/admin/force"), force.dump(), {"Content-Type: application/json"}).status, 200);
+    auto got = list->invoke({json::parse(R"({"ParseStatus":-1,"Page":1,"Size":20})").value()});
+    EXPECT_EQ(got ? *got : got.error().message(), listingViaText(c.body));
+  }
+  // The first case's bytes in full: the page's record form (declaration order, every
+  // field, HTML characters escaped, numbers as they came).
+  ASSERT_TRUE(
+      httptest::post(
+          cloud.url("/admin/force"),
+          json::Value::object(
+              {{"method", "GET"}, {"path", "/api/materials"}, {"status", 200}, {"body", cases[0].body}, {"times", 1}})
+              .dump(),
+          {"Content-Type: application/json"})
+          .status == 200);
+  auto got = list->invoke({json::parse(R"({"ParseStatus":-1})").value()});
+  ASSERT_TRUE(got);
+  EXPECT_EQ(
+      *got,
+      R"({"list":[{"id":7,"title":"素材 \u003c1\u003e","class_id":3,"class":"口播","type":1,)"
+      R"("remarks":"line\nbreak \u2028 \"q\"","tags":["口播",""],"path":"/home/u/视频/a \u003cb\u003e \u0026 c.mp4",)"
+      R"("managed":true,"file_size":9007199254740993,"width":1920,"height":1080,"duration":61,"parse_type":1,)"
+      R"("parse_status":2,"parse_msg":"","parse_progress":-1,"summary":"é😀 � �","total":0,)"
+      R"("created_at":"2026-01-02 03:04:05"},{"id":8,"title":"","class_id":0,"class":"","type":0,"remarks":"",)"
+      R"("tags":[],"path":"","managed":false,"file_size":0,"width":0,"height":0,"duration":0,"parse_type":0,)"
+      R"("parse_status":0,"parse_msg":"","parse_progress":0,"summary":"","total":0,"created_at":""}],"total":2,)"
+      R"("page":1,"size":20,"stats":{"total":3,"parsed":2,"parsing":0,"pending":0,"failed":1}})");
 }
 
 }  // namespace
