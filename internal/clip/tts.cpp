@@ -108,6 +108,9 @@ Result<std::string> ttsSynth::synthesize(const Context& ctx, const ttsRequest& r
       if (it != inflight.end()) {
         c = it->second;
       } else {
+        // A call for the same text may have put the file in place and ended since the check
+        // above: it renames the file before it leaves the table.
+        if (usable(path)) return path;
         c = std::make_shared<call>();
         inflight[key] = c;
         leader = true;
