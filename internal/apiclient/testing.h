@@ -103,6 +103,10 @@ class CloudTest : public ::testing::Test {
 
  private:
   testkit::IsolatedHome home_{"apiclient-test"};
+  // A working folder of the test's own: a configuration written there is never found
+  // "beside the program" by other tests running from the same build folder.
+  testkit::TempDir workdir_{"apiclient-test-cwd"};
+  testkit::ScopedCwd cwd_{workdir_.path()};
 };
 
 }  // namespace corvanta::apiclient::testing

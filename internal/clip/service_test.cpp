@@ -223,6 +223,9 @@ TEST_F(ClipService, GoalsPlanAgainstTheBackendTask) {
 }
 
 TEST(ClipServiceWithoutClient, DropsJobsAndRefusesGoals) {
+  // Its own working folder: the configuration it reads is written there, not beside the program.
+  testkit::TempDir run;
+  testkit::ScopedCwd cwd(run.path());
   testkit::LogCapture logs;
   auto svc = Service::New(nullptr);
   svc->Start();

@@ -40,6 +40,9 @@ class PostTemplateAIFill : public ::testing::Test {
   ::agent::provider::testing::ModelCloud cloud;
   testkit::ScopedEnv server{"CORVANTA_SERVER_URL", cloud.url()};
   testkit::TempDir user, cache;
+  // Its own working folder, where the configuration the service reads is written.
+  testkit::TempDir run;
+  testkit::ScopedCwd cwd{run.path()};
   std::shared_ptr<apiclient::Client> client;
   std::shared_ptr<Service> svc;
 };
