@@ -28,8 +28,8 @@ struct ContextProviderOptions {
   bool DisableRunSkillScriptApproval = false;
   bool IncludeDetailedErrors = false;
   bool DisableCaching = false;
-  std::function<std::optional<std::string>(const Context&, const SourceContext&)> CacheIsolationKeySelector;
-  std::optional<std::chrono::nanoseconds> RefreshInterval;
+  std::function<std::optional<std::string>(const Context&, const SourceContext&)> CacheIsolationKeySelector{};
+  std::optional<std::chrono::nanoseconds> RefreshInterval{};
   bool DisableSourceDeduplication = false;
   LogFn Logger;
 };

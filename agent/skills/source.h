@@ -82,8 +82,8 @@ class AggregatingSource : public sourceLifetime {
 };
 
 struct CachingSourceConfig {
-  std::function<std::optional<std::string>(const Context&, const SourceContext&)> CacheIsolationKeySelector;
-  std::optional<std::chrono::nanoseconds> RefreshInterval;
+  std::function<std::optional<std::string>(const Context&, const SourceContext&)> CacheIsolationKeySelector{};
+  std::optional<std::chrono::nanoseconds> RefreshInterval{};
 };
 
 // Skills blocks while it loads its key (the source is asked outside the lock) and while

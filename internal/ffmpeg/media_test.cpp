@@ -197,7 +197,7 @@ TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
   }
   auto infos = ProbeAll({}, Default(), clips);
   ASSERT_TRUE(infos) << infos.error().message();
-  for (const std::string bgm : {std::string(), music}) {
+  for (const std::string& bgm : {std::string(), music}) {
     JoinSettings each{"30/1", 48000, "stereo", bgm, 30, false};
     JoinSettings one = each;
     one.RenderedSegments = true;

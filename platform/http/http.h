@@ -128,7 +128,7 @@ struct ClientOptions {
   // Overall time-out of one exchange (connecting, redirects, sending, reading the whole
   // answer); zero = none.
   std::chrono::milliseconds timeout{0};
-  std::shared_ptr<Transport> transport;  // default_transport() when empty
+  std::shared_ptr<Transport> transport{};  // default_transport() when empty
 };
 
 // One client may serve any number of threads at once. Every exchange blocks the calling

@@ -97,13 +97,14 @@ Result<std::string> validateForUse(const Scope& sc, const std::string& rel, cons
   bool inside = sc.dir == "." ? (full != ".." && !full.starts_with("../") && !full.starts_with("/"))
                               : (full == sc.dir || full.starts_with(sc.prefix));
   bool control = std::any_of(rel.begin(), rel.end(), [](unsigned char c) { return c < 0x20 || c == 0x7F; });
-  if (!inside || control) return fail(sprintf("%s file %q references a path outside the skill directory", kind, rel));
+  if (!inside || control)
+    return fail(corvanta::sprintf("%s file %q references a path outside the skill directory", kind, rel));
   if (hasLinkOrInspectionFailureInPath(*sc.root, full))
-    return fail(sprintf(
+    return fail(corvanta::sprintf(
         "%s file %q has a symbolic link or inspection failure in its path; symbolic links are not allowed", kind, rel));
   struct stat st {};
   if (::stat(sc.root->abs(full).c_str(), &st) != 0) {
-    if (errno == ENOENT) return fail(sprintf("%s file %q was not found in the skill directory", kind, rel));
+    if (errno == ENOENT) return fail(corvanta::sprintf("%s file %q was not found in the skill directory", kind, rel));
     return fail(Error(sprintf("stat %s: %s", full, std::strerror(errno))));
   }
   return full;

@@ -304,7 +304,9 @@ TEST_F(CanvasRuntime, ConcurrentAgentPatchesRacingARestoreAreNeverLost) {
   int64_t restoreRev = 0;
   for (const auto& r : revs) {
     if (r.Kind == "snapshot" && r.Label == "恢复到修订 2") restoreRev = r.Revision;
-    if (r.Kind == "patch") EXPECT_TRUE(numbers.insert(r.Revision).second) << "revision reused: " << r.Revision;
+    if (r.Kind == "patch") {
+      EXPECT_TRUE(numbers.insert(r.Revision).second) << "revision reused: " << r.Revision;
+    }
   }
   ASSERT_GT(restoreRev, 10);
   EXPECT_FALSE(numbers.contains(restoreRev)) << "a patch shares the restore's revision";
@@ -313,7 +315,9 @@ TEST_F(CanvasRuntime, ConcurrentAgentPatchesRacingARestoreAreNeverLost) {
   for (const auto& p : accepted) {
     EXPECT_TRUE(numbers.contains(p.Revision));
     // Patches accepted after the restore are in the head; earlier ones are in the history.
-    if (p.Revision > restoreRev) EXPECT_NE(head.FindNode(p.Ops[0].Node->ID), nullptr) << p.Revision;
+    if (p.Revision > restoreRev) {
+      EXPECT_NE(head.FindNode(p.Ops[0].Node->ID), nullptr) << p.Revision;
+    }
   }
 }
 
@@ -398,8 +402,11 @@ TEST(CanvasRuntimeHelpers, TaskTimesTitlesCutsAndPrompts) {
 
   std::vector<history::Message> ms_;
   for (auto [seq, role] : std::vector<std::pair<int64_t, const char*>>{
-           {1, "user"}, {2, "assistant"}, {3, "meta"}, {4, "user"}, {5, "assistant"}})
-    ms_.push_back(history::Message{0, "", seq, role});
+           {1, "user"}, {2, "assistant"}, {3, "meta"}, {4, "user"}, {5, "assistant"}}) {
+    ms_.emplace_back();
+    ms_.back().Seq = seq;
+    ms_.back().Role = role;
+  }
   EXPECT_EQ(detail::logicalCut(ms_, 1), 3);
   EXPECT_EQ(detail::logicalCut(ms_, 2), 3);
   EXPECT_EQ(detail::logicalCut(ms_, 5), 5);

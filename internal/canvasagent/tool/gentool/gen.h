@@ -58,7 +58,7 @@ struct ModelCapability {
   int64_t ID = 0;
   std::string Name;
   std::string Description;
-  std::optional<std::vector<std::string>> Ratios, Qualitys, GenModes;  // null for asr and tts
+  std::optional<std::vector<std::string>> Ratios{}, Qualitys{}, GenModes{};  // null for asr and tts
   int64_t MaxGenNum = 0, RefImageNum = 0, MinSeconds = 0, MaxSeconds = 0;
 };
 inline auto json_fields(const ModelCapability*) {

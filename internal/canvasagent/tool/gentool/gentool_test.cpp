@@ -78,7 +78,10 @@ class CanvasGenTools : public canvasgen::testing::GenerationTest {
     auto c = store->Load(rc.CanvasID, rc.ProjectID);
     canvas::Op op;
     op.Type = canvas::kOpAddEdge;
-    op.Edge = canvas::Edge{canvas::NewID("edge"), from, to};
+    op.Edge.emplace();
+    op.Edge->ID = canvas::NewID("edge");
+    op.Edge->Source = from;
+    op.Edge->Target = to;
     ASSERT_TRUE(store->Submit(canvas::Patch{rc.CanvasID, c->Revision, 0, {op}, {"user", "", ""}}, rc.ProjectID));
   }
   void script(const json::Value& s) { cloud().admin("POST", "/admin/generation/script", &s); }

@@ -44,8 +44,8 @@ struct Fixture {
     EXPECT_TRUE(history::EnsureSchema(db->SQL()));
     store = std::make_shared<canvas::Store>(std::make_shared<history::Repo>(db->SQL()), std::make_shared<event::Bus>());
     fs::create_directories(dir.path() / "media");
-    Deps deps{store, Detect("", ""),   {}, (dir.path() / "media").string(), limit, (dir.path() / "work").string(),
-              files, std::move(remote)};
+    Deps deps{store, Detect("", ""),    {}, (dir.path() / "media").string(), limit, (dir.path() / "work").string(),
+              files, std::move(remote), {}};
     EXPECT_TRUE(Register(reg, deps));
     video = (dir.path() / "media" / "gen.mp4").string();
     process::Options o;
