@@ -109,8 +109,9 @@ std::string placeholders(size_t n);
 
 // The page size a new database file is made with. Canvas rows run to megabytes, and every page
 // of a changed row is written to the log, checksummed and copied back: larger pages mean far
-// fewer of those steps. A file made earlier keeps the size it was made with.
-inline constexpr int kNewPageSize = 32768;
+// fewer of those steps, while a small change still writes whole pages, so the size is a middle
+// one. A file made earlier keeps the size it was made with.
+inline constexpr int kNewPageSize = 16384;
 // The log is copied back into the database once it holds this many bytes (checkpoints cost a
 // sync each, so a row written many times is copied back once per interval), and a log that
 // grew past it in one large transaction is cut back to it afterwards.
