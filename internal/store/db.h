@@ -111,7 +111,7 @@ std::string placeholders(size_t n);
 // of a changed row is written to the log, checksummed and copied back: larger pages mean far
 // fewer of those steps, while a small change still writes whole pages, so the size is a middle
 // one. A file made earlier keeps the size it was made with.
-inline constexpr int kNewPageSize = 16384;
+inline constexpr int kNewPageSize = 8192;
 // The log is copied back into the database once it holds this many bytes (checkpoints cost a
 // sync each, so a row written many times is copied back once per interval), and a log that
 // grew past it in one large transaction is cut back to it afterwards.
