@@ -1,15 +1,17 @@
 // Canvas patch throughput at 100, 1,000 and 10,000 nodes: applying ten-operation patches to a
 // document in memory through the editor the store keeps for it, one patch that adds every node of a document, and
 // submitting patches through the store to a real SQLite file, where every patch writes a revision row and the whole
-// canvas row and every 20th a snapshot. The last lines compare the 10,000-node figures with their targets (50,000
-// operations per second in memory, 100 patches per second through the store); `ratio:` is the smaller of the two
-// quotients, so 1 or more means both hold.
+// canvas row and every 20th a snapshot (also, at 10,000 nodes, to a file made with 4 KiB pages by an earlier version).
+// The last lines compare the 10,000-node figures with their targets (50,000 operations per second in memory, 100
+// patches per second through the store); `ratio:` is the smaller of the two quotients, so 1 or more means both hold.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
+#include <fstream>
 #include <memory>
 #include <random>
+#include <string>
 
 #include "base/gofmt.h"
 #include "base/testing/testing.h"
@@ -155,9 +157,20 @@ void BM_MarshalAfterPatch(benchmark::State& state) {
 }
 BENCHMARK(BM_MarshalAfterPatch)->Arg(kLoads[0])->Arg(kLoads[1])->Arg(kLoads[2])->Unit(benchmark::kMicrosecond);
 
-void BM_StoreSubmitToSQLite(benchmark::State& state) {
+// Submits one-node patches to a canvas of state.range(0) nodes in a database file; with
+// `older_file` the file was made with 4 KiB pages, as earlier versions of the program made it.
+void submitToSQLite(benchmark::State& state, bool older_file) {
   testkit::TempDir dir{"canvas_bench"};
-  auto db = store::DB::Open((dir.path() / "app.db").string());
+  const std::string path = (dir.path() / "app.db").string();
+  if (older_file) {
+    auto made = store::Conn::open(path);
+    if (!made || !(*made)->exec_script("PRAGMA page_size=4096; CREATE TABLE made_earlier (v TEXT)") ||
+        !(*made)->close()) {
+      state.SkipWithError("cannot make the older file");
+      return;
+    }
+  }
+  auto db = store::DB::Open(path);
   if (!db || !history::EnsureSchema((*db)->SQL())) {
     state.SkipWithError("cannot open the database");
     return;
@@ -200,12 +213,25 @@ void BM_StoreSubmitToSQLite(benchmark::State& state) {
   state.SetItemsProcessed(state.iterations());
   state.counters["snapshot_every"] = static_cast<double>(Store::kSnapshotEvery);
 }
+
+void BM_StoreSubmitToSQLite(benchmark::State& state) { submitToSQLite(state, false); }
 BENCHMARK(BM_StoreSubmitToSQLite)
     ->Arg(kLoads[0])
     ->Arg(kLoads[1])
     ->Arg(kLoads[2])
     ->Unit(benchmark::kMicrosecond)
     ->UseRealTime();
+
+// The same through a file made with 4 KiB pages, which keeps them (not part of the ratio).
+void BM_StoreSubmitToOlderFile(benchmark::State& state) { submitToSQLite(state, true); }
+BENCHMARK(BM_StoreSubmitToOlderFile)->Arg(kLoads[2])->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+std::string load_average() {
+  std::ifstream f("/proc/loadavg");
+  std::string a, b, c;
+  f >> a >> b >> c;
+  return a + " " + b + " " + c;
+}
 
 // Keeps the 10,000-node rates for the last lines.
 class Reporter : public benchmark::ConsoleReporter {
@@ -229,9 +255,11 @@ class Reporter : public benchmark::ConsoleReporter {
 
 int main(int argc, char** argv) {
   benchmark::Initialize(&argc, argv);
+  const std::string load_at_start = load_average();
   Reporter reporter;
   benchmark::RunSpecifiedBenchmarks(&reporter);
   benchmark::Shutdown();
+  std::printf("load average at start: %s, at end: %s\n", load_at_start.c_str(), load_average().c_str());
   std::printf("apply ops per second at %d nodes: %.0f (target %.0f)\n", kLoads[2], reporter.apply_rate,
               kTargetOpsPerSecond);
   std::printf("store patches per second at %d nodes: %.1f (target %.0f)\n", kLoads[2], reporter.store_rate,

@@ -67,6 +67,31 @@ Result<void> DB::migrate(Session& s) {
   return {};
 }
 
+namespace {
+
+// Sizes the page cache and the log's checkpoint interval to the file's page size, which an
+// older file may have made smaller.
+Result<void> tune_log(Session& s) {
+  int64_t page = 4096;
+  {
+    auto st = s.query("PRAGMA page_size");
+    if (!st) return fail(st.error());
+    auto row = st->step();
+    if (!row) return fail(row.error());
+    if (*row && st->int64(0) > 0) page = st->int64(0);
+  }
+  // A whole canvas row and the one it replaces stay in the cache, so a patch neither spills
+  // pages to the log mid-transaction nor reads the old row back to free it.
+  for (const std::string& pragma :
+       {std::string("PRAGMA cache_size=-16384"), sprintf("PRAGMA wal_autocheckpoint=%d", kLogCheckpointBytes / page),
+        sprintf("PRAGMA journal_size_limit=%d", kLogCheckpointBytes)}) {
+    if (auto r = s.exec_script(pragma); !r) return r;
+  }
+  return {};
+}
+
+}  // namespace
+
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   auto conn = Conn::open(path);
   if (!conn) return fail(errorf("打开本地数据库失败: %w", conn.error()));
@@ -74,9 +99,15 @@ Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   auto setup = [&]() -> Result<void> {
     auto s = db->db_->session();
     if (!s) return fail(errorf("打开本地数据库失败: %w", s.error()));
-    for (const char* pragma : {"PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL"}) {
+    // The page size only takes on a file that has no table yet, so it comes first.
+    const std::string page_size = sprintf("PRAGMA page_size=%d", kNewPageSize);
+    // Freed pages are zeroed only where that costs no extra write: zeroing every page a
+    // rewritten canvas row leaves behind would double what each patch writes.
+    for (const char* pragma : {page_size.c_str(), "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000",
+                               "PRAGMA synchronous=NORMAL", "PRAGMA secure_delete=FAST"}) {
       if (auto r = s->exec_script(pragma); !r) return fail(errorf("打开本地数据库失败: %w", r.error()));
     }
+    if (auto r = tune_log(*s); !r) return fail(errorf("打开本地数据库失败: %w", r.error()));
     if (auto r = s->exec_script(kAssetCacheSchema); !r) return fail(errorf("初始化数据库表失败: %w", r.error()));
     return db->migrate(*s);
   };

@@ -107,10 +107,22 @@ Result<void> ApplyColumnMigrations(Session& s, const std::vector<ColumnMigration
 // The text of n question marks joined by commas.
 std::string placeholders(size_t n);
 
+// The page size a new database file is made with. Canvas rows run to megabytes, and every page
+// of a changed row is written to the log, checksummed and copied back: larger pages mean far
+// fewer of those steps, while a small change still writes whole pages, so the size is a middle
+// one. A file made earlier keeps the size it was made with.
+inline constexpr int kNewPageSize = 8192;
+// The log is copied back into the database once it holds this many bytes (checkpoints cost a
+// sync each, so a row written many times is copied back once per interval), and a log that
+// grew past it in one large transaction is cut back to it afterwards.
+inline constexpr int64_t kLogCheckpointBytes = int64_t{64} << 20;
+
 class DB {
  public:
   // Opens the file at `path` (its folder must exist), sets write-ahead logging, a busy
-  // time-out of 5000 ms and synchronous NORMAL, creates and migrates asset_cache.
+  // time-out of 5000 ms and synchronous NORMAL, creates and migrates asset_cache. A new
+  // file gets pages of kNewPageSize bytes. Closing the last connection copies the log back
+  // and removes it.
   static corvanta::Result<std::shared_ptr<DB>> Open(const std::string& path);
 
   corvanta::Result<void> Close();

@@ -62,6 +62,12 @@ Result<void> Stmt::bind(int i, std::string_view v) {
   return {};
 }
 
+Result<void> Stmt::bind_borrowed(int i, std::string_view v) {
+  int rc = sqlite3_bind_text64(st_, i, v.empty() ? "" : v.data(), v.size(), SQLITE_STATIC, SQLITE_UTF8);
+  if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));
+  return {};
+}
+
 Result<void> Stmt::bind(int i, std::nullptr_t) {
   int rc = sqlite3_bind_null(st_, i);
   if (rc != SQLITE_OK) return fail(sqlite_error(db_, rc));

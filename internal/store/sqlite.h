@@ -51,6 +51,9 @@ class Stmt {
   Result<void> bind(int i, const std::string& v) { return bind(i, std::string_view(v)); }
   Result<void> bind(int i, const char* v) { return bind(i, std::string_view(v)); }
   Result<void> bind(int i, std::nullptr_t);
+  // Binds text without copying it, for values of megabytes: `v` must stay alive and unchanged
+  // until the statement is reset or destroyed.
+  Result<void> bind_borrowed(int i, std::string_view v);
   template <class T>
   Result<void> bind(int i, const std::optional<T>& v) {
     if (!v) return bind(i, nullptr);

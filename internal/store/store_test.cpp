@@ -2,6 +2,7 @@
 #include <sqlite3.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
@@ -123,6 +124,65 @@ TEST(StoreOpen, MigrationsAddRuleKeepRowsAndRebuildTablesWithoutId) {
   auto again = DB::Open(noid);
   ASSERT_TRUE(again);
   EXPECT_EQ((*again)->Stats("")->Total, 1);
+}
+
+TEST(StoreOpen, NewFilesGetLargePagesWhileOlderFilesKeepTheirsAndWork) {
+  testkit::TempDir d{"store_test"};
+  auto fresh = DB::Open((d.path() / "new.db").string());
+  ASSERT_TRUE(fresh) << fresh.error().what();
+  EXPECT_EQ(pragma(**fresh, "PRAGMA page_size"), std::to_string(kNewPageSize));
+  // A file with the engine's default pages, as earlier versions of the program made it.
+  const std::string old = (d.path() / "old.db").string();
+  write_raw(old, "PRAGMA page_size=4096; CREATE TABLE keep (v TEXT); INSERT INTO keep VALUES ('kept');");
+  for (int round = 0; round < 2; ++round) {
+    auto db = DB::Open(old);
+    ASSERT_TRUE(db) << db.error().what();
+    EXPECT_EQ(pragma(**db, "PRAGMA page_size"), "4096");
+    EXPECT_EQ(pragma(**db, "SELECT v FROM keep"), "kept");
+    // The log's checkpoint interval is the same in bytes whatever the page size.
+    EXPECT_EQ(pragma(**db, "PRAGMA wal_autocheckpoint"), std::to_string(kLogCheckpointBytes / 4096));
+    ASSERT_TRUE((*db)->Upsert({entry("image", round, 0, "http://h/a.png")}));
+    EXPECT_EQ((*db)->Stats("")->Total, round + 1);
+    ASSERT_TRUE((*db)->Close());
+  }
+  EXPECT_EQ(run_cli(old, "PRAGMA integrity_check;"), "ok");
+}
+
+TEST(StoreOpen, ClosingCopiesTheLogIntoTheFileAndRemovesIt) {
+  testkit::TempDir d{"store_test"};
+  const fs::path path = d.path() / "app.db", wal = d.path() / "app.db-wal";
+  auto db = DB::Open(path.string());
+  ASSERT_TRUE(db) << db.error().what();
+  std::vector<Entry> rows;
+  for (int i = 0; i < 50; ++i) rows.push_back(entry("image", i, 0, "http://h/" + std::to_string(i)));
+  ASSERT_TRUE((*db)->Upsert(rows));
+  ASSERT_TRUE(fs::exists(wal));
+  EXPECT_GT(fs::file_size(wal), 0u);  // the rows are still in the log only
+  ASSERT_TRUE((*db)->Close());
+  EXPECT_FALSE(fs::exists(wal));
+  // The database file alone holds every row.
+  fs::create_directory(d.path() / "alone");
+  fs::copy_file(path, d.path() / "alone" / "app.db");
+  EXPECT_EQ(run_cli((d.path() / "alone" / "app.db").string(), "SELECT COUNT(*) FROM asset_cache;"), "50");
+}
+
+TEST(StoreOpen, TheLogIsCheckpointedAndReusedInsteadOfGrowing) {
+  testkit::TempDir d{"store_test"};
+  const fs::path wal = d.path() / "app.db-wal";
+  auto db = DB::Open((d.path() / "app.db").string());
+  ASSERT_TRUE(db) << db.error().what();
+  auto conn = (*db)->SQL();
+  ASSERT_TRUE(conn->exec_script("CREATE TABLE big (id INTEGER PRIMARY KEY, v TEXT)"));
+  // A row of megabytes rewritten until twice the checkpoint interval has gone through the log.
+  const std::string row(4 << 20, 'x');
+  uintmax_t largest = 0;
+  for (int64_t written = 0; written < 2 * kLogCheckpointBytes; written += static_cast<int64_t>(row.size())) {
+    ASSERT_TRUE(conn->exec("INSERT OR REPLACE INTO big VALUES (1, ?)", row + std::to_string(written)));
+    largest = std::max(largest, fs::file_size(wal));
+  }
+  // At most one transaction beyond the interval (with room for the frames' headers).
+  EXPECT_LE(largest, static_cast<uintmax_t>(kLogCheckpointBytes) + 2 * row.size());
+  EXPECT_GT(largest, static_cast<uintmax_t>(kLogCheckpointBytes) / 2);
 }
 
 class Store : public ::testing::Test {

@@ -79,6 +79,15 @@ bool is_top_level(std::string_view key) {
   return std::find(v.begin(), v.end(), key) != v.end();
 }
 
+// Keeps a list's order of texts true after an item was appended to make it `size` long: the
+// new text joins an order that held the list before; an emptied order stays empty.
+void keepOrder(std::vector<std::string*>& order, size_t size, std::string* text) {
+  if (order.size() + 1 == size)
+    order.push_back(text);
+  else
+    order.clear();
+}
+
 Op op_of(const char* type) {
   Op o;
   o.Type = type;
@@ -107,6 +116,8 @@ Editor::Editor(Canvas& c) : c_(c), revision_(c.Revision), updatedAt_(c.UpdatedAt
 void Editor::reindex() {
   nodeAt_.clear();
   edgeAt_.clear();
+  nodeTexts_.clear();
+  edgeTexts_.clear();
   degree_.clear();
   nodeAt_.reserve(c_.Nodes.size());
   edgeAt_.reserve(c_.Edges.size());
@@ -194,31 +205,44 @@ Result<std::string> Editor::Marshal() {
   const size_t edgesAt = nodesAt == std::string::npos ? nodesAt : head->find(kEdges, nodesAt);
   if (edgesAt == std::string::npos) return MarshalCanvas(c_);
 
-  // The texts in list order; a second node or edge of an id is written afresh each time.
+  // Fills `order` with the texts of `items` in list order, writing those not yet written, and
+  // gives whether `order` may be kept for the next call: a second node or edge of an id is
+  // written afresh each time, so a list holding one is not kept.
   std::deque<std::string> fresh;
   size_t bytes = head->size();
-  auto texts = [&](auto& slots, const auto& items, std::vector<const std::string*>& out) -> Result<void> {
-    out.reserve(items.size());
+  auto texts = [&](auto& slots, const auto& items, std::vector<std::string*>& order) -> Result<bool> {
+    bool keep = true;
+    if (order.size() != items.size()) {
+      order.clear();
+      order.reserve(items.size());
+      for (size_t i = 0; i < items.size(); ++i) {
+        Slot& slot = slots.find(items[i].ID)->second;
+        keep = keep && slot.at == i;
+        order.push_back(slot.at == i ? &slot.text : &fresh.emplace_back());
+      }
+    }
     for (size_t i = 0; i < items.size(); ++i) {
-      Slot& slot = slots.find(items[i].ID)->second;
-      std::string* text = slot.at == i ? &slot.text : &fresh.emplace_back();
-      if (text->empty()) {
+      std::string& text = *order[i];
+      if (text.empty()) {
         auto t = json::marshal(items[i]);
         if (!t) return fail(errorf("序列化画布失败: %w", t.error()));
-        *text = std::move(*t);
+        text = std::move(*t);
       }
-      bytes += text->size() + 1;
-      out.push_back(text);
+      bytes += text.size() + 1;
     }
-    return {};
+    return keep;
   };
-  std::vector<const std::string*> nodeTexts, edgeTexts;
-  if (auto r = texts(nodeAt_, c_.Nodes, nodeTexts); !r) return fail(r.error());
-  if (auto r = texts(edgeAt_, c_.Edges, edgeTexts); !r) return fail(r.error());
+  auto keepNodes = texts(nodeAt_, c_.Nodes, nodeTexts_);
+  auto keepEdges = keepNodes ? texts(edgeAt_, c_.Edges, edgeTexts_) : Result<bool>(false);
+  if (!keepNodes || !keepEdges) {
+    nodeTexts_.clear();
+    edgeTexts_.clear();
+    return fail(keepNodes ? keepEdges.error() : keepNodes.error());
+  }
 
   std::string whole;
   whole.reserve(bytes);
-  auto list = [&](const std::vector<const std::string*>& items) {
+  auto list = [&](const std::vector<std::string*>& items) {
     for (size_t i = 0; i < items.size(); ++i) {
       if (i > 0) whole += ',';
       whole += *items[i];
@@ -226,10 +250,12 @@ Result<std::string> Editor::Marshal() {
   };
   const size_t afterNodes = nodesAt + kNodes.size(), afterEdges = edgesAt + kEdges.size();
   whole.append(*head, 0, afterNodes);
-  list(nodeTexts);
+  list(nodeTexts_);
   whole.append(*head, afterNodes, afterEdges - afterNodes);
-  list(edgeTexts);
+  list(edgeTexts_);
   whole.append(*head, afterEdges);
+  if (!*keepNodes) nodeTexts_.clear();
+  if (!*keepEdges) edgeTexts_.clear();
   return whole;
 }
 
@@ -263,7 +289,8 @@ Result<void> Editor::run(const std::vector<Op>& ops, const Source& src, int64_t 
       if (nodePos(op.Node->ID)) return fail(sprintf("节点 %s 已存在", op.Node->ID));
       c.Nodes.push_back(*op.Node);
       normalizeNewNode(c.Nodes.back(), src, now);
-      nodeAt_.emplace(c.Nodes.back().ID, Slot{c.Nodes.size() - 1, {}});
+      auto added = nodeAt_.emplace(c.Nodes.back().ID, Slot{c.Nodes.size() - 1, {}}).first;
+      keepOrder(nodeTexts_, c.Nodes.size(), &added->second.text);
       undo_.push_back([](Canvas& c) { c.Nodes.pop_back(); });
       if (out) {
         Op o = op_of(kOpAddNode);
@@ -294,6 +321,7 @@ Result<void> Editor::run(const std::vector<Op>& ops, const Source& src, int64_t 
       Node removedNode = std::move(c.Nodes[*pos]);
       c.Nodes.erase(c.Nodes.begin() + static_cast<std::ptrdiff_t>(*pos));
       nodeAt_.erase(id);
+      if (!nodeTexts_.empty()) nodeTexts_.erase(nodeTexts_.begin() + static_cast<std::ptrdiff_t>(*pos));
       reindexNodesFrom(*pos);
       Op removed = op_of(kOpRemoveNode);
       removed.NodeID = id;
@@ -316,6 +344,7 @@ Result<void> Editor::run(const std::vector<Op>& ops, const Source& src, int64_t 
           takenEdges.emplace_back(i, std::move(e));
         }
         c.Edges.resize(keep);
+        if (!takenEdges.empty()) edgeTexts_.clear();
         for (auto& [at, e] : takenEdges) {
           countEdge(e, -1);
           if (auto f = edgeAt_.find(e.ID); f != edgeAt_.end() && f->second.at == at) edgeAt_.erase(f);
@@ -349,7 +378,8 @@ Result<void> Editor::run(const std::vector<Op>& ops, const Source& src, int64_t 
       if (added.Origin.empty()) added.Origin = src.Origin;
       if (added.SessionKey.empty()) added.SessionKey = src.SessionKey;
       if (added.Type.empty()) added.Type = c.Settings.DefaultEdgeType;
-      edgeAt_.emplace(added.ID, Slot{c.Edges.size() - 1, {}});
+      auto slot = edgeAt_.emplace(added.ID, Slot{c.Edges.size() - 1, {}}).first;
+      keepOrder(edgeTexts_, c.Edges.size(), &slot->second.text);
       countEdge(added, 1);
       undo_.push_back([](Canvas& c) { c.Edges.pop_back(); });
       if (out) {
@@ -366,6 +396,7 @@ Result<void> Editor::run(const std::vector<Op>& ops, const Source& src, int64_t 
       Edge e = std::move(c.Edges[*pos]);
       c.Edges.erase(c.Edges.begin() + static_cast<std::ptrdiff_t>(*pos));
       edgeAt_.erase(op.EdgeID);
+      if (!edgeTexts_.empty()) edgeTexts_.erase(edgeTexts_.begin() + static_cast<std::ptrdiff_t>(*pos));
       countEdge(e, -1);
       reindexEdgesFrom(*pos);
       undo_.push_back([pos = *pos, e = std::move(e)](Canvas& c) mutable {

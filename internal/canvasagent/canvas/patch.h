@@ -145,6 +145,10 @@ class Editor {
   };
   std::unordered_map<std::string, Slot> nodeAt_;
   std::unordered_map<std::string, Slot> edgeAt_;
+  // The slots' texts in list order, so Marshal need not look every id up: each is either
+  // empty or true for its whole list (ops that add or remove keep it true or empty it).
+  std::vector<std::string*> nodeTexts_;
+  std::vector<std::string*> edgeTexts_;
   std::unordered_map<std::string, size_t> degree_;  // how many edges touch each node id
   std::vector<std::function<void(Canvas&)>> undo_;  // newest last
   int64_t revision_ = 0;

@@ -374,41 +374,49 @@ TEST(CanvasEditor, ARefusedPatchIsTakenBackWhole) {
 }
 
 TEST(CanvasEditor, KeptTextsWriteTheCanvasAsMarshalCanvasDoes) {
-  Canvas c = editorFixture();
-  // A second node and edge of an id already used, as an old document may hold.
-  c.Nodes.push_back(node("a", "audio"));
-  c.Edges.push_back({"e1", "c", "b", "", "", "", "user", ""});
-  Editor e(c);
-  auto same = [&] {
-    auto kept = e.Marshal();
-    auto whole = MarshalCanvas(c);
-    ASSERT_TRUE(kept && whole);
-    EXPECT_EQ(*kept, *whole);
-  };
-  same();
-  const std::vector<std::vector<Op>> patches = {
-      {op(R"({"type":"update_node","node_id":"a","fields":{"prompt":"<q>"}})"),
-       op(R"({"type":"move_node","node_id":"c","position":{"x":5.5,"y":-6}})")},
-      {op(R"({"type":"remove_node","node_id":"a"})")},
-      {op(R"({"type":"add_node","node":{"id":"z","type":"image"}})"),
-       op(R"({"type":"add_edge","edge":{"id":"e9","source":"z","target":"c"}})"),
-       op(R"({"type":"remove_edge","edge_id":"e2"})")},
-  };
-  for (const auto& p : patches) {
-    ASSERT_TRUE(e.Apply(p, kAgent, 20));
-    e.Commit();
+  // With ids used once the editor also keeps the texts' order from one write to the next;
+  // a second node and edge of an id already used, as an old document may hold, stops that.
+  for (bool repeatedIds : {true, false}) {
+    SCOPED_TRACE(repeatedIds ? "repeated ids" : "ids used once");
+    Canvas c = editorFixture();
+    if (repeatedIds) {
+      c.Nodes.push_back(node("a", "audio"));
+      c.Edges.push_back({"e1", "c", "b", "", "", "", "user", ""});
+    }
+    Editor e(c);
+    auto same = [&] {
+      auto kept = e.Marshal();
+      auto whole = MarshalCanvas(c);
+      ASSERT_TRUE(kept && whole);
+      EXPECT_EQ(*kept, *whole);
+    };
     same();
+    const std::vector<std::vector<Op>> patches = {
+        {op(R"({"type":"update_node","node_id":"a","fields":{"prompt":"<q>"}})"),
+         op(R"({"type":"move_node","node_id":"c","position":{"x":5.5,"y":-6}})")},
+        {op(R"({"type":"remove_node","node_id":"a"})")},
+        {op(R"({"type":"add_node","node":{"id":"z","type":"image"}})"),
+         op(R"({"type":"add_edge","edge":{"id":"e9","source":"z","target":"c"}})"),
+         op(R"({"type":"remove_edge","edge_id":"e2"})")},
+        {op(R"({"type":"remove_node","node_id":"b"})"), op(R"({"type":"update_node","node_id":"z","fields":{"x":1}})")},
+    };
+    for (const auto& p : patches) {
+      ASSERT_TRUE(e.Apply(p, kAgent, 20));
+      e.Commit();
+      same();
+    }
+    ASSERT_FALSE(e.Apply({op(R"({"type":"add_node","node":{"id":"y","type":"text"}})"),
+                          op(R"({"type":"remove_node","node_id":"c"})"), op(R"({"type":"remove_node","node_id":"c"})")},
+                         kAgent, 30));
+    e.Rollback();
+    same();
+    // A value that cannot be written fails as MarshalCanvas fails.
+    ASSERT_TRUE(e.Apply({op(R"({"type":"add_node","node":{"id":"n","type":"image"}})")}, kAgent, 40));
+    c.Nodes.back().Position.X = std::nan("");
+    auto bad = e.Marshal();
+    ASSERT_FALSE(bad);
+    EXPECT_EQ(bad.error().what(), MarshalCanvas(c).error().what());
   }
-  ASSERT_FALSE(e.Apply({op(R"({"type":"remove_node","node_id":"c"})"), op(R"({"type":"remove_node","node_id":"c"})")},
-                       kAgent, 30));
-  e.Rollback();
-  same();
-  // A value that cannot be written fails as MarshalCanvas fails.
-  ASSERT_TRUE(e.Apply({op(R"({"type":"add_node","node":{"id":"n","type":"image"}})")}, kAgent, 40));
-  c.Nodes.back().Position.X = std::nan("");
-  auto bad = e.Marshal();
-  ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().what(), MarshalCanvas(c).error().what());
 }
 
 }  // namespace corvanta::canvas

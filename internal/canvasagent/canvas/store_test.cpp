@@ -1,8 +1,11 @@
 #include "internal/canvasagent/canvas/store.h"
 
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cmath>
+#include <filesystem>
 #include <map>
 #include <thread>
 
@@ -54,10 +57,13 @@ struct Fixture {
     bus->SubscribeAll(events);
     store = std::make_unique<Store>(repo, bus);
   }
-  void reopen() {
+  void close() {
     store.reset();
     ASSERT_TRUE(db->Close());
     bus = std::make_shared<event::Bus>();
+  }
+  void reopen() {
+    close();
     open();
   }
   int64_t count(const std::string& sql) {
@@ -360,6 +366,41 @@ TEST(CanvasStore, ReopeningKeepsRevisionsAndForgetsTheWindow) {
   auto current = f.store->Submit(patch(3, {add("x")}), 1);
   ASSERT_TRUE(current);
   EXPECT_EQ(current->Revision, 4);
+}
+
+TEST(CanvasStore, AcceptedPatchesSurviveTheProgramDyingWithoutClosing) {
+  Fixture f;
+  f.close();
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // The program accepts 25 patches and dies without closing the database.
+    auto db = store::DB::Open(f.path);
+    bool ok = db && history::EnsureSchema((*db)->SQL());
+    Store s(std::make_shared<history::Repo>(ok ? (*db)->SQL() : nullptr), nullptr);
+    for (int i = 0; ok && i < 25; ++i) ok = bool(s.Submit(patch(i, {add("n" + std::to_string(i))}), 1));
+    _exit(ok ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  ASSERT_TRUE(std::filesystem::exists(f.path + "-wal"));  // nothing was copied back
+
+  f.open();
+  auto live = f.store->Load("c", 1);
+  ASSERT_TRUE(live) << live.error().what();
+  EXPECT_EQ(live->Revision, 25);
+  EXPECT_EQ(live->Nodes.size(), 25u);
+  auto restored = f.repo->RestoreRevision("c", 25);
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->Nodes.size(), live->Nodes.size());
+  for (size_t i = 0; i < live->Nodes.size(); ++i) EXPECT_EQ(restored->Nodes[i].ID, live->Nodes[i].ID);
+  // Closing copies the log back; the file alone then holds every patch.
+  f.close();
+  EXPECT_FALSE(std::filesystem::exists(f.path + "-wal"));
+  f.open();
+  EXPECT_EQ(f.revision(), 25);
+  EXPECT_EQ(f.count("SELECT COUNT(*) FROM canvas_revision WHERE kind = 'patch'"), 25);
 }
 
 TEST(CanvasStore, SelectionLivesWithTheCachedDocument) {

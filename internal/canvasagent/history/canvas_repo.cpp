@@ -1,4 +1,5 @@
 #include <chrono>
+#include <string_view>
 
 #include "base/gofmt.h"
 #include "base/timefmt.h"
@@ -10,25 +11,42 @@ namespace corvanta::history {
 
 namespace {
 
-Result<void> insert_revision(store::Session& s, const canvas::Revision& r) {
-  auto n = s.exec(
+// Inserts a revision row whose snapshot text is `snapshot_json`, bound without a copy: a
+// snapshot runs to megabytes.
+Result<void> insert_revision(store::Session& s, const canvas::Revision& r, std::string_view snapshot_json) {
+  auto st = s.prepare(
       "INSERT INTO canvas_revision (canvas_id, revision, parent_revision, kind, ops_json, snapshot_json, origin, "
-      "session_key, call_id, label, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)",
-      r.CanvasID, r.Rev, r.ParentRevision, r.Kind, r.OpsJSON, r.SnapshotJSON, r.Origin, r.SessionKey, r.CallID, r.Label,
-      r.CreatedAt);
-  if (!n) return fail(errorf("写画布修订失败: %w", n.error()));
+      "session_key, call_id, label, created_at) VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)");
+  if (!st) return fail(errorf("写画布修订失败: %w", st.error()));
+  auto bound = st->bind_all(r.CanvasID, r.Rev, r.ParentRevision, r.Kind, r.OpsJSON);
+  if (bound) bound = st->bind_borrowed(6, snapshot_json);
+  if (bound) bound = st->bind(7, r.Origin);
+  if (bound) bound = st->bind(8, r.SessionKey);
+  if (bound) bound = st->bind(9, r.CallID);
+  if (bound) bound = st->bind(10, r.Label);
+  if (bound) bound = st->bind(11, r.CreatedAt);
+  if (!bound) return fail(errorf("写画布修订失败: %w", bound.error()));
+  if (auto n = st->exec(); !n) return fail(errorf("写画布修订失败: %w", n.error()));
   return {};
 }
 
-Result<void> upsert_canvas(store::Session& s, const canvas::Canvas& c, const std::string& json) {
-  auto n = s.exec(
+Result<void> insert_revision(store::Session& s, const canvas::Revision& r) {
+  return insert_revision(s, r, r.SnapshotJSON);
+}
+
+// Inserts or replaces the canvas row; `json` (the whole document) is bound without a copy.
+Result<void> upsert_canvas(store::Session& s, const canvas::Canvas& c, std::string_view json) {
+  auto st = s.prepare(
       "INSERT INTO canvas (id, project_id, schema_version, revision, snapshot_json, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET project_id = excluded.project_id, "
       "schema_version = excluded.schema_version, revision = excluded.revision, "
-      "snapshot_json = excluded.snapshot_json, updated_at = excluded.updated_at",
-      c.CanvasID, c.ProjectID, c.SchemaVersion, c.Revision, json,
-      timefmt::unix_millis(std::chrono::system_clock::now()));
-  if (!n) return fail(errorf("保存画布失败: %w", n.error()));
+      "snapshot_json = excluded.snapshot_json, updated_at = excluded.updated_at");
+  if (!st) return fail(errorf("保存画布失败: %w", st.error()));
+  auto bound = st->bind_all(c.CanvasID, c.ProjectID, c.SchemaVersion, c.Revision);
+  if (bound) bound = st->bind_borrowed(5, json);
+  if (bound) bound = st->bind(6, timefmt::unix_millis(std::chrono::system_clock::now()));
+  if (!bound) return fail(errorf("保存画布失败: %w", bound.error()));
+  if (auto n = st->exec(); !n) return fail(errorf("保存画布失败: %w", n.error()));
   return {};
 }
 
@@ -102,21 +120,20 @@ Result<void> Repo::AppendRevision(const canvas::Revision& rev) {
 
 Result<void> Repo::CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c,
                                const std::string& canvas_json, bool snapshot) {
-  const std::string* json = &canvas_json;
   auto tx = db_->begin();
   if (!tx) return fail(errorf("写画布修订失败: %w", tx.error()));
   // Dropping the transaction on any failure below rolls every row back.
   if (auto r = insert_revision(tx->session(), patch_row); !r) return r;
-  if (auto r = upsert_canvas(tx->session(), c, *json); !r) return r;
+  if (auto r = upsert_canvas(tx->session(), c, canvas_json); !r) return r;
   if (snapshot) {
+    // The snapshot holds the same text as the canvas row, bound from the same string.
     canvas::Revision snap;
     snap.CanvasID = c.CanvasID;
     snap.Rev = c.Revision;
     snap.ParentRevision = c.Revision;
     snap.Kind = canvas::kRevisionSnapshot;
-    snap.SnapshotJSON = *json;
     snap.CreatedAt = patch_row.CreatedAt;
-    if (auto r = insert_revision(tx->session(), snap); !r) return r;
+    if (auto r = insert_revision(tx->session(), snap, canvas_json); !r) return r;
   }
   if (auto r = tx->commit(); !r) return fail(errorf("写画布修订失败: %w", r.error()));
   return {};
