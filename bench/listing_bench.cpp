@@ -4,7 +4,8 @@
 // has the whole result frame (the page's own parse of that frame is not timed, as the direct
 // side's one parse stands for it). The direct side is the same GET of /api/materials with the
 // same token, answered by the same devcloud, and one parse of the body. The two sides take
-// turns call by call in one run, at 100, 1,000 and 10,000 materials listed in one page.
+// turns call by call in one run, at 100, 1,000 and 10,000 materials listed in one page, in
+// a process whose allocator is set as the program sets it at its start.
 // Before timing, each load checks that the page's value is, byte for byte, what decoding the
 // envelope's data as text into the records and encoding them gives for the same answer.
 // Prints each load's medians and ratio (the median of the rounds' ratios), then the ratio at
@@ -17,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "base/allocator.h"
 #include "base/json.h"
 #include "core/services/material/material.h"
 #include "devcloud/testing.h"
@@ -112,6 +114,8 @@ std::string page_value_via_text(const std::string& body) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator settings the program makes at its start.
+  corvanta::allocator::keep_freed_memory();
   int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
   std::printf("load average at start: %s\n", load_average().c_str());
 

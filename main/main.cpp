@@ -11,6 +11,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/allocator.h"
 #include "base/log.h"
 #include "core/middleware/assets/assets.h"
 #include "core/services/canvasagent/canvasagent.h"
@@ -37,6 +38,8 @@ namespace fs = std::filesystem;
 
 // Process-wide settings everything after them assumes, so they come before anything else.
 void setup_process() {
+  // Before any thread starts: calls that build large answers reuse the memory they freed.
+  allocator::keep_freed_memory();
   // A closed pipe or socket is an error value for the writer, never a signal that ends us.
   std::signal(SIGPIPE, SIG_IGN);
   // Numbers are written and read in the C form whatever the user's locale says.
