@@ -150,6 +150,10 @@ TEST(ShellBridge, PendingCallsPastTheBoundAreAnsweredBusyWithoutAThread) {
     EXPECT_EQ(r.get_string("error"), "系统繁忙，请稍后重试");
   }
   EXPECT_LE(threads_now(), idle + Bridge::kMaxCallsPerPage);
+  // The calls' threads may still be starting on a busy machine.
+  for (auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+       running.load() < Bridge::kMaxCallsPerPage && std::chrono::steady_clock::now() < until;)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_EQ(running.load(), Bridge::kMaxCallsPerPage);
 
   Page other;
