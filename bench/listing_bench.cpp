@@ -116,7 +116,7 @@ std::string page_value_via_text(const std::string& body) {
 int main(int argc, char** argv) {
   // The allocator settings the program makes at its start.
   corvanta::allocator::keep_freed_memory();
-  int rounds = argc > 1 ? std::atoi(argv[1]) : 15;
+  int rounds = argc > 1 ? std::atoi(argv[1]) : 31;
   std::printf("load average at start: %s\n", load_average().c_str());
 
   corvanta::devcloud::testing::Devcloud cloud({"--demo-phone", kPhone, "--demo-password", kPassword});
