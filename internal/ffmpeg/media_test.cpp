@@ -153,6 +153,30 @@ TEST(FFmpegMedia, VoiceBedPlacesPiecesInSilence) {
   EXPECT_LT(maxVolume(*out, 2.8, 1.0), -60);
 }
 
+// The bed mixed from lanes of pieces holds the very samples of the mix with one input per
+// piece: pieces back to back, two voices at once (one of them retimed and quieter), and
+// pieces late in a long bed, where the delay filter's single-precision start counts.
+TEST(FFmpegMedia, VoiceBedInLanesMatchesOneInputPerPiece) {
+  WorkDir wd;
+  std::string piece = testing::tone("lane_piece.m4a", 2, 520);
+  for (int64_t rate : {44100, 48000}) {
+    VoiceBedOptions o;
+    o.TotalSec = 126;
+    o.Video = {0, 0, "", rate, "stereo"};
+    o.Segments = {{piece, 0.0004, 1, 0, 0, 1, 0},       {piece, 1, 0.5, 0.2, 0.9, 1, 0},
+                  {piece, 1.5, 0.8, 0, 0, 1, 0},        {piece, 3, 1.5, 0, 2, 1.5, 60},
+                  {piece, 3.5, 0.5, 0, 0, 1, 0},        {piece, 123.457, 0.643, 0, 0, 1, 0},
+                  {piece, 124.1111, 0.7, 0, 0, 0.8, 0}, {piece, 125.3337, 1.2, 0, 0, 1, 0}};
+    auto laned = RenderVoiceBed({}, "laned.m4a", o);
+    ASSERT_TRUE(laned) << laned.error().message();
+    auto each = renderVoiceBed({}, "each.m4a", o, false);
+    ASSERT_TRUE(each) << each.error().message();
+    auto a = frameHashes("laned.m4a", "a"), b = frameHashes("each.m4a", "a");
+    EXPECT_GT(a.size(), 5000u);
+    EXPECT_EQ(a, b) << "sample rate " << rate;
+  }
+}
+
 TEST(FFmpegMedia, ConcatClipsWithSilentClipAndLoopingMusic) {
   WorkDir wd;
   std::string a = testing::videoWithAudio("cat_a.mp4", "320x180", 25, 2);
