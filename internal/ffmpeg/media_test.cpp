@@ -199,7 +199,8 @@ TEST(FFmpegMedia, ConcatClipsWithSilentClipAndLoopingMusic) {
 
 // Rendered segments read as one picture stream give the join the very pictures, timing and
 // sound that one input per clip gives; with music, the mix may end a few audio frames later,
-// where the music alone no longer cut the joined sound short.
+// where the music alone no longer cut the joined sound short. Beyond a few clips, the clips'
+// sound is decoded ahead into one file and cut back per clip: the same samples again.
 TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
   WorkDir wd;
   std::string src = testing::videoWithAudio("join_src.mp4", "320x180", 30, 6);
@@ -209,35 +210,44 @@ TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
     double start, end, speed, target;
   };
   // Lengths that are no whole number of frames, a slowed clip and a held last frame.
-  const Cut cuts[] = {{0, 1.37, 1, 0}, {2, 2.5, 1, 0.8}, {2.5, 3.5, 0.7, 0}, {3.5, 5.5, 2, 0}};
+  std::vector<Cut> cuts = {{0, 1.37, 1, 0}, {2, 2.5, 1, 0.8}, {2.5, 3.5, 0.7, 0}, {3.5, 5.5, 2, 0}};
   std::vector<std::string> clips;
-  for (const auto& c : cuts) {
+  auto render = [&](const Cut& c) {
     SegmentOptions o;
     o.SourcePath = src, o.StartSec = c.start, o.EndSec = c.end, o.Speed = c.speed, o.TargetDurationSec = c.target;
     o.OriginalVolume = 100, o.Video = spec;
     clips.push_back(sprintf("seg%d.mp4", clips.size()));
     auto d = RenderSegment({}, clips.back(), o);
     ASSERT_TRUE(d) << d.error().message();
-  }
-  auto infos = ProbeAll({}, Default(), clips);
-  ASSERT_TRUE(infos) << infos.error().message();
-  for (const std::string bgm : {std::string(), music}) {
+  };
+  for (const auto& c : cuts) render(c);
+  auto compare = [&](const std::string& bgm) {
+    auto infos = ProbeAll({}, Default(), clips);
+    ASSERT_TRUE(infos) << infos.error().message();
     JoinSettings each{"30/1", 48000, "stereo", bgm, 30, false};
     JoinSettings one = each;
     one.RenderedSegments = true;
     ASSERT_TRUE(concatByFilter({}, Default(), *infos, "each.mp4", each));
     ASSERT_TRUE(concatByFilter({}, Default(), *infos, "one.mp4", one));
-    EXPECT_EQ(frameHashes("one.mp4", "v"), frameHashes("each.mp4", "v")) << "music: " << bgm;
+    const std::string what = sprintf("%d clips, music: %s", clips.size(), bgm);
+    EXPECT_EQ(frameHashes("one.mp4", "v"), frameHashes("each.mp4", "v")) << what;
     auto a1 = frameHashes("one.mp4", "a"), aEach = frameHashes("each.mp4", "a");
     if (bgm.empty()) {
-      EXPECT_EQ(a1, aEach);
+      EXPECT_EQ(a1, aEach) << what;
     } else {
       ASSERT_GE(a1.size(), aEach.size());
       EXPECT_LE(a1.size(), aEach.size() + 3);
-      EXPECT_EQ(std::vector(a1.begin(), a1.begin() + aEach.size() - 1), std::vector(aEach.begin(), aEach.end() - 1));
+      EXPECT_EQ(std::vector(a1.begin(), a1.begin() + aEach.size() - 1), std::vector(aEach.begin(), aEach.end() - 1))
+          << what;
     }
-    EXPECT_NEAR(probeOf("one.mp4").Duration, probeOf("each.mp4").Duration, 1 / 30.0);
-  }
+    EXPECT_NEAR(probeOf("one.mp4").Duration, probeOf("each.mp4").Duration, 1 / 30.0) << what;
+  };
+  for (const std::string& bgm : {std::string(), music}) compare(bgm);
+  // Enough clips for the sound to be decoded ahead, with short clips whose padded sound
+  // outlasts their pictures.
+  for (int i = 0; clips.size() < 19; ++i) render({0.2 * i, 0.2 * i + 0.31 + 0.07 * (i % 4), 1, i % 3 ? 0 : 0.5});
+  for (const std::string& bgm : {std::string(), music}) compare(bgm);
+  EXPECT_TRUE(fs::is_empty(fs::path(*tempFilePath("x", ".txt")).parent_path()));  // no list or sound left
 }
 
 TEST(FFmpegMedia, MergeChoosesItsWayAndJoinsOddNames) {
