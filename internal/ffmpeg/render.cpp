@@ -206,6 +206,8 @@ std::vector<std::vector<size_t>> voiceLanes(const std::vector<VoiceBedSegment>& 
   starts.clear();
   std::vector<size_t> order;
   for (size_t k = 0; k < segs.size(); ++k) {
+    // A piece of no length is not cut to one, so its end is unknown.
+    if (!(segs[k].DurationSec > 0)) return {};
     const auto ms = static_cast<int64_t>(segs[k].StartSec * 1000);
     starts.push_back(ms > 0 ? delaySamples(ms, sampleRate) : 0);
     order.push_back(k);
@@ -223,7 +225,7 @@ std::vector<std::vector<size_t>> voiceLanes(const std::vector<VoiceBedSegment>& 
     if (lane == 2) return {};
     if (lane == lanes.size()) lanes.emplace_back(), laneEnd.push_back(0);
     lanes[lane].push_back(k);
-    laneEnd[lane] = starts[k] + std::max<int64_t>(length, 0) + margin;
+    laneEnd[lane] = starts[k] + length + margin;
   }
   return lanes;
 }
