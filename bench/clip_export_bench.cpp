@@ -6,7 +6,10 @@
 // the same music. The two alternate over several repetitions in this process; each side's
 // wall time, CPU time (its whole process tree) and peak memory are measured: the largest
 // single process (the tree's maximum resident size, as wait4 reports it) and the sum of
-// the tree's resident memory sampled from /proc every 50 ms. Prints the medians and, last,
+// the tree's resident memory sampled from /proc every 50 ms. Our wall time runs from the
+// moment the step is called: in the program the step runs inside a process that is already
+// up, so the child's own start (loading, configuration) is shown apart, as "start-up", and
+// left out of the ratio (its CPU time and memory stay in). Prints the medians and, last,
 // `ratio: <ours / by hand, wall>` with the CPU and memory ratios beside it.
 //
 // With --replay a third side runs the step's own ffmpeg command lines, recorded once from
@@ -204,9 +207,14 @@ long long treeResident(pid_t root) {
 
 struct Cost {
   double wall = 0, cpu = 0;
+  double startup = 0;    // from starting the child to the step's call (ours only)
   double maxrssMiB = 0;  // the largest single process of the tree
   double treeMiB = 0;    // the tree's summed resident memory, at its sampled peak
 };
+
+double monotonicSeconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
 
 // Runs `args` (argv[0] is the program) as a child in `dir` and measures its whole tree.
 Cost measure(const std::vector<std::string>& args, const fs::path& dir) {
@@ -364,7 +372,10 @@ int main(int argc, char** argv) {
   if (!oursOut.empty()) {  // the child: cwd and media are the parent's
     fs::path work = fs::current_path();
     setUpConfig(work);
-    std::ofstream(oursOut) << exportOnce(makeProject(s, work / "media"));
+    const clip::Project project = makeProject(s, work / "media");
+    const double called = monotonicSeconds();
+    const std::string video = exportOnce(project);
+    std::ofstream(oursOut) << video << "\n" << sprintf("%.6f", called) << "\n";
     return 0;
   }
 
@@ -423,16 +434,24 @@ int main(int argc, char** argv) {
       std::string out;
       if (side == "ours") {
         const std::string outFile = (work / "ours.out").string();
+        const double started = monotonicSeconds();
         c = measure({self, "--segments", std::to_string(s.segments), "--seconds", std::to_string(s.seconds), "--size",
                      sprintf("%dx%d", s.width, s.height), "--ours", outFile},
                     work);
-        std::getline(std::ifstream(outFile), out);
+        const double ended = started + c.wall;
+        std::ifstream in(outFile);
+        double stepCalled = 0;
+        std::getline(in, out);
+        if (!(in >> stepCalled) || stepCalled < started || stepCalled > ended) die("the step's start was not recorded");
+        c.startup = stepCalled - started;
+        c.wall = ended - stepCalled;
       } else {
         c = measure({"/bin/sh", (work / (side == "by hand" ? "hand.sh" : "replay.sh")).string()}, work);
         out = side == "by hand" ? handOut : replayOut;
       }
       std::printf("rep %d %-8s %8.3f s wall %8.3f s CPU  peak %7.1f MiB (tree), %7.1f MiB (largest process)", rep + 1,
                   side.c_str(), c.wall, c.cpu, c.treeMiB, c.maxrssMiB);
+      if (side == "ours") std::printf("  start-up %.3f s", c.startup);
       if (rep == 0) std::printf("  output frames, seconds: %s", describe(out).c_str());
       std::printf("\n");
       costs[side].push_back(c);
@@ -453,6 +472,9 @@ int main(int argc, char** argv) {
     std::printf("median %-8s %8.3f s wall %8.3f s CPU  peak %7.1f MiB (tree), %7.1f MiB (largest process)\n",
                 side.c_str(), med(side, &Cost::wall), med(side, &Cost::cpu), med(side, &Cost::treeMiB),
                 med(side, &Cost::maxrssMiB));
+  std::printf("median start-up of our child before the step (not in the wall ratio): %.3f s; with it, wall %.4f\n",
+              med("ours", &Cost::startup),
+              (med("ours", &Cost::wall) + med("ours", &Cost::startup)) / med("by hand", &Cost::wall));
   if (s.replay)
     std::printf("ours / replay of its own command lines: %.4f wall, %.4f CPU\n",
                 med("ours", &Cost::wall) / med("replay", &Cost::wall),

@@ -8,6 +8,7 @@
 #include "base/gofmt.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
+#include "internal/ffmpeg/container.h"
 #include "internal/ffmpeg/encoder.h"
 #include "internal/ffmpeg/paths.h"
 
@@ -66,6 +67,71 @@ std::string oneStreamSplit(const std::vector<MediaInfo>& inputs, const std::stri
     labels += sprintf("[c%d]", i);
   }
   return sprintf("[0:v]setpts=PTS-STARTPTS,%s,segment=timestamps=%s%s;", frame, cuts, labels);
+}
+
+// Up to this many clips each keep their own sound input in the join. Such an input holds its
+// file's demuxer and an audio decoder for the whole join (about 2 MiB); with more clips their
+// sound is decoded first, one clip after another, into one file the join reads as one input.
+// (One decoder cannot read the clips' sound in a row: it carries state from clip to clip, and
+// the samples would differ from each clip's own.)
+constexpr size_t kSoundInputs = 16;
+
+struct decodedSound {
+  std::string path;              // empty when the clips' sound stays with each clip
+  std::vector<int64_t> samples;  // each clip's decoded sample count
+};
+
+// Decodes every clip's sound, in order and unchanged, into one float WAV file in today's
+// temporary folder. Nothing is decoded (an empty path) when the clips' sound differs in
+// kind or a clip's sample count cannot be read from its container.
+Result<decodedSound> decodeSoundAhead(const Context& ctx, const Toolchain& tc, const std::vector<MediaInfo>& inputs) {
+  const MediaInfo& first = inputs[0];
+  decodedSound out;
+  for (const auto& m : inputs) {
+    if (!m.HasAudio || m.AudioCodec != first.AudioCodec || m.AudioSampleRate != first.AudioSampleRate ||
+        m.AudioChannels != first.AudioChannels || m.AudioChannelLayout != first.AudioChannelLayout)
+      return decodedSound{};
+    auto n = decodedAudioSamples(m.Path);
+    if (!n || *n <= 0) return decodedSound{};
+    out.samples.push_back(*n);
+  }
+  auto path = tempFilePath("sound", ".wav");
+  if (!path) return fail(path.error());
+  Args args{"-hide_banner", "-y"};
+  std::string graph;
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    args.insert(args.end(), {"-vn", "-i", inputs[i].Path});
+    graph += sprintf("[%d:a]", i);
+  }
+  graph += sprintf("concat=n=%d:v=0:a=1[s]", inputs.size());
+  args.insert(args.end(), {"-filter_complex", graph, "-map", "[s]", "-c:a", "pcm_f32le", "-rf64", "auto", *path});
+  ExecOutcome run = Exec(ctx, tc, BinaryFFmpeg, args);
+  if (!run.ok()) {
+    ::unlink(path->c_str());
+    return fail(errorf("解码片段声音失败: %w", *run.error));
+  }
+  // The file must hold exactly the counted samples, or the cuts would move sound between clips.
+  int64_t total = 0;
+  for (int64_t n : out.samples) total += n;
+  if (auto written = decodedAudioSamples(*path); !written || *written != total) {
+    ::unlink(path->c_str());
+    return decodedSound{};
+  }
+  out.path = *path;
+  return out;
+}
+
+// The graph part that cuts the decoded sound back into one stream per clip ([d0], [d1], ...)
+// after each clip's own samples.
+std::string soundSplit(size_t input, const std::vector<int64_t>& samples) {
+  std::string cuts, labels = "[d0]";
+  int64_t at = 0;
+  for (size_t i = 1; i < samples.size(); ++i) {
+    at += samples[i - 1];
+    cuts += sprintf("%s%d", i > 1 ? "|" : "", at);
+    labels += sprintf("[d%d]", i);
+  }
+  return sprintf("[%d:a]asegment=samples=%s%s;", input, cuts, labels);
 }
 }  // namespace
 
@@ -179,15 +245,16 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
   Args args{"-hide_banner", "-y"};
   // Rendered segments that share their picture format are read as one stream: a single
   // video decoder instead of one per clip, each of which holds its reference frames for the
-  // whole join. Their sound still comes from each clip on its own, as small audio decoders,
-  // so every clip keeps exactly the samples it has.
+  // whole join. Their sound comes from each clip on its own, as small audio decoders, or, for
+  // many clips, decoded ahead into one file; either way every clip keeps exactly its samples.
   std::string list;
-  struct listRemover {
+  decodedSound sound;
+  struct fileRemover {
     const std::string& path;
-    ~listRemover() {
+    ~fileRemover() {
       if (!path.empty()) ::unlink(path.c_str());
     }
-  } removeList{list};
+  } removeList{list}, removeSound{sound.path};
   if (settings.RenderedSegments && oneVideoStream(inputs)) {
     std::vector<std::string> paths;
     for (const auto& in : inputs) paths.push_back(in.Path);
@@ -197,9 +264,18 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
     args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", list});
   }
   const bool oneStream = !list.empty();
+  if (oneStream && n > kSoundInputs) {
+    auto decoded = decodeSoundAhead(ctx, tc, inputs);
+    if (!decoded) return fail(errorf("重编码拼接失败: %w", decoded.error()));
+    sound = std::move(*decoded);
+  }
+  const bool oneSound = !sound.path.empty();
+  if (oneSound) args.insert(args.end(), {"-i", sound.path});
   size_t next = oneStream ? 1 : 0;
+  const size_t soundInput = next;
+  if (oneSound) ++next;
   std::vector<size_t> audioInput(n);
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n && !oneSound; ++i) {
     if (!oneStream) {
       args.insert(args.end(), {"-i", inputs[i].Path});
       audioInput[i] = next++;
@@ -208,7 +284,7 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
       audioInput[i] = next++;
     }
   }
-  for (size_t i = 0; i < n; ++i) {
+  for (size_t i = 0; i < n && !oneSound; ++i) {
     if (inputs[i].HasAudio) continue;
     double d = inputs[i].Duration > 0 ? inputs[i].Duration : 1;
     args.insert(args.end(), {"-f", "lavfi", "-t", formatSeconds(d), "-i",
@@ -228,12 +304,15 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
   std::string graph;
   std::string pairs;
   if (oneStream) graph = oneStreamSplit(inputs, frame);
+  // Each clip's decoded sound starts at 0 and runs without gaps, as a clip's own input does.
+  if (oneSound) graph += soundSplit(soundInput, sound.samples);
   for (size_t i = 0; i < n; ++i) {
     if (oneStream)
       graph += sprintf("[c%d]setpts=PTS-STARTPTS,fps=%s,format=%s[v%d];", i, F, PF, i);
     else
       graph += sprintf("[%d:v]%s,fps=%s,format=%s[v%d];", i, frame, F, PF, i);
-    graph += sprintf("[%d:a]aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[a%d];", audioInput[i], SR, CL, i);
+    const std::string in = oneSound ? sprintf("[d%d]asetpts=N/SR/TB,", i) : sprintf("[%d:a]", audioInput[i]);
+    graph += sprintf("%saresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[a%d];", in, SR, CL, i);
     pairs += sprintf("[v%d][a%d]", i, i);
   }
   graph += sprintf("%sconcat=n=%d:v=1:a=1[outv][outa]", pairs, n);

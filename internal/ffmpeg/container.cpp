@@ -1,8 +1,10 @@
 #include "internal/ffmpeg/container.h"
 
 extern "C" {
+#include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
 #include <libavutil/channel_layout.h>
+#include <libavutil/intreadwrite.h>
 #include <libavutil/pixdesc.h>
 }
 
@@ -69,6 +71,58 @@ Result<MediaInfo> readContainer(const std::string& path) {
     }
   }
   return info;
+}
+
+Result<int64_t> decodedAudioSamples(const std::string& path) {
+  av_log_set_level(AV_LOG_QUIET);
+  AVFormatContext* fc = nullptr;
+  if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0) return fail("读取容器失败: " + path);
+  struct closer {
+    AVFormatContext** fc;
+    ~closer() { avformat_close_input(fc); }
+  } close{&fc};
+  int audio = -1;
+  for (unsigned i = 0; i < fc->nb_streams; ++i) {
+    if (audio < 0 && fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
+      audio = static_cast<int>(i);
+    else
+      fc->streams[i]->discard = AVDISCARD_ALL;  // their packets are skipped, not read
+  }
+  if (audio < 0) return fail("读取容器失败: 没有音频流");
+  const AVStream* st = fc->streams[audio];
+  if (st->codecpar->sample_rate <= 0) return fail("读取容器失败: 采样率未知");
+  // The frame length of the codec; the container does not record it, and AAC as the
+  // toolchain's encoders write it has 1024 samples a frame.
+  const int frame = st->codecpar->frame_size > 0                ? st->codecpar->frame_size
+                    : st->codecpar->codec_id == AV_CODEC_ID_AAC ? 1024
+                                                                : 0;
+  AVPacket* pkt = av_packet_alloc();
+  if (!pkt) return fail("读取容器失败: 内存不足");
+  struct freer {
+    AVPacket** p;
+    ~freer() { av_packet_free(p); }
+  } freePacket{&pkt};
+  int64_t samples = 0;
+  int e = 0;
+  while ((e = av_read_frame(fc, pkt)) >= 0) {
+    if (pkt->stream_index == audio) {
+      // A decoder turns every packet into a whole frame, even where the container's timing
+      // ends the stream earlier; plain samples come in packets of any length.
+      const int64_t length = frame > 0 ? frame : av_get_audio_frame_duration2(st->codecpar, pkt->size);
+      if (length <= 0) {
+        av_packet_unref(pkt);
+        return fail("读取容器失败: 音频包没有时长");
+      }
+      samples += length;
+      size_t size = 0;
+      // Priming to drop at the front and padding at the back, as the decoder drops them.
+      if (const uint8_t* skip = av_packet_get_side_data(pkt, AV_PKT_DATA_SKIP_SAMPLES, &size); skip && size >= 8)
+        samples -= static_cast<int64_t>(AV_RL32(skip)) + AV_RL32(skip + 4);
+    }
+    av_packet_unref(pkt);
+  }
+  if (e != AVERROR_EOF) return fail("读取容器失败: " + path);
+  return samples;
 }
 
 }  // namespace corvanta::ffmpeg

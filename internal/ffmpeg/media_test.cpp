@@ -153,6 +153,30 @@ TEST(FFmpegMedia, VoiceBedPlacesPiecesInSilence) {
   EXPECT_LT(maxVolume(*out, 2.8, 1.0), -60);
 }
 
+// The bed mixed from lanes of pieces holds the very samples of the mix with one input per
+// piece: pieces back to back, two voices at once (one of them retimed and quieter), and
+// pieces late in a long bed, where the delay filter's single-precision start counts.
+TEST(FFmpegMedia, VoiceBedInLanesMatchesOneInputPerPiece) {
+  WorkDir wd;
+  std::string piece = testing::tone("lane_piece.m4a", 2, 520);
+  for (int64_t rate : {44100, 48000}) {
+    VoiceBedOptions o;
+    o.TotalSec = 126;
+    o.Video = {0, 0, "", rate, "stereo"};
+    o.Segments = {{piece, 0.0004, 1, 0, 0, 1, 0},       {piece, 1, 0.5, 0.2, 0.9, 1, 0},
+                  {piece, 1.5, 0.8, 0, 0, 1, 0},        {piece, 3, 1.5, 0, 2, 1.5, 60},
+                  {piece, 3.5, 0.5, 0, 0, 1, 0},        {piece, 123.457, 0.643, 0, 0, 1, 0},
+                  {piece, 124.1111, 0.7, 0, 0, 0.8, 0}, {piece, 125.3337, 1.2, 0, 0, 1, 0}};
+    auto laned = RenderVoiceBed({}, "laned.m4a", o);
+    ASSERT_TRUE(laned) << laned.error().message();
+    auto each = renderVoiceBed({}, "each.m4a", o, false);
+    ASSERT_TRUE(each) << each.error().message();
+    auto a = frameHashes("laned.m4a", "a"), b = frameHashes("each.m4a", "a");
+    EXPECT_GT(a.size(), 5000u);
+    EXPECT_EQ(a, b) << "sample rate " << rate;
+  }
+}
+
 TEST(FFmpegMedia, ConcatClipsWithSilentClipAndLoopingMusic) {
   WorkDir wd;
   std::string a = testing::videoWithAudio("cat_a.mp4", "320x180", 25, 2);
@@ -175,7 +199,8 @@ TEST(FFmpegMedia, ConcatClipsWithSilentClipAndLoopingMusic) {
 
 // Rendered segments read as one picture stream give the join the very pictures, timing and
 // sound that one input per clip gives; with music, the mix may end a few audio frames later,
-// where the music alone no longer cut the joined sound short.
+// where the music alone no longer cut the joined sound short. Beyond a few clips, the clips'
+// sound is decoded ahead into one file and cut back per clip: the same samples again.
 TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
   WorkDir wd;
   std::string src = testing::videoWithAudio("join_src.mp4", "320x180", 30, 6);
@@ -185,35 +210,44 @@ TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
     double start, end, speed, target;
   };
   // Lengths that are no whole number of frames, a slowed clip and a held last frame.
-  const Cut cuts[] = {{0, 1.37, 1, 0}, {2, 2.5, 1, 0.8}, {2.5, 3.5, 0.7, 0}, {3.5, 5.5, 2, 0}};
+  std::vector<Cut> cuts = {{0, 1.37, 1, 0}, {2, 2.5, 1, 0.8}, {2.5, 3.5, 0.7, 0}, {3.5, 5.5, 2, 0}};
   std::vector<std::string> clips;
-  for (const auto& c : cuts) {
+  auto render = [&](const Cut& c) {
     SegmentOptions o;
     o.SourcePath = src, o.StartSec = c.start, o.EndSec = c.end, o.Speed = c.speed, o.TargetDurationSec = c.target;
     o.OriginalVolume = 100, o.Video = spec;
     clips.push_back(sprintf("seg%d.mp4", clips.size()));
     auto d = RenderSegment({}, clips.back(), o);
     ASSERT_TRUE(d) << d.error().message();
-  }
-  auto infos = ProbeAll({}, Default(), clips);
-  ASSERT_TRUE(infos) << infos.error().message();
-  for (const std::string& bgm : {std::string(), music}) {
+  };
+  for (const auto& c : cuts) render(c);
+  auto compare = [&](const std::string& bgm) {
+    auto infos = ProbeAll({}, Default(), clips);
+    ASSERT_TRUE(infos) << infos.error().message();
     JoinSettings each{"30/1", 48000, "stereo", bgm, 30, false};
     JoinSettings one = each;
     one.RenderedSegments = true;
     ASSERT_TRUE(concatByFilter({}, Default(), *infos, "each.mp4", each));
     ASSERT_TRUE(concatByFilter({}, Default(), *infos, "one.mp4", one));
-    EXPECT_EQ(frameHashes("one.mp4", "v"), frameHashes("each.mp4", "v")) << "music: " << bgm;
+    const std::string what = sprintf("%d clips, music: %s", clips.size(), bgm);
+    EXPECT_EQ(frameHashes("one.mp4", "v"), frameHashes("each.mp4", "v")) << what;
     auto a1 = frameHashes("one.mp4", "a"), aEach = frameHashes("each.mp4", "a");
     if (bgm.empty()) {
-      EXPECT_EQ(a1, aEach);
+      EXPECT_EQ(a1, aEach) << what;
     } else {
       ASSERT_GE(a1.size(), aEach.size());
       EXPECT_LE(a1.size(), aEach.size() + 3);
-      EXPECT_EQ(std::vector(a1.begin(), a1.begin() + aEach.size() - 1), std::vector(aEach.begin(), aEach.end() - 1));
+      EXPECT_EQ(std::vector(a1.begin(), a1.begin() + aEach.size() - 1), std::vector(aEach.begin(), aEach.end() - 1))
+          << what;
     }
-    EXPECT_NEAR(probeOf("one.mp4").Duration, probeOf("each.mp4").Duration, 1 / 30.0);
-  }
+    EXPECT_NEAR(probeOf("one.mp4").Duration, probeOf("each.mp4").Duration, 1 / 30.0) << what;
+  };
+  for (const std::string& bgm : {std::string(), music}) compare(bgm);
+  // Enough clips for the sound to be decoded ahead, with short clips whose padded sound
+  // outlasts their pictures.
+  for (int i = 0; clips.size() < 19; ++i) render({0.2 * i, 0.2 * i + 0.31 + 0.07 * (i % 4), 1, i % 3 ? 0 : 0.5});
+  for (const std::string& bgm : {std::string(), music}) compare(bgm);
+  EXPECT_TRUE(fs::is_empty(fs::path(*tempFilePath("x", ".txt")).parent_path()));  // no list or sound left
 }
 
 TEST(FFmpegMedia, MergeChoosesItsWayAndJoinsOddNames) {

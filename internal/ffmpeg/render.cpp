@@ -1,5 +1,8 @@
 #include "internal/ffmpeg/render.h"
 
+#include <algorithm>
+#include <cmath>
+
 #include "base/gofmt.h"
 #include "base/strings.h"
 #include "internal/ffmpeg/encoder.h"
@@ -185,7 +188,56 @@ std::string atempoFilter(double x) {
   return strings::join(stages, ",");
 }
 
+namespace {
+
+// Where ffmpeg's delay filter starts a piece delayed by `ms` milliseconds: it reads the text
+// as a single-precision number and works the sample count out in single precision.
+int64_t delaySamples(int64_t ms, int64_t sampleRate) {
+  const float product = static_cast<float>(ms) * static_cast<float>(sampleRate);
+  return static_cast<int64_t>(product / 1000.0f);
+}
+
+// The pieces of the bed in lanes: each lane plays its pieces one after another, each piece
+// ending well before the next one starts. Empty when the pieces need more than two lanes (at
+// most two voices then sound at once, and a sum of two is the same in any order, so the
+// lanes mix to exactly the samples of one input per piece).
+std::vector<std::vector<size_t>> voiceLanes(const std::vector<VoiceBedSegment>& segs, int64_t sampleRate,
+                                            std::vector<int64_t>& starts) {
+  starts.clear();
+  std::vector<size_t> order;
+  for (size_t k = 0; k < segs.size(); ++k) {
+    // A piece of no length is not cut to one, so its end is unknown.
+    if (!(segs[k].DurationSec > 0)) return {};
+    const auto ms = static_cast<int64_t>(segs[k].StartSec * 1000);
+    starts.push_back(ms > 0 ? delaySamples(ms, sampleRate) : 0);
+    order.push_back(k);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return starts[a] < starts[b]; });
+  // A piece is cut to its length before it is resampled; a tenth of a second more keeps the
+  // resampler's last samples clear of the next piece.
+  const int64_t margin = sampleRate / 10;
+  std::vector<std::vector<size_t>> lanes;
+  std::vector<int64_t> laneEnd;
+  for (size_t k : order) {
+    const auto length = static_cast<int64_t>(std::ceil(segs[k].DurationSec * static_cast<double>(sampleRate)));
+    size_t lane = 0;
+    while (lane < lanes.size() && laneEnd[lane] > starts[k]) ++lane;
+    if (lane == 2) return {};
+    if (lane == lanes.size()) lanes.emplace_back(), laneEnd.push_back(0);
+    lanes[lane].push_back(k);
+    laneEnd[lane] = starts[k] + length + margin;
+  }
+  return lanes;
+}
+
+}  // namespace
+
 Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output, const VoiceBedOptions& opts) {
+  return renderVoiceBed(ctx, output, opts, true);
+}
+
+Result<std::string> renderVoiceBed(const Context& ctx, const std::string& output, const VoiceBedOptions& opts,
+                                   bool lanes) {
   if (opts.Segments.empty()) return fail("配音床没有片段");
   if (opts.TotalSec <= 0) return fail("配音床总时长无效");
   const VideoSpec v = opts.Video.normalize();
@@ -201,6 +253,17 @@ Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output
   const size_t n = opts.Segments.size();
   args.insert(args.end(), {"-f", "lavfi", "-t", formatSeconds(opts.TotalSec), "-i", anullsrc(v)});
 
+  // Every piece padded with silence from the start of the bed costs the mix the whole span
+  // before it, which grows with the square of the number of pieces. Pieces that follow one
+  // another play from one lane instead, each padded only up to the next one's start.
+  std::vector<int64_t> starts;
+  std::vector<std::vector<size_t>> laned;
+  if (lanes) laned = voiceLanes(opts.Segments, v.SampleRate, starts);
+  if (laned.size() >= n) laned.clear();
+  std::vector<size_t> laneOf(n), placeInLane(n);
+  for (size_t l = 0; l < laned.size(); ++l)
+    for (size_t j = 0; j < laned[l].size(); ++j) laneOf[laned[l][j]] = l, placeInLane[laned[l][j]] = j;
+
   std::vector<std::string> parts;
   std::string labels;
   for (size_t k = 0; k < n; ++k) {
@@ -213,17 +276,34 @@ Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output
     chain.push_back("atrim=0:" + formatSeconds(seg.DurationSec));
     chain.push_back(sprintf("aresample=%d", v.SampleRate));
     chain.push_back("aformat=sample_fmts=fltp:channel_layouts=" + v.ChannelLayout);
-    if (auto ms = static_cast<int64_t>(seg.StartSec * 1000); ms > 0) chain.push_back(sprintf("adelay=%d|%d", ms, ms));
+    const bool first = laned.empty() || placeInLane[k] == 0;
+    if (auto ms = static_cast<int64_t>(seg.StartSec * 1000); ms > 0 && first)
+      chain.push_back(sprintf("adelay=%d|%d", ms, ms));
+    if (!laned.empty() && placeInLane[k] + 1 < laned[laneOf[k]].size()) {
+      const size_t after = laned[laneOf[k]][placeInLane[k] + 1];
+      chain.push_back(sprintf("apad=whole_len=%d", starts[after] - (first ? 0 : starts[k])));
+    }
     chain.push_back("asetpts=N/SR/TB");
     std::string label = sprintf("s%d", k);
     parts.push_back(sprintf("[%d:a]%s[%s]", k, strings::join(chain, ","), label));
-    labels += "[" + label + "]";
+    if (laned.empty()) labels += "[" + label + "]";
+  }
+  for (size_t l = 0; l < laned.size(); ++l) {
+    if (laned[l].size() == 1) {
+      labels += sprintf("[s%d]", laned[l][0]);
+      continue;
+    }
+    std::string lane;
+    for (size_t k : laned[l]) lane += sprintf("[s%d]", k);
+    parts.push_back(sprintf("%sconcat=n=%d:v=0:a=1[l%d]", lane, laned[l].size(), l));
+    labels += sprintf("[l%d]", l);
   }
   parts.push_back(sprintf("[%d:a]aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[base]", n, v.SampleRate,
                           v.ChannelLayout));
   labels += "[base]";
+  const size_t mixed = laned.empty() ? n : laned.size();
   parts.push_back(sprintf("%samix=inputs=%d:duration=longest:dropout_transition=0:normalize=0,atrim=0:%s[out]", labels,
-                          n + 1, formatSeconds(opts.TotalSec)));
+                          mixed + 1, formatSeconds(opts.TotalSec)));
   args.insert(args.end(),
               {"-filter_complex", strings::join(parts, ";"), "-map", "[out]", "-c:a", "aac", "-b:a", "128k", output});
 

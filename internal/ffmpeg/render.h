@@ -78,6 +78,11 @@ struct VoiceBedOptions {
 
 // Builds the voice bed with one ffmpeg run; returns the output path.
 Result<std::string> RenderVoiceBed(const Context& ctx, const std::string& output, const VoiceBedOptions& opts);
+// RenderVoiceBed; without `lanes` every piece is an input of the mix of its own, padded with
+// silence from the start of the bed (the same samples, at a cost that grows with the square
+// of the number of pieces).
+Result<std::string> renderVoiceBed(const Context& ctx, const std::string& output, const VoiceBedOptions& opts,
+                                   bool lanes);
 
 // The tempo stages for a factor: halves and doubles of at most four stages, then the rest.
 std::string atempoFilter(double factor);

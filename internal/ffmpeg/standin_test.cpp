@@ -553,36 +553,30 @@ TEST_F(FFmpegStandIn, VoiceBedCommandLine) {
   const std::string chainTail = ",aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo,";
   EXPECT_EQ(calls(),
             (std::vector<Call>{
-                {"ffmpeg",
-                 "-hide_banner",
-                 "-y",
-                 "-i",
-                 in("voice.m4a"),
-                 "-ss",
-                 "3.000",
-                 "-i",
-                 in("voice2.m4a"),
-                 "-f",
-                 "lavfi",
-                 "-t",
-                 "4.000",
-                 "-i",
-                 "anullsrc=channel_layout=stereo:sample_rate=48000",
-                 "-filter_complex",
+                {"ffmpeg", "-hide_banner", "-y", "-i", in("voice.m4a"), "-ss", "3.000", "-i", in("voice2.m4a"), "-f",
+                 "lavfi", "-t", "4.000", "-i", "anullsrc=channel_layout=stereo:sample_rate=48000", "-filter_complex",
+                 // The two pieces follow one another, so they play from one lane: the first
+                 // padded up to where the second starts (1.5 s at 48 kHz).
                  "[0:a]volume=100/100,atrim=0:1.000,apad,atrim=0:1.000" + chainTail +
-                     "asetpts=N/SR/TB[s0];"
+                     "apad=whole_len=72000,asetpts=N/SR/TB[s0];"
                      "[1:a]atempo=2.0000,atempo=1.5000,volume=80/100,atrim=0:1.000,apad,atrim=0:1.000" +
                      chainTail +
-                     "adelay=1500|1500,asetpts=N/SR/TB[s1];"
+                     "asetpts=N/SR/TB[s1];"
+                     "[s0][s1]concat=n=2:v=0:a=1[l0];"
                      "[2:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[base];"
-                     "[s0][s1][base]amix=inputs=3:duration=longest:dropout_transition=0:normalize=0,atrim=0:4.000[out]",
-                 "-map",
-                 "[out]",
-                 "-c:a",
-                 "aac",
-                 "-b:a",
-                 "128k",
-                 "bed.m4a"}}));
+                     "[l0][base]amix=inputs=2:duration=longest:dropout_transition=0:normalize=0,atrim=0:4.000[out]",
+                 "-map", "[out]", "-c:a", "aac", "-b:a", "128k", "bed.m4a"}}));
+
+  // Three voices at once need three lanes: every piece is then an input of the mix of its own,
+  // delayed from the start of the bed.
+  reset();
+  o.Segments = {{"voice.m4a", 0, 2, 0, 0, 1, 0}, {"voice.m4a", 0.5, 2, 0, 0, 1, 0}, {"voice.m4a", 1, 2, 0, 0, 1, 0}};
+  ASSERT_TRUE(RenderVoiceBed({}, "bed.m4a", o));
+  const std::string graph = calls().at(0).at(16);
+  EXPECT_TRUE(graph.find("adelay=1000|1000,asetpts=N/SR/TB[s2]") != std::string::npos) << graph;
+  EXPECT_TRUE(graph.ends_with(
+      "[s0][s1][s2][base]amix=inputs=4:duration=longest:dropout_transition=0:normalize=0,atrim=0:4.000[out]"))
+      << graph;
 
   reset();
   o.Segments = {{"voice.m4a", 0, 2, 1, 2.5, 1, 100}};
