@@ -8,13 +8,13 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <fstream>
 #include <memory>
 #include <random>
 #include <string>
 
 #include "base/gofmt.h"
 #include "base/testing/testing.h"
+#include "bench/load_average.h"
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/canvas/store.h"
 #include "internal/canvasagent/event/bus.h"
@@ -225,13 +225,6 @@ BENCHMARK(BM_StoreSubmitToSQLite)
 // The same through a file made with 4 KiB pages, which keeps them (not part of the ratio).
 void BM_StoreSubmitToOlderFile(benchmark::State& state) { submitToSQLite(state, true); }
 BENCHMARK(BM_StoreSubmitToOlderFile)->Arg(kLoads[2])->Unit(benchmark::kMicrosecond)->UseRealTime();
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 // Keeps the 10,000-node rates for the last lines.
 class Reporter : public benchmark::ConsoleReporter {

@@ -13,13 +13,13 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <fstream>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "base/allocator.h"
 #include "base/json.h"
+#include "bench/load_average.h"
 #include "core/services/material/material.h"
 #include "devcloud/testing.h"
 #include "internal/apiclient/client.h"
@@ -38,13 +38,6 @@ namespace {
 
 constexpr const char* kPhone = "13912345678";
 constexpr const char* kPassword = "bench-pass-123";
-
-std::string load_average() {
-  std::ifstream f("/proc/loadavg");
-  std::string a, b, c;
-  f >> a >> b >> c;
-  return a + " " + b + " " + c;
-}
 
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());

@@ -1,5 +1,7 @@
 #include "internal/ffmpeg/container.h"
 
+#include <memory>
+
 extern "C" {
 #include <libavcodec/packet.h>
 #include <libavformat/avformat.h>
@@ -20,9 +22,13 @@ double seconds(int64_t ts, AVRational tb) {
   return ts == AV_NOPTS_VALUE || ts <= 0 ? 0 : static_cast<double>(ts) * tb.num / tb.den;
 }
 
-}  // namespace
+struct closeInput {
+  void operator()(AVFormatContext* fc) const { avformat_close_input(&fc); }
+};
+using Container = std::unique_ptr<AVFormatContext, closeInput>;
 
-Result<MediaInfo> readContainer(const std::string& path) {
+// Opens `path` with libavformat's own log silenced (a failure is reported here instead).
+Result<Container> openContainer(const std::string& path) {
   av_log_set_level(AV_LOG_QUIET);
   AVFormatContext* fc = nullptr;
   if (int e = avformat_open_input(&fc, path.c_str(), nullptr, nullptr); e < 0) {
@@ -30,10 +36,15 @@ Result<MediaInfo> readContainer(const std::string& path) {
     av_strerror(e, buf, sizeof buf);
     return fail(sprintf("读取容器失败: %s", buf));
   }
-  struct closer {
-    AVFormatContext** fc;
-    ~closer() { avformat_close_input(fc); }
-  } close{&fc};
+  return Container(fc);
+}
+
+}  // namespace
+
+Result<MediaInfo> readContainer(const std::string& path) {
+  auto opened = openContainer(path);
+  if (!opened) return fail(opened.error());
+  AVFormatContext* fc = opened->get();
   if (avformat_find_stream_info(fc, nullptr) < 0) return fail("读取容器失败: 无法识别流信息");
   MediaInfo info;
   info.Path = path;
@@ -74,13 +85,9 @@ Result<MediaInfo> readContainer(const std::string& path) {
 }
 
 Result<int64_t> decodedAudioSamples(const std::string& path) {
-  av_log_set_level(AV_LOG_QUIET);
-  AVFormatContext* fc = nullptr;
-  if (avformat_open_input(&fc, path.c_str(), nullptr, nullptr) < 0) return fail("读取容器失败: " + path);
-  struct closer {
-    AVFormatContext** fc;
-    ~closer() { avformat_close_input(fc); }
-  } close{&fc};
+  auto opened = openContainer(path);
+  if (!opened) return fail(opened.error());
+  AVFormatContext* fc = opened->get();
   int audio = -1;
   for (unsigned i = 0; i < fc->nb_streams; ++i) {
     if (audio < 0 && fc->streams[i]->codecpar->codec_type == AVMEDIA_TYPE_AUDIO)
