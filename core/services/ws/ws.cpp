@@ -13,17 +13,19 @@ Service::Service()
 
 Service::Service(CredentialSource credential) : credential_(std::move(credential)) {}
 
+Service::~Service() { ServiceShutdown(); }
+
 void Service::ServiceStartup(shell::Application& app) {
-  app_ = &app;
+  *app_ = &app;
   wsclient::Manager* m = wsclient::Current();
   if (!m) return;
   // Events after shut-down (or before start-up) are dropped.
-  m->AttachUIEvents([this](const std::string& name, const json::Value& payload) {
-    if (shell::Application* a = app_) a->emit(name, payload);
+  m->AttachUIEvents([app = app_](const std::string& name, const json::Value& payload) {
+    if (shell::Application* a = *app) a->emit(name, payload);
   });
 }
 
-void Service::ServiceShutdown() { app_ = nullptr; }
+void Service::ServiceShutdown() { *app_ = nullptr; }
 
 std::string Service::Status() {
   wsclient::Manager* m = wsclient::Current();

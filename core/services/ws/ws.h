@@ -22,6 +22,7 @@ class Service {
   // Over the process-wide backend client's credential.
   Service();
   explicit Service(CredentialSource credential);
+  ~Service();
 
   static std::string ServiceName() { return "WsService"; }
   // Attaches the UI sink to the process-wide manager (once for the process), emitting
@@ -39,7 +40,9 @@ class Service {
 
  private:
   CredentialSource credential_;
-  std::atomic<shell::Application*> app_{nullptr};  // the application events go through; null before start-up
+  // The application events go through; null before start-up and after shut-down. Shared with
+  // the sink, which the process-wide manager keeps (and may call) after this service is gone.
+  std::shared_ptr<std::atomic<shell::Application*>> app_ = std::make_shared<std::atomic<shell::Application*>>(nullptr);
 };
 
 shell::BoundService bind(std::shared_ptr<Service> svc);

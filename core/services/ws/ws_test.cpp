@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <memory>
 #include <mutex>
 #include <thread>
 
@@ -40,15 +41,20 @@ TEST_F(WsServiceCloud, AttachesTheSinkOnceAndReconnectsWithTheHeldLogin) {
   std::optional<credential::UserCredential> held;
   auto svc = std::make_shared<Service>([&held] { return held; });
   shell::Application app(shell::AppOptions{});
-  std::mutex mu;
-  std::vector<std::string> statuses;
-  app.on("ws:status", [&](const json::Value& p) {
-    std::lock_guard lk(mu);
-    statuses.push_back(p.get_string("status"));
+  // Listeners run on detached threads, so a late status (the one Disconnect sends) may be
+  // handled after this test returns: what the listener writes to is its own.
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> statuses;
+  };
+  auto log = std::make_shared<Seen>();
+  app.on("ws:status", [log](const json::Value& p) {
+    std::lock_guard lk(log->mu);
+    log->statuses.push_back(p.get_string("status"));
   });
-  auto seen = [&] {
-    std::lock_guard lk(mu);
-    return statuses;
+  auto seen = [log] {
+    std::lock_guard lk(log->mu);
+    return log->statuses;
   };
   svc->ServiceStartup(app);
   Service second([&held] { return held; });
