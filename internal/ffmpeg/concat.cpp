@@ -100,7 +100,7 @@ Result<decodedSound> decodeSoundAhead(const Context& ctx, const Toolchain& tc, c
   Args args{"-hide_banner", "-y"};
   std::string graph;
   for (size_t i = 0; i < inputs.size(); ++i) {
-    args.insert(args.end(), {"-vn", "-i", inputs[i].Path});
+    args.insert(args.end(), {"-threads", "1", "-vn", "-i", inputs[i].Path});
     graph += sprintf("[%d:a]", i);
   }
   graph += sprintf("concat=n=%d:v=0:a=1[s]", inputs.size());
@@ -261,7 +261,9 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
     auto written = writeConcatList(paths);
     if (!written) return fail(written.error());
     list = *written;
-    args.insert(args.end(), {"-f", "concat", "-safe", "0", "-i", list});
+    // Two decoding threads keep well ahead of the encoder on pictures of the canvas size;
+    // ffmpeg's default of one per core holds frames for each and only costs memory here.
+    args.insert(args.end(), {"-threads", "2", "-f", "concat", "-safe", "0", "-i", list});
   }
   const bool oneStream = !list.empty();
   if (oneStream && n > kSoundInputs) {
@@ -280,7 +282,8 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
       args.insert(args.end(), {"-i", inputs[i].Path});
       audioInput[i] = next++;
     } else if (inputs[i].HasAudio) {
-      args.insert(args.end(), {"-vn", "-i", inputs[i].Path});
+      // A sound input still opens its clip's pictures to read the file; one thread is enough.
+      args.insert(args.end(), {"-threads", "1", "-vn", "-i", inputs[i].Path});
       audioInput[i] = next++;
     }
   }

@@ -632,24 +632,30 @@ TEST_F(FFmpegStandIn, ConcatClipsCommandLine) {
   graph += tail;
   auto joined = calls();
   ASSERT_EQ(joined.size(), 5u);
-  ASSERT_GT(joined.at(3).size(), 8u);
-  EXPECT_TRUE(joined.at(3).at(8).ends_with(".txt")) << joined.at(3).at(8);
-  EXPECT_FALSE(fs::exists(joined.at(3).at(8)));  // the list is removed after the run
-  joined.at(3).at(8) = "LIST";
+  ASSERT_GT(joined.at(3).size(), 10u);
+  EXPECT_TRUE(joined.at(3).at(10).ends_with(".txt")) << joined.at(3).at(10);
+  EXPECT_FALSE(fs::exists(joined.at(3).at(10)));  // the list is removed after the run
+  joined.at(3).at(10) = "LIST";
   EXPECT_EQ(listOf(4), "file '" + C1 + "'\nfile '" + C2 + "'\nfile '" + C3 + "'\n");
   EXPECT_EQ(joined, (std::vector<Call>{probeCall(C1), probeCall(C2), probeCall(C3),
                                        cat({{"ffmpeg",
                                              "-hide_banner",
                                              "-y",
+                                             "-threads",
+                                             "2",
                                              "-f",
                                              "concat",
                                              "-safe",
                                              "0",
                                              "-i",
                                              "LIST",
+                                             "-threads",
+                                             "1",
                                              "-vn",
                                              "-i",
                                              C1,
+                                             "-threads",
+                                             "1",
                                              "-vn",
                                              "-i",
                                              C3,
