@@ -99,8 +99,11 @@ Result<decodedSound> decodeSoundAhead(const Context& ctx, const Toolchain& tc, c
   if (!path) return fail(path.error());
   Args args{"-hide_banner", "-y"};
   std::string graph;
+  // Each clip is opened for its sound alone, without reading ahead into its pictures: the
+  // parameters come from the container, and the count checked below catches a decode that
+  // would start or end elsewhere.
   for (size_t i = 0; i < inputs.size(); ++i) {
-    args.insert(args.end(), {"-threads", "1", "-vn", "-i", inputs[i].Path});
+    args.insert(args.end(), {"-nofind_stream_info", "-vn", "-i", inputs[i].Path});
     graph += sprintf("[%d:a]", i);
   }
   graph += sprintf("concat=n=%d:v=0:a=1[s]", inputs.size());
