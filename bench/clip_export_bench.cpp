@@ -9,8 +9,10 @@
 // the tree's resident memory sampled from /proc every 50 ms. Our wall time runs from the
 // moment the step is called: in the program the step runs inside a process that is already
 // up, so the child's own start (loading, configuration) is shown apart, as "start-up", and
-// left out of the ratio (its CPU time and memory stay in). Prints the medians and, last,
-// `ratio: <ours / by hand, wall>` with the CPU and memory ratios beside it.
+// left out of the ratio (its CPU time and memory stay in). Prints the medians, the fastest
+// repetition of each side and the CPU time the hypervisor took meanwhile (a virtual machine's
+// wall times swing with it) and, last, `ratio: <ours / by hand, wall>` with the CPU and
+// memory ratios beside it.
 //
 // With --replay a third side runs the step's own ffmpeg command lines, recorded once from
 // a run through a logging wrapper and replayed from a shell script: the step's overhead
@@ -211,6 +213,18 @@ struct Cost {
   double maxrssMiB = 0;  // the largest single process of the tree
   double treeMiB = 0;    // the tree's summed resident memory, at its sampled peak
 };
+
+// CPU time the hypervisor gave to other guests instead of this machine, in seconds since boot
+// (the "steal" column of /proc/stat): on a virtual machine it shows how quiet a run really was.
+double stolenSeconds() {
+  std::ifstream f("/proc/stat");
+  std::string cpu;
+  long long v[8] = {};
+  f >> cpu;
+  for (auto& x : v) f >> x;
+  static const long hz = ::sysconf(_SC_CLK_TCK);
+  return static_cast<double>(v[7]) / static_cast<double>(hz);
+}
 
 double monotonicSeconds() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -427,6 +441,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> sides =
       s.replay ? std::vector<std::string>{"ours", "by hand", "replay"} : std::vector<std::string>{"ours", "by hand"};
   std::map<std::string, std::vector<Cost>> costs;
+  const double stolenAtStart = stolenSeconds(), startedAt = monotonicSeconds();
   for (int rep = 0; rep < s.reps; ++rep) {
     for (size_t k = 0; k < sides.size(); ++k) {
       const std::string& side = sides[(rep + k) % sides.size()];  // rotate which goes first
@@ -479,6 +494,16 @@ int main(int argc, char** argv) {
     std::printf("ours / replay of its own command lines: %.4f wall, %.4f CPU\n",
                 med("ours", &Cost::wall) / med("replay", &Cost::wall),
                 med("ours", &Cost::cpu) / med("replay", &Cost::cpu));
+  auto fastest = [&](const std::string& side) {
+    double best = costs[side].front().wall;
+    for (const auto& c : costs[side]) best = std::min(best, c.wall);
+    return best;
+  };
+  std::printf("fastest repetition: ours %.3f s, by hand %.3f s, ratio %.4f\n", fastest("ours"), fastest("by hand"),
+              fastest("ours") / fastest("by hand"));
+  const double stolen = stolenSeconds() - stolenAtStart, ran = monotonicSeconds() - startedAt;
+  std::printf("CPU time taken by the hypervisor during the repetitions: %.1f s over %.1f s (%.2f of one core)\n",
+              stolen, ran, stolen / ran);
   ::getloadavg(load, 3);
   std::printf("load average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
   std::printf("ratio: %.4f wall (ours / by hand); CPU %.4f; peak memory %.4f (tree), %.4f (largest process)\n",
