@@ -131,7 +131,7 @@ Result<double> RenderSegment(const Context& ctx, const std::string& output, cons
   if (audioCase == SilentSource || audioCase == Muted)
     head.insert(head.end(), {"-f", "lavfi", "-t", formatSeconds(D), "-i", anullsrc(v)});
 
-  std::vector<std::string> parts{"[0:v]" + videoFilter(v, S, P) + "[v]"};
+  std::vector<std::string> parts;  // the sound's graph
   const std::string voiceChain = sprintf("[%d:a]volume=%d/100,aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s",
                                          1, V, v.SampleRate, v.ChannelLayout);
   switch (audioCase) {
@@ -156,8 +156,17 @@ Result<double> RenderSegment(const Context& ctx, const std::string& output, cons
                   tempoStage(S), R, v.SampleRate, v.ChannelLayout, formatSeconds(D)));
       break;
   }
-  head.insert(head.end(),
-              {"-filter_complex", strings::join(parts, ";"), "-map", "[v]", "-map", "[a]", "-t", formatSeconds(D)});
+  // When the sound is one chain, the pictures take a chain of their own on the first video
+  // stream rather than a branch of one graph: ffmpeg hands each decoded picture straight on to
+  // such a chain, and the segment renders about a tenth faster with the same bytes out. Where
+  // the source's sound is mixed with the voice, the encoder's bytes came out different that
+  // way (from the same pictures), so that case keeps the one graph.
+  if (parts.size() == 1)
+    head.insert(head.end(), {"-filter_complex", parts[0], "-map", "0:v:0", "-filter:v", videoFilter(v, S, P), "-map",
+                             "[a]", "-t", formatSeconds(D)});
+  else
+    head.insert(head.end(), {"-filter_complex", "[0:v]" + videoFilter(v, S, P) + "[v];" + strings::join(parts, ";"),
+                             "-map", "[v]", "-map", "[a]", "-t", formatSeconds(D)});
 
   const std::string outPath = *out;
   auto r = execVideoEncode(ctx, tc, EncodeMode::Quality, [&](const Args& enc) {

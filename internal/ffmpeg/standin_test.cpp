@@ -380,9 +380,20 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(-1);
   };
+  // `graph` reads as one graph, the pictures' chain "[0:v]…[v];" first. When the sound is one
+  // chain, the command gives the pictures' chain to the first video stream on its own.
   auto encode = [&](const Call& head, const std::string& graph, const std::string& d) {
-    return cat(
-        {head, {"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", d}, kQualityCPU, kSegmentTail, {O}});
+    const size_t cut = graph.find("[v];");
+    EXPECT_TRUE(graph.starts_with("[0:v]") && cut != std::string::npos) << graph;
+    const std::string pictures = graph.substr(5, cut - 5), sound = graph.substr(cut + 4);
+    if (sound.find(';') != std::string::npos)
+      return cat(
+          {head, {"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", d}, kQualityCPU, kSegmentTail, {O}});
+    return cat({head,
+                {"-filter_complex", sound, "-map", "0:v:0", "-filter:v", pictures, "-map", "[a]", "-t", d},
+                kQualityCPU,
+                kSegmentTail,
+                {O}});
   };
   struct Case {
     std::string name;
