@@ -161,12 +161,13 @@ Result<double> RenderSegment(const Context& ctx, const std::string& output, cons
   // such a chain, and the segment renders about a tenth faster with the same bytes out. Where
   // the source's sound is mixed with the voice, the encoder's bytes came out different that
   // way (from the same pictures), so that case keeps the one graph.
+  const std::string pictures = videoFilter(v, S, P);
   if (parts.size() == 1)
-    head.insert(head.end(), {"-filter_complex", parts[0], "-map", "0:v:0", "-filter:v", videoFilter(v, S, P), "-map",
-                             "[a]", "-t", formatSeconds(D)});
+    head.insert(head.end(), {"-filter_complex", parts[0], "-map", "0:v:0", "-filter:v", pictures});
   else
-    head.insert(head.end(), {"-filter_complex", "[0:v]" + videoFilter(v, S, P) + "[v];" + strings::join(parts, ";"),
-                             "-map", "[v]", "-map", "[a]", "-t", formatSeconds(D)});
+    head.insert(head.end(),
+                {"-filter_complex", "[0:v]" + pictures + "[v];" + strings::join(parts, ";"), "-map", "[v]"});
+  head.insert(head.end(), {"-map", "[a]", "-t", formatSeconds(D)});
 
   const std::string outPath = *out;
   auto r = execVideoEncode(ctx, tc, EncodeMode::Quality, [&](const Args& enc) {
