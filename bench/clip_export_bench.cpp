@@ -332,16 +332,23 @@ std::string recordReplay(const Settings& s, const fs::path& work, const char* se
   while (std::getline(in, line)) {
     std::string command = quote(ffmpeg::Default().FFmpeg), lists;
     size_t at = 0;
+    bool skipNext = false;
     while (at < line.size()) {
       size_t end = line.find('\037', at);
       std::string arg = line.substr(at, end - at);
+      at = end == std::string::npos ? line.size() : end + 1;
+      // A run started ahead waits on a pipe of the step's for its progress report: played
+      // back one after another, the command lines go without it.
+      if (arg == "-progress" || skipNext) {
+        skipNext = !skipNext;
+        continue;
+      }
       if (arg.find("/tmp/clip/") != std::string::npos && arg.ends_with(".mp4") && dirs.empty())
         dirs.push_back(fs::path(arg).parent_path().string());
       if (arg.ends_with(".txt") && fs::exists(work / "lists" / fs::path(arg).filename()))
         lists += "mkdir -p " + quote(fs::path(arg).parent_path().string()) + " && cp " +
                  quote((work / "lists" / fs::path(arg).filename()).string()) + " " + quote(arg) + "\n";
       command += " " + quote(arg);
-      at = end == std::string::npos ? line.size() : end + 1;
     }
     body += lists + command + " </dev/null >/dev/null 2>&1\n";
     ++commands;

@@ -86,40 +86,65 @@ std::vector<ffmpeg::VoiceSpan> voiceSpansOf(const Project& p, const ProjectClip&
   return out;
 }
 
+std::string segmentPath(const std::string& workDir, int i) {
+  return filepath::join({workDir, sprintf("seg_%04d.mp4", i)});
+}
+
+// The render of main clip `i` (from 1) with its window of the voice bed `bed`.
+Result<std::unique_ptr<ffmpeg::PendingSegment>> startProjectSegment(const Context& ctx, const Project& p,
+                                                                    const ProjectTrack& main, const std::string& bed,
+                                                                    const std::string& workDir, int i, bool ahead) {
+  const ProjectClip& clip = main.clips[i - 1];
+  const ProjectAsset* a = assetByID(p, clip.assetId);
+  if (!a) return fail(errorf("%w: 片段 %s 引用的资产不存在", ErrProjectInvalid(), clip.id));
+  struct stat st {};
+  if (filepath::has_control_char(a->path) || ::stat(a->path.c_str(), &st) != 0)
+    return fail(errorf("%w: %s", errMaterialMissing(), a->path));
+  ffmpeg::SegmentOptions o;
+  o.SourcePath = a->path;
+  o.StartSec = usToSec(clip.sourceIn), o.EndSec = usToSec(clip.sourceOut);
+  if (!bed.empty()) {
+    o.VoiceSpans = voiceSpansOf(p, clip);
+    if (!o.VoiceSpans.empty()) {
+      o.VoicePath = bed;
+      o.VoiceStartSec = usToSec(clip.timelineStart);
+      o.VoiceEndSec = o.VoiceStartSec + usToSec(clip.timelineDuration);
+      o.VoiceVolume = 100;
+    }
+  }
+  o.OriginalVolume = p.manualEdited ? clipAudioVolume(clip) : -1;
+  o.Speed = clip.speed;
+  o.TargetDurationSec = usToSec(clip.timelineDuration);
+  o.Video = projectVideoSpec(p);
+  auto pending = ffmpeg::StartSegment(ctx, segmentPath(workDir, i), o, ahead);
+  if (!pending) return fail(errorf("片段 %d: %w", i, pending.error()));
+  return pending;
+}
+
 Result<std::vector<exportSegment>> renderProjectSegments(const Context& ctx, const Project& p, const ProjectTrack& main,
                                                          const std::string& workDir, progressReporter& progress) {
   auto bed = buildVoiceBed(ctx, p, workDir);
   if (!bed) return fail(bed.error());
   std::vector<exportSegment> out;
   const int n = static_cast<int>(main.clips.size());
+  // The next clip's ffmpeg is started while this one renders and waits until its turn, so
+  // its start (a good part of a short clip's render) costs no time of its own. A next clip
+  // that cannot be started ahead is started again in its turn, which reports its error.
+  std::unique_ptr<ffmpeg::PendingSegment> next;
   for (int i = 1; i <= n; ++i) {
-    const ProjectClip& clip = main.clips[i - 1];
     if (ctx.done()) return fail(*ctx.err());
-    const ProjectAsset* a = assetByID(p, clip.assetId);
-    if (!a) return fail(errorf("%w: 片段 %s 引用的资产不存在", ErrProjectInvalid(), clip.id));
-    struct stat st {};
-    if (filepath::has_control_char(a->path) || ::stat(a->path.c_str(), &st) != 0)
-      return fail(errorf("%w: %s", errMaterialMissing(), a->path));
-    ffmpeg::SegmentOptions o;
-    o.SourcePath = a->path;
-    o.StartSec = usToSec(clip.sourceIn), o.EndSec = usToSec(clip.sourceOut);
-    if (!bed->empty()) {
-      o.VoiceSpans = voiceSpansOf(p, clip);
-      if (!o.VoiceSpans.empty()) {
-        o.VoicePath = *bed;
-        o.VoiceStartSec = usToSec(clip.timelineStart);
-        o.VoiceEndSec = o.VoiceStartSec + usToSec(clip.timelineDuration);
-        o.VoiceVolume = 100;
-      }
+    std::unique_ptr<ffmpeg::PendingSegment> current = std::move(next);
+    if (!current) {
+      auto started = startProjectSegment(ctx, p, main, *bed, workDir, i, false);
+      if (!started) return fail(started.error());
+      current = std::move(*started);
     }
-    o.OriginalVolume = p.manualEdited ? clipAudioVolume(clip) : -1;
-    o.Speed = clip.speed;
-    o.TargetDurationSec = usToSec(clip.timelineDuration);
-    o.Video = projectVideoSpec(p);
-    std::string file = filepath::join({workDir, sprintf("seg_%04d.mp4", i)});
-    auto d = ffmpeg::RenderSegment(ctx, file, o);
+    if (i < n)
+      if (auto ahead = startProjectSegment(ctx, p, main, *bed, workDir, i + 1, true)) next = std::move(*ahead);
+    auto d = current->Finish(ctx);
     if (!d) return fail(errorf("片段 %d: %w", i, d.error()));
-    out.push_back({clip, *a, file, *d});
+    const ProjectClip& clip = main.clips[i - 1];
+    out.push_back({clip, *assetByID(p, clip.assetId), segmentPath(workDir, i), *d});
     progress.report("EDITING", 55 + std::min(i, n) * 25 / n, sprintf("正在裁剪片段 %d/%d", i, n));
   }
   return out;

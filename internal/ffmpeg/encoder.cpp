@@ -25,16 +25,16 @@ const HWEncoder* activeGPUEncoder() {
   return activeEncoder.empty() ? nullptr : hwEncoderByID(activeEncoder);
 }
 
-Result<void> runEncodeWithFallback(EncodeMode mode,
-                                   const std::function<Result<void>(const std::vector<std::string>&)>& attempt) {
+}  // namespace
+
+Result<void> encodeWithFallback(EncodeMode mode,
+                                const std::function<Result<void>(const std::vector<std::string>&)>& attempt) {
   EncodeArgs enc = videoEncodeArgs(mode);
   Result<void> first = attempt(enc.args);
   if (first || !enc.hardware) return first;
   log::warn("[ffmpeg] 硬件编码失败，回退 CPU 重试: %v", first.error());
   return attempt(cpuVideoEncodeArgs(mode));
 }
-
-}  // namespace
 
 const std::vector<HWEncoder>& hwEncoders() {
   static const std::vector<HWEncoder> table = {
@@ -81,7 +81,7 @@ EncodeArgs VideoEncodeArgs(EncodeMode mode) { return videoEncodeArgs(mode); }
 
 Result<void> EncodeVideoInDir(const Context& ctx, const Toolchain& tc, const std::string& dir, EncodeMode mode,
                               const ArgBuilder& build) {
-  return runEncodeWithFallback(mode, [&](const std::vector<std::string>& enc) -> Result<void> {
+  return encodeWithFallback(mode, [&](const std::vector<std::string>& enc) -> Result<void> {
     ExecOutcome run = ExecInDir(ctx, tc, BinaryFFmpeg, dir, build(enc));
     if (!run.ok()) return fail(*run.error);
     return {};

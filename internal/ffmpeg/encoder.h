@@ -52,6 +52,11 @@ std::vector<std::string> cpuVideoEncodeArgs(EncodeMode mode);
 // Builds the whole argument list around the encoder arguments.
 using ArgBuilder = std::function<std::vector<std::string>(const std::vector<std::string>& encoderArgs)>;
 
+// Calls `attempt` with the encoder arguments in use and, when a hardware encoder failed, once
+// more with the processor's.
+Result<void> encodeWithFallback(EncodeMode mode,
+                                const std::function<Result<void>(const std::vector<std::string>&)>& attempt);
+
 // Runs ffmpeg with the built list in `dir`, with the single processor retry.
 Result<void> EncodeVideoInDir(const Context& ctx, const Toolchain& tc, const std::string& dir, EncodeMode mode,
                               const ArgBuilder& build);

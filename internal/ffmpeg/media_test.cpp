@@ -136,6 +136,32 @@ TEST(FFmpegMedia, RendersSegmentsWithVoice) {
   EXPECT_EQ(m.Width, 320);
 }
 
+// A segment started ahead, held while another renders, comes out byte for byte as one
+// rendered in its turn; its pipe is gone afterwards. Not finishing it leaves no file.
+TEST(FFmpegMedia, ASegmentStartedAheadRendersTheSameFile) {
+  WorkDir wd;
+  std::string src = testing::videoWithAudio("seg_src.mp4", "320x180", 15, 10);
+  std::string voice = testing::tone("voice3.m4a", 3, 880);
+  SegmentOptions o;
+  o.SourcePath = src, o.StartSec = 1, o.EndSec = 3, o.VoicePath = voice, o.VoiceEndSec = 2;
+  o.Video = {320, 180, "15", 0, ""};
+  auto ahead = StartSegment({}, "ahead.mp4", o, true);
+  ASSERT_TRUE(ahead) << ahead.error().message();
+  EXPECT_TRUE(fs::is_fifo("ahead.mp4.hold"));
+  auto unused = StartSegment({}, "unused.mp4", o, true);
+  ASSERT_TRUE(unused);
+  auto inTurn = RenderSegment({}, "in_turn.mp4", o);
+  ASSERT_TRUE(inTurn) << inTurn.error().message();
+  auto d = (*ahead)->Finish({});
+  ASSERT_TRUE(d) << d.error().message();
+  EXPECT_EQ(*d, *inTurn);
+  EXPECT_EQ(testing::readText("ahead.mp4"), testing::readText("in_turn.mp4"));
+  EXPECT_FALSE(fs::exists("ahead.mp4.hold"));
+  unused->reset();
+  EXPECT_FALSE(fs::exists("unused.mp4"));
+  EXPECT_FALSE(fs::exists("unused.mp4.hold"));
+}
+
 TEST(FFmpegMedia, VoiceBedPlacesPiecesInSilence) {
   WorkDir wd;
   std::string piece = testing::tone("piece1.m4a", 1);

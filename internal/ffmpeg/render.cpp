@@ -2,8 +2,10 @@
 
 #include <algorithm>
 #include <cmath>
+#include <mutex>
 
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "base/strings.h"
 #include "internal/ffmpeg/encoder.h"
 #include "internal/ffmpeg/paths.h"
@@ -75,6 +77,13 @@ std::vector<std::string> mixOriginalFilter(const std::string& voiceChain, const 
 }
 
 Result<double> RenderSegment(const Context& ctx, const std::string& output, const SegmentOptions& opts) {
+  auto pending = StartSegment(ctx, output, opts, false);
+  if (!pending) return fail(pending.error());
+  return (*pending)->Finish(ctx);
+}
+
+Result<std::unique_ptr<PendingSegment>> StartSegment(const Context& ctx, const std::string& output,
+                                                     const SegmentOptions& opts, bool ahead) {
   auto src = resolveInput(opts.SourcePath);
   if (!src) return fail(src.error());
   if (opts.StartSec < 0 || !(opts.StartSec < opts.EndSec))
@@ -169,18 +178,44 @@ Result<double> RenderSegment(const Context& ctx, const std::string& output, cons
                 {"-filter_complex", "[0:v]" + pictures + "[v];" + strings::join(parts, ";"), "-map", "[v]"});
   head.insert(head.end(), {"-map", "[a]", "-t", formatSeconds(D)});
 
-  const std::string outPath = *out;
-  auto r = execVideoEncode(ctx, tc, EncodeMode::Quality, [&](const Args& enc) {
-    Args args = head;
-    args.insert(args.end(), enc.begin(), enc.end());
-    args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", outPath});
-    return args;
+  std::unique_ptr<PendingSegment> p(new PendingSegment());
+  p->output_ = *out;
+  p->head_ = std::move(head);
+  p->duration_ = D;
+  if (ahead) {
+    p->heldEncoder_ = videoEncodeArgs(EncodeMode::Quality).args;
+    if (auto held = StartHeld(ctx, tc, p->output_ + ".hold", p->encoderArgs(p->heldEncoder_)))
+      p->held_ = std::move(*held);
+    else {
+      static std::once_flag once;
+      std::call_once(once, [&] { log::warn("[ffmpeg] 无法提前启动片段渲染，改为按时启动: %v", held.error()); });
+    }
+  }
+  return p;
+}
+
+std::vector<std::string> PendingSegment::encoderArgs(const std::vector<std::string>& enc) const {
+  std::vector<std::string> args = head_;
+  args.insert(args.end(), enc.begin(), enc.end());
+  args.insert(args.end(), {"-pix_fmt", "yuv420p", "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", output_});
+  return args;
+}
+
+Result<double> PendingSegment::Finish(const Context& ctx) {
+  const Toolchain& tc = Default();
+  auto r = encodeWithFallback(EncodeMode::Quality, [&](const Args& enc) -> Result<void> {
+    // The held run goes on when it was started with the encoder still in use; otherwise
+    // (the setting changed meanwhile, or the processor's retry) it ends unused.
+    std::unique_ptr<HeldRun> held = std::move(held_);
+    ExecOutcome run = held && enc == heldEncoder_ ? held->Release() : Exec(ctx, tc, BinaryFFmpeg, encoderArgs(enc));
+    if (!run.ok()) return fail(*run.error);
+    return {};
   });
   if (!r) return fail(errorf("渲染片段失败: %w", r.error()));
-  if (auto c = checkOutput(outPath); !c) return fail(c.error());
-  auto info = probeOwnOutput(ctx, tc, outPath);
+  if (auto c = checkOutput(output_); !c) return fail(c.error());
+  auto info = probeOwnOutput(ctx, tc, output_);
   if (info && info->Duration > 0) return info->Duration;
-  return D;
+  return duration_;
 }
 
 std::string atempoFilter(double x) {

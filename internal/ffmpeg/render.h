@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/context.h"
 #include "base/error.h"
+#include "internal/ffmpeg/runner.h"
 
 namespace corvanta::ffmpeg {
 
@@ -50,6 +52,32 @@ struct SegmentOptions {
 // Renders one segment into an MP4; returns its probed duration (the target length when
 // the output cannot be probed).
 Result<double> RenderSegment(const Context& ctx, const std::string& output, const SegmentOptions& opts);
+
+// A segment checked and its command line made, as RenderSegment does first; its ffmpeg run
+// may already be started and held (HeldRun), so that its start overlaps the segment
+// rendered before it. Destroying it unfinished ends a held run.
+class PendingSegment {
+ public:
+  // Renders it as RenderSegment does: lets the held run go on, or runs ffmpeg now.
+  Result<double> Finish(const Context& ctx);
+
+ private:
+  friend Result<std::unique_ptr<PendingSegment>> StartSegment(const Context&, const std::string&, const SegmentOptions&,
+                                                              bool);
+  PendingSegment() = default;
+  std::vector<std::string> encoderArgs(const std::vector<std::string>& enc) const;
+
+  std::string output_;
+  std::vector<std::string> head_;  // the arguments before the encoder's
+  double duration_ = 0;            // the target length, D
+  std::vector<std::string> heldEncoder_;
+  std::unique_ptr<HeldRun> held_;
+};
+
+// RenderSegment's checks and command line; with `ahead`, its run is started held, its pipe
+// beside the output (when that folder cannot hold one, it runs in Finish as ever).
+Result<std::unique_ptr<PendingSegment>> StartSegment(const Context& ctx, const std::string& output,
+                                                     const SegmentOptions& opts, bool ahead);
 
 // The picture chain plus, when `hold` > 0, the last frame held for `hold` seconds.
 std::string videoFilter(const VideoSpec& v, double speed, double hold);

@@ -1,6 +1,9 @@
 #include "internal/ffmpeg/runner.h"
 
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <mutex>
@@ -81,14 +84,10 @@ ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool,
   return ExecInDir(ctx, tc, tool, "", args);
 }
 
-ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
-                      const std::vector<std::string>& args) {
-  if (!validTool(tool)) return {ExecResult{}, errorf("不支持的命令: %s", tool)};
-  process::Options opts;
-  opts.program = tc.programFor(tool);
-  opts.args = args;
-  opts.dir = dir;
-  process::RunOutcome run = process::run(std::move(opts), ctx);
+namespace {
+
+// A finished run of `tool` as Exec reports it.
+ExecOutcome outcomeOf(const Context& ctx, std::string_view tool, const process::RunOutcome& run) {
   ExecResult res{std::string(utf8::trim_space(run.result.out)), std::string(utf8::trim_space(run.result.err)), 0};
   // ffmpeg ends with status 0 even when it could not finish writing its output (a full disk
   // while writing the trailer): that output is cut short, so the run failed.
@@ -106,6 +105,83 @@ ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view 
       errorf("%s 执行失败(退出码 %d): %w, 输出: %s", tool, res.ExitCode, *run.error, truncateOutput(res.Stderr)),
       res.Stderr);
   return {std::move(res), std::move(err)};
+}
+
+}  // namespace
+
+ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
+                      const std::vector<std::string>& args) {
+  if (!validTool(tool)) return {ExecResult{}, errorf("不支持的命令: %s", tool)};
+  process::Options opts;
+  opts.program = tc.programFor(tool);
+  opts.args = args;
+  opts.dir = dir;
+  return outcomeOf(ctx, tool, process::run(std::move(opts), ctx));
+}
+
+Result<std::unique_ptr<HeldRun>> StartHeld(const Context& ctx, const Toolchain& tc, const std::string& pipe,
+                                           const std::vector<std::string>& args) {
+  if (auto r = filepath::check_path_text(pipe); !r) return fail(r.error());
+  if (::mkfifo(pipe.c_str(), 0600) != 0) return fail(syserr::path_error("mkfifo", pipe, errno));
+  std::unique_ptr<HeldRun> held(new HeldRun());
+  held->ctx_ = ctx;
+  held->pipe_ = pipe;
+  process::Options opts;
+  opts.program = tc.programFor(BinaryFFmpeg);
+  // ffmpeg opens its progress report while it reads its global options, before any input
+  // or output; opening a named pipe for writing waits until the pipe has a reader.
+  opts.args = {"-progress", "file:" + pipe};
+  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  auto child = process::Child::start(std::move(opts), ctx);
+  if (!child) return fail(child.error());  // the destructor removes the pipe
+  held->child_ = std::move(*child);
+  return held;
+}
+
+HeldRun::~HeldRun() {
+  child_.reset();  // kills and reaps a process never released
+  if (!pipe_.empty()) ::unlink(pipe_.c_str());
+}
+
+ExecOutcome HeldRun::Release() {
+  // Opening the reading end lets ffmpeg's open of the writing end return, now or whenever
+  // it gets there. The report is read and dropped as it comes, so ffmpeg never waits on a
+  // full pipe; the end of the report (ffmpeg closed it or died) or of the process ends it.
+  int fd = ::open(pipe_.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd >= 0) {
+    char buf[4096];
+    bool writerSeen = false;
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      int r = ::poll(&p, 1, 100);
+      if (r < 0 && errno == EINTR) continue;
+      if (r < 0) break;
+      if (r == 0) {
+        if (child_->wait_for(std::chrono::milliseconds(0))) break;
+        continue;
+      }
+      ssize_t n = ::read(fd, buf, sizeof buf);
+      if (n > 0) {
+        writerSeen = true;
+        continue;
+      }
+      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      // A reading end that no writer has opened yet reads as ended too; only a report that
+      // was written and closed is over.
+      if (n < 0 || writerSeen || (p.revents & POLLHUP)) break;
+    }
+    ::close(fd);
+  }
+  ::unlink(pipe_.c_str());
+  pipe_.clear();
+  process::RunOutcome run;
+  Result<process::Exit> exit = child_->wait();
+  run.result = {child_->stdout_text(), child_->stderr_text(), exit ? *exit : process::Exit{}, true};
+  if (!exit) {
+    if (const process::Exit* e = exit.error().as<process::Exit>()) run.result.exit = *e;
+    run.error = exit.error();
+  }
+  return outcomeOf(ctx_, BinaryFFmpeg, run);
 }
 
 // ---------------------------------------------------------------------------------------

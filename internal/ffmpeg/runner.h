@@ -63,6 +63,37 @@ ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool,
 ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
                       const std::vector<std::string>& args);
 
+// An ffmpeg run started ahead of its turn. Its process loads (ffmpeg links some two hundred
+// libraries, a good part of a short run) and then waits, before it opens any input or
+// output, until Release lets it go on; so its start overlaps the work before it. It waits
+// on a named pipe that ffmpeg opens for its progress report.
+// Destroying it before Release kills the process and removes the pipe. The end of `ctx`
+// kills the process too.
+class HeldRun {
+ public:
+  ~HeldRun();
+  HeldRun(const HeldRun&) = delete;
+  HeldRun& operator=(const HeldRun&) = delete;
+
+  // Lets the run go on and waits for it to end; the outcome is Exec's. Called once.
+  ExecOutcome Release();
+
+ private:
+  friend Result<std::unique_ptr<HeldRun>> StartHeld(const Context&, const Toolchain&, const std::string&,
+                                                    const std::vector<std::string>&);
+  HeldRun() = default;
+
+  Context ctx_;
+  std::string pipe_;
+  std::unique_ptr<process::Child> child_;
+};
+
+// Starts ffmpeg with `args` held (see HeldRun), its pipe made at the free path `pipe` (the
+// run removes it). Fails, with nothing started, when the pipe cannot be made (a folder that
+// holds no named pipes, a name in use): the caller runs it with Exec then.
+Result<std::unique_ptr<HeldRun>> StartHeld(const Context& ctx, const Toolchain& tc, const std::string& pipe,
+                                           const std::vector<std::string>& args);
+
 // The first 2000 bytes of a tool's error output, marked when cut.
 std::string truncateOutput(std::string_view s);
 

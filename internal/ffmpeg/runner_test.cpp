@@ -205,5 +205,86 @@ TEST(FFmpegStream, AbortEndsAnEncoderThatIgnoresItsInput) {
   EXPECT_TRUE(testing::childPids().empty());
 }
 
+// The named pipes left under `dir`.
+std::vector<std::string> heldPipes(const std::filesystem::path& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(dir))
+    if (e.is_fifo()) out.push_back(e.path().string());
+  return out;
+}
+
+// ffmpeg started held has loaded but opens nothing until it is released: an input made only
+// afterwards is read. Its progress report (here written every millisecond over 1,500 seconds
+// of sound, more than a pipe holds) is read away, so the run is never stuck on it.
+TEST(FFmpegHeldRun, OpensItsInputOnlyWhenReleased) {
+  WorkDir wd;
+  const std::string in = wd / "in.wav";
+  auto held = StartHeld({}, Default(), wd / "hold",
+                        {"-hide_banner", "-stats_period", "0.001", "-stream_loop", "149", "-i", in, "-af", "volume=0.5",
+                         "-f", "null", "-"});
+  ASSERT_TRUE(held) << held.error().message();
+  std::this_thread::sleep_for(300ms);
+  EXPECT_EQ(testing::childPids().size(), 1u);  // waiting, not failed on the missing input
+  ASSERT_TRUE(
+      Exec({}, Default(), "ffmpeg", {"-hide_banner", "-y", "-f", "lavfi", "-i", "sine=frequency=440:duration=10", in})
+          .ok());
+  ExecOutcome r = (*held)->Release();
+  ASSERT_TRUE(r.ok()) << r.error->message();
+  EXPECT_TRUE(heldPipes(wd.path()).empty());
+}
+
+TEST(FFmpegHeldRun, FailuresReadAsExecsAndNothingIsLeftBehind) {
+  WorkDir wd;
+  // ffmpeg's own failure after the release, with its error output.
+  auto missing = StartHeld({}, Default(), wd / "hold", {"-hide_banner", "-i", wd / "none.wav", wd / "out.wav"});
+  ASSERT_TRUE(missing);
+  ExecOutcome r = (*missing)->Release();
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->message().starts_with("ffmpeg 执行失败(退出码 1): exit status 1, 输出: ")) << r.error->message();
+  EXPECT_NE(r.result.Stderr.find("none.wav"), std::string::npos);
+
+  // A program that ends before it ever opens the pipe: the release returns with its status.
+  testing::writeScript(wd / "quits", "#!/bin/sh\necho gone >&2\nexit 3\n");
+  auto quits = StartHeld({}, Toolchain{wd / "quits", ""}, wd / "hold", {});
+  ASSERT_TRUE(quits);
+  auto t0 = std::chrono::steady_clock::now();
+  r = (*quits)->Release();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(r.error->message(), "ffmpeg 执行失败(退出码 3): exit status 3, 输出: gone");
+
+  // No pipe can be made there: nothing starts.
+  auto nowhere = StartHeld({}, Default(), wd / "no/such/folder/hold", {"-version"});
+  ASSERT_FALSE(nowhere);
+  EXPECT_TRUE(nowhere.error().message().starts_with("mkfifo ")) << nowhere.error().message();
+  EXPECT_TRUE(testing::childPids().empty());
+
+  // Never released: the process ends with the object.
+  auto unused =
+      StartHeld({}, Default(), wd / "hold", {"-hide_banner", "-f", "lavfi", "-i", "anullsrc", "-f", "null", "-"});
+  ASSERT_TRUE(unused);
+  std::this_thread::sleep_for(100ms);
+  unused->reset();
+  EXPECT_TRUE(testing::childPids().empty());
+  EXPECT_TRUE(heldPipes(wd.path()).empty());
+}
+
+TEST(FFmpegHeldRun, CancellationEndsAHeldRun) {
+  WorkDir wd;
+  auto [ctx, cancel] = with_cancel(Context::background());
+  auto held =
+      StartHeld(ctx, Default(), wd / "hold", {"-hide_banner", "-f", "lavfi", "-i", "anullsrc", "-f", "null", "-"});
+  ASSERT_TRUE(held);
+  std::jthread canceller([&] {
+    std::this_thread::sleep_for(300ms);
+    cancel();
+  });
+  ExecOutcome r = (*held)->Release();  // anullsrc never ends on its own
+  ASSERT_TRUE(r.error);
+  EXPECT_TRUE(r.error->message().starts_with("ffmpeg 执行被取消: ")) << r.error->message();
+  held->reset();
+  EXPECT_TRUE(heldPipes(wd.path()).empty());
+}
+
 }  // namespace
 }  // namespace corvanta::ffmpeg
