@@ -508,6 +508,12 @@ int main(int argc, char** argv) {
   };
   std::printf("fastest repetition: ours %.3f s, by hand %.3f s, ratio %.4f\n", fastest("ours"), fastest("by hand"),
               fastest("ours") / fastest("by hand"));
+  // The two sides of one repetition ran one right after the other, so their ratio is less
+  // swayed by the host's load drifting over the whole run than the ratio of the medians.
+  std::vector<double> paired;
+  for (size_t k = 0; k < costs["ours"].size() && k < costs["by hand"].size(); ++k)
+    paired.push_back(costs["ours"][k].wall / costs["by hand"][k].wall);
+  std::printf("wall ratio of each repetition's pair, median: %.4f\n", median(paired));
   const double stolen = stolenSeconds() - stolenAtStart, ran = monotonicSeconds() - startedAt;
   std::printf("CPU time taken by the hypervisor during the repetitions: %.1f s over %.1f s (%.2f of one core)\n",
               stolen, ran, stolen / ran);

@@ -90,16 +90,24 @@ std::string segmentPath(const std::string& workDir, int i) {
   return filepath::join({workDir, sprintf("seg_%04d.mp4", i)});
 }
 
-// The render of main clip `i` (from 1) with its window of the voice bed `bed`.
-Result<std::unique_ptr<ffmpeg::PendingSegment>> startProjectSegment(const Context& ctx, const Project& p,
-                                                                    const ProjectTrack& main, const std::string& bed,
-                                                                    const std::string& workDir, int i, bool ahead) {
-  const ProjectClip& clip = main.clips[i - 1];
+// The asset a main clip shows, with its file in place.
+Result<const ProjectAsset*> clipSource(const Project& p, const ProjectClip& clip) {
   const ProjectAsset* a = assetByID(p, clip.assetId);
   if (!a) return fail(errorf("%w: 片段 %s 引用的资产不存在", ErrProjectInvalid(), clip.id));
   struct stat st {};
   if (filepath::has_control_char(a->path) || ::stat(a->path.c_str(), &st) != 0)
     return fail(errorf("%w: %s", errMaterialMissing(), a->path));
+  return a;
+}
+
+// The render of main clip `i` (from 1) with its window of the voice bed `bed`.
+Result<std::unique_ptr<ffmpeg::PendingSegment>> startProjectSegment(const Context& ctx, const Project& p,
+                                                                    const ProjectTrack& main, const std::string& bed,
+                                                                    const std::string& workDir, int i, bool ahead) {
+  const ProjectClip& clip = main.clips[i - 1];
+  auto source = clipSource(p, clip);
+  if (!source) return fail(source.error());
+  const ProjectAsset* a = *source;
   ffmpeg::SegmentOptions o;
   o.SourcePath = a->path;
   o.StartSec = usToSec(clip.sourceIn), o.EndSec = usToSec(clip.sourceOut);
@@ -134,6 +142,8 @@ Result<std::vector<exportSegment>> renderProjectSegments(const Context& ctx, con
   for (int i = 1; i <= n; ++i) {
     if (ctx.done()) return fail(*ctx.err());
     std::unique_ptr<ffmpeg::PendingSegment> current = std::move(next);
+    // A clip started ahead has its material checked again in its turn: it may have gone.
+    if (current && !clipSource(p, main.clips[i - 1])) current.reset();
     if (!current) {
       auto started = startProjectSegment(ctx, p, main, *bed, workDir, i, false);
       if (!started) return fail(started.error());
