@@ -167,8 +167,9 @@ ExecOutcome HeldRun::Release() {
       }
       if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       // A reading end that no writer has opened yet reads as ended too; only a report that
-      // was written and closed is over.
+      // was opened and closed again is over.
       if (n < 0 || writerSeen || (p.revents & POLLHUP)) break;
+      if (child_->wait_for(std::chrono::milliseconds(0))) break;
     }
     ::close(fd);
   }
