@@ -100,16 +100,14 @@ Result<const ProjectAsset*> clipSource(const Project& p, const ProjectClip& clip
   return a;
 }
 
-// The render of main clip `i` (from 1) with its window of the voice bed `bed`.
+// The render of main clip `i` (from 1), showing the checked asset `a`, with its window of
+// the voice bed `bed`.
 Result<std::unique_ptr<ffmpeg::PendingSegment>> startProjectSegment(const Context& ctx, const Project& p,
-                                                                    const ProjectTrack& main, const std::string& bed,
-                                                                    const std::string& workDir, int i, bool ahead) {
-  const ProjectClip& clip = main.clips[i - 1];
-  auto source = clipSource(p, clip);
-  if (!source) return fail(source.error());
-  const ProjectAsset* a = *source;
+                                                                    const ProjectClip& clip, const ProjectAsset& a,
+                                                                    const std::string& bed, const std::string& workDir,
+                                                                    int i, bool ahead) {
   ffmpeg::SegmentOptions o;
-  o.SourcePath = a->path;
+  o.SourcePath = a.path;
   o.StartSec = usToSec(clip.sourceIn), o.EndSec = usToSec(clip.sourceOut);
   if (!bed.empty()) {
     o.VoiceSpans = voiceSpansOf(p, clip);
@@ -141,20 +139,25 @@ Result<std::vector<exportSegment>> renderProjectSegments(const Context& ctx, con
   std::unique_ptr<ffmpeg::PendingSegment> next;
   for (int i = 1; i <= n; ++i) {
     if (ctx.done()) return fail(*ctx.err());
+    const ProjectClip& clip = main.clips[i - 1];
+    // Checked in its turn also when started ahead: the material may have gone meanwhile.
+    auto source = clipSource(p, clip);
+    if (!source) return fail(source.error());
     std::unique_ptr<ffmpeg::PendingSegment> current = std::move(next);
-    // A clip started ahead has its material checked again in its turn: it may have gone.
-    if (current && !clipSource(p, main.clips[i - 1])) current.reset();
     if (!current) {
-      auto started = startProjectSegment(ctx, p, main, *bed, workDir, i, false);
+      auto started = startProjectSegment(ctx, p, clip, **source, *bed, workDir, i, false);
       if (!started) return fail(started.error());
       current = std::move(*started);
     }
-    if (i < n)
-      if (auto ahead = startProjectSegment(ctx, p, main, *bed, workDir, i + 1, true)) next = std::move(*ahead);
+    if (i < n) {
+      const ProjectClip& following = main.clips[i];
+      if (auto a = clipSource(p, following))
+        if (auto ahead = startProjectSegment(ctx, p, following, **a, *bed, workDir, i + 1, true))
+          next = std::move(*ahead);
+    }
     auto d = current->Finish(ctx);
     if (!d) return fail(errorf("片段 %d: %w", i, d.error()));
-    const ProjectClip& clip = main.clips[i - 1];
-    out.push_back({clip, *assetByID(p, clip.assetId), segmentPath(workDir, i), *d});
+    out.push_back({clip, **source, segmentPath(workDir, i), *d});
     progress.report("EDITING", 55 + std::min(i, n) * 25 / n, sprintf("正在裁剪片段 %d/%d", i, n));
   }
   return out;

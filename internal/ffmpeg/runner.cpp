@@ -156,19 +156,17 @@ ExecOutcome HeldRun::Release() {
       int r = ::poll(&p, 1, 100);
       if (r < 0 && errno == EINTR) continue;
       if (r < 0) break;
-      if (r == 0) {
-        if (child_->wait_for(std::chrono::milliseconds(0))) break;
-        continue;
+      if (r > 0) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n > 0) {
+          writerSeen = true;
+          continue;
+        }
+        if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+        // A reading end that no writer has opened yet reads as ended too; only a report that
+        // was opened and closed again is over.
+        if (n < 0 || writerSeen || (p.revents & POLLHUP)) break;
       }
-      ssize_t n = ::read(fd, buf, sizeof buf);
-      if (n > 0) {
-        writerSeen = true;
-        continue;
-      }
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      // A reading end that no writer has opened yet reads as ended too; only a report that
-      // was opened and closed again is over.
-      if (n < 0 || writerSeen || (p.revents & POLLHUP)) break;
       if (child_->wait_for(std::chrono::milliseconds(0))) break;
     }
     ::close(fd);
