@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
+
 #include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/gofmt.h"
@@ -52,10 +54,10 @@ Result<void> ensureProjectVoices(const Context& ctx, Project& p, ttsSynth* synth
   return {};
 }
 
-// The voice bed's path, empty when no voice plays.
-Result<std::string> buildVoiceBed(const Context& ctx, const Project& p, const std::string& workDir) {
+// The voice bed's pieces; none when no voice plays.
+Result<std::optional<ffmpeg::VoiceBedOptions>> voiceBedOf(const Project& p) {
   const ProjectTrack* track = trackByRole(p, "voice");
-  if (!track || track->clips.empty()) return std::string();
+  if (!track || track->clips.empty()) return std::optional<ffmpeg::VoiceBedOptions>();
   std::vector<ffmpeg::VoiceBedSegment> segs;
   for (const ProjectClip& c : track->clips) {
     if (!voiceClipOn(c)) continue;
@@ -68,9 +70,8 @@ Result<std::string> buildVoiceBed(const Context& ctx, const Project& p, const st
     segs.push_back({a->path, usToSec(c.timelineStart), usToSec(c.timelineDuration), from, to, c.speed,
                     c.audio && c.audio->volume > 0 ? c.audio->volume : 100});
   }
-  if (segs.empty()) return std::string();
-  return ffmpeg::RenderVoiceBed(ctx, filepath::join({workDir, "voice_bed.m4a"}),
-                                {std::move(segs), usToSec(p.duration), projectVideoSpec(p)});
+  if (segs.empty()) return std::optional<ffmpeg::VoiceBedOptions>();
+  return std::optional<ffmpeg::VoiceBedOptions>({std::move(segs), usToSec(p.duration), projectVideoSpec(p)});
 }
 
 std::vector<ffmpeg::VoiceSpan> voiceSpansOf(const Project& p, const ProjectClip& main) {
@@ -105,7 +106,7 @@ Result<const ProjectAsset*> clipSource(const Project& p, const ProjectClip& clip
 Result<std::unique_ptr<ffmpeg::PendingSegment>> startProjectSegment(const Context& ctx, const Project& p,
                                                                     const ProjectClip& clip, const ProjectAsset& a,
                                                                     const std::string& bed, const std::string& workDir,
-                                                                    int i, bool ahead) {
+                                                                    int i, ffmpeg::SegmentStart start) {
   ffmpeg::SegmentOptions o;
   o.SourcePath = a.path;
   o.StartSec = usToSec(clip.sourceIn), o.EndSec = usToSec(clip.sourceOut);
@@ -122,21 +123,33 @@ Result<std::unique_ptr<ffmpeg::PendingSegment>> startProjectSegment(const Contex
   o.Speed = clip.speed;
   o.TargetDurationSec = usToSec(clip.timelineDuration);
   o.Video = projectVideoSpec(p);
-  auto pending = ffmpeg::StartSegment(ctx, segmentPath(workDir, i), o, ahead);
+  auto pending = ffmpeg::StartSegment(ctx, segmentPath(workDir, i), o, start);
   if (!pending) return fail(errorf("片段 %d: %w", i, pending.error()));
   return pending;
 }
 
+// Renders every main clip; `beforeLast` is called when only the last clip remains, just
+// before it renders.
 Result<std::vector<exportSegment>> renderProjectSegments(const Context& ctx, const Project& p, const ProjectTrack& main,
-                                                         const std::string& workDir, progressReporter& progress) {
-  auto bed = buildVoiceBed(ctx, p, workDir);
-  if (!bed) return fail(bed.error());
+                                                         const std::string& workDir, progressReporter& progress,
+                                                         const std::function<void()>& beforeLast) {
+  auto bedOptions = voiceBedOf(p);
+  if (!bedOptions) return fail(bedOptions.error());
+  const std::string bed = *bedOptions ? filepath::join({workDir, "voice_bed.m4a"}) : std::string();
   std::vector<exportSegment> out;
   const int n = static_cast<int>(main.clips.size());
   // The next clip's ffmpeg is started while this one renders and waits until its turn, so
-  // its start (a good part of a short clip's render) costs no time of its own. A next clip
-  // that cannot be started ahead is started again in its turn, which reports its error.
+  // its start (a good part of a short clip's render) costs no time of its own; the first
+  // clip's waits while the voice bed is made. A clip that cannot be started ahead is started
+  // again in its turn, which reports its error.
   std::unique_ptr<ffmpeg::PendingSegment> next;
+  if (*bedOptions) {
+    if (auto a = clipSource(p, main.clips[0]))
+      if (auto ahead =
+              startProjectSegment(ctx, p, main.clips[0], **a, bed, workDir, 1, ffmpeg::SegmentStart::AheadOfVoice))
+        next = std::move(*ahead);
+    if (auto r = ffmpeg::RenderVoiceBed(ctx, bed, **bedOptions); !r) return fail(r.error());
+  }
   for (int i = 1; i <= n; ++i) {
     if (ctx.done()) return fail(*ctx.err());
     const ProjectClip& clip = main.clips[i - 1];
@@ -145,16 +158,17 @@ Result<std::vector<exportSegment>> renderProjectSegments(const Context& ctx, con
     if (!source) return fail(source.error());
     std::unique_ptr<ffmpeg::PendingSegment> current = std::move(next);
     if (!current) {
-      auto started = startProjectSegment(ctx, p, clip, **source, *bed, workDir, i, false);
+      auto started = startProjectSegment(ctx, p, clip, **source, bed, workDir, i, ffmpeg::SegmentStart::InTurn);
       if (!started) return fail(started.error());
       current = std::move(*started);
     }
     if (i < n) {
       const ProjectClip& following = main.clips[i];
       if (auto a = clipSource(p, following))
-        if (auto ahead = startProjectSegment(ctx, p, following, **a, *bed, workDir, i + 1, true))
+        if (auto ahead = startProjectSegment(ctx, p, following, **a, bed, workDir, i + 1, ffmpeg::SegmentStart::Ahead))
           next = std::move(*ahead);
     }
+    if (i == n) beforeLast();
     auto d = current->Finish(ctx);
     if (!d) return fail(errorf("片段 %d: %w", i, d.error()));
     out.push_back({clip, **source, segmentPath(workDir, i), *d});
@@ -289,26 +303,30 @@ Result<void> RunExport(const Context& ctx, int64_t taskID, deps& d) {
   auto work = clipWorkDir(taskID);
   if (!work) return failed(work.error());
   workDirGuard cleanup{*work};
-  progress.force("EDITING", 55, "正在裁剪片段");
-  auto segs = renderProjectSegments(ctx, p, *main, *work, progress);
-  if (!segs) return failed(markDiskFull(segs.error(), *work));
-  progress.force("COMPOUND", 85, "正在合成视频");
-  auto planned = outputPath(taskID, p.task.title);
-  if (!planned) return failed(planned.error());
-  const std::string outDir = filepath::dir(*planned);
   // The video is joined under a hidden name beside its final one and takes that name only
   // complete. The work folder notes the hidden name, so that the next start removes it with
-  // the work folder of a run that was killed.
+  // the work folder of a run that was killed. The folder is made once the clips are there.
+  const std::string outDir = outputDayDir();
   fileGuard part{filepath::join({outDir, partOutputName()})};
   if (auto r = filepath::write_file_atomic(filepath::join({*work, kPartOutputNote}), part.path, 0644); !r)
     return failed(markDiskFull(r.error(), *work));
   auto [bgmPath, bgmVolume] = projectBGM(p);
   ffmpeg::ConcatOptions co;
-  for (const auto& s : *segs) co.Clips.push_back(s.path);
+  for (int i = 1; i <= static_cast<int>(main->clips.size()); ++i) co.Clips.push_back(segmentPath(*work, i));
   co.Video = projectVideoSpec(p);
   co.BGMPath = bgmPath;
   co.BGMVolume = bgmVolume;
-  auto length = ffmpeg::ConcatClips(ctx, part.path, co);
+  progress.force("EDITING", 55, "正在裁剪片段");
+  // The join's ffmpeg starts while the last clip renders and waits for it.
+  std::unique_ptr<ffmpeg::PendingConcat> join;
+  auto segs = renderProjectSegments(ctx, p, *main, *work, progress, [&] {
+    join = ffmpeg::StartConcat(ctx, part.path, co, filepath::join({*work, "join.hold"}));
+  });
+  if (!segs) return failed(markDiskFull(segs.error(), *work));
+  progress.force("COMPOUND", 85, "正在合成视频");
+  if (auto r = makeOutputDayDir(outDir); !r) return failed(r.error());
+  auto length = join ? join->Finish(ctx) : ffmpeg::ConcatClips(ctx, part.path, co);
+  join.reset();
   if (!length) return failed(markDiskFull(length.error(), outDir));
   auto out = claimOutput(part.path, taskID, p.task.title);
   if (!out) return failed(out.error());

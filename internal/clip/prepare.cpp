@@ -125,10 +125,16 @@ Result<std::string> clipWorkDir(int64_t taskID) {
   return dir;
 }
 
-Result<std::string> outputPath(int64_t taskID, const std::string& title) {
-  auto cfg = config::Get();
-  std::string day = cfg->OutputDayDir(std::chrono::system_clock::now());
+std::string outputDayDir() { return config::Get()->OutputDayDir(std::chrono::system_clock::now()); }
+
+Result<void> makeOutputDayDir(const std::string& day) {
   if (auto r = filepath::mkdir_all(day, 0755); !r) return fail(errorf("创建成片目录失败: %w", r.error()));
+  return {};
+}
+
+Result<std::string> outputPath(int64_t taskID, const std::string& title) {
+  const std::string day = outputDayDir();
+  if (auto r = makeOutputDayDir(day); !r) return fail(r.error());
   std::string base = safeFileName(title);
   if (base.empty()) base = "剪辑成片";
   return ffmpeg::UniqueOutput(filepath::join({day, sprintf("%s-%d.mp4", base, taskID)}));

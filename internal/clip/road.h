@@ -148,7 +148,11 @@ Project buildProject(const RunData& rd, const Plan& plan, const std::vector<sche
 Result<std::optional<Step>> RunPrepare(const Context& ctx, int64_t taskID, deps& d);
 Result<void> RunExport(const Context& ctx, int64_t taskID, deps& d);
 Result<std::string> clipWorkDir(int64_t taskID);
+// A free name for the task's video in today's output folder, which it makes.
 Result<std::string> outputPath(int64_t taskID, const std::string& title);
+// Today's output folder, and making it.
+std::string outputDayDir();
+Result<void> makeOutputDayDir(const std::string& day);
 std::string safeFileName(std::string_view text);
 
 }  // namespace corvanta::clip

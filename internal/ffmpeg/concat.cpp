@@ -4,8 +4,10 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "base/gofmt.h"
+#include "base/log.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/ffmpeg/container.h"
@@ -225,9 +227,26 @@ Result<void> concatByDemuxer(const Context& ctx, const Toolchain& tc, const std:
   return {};
 }
 
-Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::vector<MediaInfo>& inputs,
-                            const std::string& output, const JoinSettings& settings) {
-  if (inputs.empty()) return fail("没有可合成的片段");
+namespace {
+
+// The re-encoding join's command line around its encoder's arguments.
+struct joinCommand {
+  Args head;  // before the encoder's arguments
+  std::string pixFmt, rate;
+
+  Args with(const Args& enc, const std::string& output) const {
+    Args all = head;
+    all.insert(all.end(), enc.begin(), enc.end());
+    all.insert(all.end(),
+               {"-pix_fmt", pixFmt, "-r", rate, "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", output});
+    return all;
+  }
+};
+
+// The join of `inputs` (probed), their pictures read through the demuxer's `list` when one is
+// given, their sound from `sound` when it was decoded ahead.
+Result<joinCommand> joinCommandOf(const std::vector<MediaInfo>& inputs, const JoinSettings& settings,
+                                  const std::string& list, const decodedSound& sound) {
   const MediaInfo& first = inputs[0];
   int64_t W = first.Width > 0 ? (first.Width & ~int64_t(1)) : 0;
   int64_t H = first.Height > 0 ? (first.Height & ~int64_t(1)) : 0;
@@ -246,34 +265,10 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
 
   const size_t n = inputs.size();
   Args args{"-hide_banner", "-y"};
-  // Rendered segments that share their picture format are read as one stream: a single
-  // video decoder instead of one per clip, each of which holds its reference frames for the
-  // whole join. Their sound comes from each clip on its own, as small audio decoders, or, for
-  // many clips, decoded ahead into one file; either way every clip keeps exactly its samples.
-  std::string list;
-  decodedSound sound;
-  struct fileRemover {
-    const std::string& path;
-    ~fileRemover() {
-      if (!path.empty()) ::unlink(path.c_str());
-    }
-  } removeList{list}, removeSound{sound.path};
-  if (settings.RenderedSegments && oneVideoStream(inputs)) {
-    std::vector<std::string> paths;
-    for (const auto& in : inputs) paths.push_back(in.Path);
-    auto written = writeConcatList(paths);
-    if (!written) return fail(written.error());
-    list = *written;
-    // Two decoding threads keep well ahead of the encoder on pictures of the canvas size;
-    // ffmpeg's default of one per core holds frames for each and only costs memory here.
-    args.insert(args.end(), {"-threads", "2", "-f", "concat", "-safe", "0", "-i", list});
-  }
   const bool oneStream = !list.empty();
-  if (oneStream && n > kSoundInputs) {
-    auto decoded = decodeSoundAhead(ctx, tc, inputs);
-    if (!decoded) return fail(errorf("重编码拼接失败: %w", decoded.error()));
-    sound = std::move(*decoded);
-  }
+  // Two decoding threads keep well ahead of the encoder on pictures of the canvas size;
+  // ffmpeg's default of one per core holds frames for each and only costs memory here.
+  if (oneStream) args.insert(args.end(), {"-threads", "2", "-f", "concat", "-safe", "0", "-i", list});
   const bool oneSound = !sound.path.empty();
   if (oneSound) args.insert(args.end(), {"-i", sound.path});
   size_t next = oneStream ? 1 : 0;
@@ -329,18 +324,67 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
     graph += ";[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
   }
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[outv]", "-map", music ? "[aout]" : "[outa]"});
+  return joinCommand{std::move(args), PF, F};
+}
 
-  auto r = execVideoEncode(ctx, tc, EncodeMode::Quality, [&](const Args& enc) {
-    Args all = args;
-    all.insert(all.end(), enc.begin(), enc.end());
-    all.insert(all.end(), {"-pix_fmt", PF, "-r", F, "-c:a", "aac", "-b:a", "128k", "-movflags", "+faststart", output});
-    return all;
+std::vector<std::string> pathsOf(const std::vector<MediaInfo>& inputs) {
+  std::vector<std::string> paths;
+  for (const auto& in : inputs) paths.push_back(in.Path);
+  return paths;
+}
+
+}  // namespace
+
+Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::vector<MediaInfo>& inputs,
+                            const std::string& output, const JoinSettings& settings, heldJoin* held) {
+  if (inputs.empty()) return fail("没有可合成的片段");
+  // Rendered segments that share their picture format are read as one stream: a single
+  // video decoder instead of one per clip, each of which holds its reference frames for the
+  // whole join. Their sound comes from each clip on its own, as small audio decoders, or, for
+  // many clips, decoded ahead into one file; either way every clip keeps exactly its samples.
+  std::string list;
+  decodedSound sound;
+  struct fileRemover {
+    const std::string& path;
+    ~fileRemover() {
+      if (!path.empty()) ::unlink(path.c_str());
+    }
+  } removeList{list}, removeSound{sound.path};
+  const bool oneStream = settings.RenderedSegments && oneVideoStream(inputs);
+  if (oneStream) {
+    const std::vector<std::string> paths = pathsOf(inputs);
+    // A held run reads the list it was started with.
+    if (held && !held->list.empty() && held->listed == paths) {
+      list = held->list;
+    } else {
+      auto written = writeConcatList(paths);
+      if (!written) return fail(written.error());
+      list = *written;
+    }
+  }
+  if (oneStream && inputs.size() > kSoundInputs) {
+    auto decoded = decodeSoundAhead(ctx, tc, inputs);
+    if (!decoded) return fail(errorf("重编码拼接失败: %w", decoded.error()));
+    sound = std::move(*decoded);
+  }
+  auto command = joinCommandOf(inputs, settings, list, sound);
+  if (!command) return fail(command.error());
+  auto r = encodeWithFallback(EncodeMode::Quality, [&](const Args& enc) -> Result<void> {
+    Args args = command->with(enc, output);
+    // The held run goes on only with exactly this command line; otherwise it ends unused.
+    std::unique_ptr<HeldRun> run = held ? std::move(held->run) : nullptr;
+    if (run && args != held->command) run.reset();
+    ExecOutcome o = run ? run->Release() : Exec(ctx, tc, BinaryFFmpeg, args);
+    if (!o.ok()) return fail(*o.error);
+    return {};
   });
   if (!r) return fail(errorf("重编码拼接失败: %w", r.error()));
   return {};
 }
 
-Result<double> ConcatClips(const Context& ctx, const std::string& output, const ConcatOptions& opts) {
+namespace {
+
+Result<double> concatClips(const Context& ctx, const std::string& output, const ConcatOptions& opts, heldJoin* held) {
   if (opts.Clips.empty()) return fail("没有可合成的片段");
   std::vector<std::string> clips, inputs;
   for (const auto& c : opts.Clips) {
@@ -364,11 +408,91 @@ Result<double> ConcatClips(const Context& ctx, const std::string& output, const 
   for (const auto& info : *infos)
     if (!info.HasVideo) return fail(errorf("片段不含视频流，无法合成: %s", info.Path));
   JoinSettings settings{opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume, true};
-  if (auto r = concatByFilter(ctx, tc, *infos, *out, settings); !r) return fail(errorf("合成成片失败: %w", r.error()));
+  if (auto r = concatByFilter(ctx, tc, *infos, *out, settings, held); !r)
+    return fail(errorf("合成成片失败: %w", r.error()));
   if (auto r = checkOutput(*out); !r) return fail(r.error());
   auto info = probeOwnOutput(ctx, tc, *out);
   return info ? info->Duration : 0.0;
 }
+
+// The join's run started held, as concatClips would start it once the last clip is there,
+// with that clip assumed to come out as the one before it. Without a run when that cannot
+// be told yet: a single clip, or as many clips as have their sound decoded first.
+Result<heldJoin> startJoin(const Context& ctx, const std::string& output, const ConcatOptions& opts,
+                           const std::string& pipe) {
+  heldJoin held;
+  if (opts.Clips.size() < 2) return held;
+  std::vector<std::string> clips, inputs;
+  for (size_t i = 0; i + 1 < opts.Clips.size(); ++i) {
+    auto r = resolveInput(opts.Clips[i]);
+    if (!r) return held;
+    clips.push_back(*r);
+  }
+  auto last = resolveLaterInput(opts.Clips.back());
+  if (!last) return held;
+  inputs = clips;
+  inputs.push_back(*last);
+  std::string bgm;
+  if (!blank(opts.BGMPath)) {
+    auto r = resolveInput(opts.BGMPath);
+    if (!r) return held;
+    bgm = *r;
+    inputs.push_back(bgm);
+  }
+  // Its folder is made when it is finished.
+  auto out = checkOutputPath(output, ".mp4", inputs);
+  if (!out) return held;
+  const Toolchain& tc = Default();
+  auto infos = ProbeAll(ctx, tc, clips);
+  if (!infos) return held;
+  MediaInfo assumed = infos->back();
+  assumed.Path = *last;
+  infos->push_back(std::move(assumed));
+  JoinSettings settings{opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume, true};
+  const bool oneStream = oneVideoStream(*infos);
+  if (oneStream && infos->size() > kSoundInputs) return held;
+  if (oneStream) {
+    held.listed = pathsOf(*infos);
+    auto written = writeConcatList(held.listed);
+    if (!written) return fail(written.error());
+    held.list = *written;
+  }
+  auto command = joinCommandOf(*infos, settings, held.list, decodedSound{});
+  if (!command) return held;
+  held.command = command->with(videoEncodeArgs(EncodeMode::Quality).args, *out);
+  auto run = StartHeld(ctx, tc, pipe, held.command);
+  if (!run) return fail(run.error());
+  held.run = std::move(*run);
+  return held;
+}
+
+}  // namespace
+
+Result<double> ConcatClips(const Context& ctx, const std::string& output, const ConcatOptions& opts) {
+  return concatClips(ctx, output, opts, nullptr);
+}
+
+std::unique_ptr<PendingConcat> StartConcat(const Context& ctx, const std::string& output, const ConcatOptions& opts,
+                                           const std::string& pipe) {
+  std::unique_ptr<PendingConcat> p(new PendingConcat());
+  p->output_ = output;
+  p->opts_ = opts;
+  auto held = startJoin(ctx, output, opts, pipe);
+  if (held) {
+    p->held_ = std::move(*held);
+  } else {
+    static std::once_flag once;
+    std::call_once(once, [&] { log::warn("[ffmpeg] 无法提前启动成片合成，改为按时启动: %v", held.error()); });
+  }
+  return p;
+}
+
+PendingConcat::~PendingConcat() {
+  held_.run.reset();
+  if (!held_.list.empty()) ::unlink(held_.list.c_str());
+}
+
+Result<double> PendingConcat::Finish(const Context& ctx) { return concatClips(ctx, output_, opts_, &held_); }
 
 Result<VideoMergeResult> mergeWith(const Context& ctx, const Toolchain& tc, const std::vector<std::string>& inputs,
                                    const std::string& output) {

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -55,6 +56,44 @@ struct VideoMergeResult {
 };
 
 Result<double> ConcatClips(const Context& ctx, const std::string& output, const ConcatOptions& opts);
+
+// A join's run started ahead and held (HeldRun), with what it was started with.
+struct heldJoin {
+  std::vector<std::string> command;
+  std::vector<std::string> listed;  // the paths its list of pictures names
+  std::string list;                 // that list's file, when it reads one
+  std::unique_ptr<HeldRun> run;
+};
+
+// A join whose ffmpeg may already be started and held while its last clip still renders.
+// Finish checks and probes every clip again, as ConcatClips does, and lets the held run go
+// on only when the command line comes out the same; otherwise it runs anew. Destroying it
+// unfinished ends the held run.
+class PendingConcat {
+ public:
+  ~PendingConcat();
+  PendingConcat(const PendingConcat&) = delete;
+  PendingConcat& operator=(const PendingConcat&) = delete;
+
+  // Joins as ConcatClips does; called once.
+  Result<double> Finish(const Context& ctx);
+
+ private:
+  friend std::unique_ptr<PendingConcat> StartConcat(const Context&, const std::string&, const ConcatOptions&,
+                                                    const std::string&);
+  PendingConcat() = default;
+
+  std::string output_;
+  ConcatOptions opts_;
+  heldJoin held_;
+};
+
+// The join of `opts` into `output` while its last clip is still being made: all other
+// clips are there and probed, and the last is assumed to come out as the one before it.
+// Its run is held with its pipe at the free path `pipe`; it is not started ahead for a
+// single clip, for clips whose sound is decoded ahead, or when the pipe cannot be made.
+std::unique_ptr<PendingConcat> StartConcat(const Context& ctx, const std::string& output, const ConcatOptions& opts,
+                                           const std::string& pipe);
 Result<VideoMergeResult> MergeVideos(const Context& ctx, const std::vector<std::string>& inputs,
                                      const std::string& output);
 Result<VideoMergeResult> mergeWith(const Context& ctx, const Toolchain& tc, const std::vector<std::string>& inputs,
@@ -63,8 +102,9 @@ VideoCompatibility CompareVideos(const std::vector<MediaInfo>& infos);
 
 Result<void> concatByDemuxer(const Context& ctx, const Toolchain& tc, const std::vector<std::string>& inputs,
                              const std::string& output, bool copy);
+// With `held`, its run goes on when the join's command line is the one it was started with.
 Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::vector<MediaInfo>& inputs,
-                            const std::string& output, const JoinSettings& settings);
+                            const std::string& output, const JoinSettings& settings, heldJoin* held = nullptr);
 // Writes the concat demuxer's list file into today's temporary folder.
 Result<std::string> writeConcatList(const std::vector<std::string>& paths);
 // The list text; a path with a line break cannot be written into it.

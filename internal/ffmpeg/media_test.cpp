@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
+#include <future>
 #include <regex>
+#include <set>
 #include <sstream>
 
 #include "base/gofmt.h"
@@ -145,10 +148,10 @@ TEST(FFmpegMedia, ASegmentStartedAheadRendersTheSameFile) {
   SegmentOptions o;
   o.SourcePath = src, o.StartSec = 1, o.EndSec = 3, o.VoicePath = voice, o.VoiceEndSec = 2;
   o.Video = {320, 180, "15", 0, ""};
-  auto ahead = StartSegment({}, "ahead.mp4", o, true);
+  auto ahead = StartSegment({}, "ahead.mp4", o, SegmentStart::Ahead);
   ASSERT_TRUE(ahead) << ahead.error().message();
   EXPECT_TRUE(fs::is_fifo("ahead.mp4.hold"));
-  auto unused = StartSegment({}, "unused.mp4", o, true);
+  auto unused = StartSegment({}, "unused.mp4", o, SegmentStart::Ahead);
   ASSERT_TRUE(unused);
   auto inTurn = RenderSegment({}, "in_turn.mp4", o);
   ASSERT_TRUE(inTurn) << inTurn.error().message();
@@ -160,6 +163,46 @@ TEST(FFmpegMedia, ASegmentStartedAheadRendersTheSameFile) {
   unused->reset();
   EXPECT_FALSE(fs::exists("unused.mp4"));
   EXPECT_FALSE(fs::exists("unused.mp4.hold"));
+}
+
+// A segment started before its voice file is made reads the voice once it is there, to the
+// same bytes; a voice that never comes, or a link put in its place, fails the segment.
+TEST(FFmpegMedia, ASegmentStartedBeforeItsVoiceReadsItOnceMade) {
+  WorkDir wd;
+  std::string src = testing::videoWithAudio("seg_src.mp4", "320x180", 15, 10);
+  SegmentOptions o;
+  o.SourcePath = src, o.EndSec = 2, o.VoiceEndSec = 2, o.OriginalVolume = 50, o.VoiceSpans = {{0, 1}};
+  o.Video = {320, 180, "15", 0, ""};
+  o.VoicePath = "later.m4a";
+  auto early = StartSegment({}, "early.mp4", o, SegmentStart::AheadOfVoice);
+  ASSERT_TRUE(early) << early.error().message();
+  auto never = StartSegment({}, "never.mp4", o, SegmentStart::AheadOfVoice);
+  ASSERT_TRUE(never);
+  std::string made = testing::tone("made.m4a", 3, 880);
+  fs::copy_file(made, "later.m4a");
+  auto d = (*early)->Finish({});
+  ASSERT_TRUE(d) << d.error().message();
+  o.VoicePath = made;
+  ASSERT_TRUE(RenderSegment({}, "in_turn.mp4", o));
+  EXPECT_EQ(testing::readText("early.mp4"), testing::readText("in_turn.mp4"));
+
+  fs::remove("later.m4a");
+  fs::create_symlink(made, "later.m4a");
+  auto linked = (*never)->Finish({});
+  ASSERT_FALSE(linked);
+  EXPECT_NE(linked.error().message().find("配音"), std::string::npos) << linked.error().message();
+  fs::remove("later.m4a");
+  o.VoicePath = "later.m4a";
+  auto gone = StartSegment({}, "gone.mp4", o, SegmentStart::AheadOfVoice);
+  ASSERT_TRUE(gone);
+  auto missing = (*gone)->Finish({});
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().message().find("no such file"), std::string::npos) << missing.error().message();
+  never->reset(), gone->reset();
+  for (const char* f : {"never.mp4", "never.mp4.hold", "gone.mp4", "gone.mp4.hold", "early.mp4.hold"})
+    EXPECT_FALSE(fs::exists(f)) << f;
+  // In its turn a missing voice is refused at once.
+  EXPECT_FALSE(StartSegment({}, "x.mp4", o, SegmentStart::Ahead));
 }
 
 TEST(FFmpegMedia, VoiceBedPlacesPiecesInSilence) {
@@ -274,6 +317,74 @@ TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
   for (int i = 0; clips.size() < 19; ++i) render({0.2 * i, 0.2 * i + 0.31 + 0.07 * (i % 4), 1, i % 3 ? 0 : 0.5});
   for (const std::string& bgm : {std::string(), music}) compare(bgm);
   EXPECT_TRUE(fs::is_empty(fs::path(*tempFilePath("x", ".txt")).parent_path()));  // no list or sound left
+}
+
+// A join started while its last clip is still being made, held until it is there, comes out
+// byte for byte as one joined in its turn, from the process started ahead; a last clip
+// unlike the one before it is joined by a run of its own, as correctly. Not finishing it
+// leaves no process, pipe, list or video.
+TEST(FFmpegMedia, AJoinStartedAheadOfItsLastClipJoinsTheSameFile) {
+  WorkDir wd;
+  std::string src = testing::videoWithAudio("join_src.mp4", "320x180", 30, 4);
+  std::string music = testing::tone("join_music.m4a", 1, 330);
+  auto render = [&](const std::string& out, double start, double end, const std::string& fps) {
+    SegmentOptions o;
+    o.SourcePath = src, o.StartSec = start, o.EndSec = end, o.OriginalVolume = 100;
+    o.Video = {320, 180, fps, 48000, "stereo"};
+    auto d = RenderSegment({}, out, o);
+    ASSERT_TRUE(d) << d.error().message();
+  };
+  render("a.mp4", 0, 1.2, "30/1");
+  render("b.mp4", 1.2, 2, "30/1");
+  ConcatOptions o;
+  o.Clips = {"a.mp4", "b.mp4", "c.mp4"};
+  o.Video = {320, 180, "30/1", 48000, "stereo"};
+  o.BGMPath = music, o.BGMVolume = 30;
+  // The processes that run while `finish` does.
+  auto pidsDuring = [](const std::function<void()>& finish) {
+    std::set<int> seen;
+    auto done = std::async(std::launch::async, finish);
+    while (done.wait_for(5ms) != std::future_status::ready)
+      for (int pid : testing::childPids()) seen.insert(pid);
+    return seen;
+  };
+  struct Case {
+    std::string lastFPS;
+    bool heldRunUsed;
+  };
+  for (const Case& c : {Case{"30/1", true}, Case{"25/1", false}}) {
+    SCOPED_TRACE(c.lastFPS);
+    fs::remove("c.mp4");
+    auto pending = StartConcat({}, "ahead.mp4", o, "join.hold");
+    EXPECT_TRUE(fs::is_fifo("join.hold"));
+    const std::vector<int> held = testing::childPids();
+    ASSERT_EQ(held.size(), 1u);
+    render("c.mp4", 2, 3, c.lastFPS);
+    Result<double> d = fail("not finished");
+    std::set<int> ran = pidsDuring([&] { d = pending->Finish({}); });
+    ASSERT_TRUE(d) << d.error().message();
+    EXPECT_EQ(ran.count(held[0]) == ran.size(), c.heldRunUsed);
+    auto inTurn = ConcatClips({}, "in_turn.mp4", o);
+    ASSERT_TRUE(inTurn) << inTurn.error().message();
+    EXPECT_EQ(*d, *inTurn);
+    EXPECT_EQ(testing::readText("ahead.mp4"), testing::readText("in_turn.mp4"));
+    pending.reset();
+    EXPECT_FALSE(fs::exists("join.hold"));
+    EXPECT_TRUE(testing::childPids().empty());
+  }
+
+  fs::remove("c.mp4");
+  {
+    auto unused = StartConcat({}, "unused.mp4", o, "join.hold");
+    EXPECT_EQ(testing::childPids().size(), 1u);
+  }
+  // A single clip gives nothing to tell the last one's kind from: it is joined in its turn.
+  o.Clips = {"c.mp4"};
+  auto single = StartConcat({}, "single.mp4", o, "join.hold");
+  EXPECT_FALSE(fs::exists("join.hold"));
+  EXPECT_TRUE(testing::childPids().empty());
+  EXPECT_FALSE(fs::exists("unused.mp4"));
+  EXPECT_TRUE(fs::is_empty(fs::path(*tempFilePath("x", ".txt")).parent_path()));  // no list left
 }
 
 TEST(FFmpegMedia, MergeChoosesItsWayAndJoinsOddNames) {

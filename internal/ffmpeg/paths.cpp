@@ -72,6 +72,22 @@ Result<std::string> resolveInput(const std::string& path) {
   return resolved;
 }
 
+Result<std::string> resolveLaterInput(const std::string& path) {
+  if (utf8::trim_space(path).empty()) return fail("文件路径为空");
+  if (auto r = filepath::check_path_text(path); !r) return fail(r.error());
+  auto abs = filepath::abs(path);
+  if (!abs) return fail(errorf("无法解析路径 %s: %w", path, abs.error()));
+  const std::string name = lastElement(*abs), dir = filepath::dir(*abs);
+  if (name == "/") return fail(errorf("路径不是普通文件: %s", *abs));
+  if (name[0] == '-') return fail(errorf("无效的文件名 %q: 不能以短横线开头", name));
+  char buf[PATH_MAX];
+  if (::realpath(dir.c_str(), buf) == nullptr) {
+    int err = errno;
+    return fail(errorf("无法解析路径 %s: %w", path, syserr::path_error("lstat", dir, err)));
+  }
+  return filepath::join({buf, name});
+}
+
 bool samePath(const std::string& a, const std::string& b) {
   auto absA = filepath::abs(a);
   auto absB = filepath::abs(b);
@@ -96,8 +112,8 @@ std::string extOf(std::string_view path) {
   return {};
 }
 
-Result<std::string> prepareOutput(const std::string& path, std::string_view wantExt,
-                                  const std::vector<std::string>& inputs) {
+Result<std::string> checkOutputPath(const std::string& path, std::string_view wantExt,
+                                    const std::vector<std::string>& inputs) {
   std::string p(utf8::trim_space(path));
   if (p.empty()) return fail("输出路径为空");
   if (auto r = filepath::check_path_text(p); !r) return fail(r.error());
@@ -110,7 +126,14 @@ Result<std::string> prepareOutput(const std::string& path, std::string_view want
   }
   for (const auto& in : inputs)
     if (samePath(out, in)) return fail(errorf("输出路径不能与输入相同: %s", out));
-  if (auto r = filepath::mkdir_all(fs::path(out).parent_path().string(), 0755); !r)
+  return out;
+}
+
+Result<std::string> prepareOutput(const std::string& path, std::string_view wantExt,
+                                  const std::vector<std::string>& inputs) {
+  auto out = checkOutputPath(path, wantExt, inputs);
+  if (!out) return fail(out.error());
+  if (auto r = filepath::mkdir_all(fs::path(*out).parent_path().string(), 0755); !r)
     return fail(errorf("创建输出目录失败: %w", r.error()));
   return out;
 }

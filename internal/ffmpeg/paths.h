@@ -14,11 +14,18 @@ namespace corvanta::ffmpeg {
 // read as an option ("-x.mp4") or a protocol ("concat:a|b"); refuses names beginning
 // with "-" and anything but an existing regular file.
 Result<std::string> resolveInput(const std::string& path);
+// The input check for a file made after the command line that reads it: its folder is
+// resolved as resolveInput resolves, its name checked the same way; the file need not exist
+// yet (resolveInput checks it once made).
+Result<std::string> resolveLaterInput(const std::string& path);
 
 // The output check: absolute, `wantExt` forced when given, never one of `inputs`,
 // folders created. Returns the absolute output path.
 Result<std::string> prepareOutput(const std::string& path, std::string_view wantExt,
                                   const std::vector<std::string>& inputs);
+// prepareOutput without creating the folders.
+Result<std::string> checkOutputPath(const std::string& path, std::string_view wantExt,
+                                    const std::vector<std::string>& inputs);
 
 // The output exists and is not empty.
 Result<void> checkOutput(const std::string& path);

@@ -60,6 +60,32 @@ TEST(FFmpegPaths, InputCheckReturnsTheCanonicalAbsolutePath) {
   EXPECT_EQ(resolveInput("-link.mp4").value(), real + "/clip.mp4");
 }
 
+// A file still to be made is checked by its folder and name: the folder's links resolved,
+// the same refusals as for an existing input.
+TEST(FFmpegPaths, LaterInputCheckResolvesTheFolder) {
+  WorkDir wd;
+  const std::string real = fs::canonical(wd.path()).string();
+  fs::create_directory(wd / "work");
+  fs::create_directory_symlink("work", wd / "alias");
+  EXPECT_EQ(resolveLaterInput("alias/voice_bed.m4a").value(), real + "/work/voice_bed.m4a");
+  EXPECT_EQ(resolveLaterInput(real + "/work/voice_bed.m4a").value(), real + "/work/voice_bed.m4a");
+  struct Case {
+    std::string path, want;
+  };
+  const Case cases[] = {
+      {"", "文件路径为空"},
+      {"work/-i.m4a", "无效的文件名 \"-i.m4a\": 不能以短横线开头"},
+      {"missing/bed.m4a", "无法解析路径 missing/bed.m4a: lstat " + real + "/missing: no such file or directory"},
+      {"/", "路径不是普通文件: /"},
+      {"work/bed\n.m4a", "路径包含非法控制字符: \"work/bed\\n.m4a\""},
+  };
+  for (const auto& c : cases) {
+    auto r = resolveLaterInput(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error().message(), c.want);
+  }
+}
+
 TEST(FFmpegPaths, OutputPreparation) {
   WorkDir wd;
   const std::string cwd = fs::current_path().string();

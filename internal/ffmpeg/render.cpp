@@ -77,13 +77,13 @@ std::vector<std::string> mixOriginalFilter(const std::string& voiceChain, const 
 }
 
 Result<double> RenderSegment(const Context& ctx, const std::string& output, const SegmentOptions& opts) {
-  auto pending = StartSegment(ctx, output, opts, false);
+  auto pending = StartSegment(ctx, output, opts, SegmentStart::InTurn);
   if (!pending) return fail(pending.error());
   return (*pending)->Finish(ctx);
 }
 
 Result<std::unique_ptr<PendingSegment>> StartSegment(const Context& ctx, const std::string& output,
-                                                     const SegmentOptions& opts, bool ahead) {
+                                                     const SegmentOptions& opts, SegmentStart start) {
   auto src = resolveInput(opts.SourcePath);
   if (!src) return fail(src.error());
   if (opts.StartSec < 0 || !(opts.StartSec < opts.EndSec))
@@ -101,7 +101,7 @@ Result<std::unique_ptr<PendingSegment>> StartSegment(const Context& ctx, const s
   std::vector<std::string> inputs{*src};
   if (hasVoice) {
     // The voice goes to ffmpeg in its checked, absolute form like every other input.
-    auto r = resolveInput(opts.VoicePath);
+    auto r = start == SegmentStart::AheadOfVoice ? resolveLaterInput(opts.VoicePath) : resolveInput(opts.VoicePath);
     if (!r) return fail(r.error());
     voice = *r;
     inputs.push_back(voice);
@@ -182,7 +182,8 @@ Result<std::unique_ptr<PendingSegment>> StartSegment(const Context& ctx, const s
   p->output_ = *out;
   p->head_ = std::move(head);
   p->duration_ = D;
-  if (ahead) {
+  if (start == SegmentStart::AheadOfVoice) p->laterVoice_ = voice;
+  if (start != SegmentStart::InTurn) {
     p->heldEncoder_ = videoEncodeArgs(EncodeMode::Quality).args;
     if (auto held = StartHeld(ctx, tc, p->output_ + ".hold", p->encoderArgs(p->heldEncoder_)))
       p->held_ = std::move(*held);
@@ -203,11 +204,18 @@ std::vector<std::string> PendingSegment::encoderArgs(const std::vector<std::stri
 
 Result<double> PendingSegment::Finish(const Context& ctx) {
   const Toolchain& tc = Default();
+  if (!laterVoice_.empty()) {
+    // The held run reads the voice by the name it was given; a link put there reads elsewhere.
+    auto v = resolveInput(laterVoice_);
+    if (!v) return fail(errorf("渲染片段失败: %w", v.error()));
+    if (*v != laterVoice_) return fail(errorf("渲染片段失败: 配音文件路径已改变: %s", laterVoice_));
+  }
   auto r = encodeWithFallback(EncodeMode::Quality, [&](const Args& enc) -> Result<void> {
     // The held run goes on when it was started with the encoder still in use; otherwise
     // (the setting changed meanwhile, or the processor's retry) it ends unused.
     std::unique_ptr<HeldRun> held = std::move(held_);
-    ExecOutcome run = held && enc == heldEncoder_ ? held->Release() : Exec(ctx, tc, BinaryFFmpeg, encoderArgs(enc));
+    if (held && enc != heldEncoder_) held.reset();
+    ExecOutcome run = held ? held->Release() : Exec(ctx, tc, BinaryFFmpeg, encoderArgs(enc));
     if (!run.ok()) return fail(*run.error);
     return {};
   });

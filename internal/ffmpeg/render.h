@@ -53,6 +53,15 @@ struct SegmentOptions {
 // the output cannot be probed).
 Result<double> RenderSegment(const Context& ctx, const std::string& output, const SegmentOptions& opts);
 
+// When a segment's ffmpeg starts.
+enum class SegmentStart {
+  InTurn,  // in Finish, as RenderSegment runs it
+  Ahead,   // now, held (HeldRun) until Finish
+  // Now, held, before its voice file is made: the voice is checked in Finish instead, before
+  // the run goes on. Without a voice it is Ahead.
+  AheadOfVoice,
+};
+
 // A segment checked and its command line made, as RenderSegment does first; its ffmpeg run
 // may already be started and held (HeldRun), so that its start overlaps the segment
 // rendered before it. Destroying it unfinished ends a held run.
@@ -63,21 +72,22 @@ class PendingSegment {
 
  private:
   friend Result<std::unique_ptr<PendingSegment>> StartSegment(const Context&, const std::string&, const SegmentOptions&,
-                                                              bool);
+                                                              SegmentStart);
   PendingSegment() = default;
   std::vector<std::string> encoderArgs(const std::vector<std::string>& enc) const;
 
   std::string output_;
   std::vector<std::string> head_;  // the arguments before the encoder's
   double duration_ = 0;            // the target length, D
+  std::string laterVoice_;         // a voice made after the start, checked in Finish
   std::vector<std::string> heldEncoder_;
   std::unique_ptr<HeldRun> held_;
 };
 
-// RenderSegment's checks and command line; with `ahead`, its run is started held, its pipe
+// RenderSegment's checks and command line; started ahead, its run is held with its pipe
 // beside the output (when that folder cannot hold one, it runs in Finish as ever).
 Result<std::unique_ptr<PendingSegment>> StartSegment(const Context& ctx, const std::string& output,
-                                                     const SegmentOptions& opts, bool ahead);
+                                                     const SegmentOptions& opts, SegmentStart start);
 
 // The picture chain plus, when `hold` > 0, the last frame held for `hold` seconds.
 std::string videoFilter(const VideoSpec& v, double speed, double hold);
