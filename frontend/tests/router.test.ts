@@ -8,7 +8,8 @@ async function land(path: string) {
   return router.currentRoute.value
 }
 
-describe('routes', () => {
+// The first landing on a page compiles it and all it imports, seconds on a busy machine.
+describe('routes', { timeout: 30_000 }, () => {
   it.each([
     ['/', 'dashboard'],
     ['/nothing', 'dashboard'],
