@@ -291,11 +291,13 @@ std::string recordReplay(const Settings& s, const fs::path& work, const char* se
   const std::string log = (work / "commands.log").string();
   {
     std::ofstream w(work / "wrap/ffmpeg");
-    // The join's concat list is removed after the run: a copy is kept for the replay.
-    w << "#!/bin/sh\n{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> " << quote(log)
-      << "\nfor a in \"$@\"; do case \"$a\" in *.txt) if [ -f \"$a\" ]; then cp \"$a\" "
-      << quote((work / "lists").string()) << "/; fi;; esac; done\nexec " << quote(ffmpeg::Default().FFmpeg)
-      << " \"$@\"\n";
+    // The join's concat list is removed after the run: a copy is kept for the replay. A run
+    // is noted when it has ended well: runs started ahead wait for the one before them, so
+    // the order in which they end is the order that plays back one after another.
+    w << "#!/bin/sh\nfor a in \"$@\"; do case \"$a\" in *.txt) if [ -f \"$a\" ]; then cp \"$a\" "
+      << quote((work / "lists").string()) << "/; fi;; esac; done\n"
+      << quote(ffmpeg::Default().FFmpeg) << " \"$@\" || exit $?\n"
+      << "{ for a in \"$@\"; do printf '%s\\037' \"$a\"; done; printf '\\n'; } >> " << quote(log) << "\n";
   }
   fs::permissions(work / "wrap/ffmpeg", fs::perms::owner_all);
   pid_t child = ::fork();

@@ -280,8 +280,10 @@ Result<joinCommand> joinCommandOf(const std::vector<MediaInfo>& inputs, const Jo
       args.insert(args.end(), {"-i", inputs[i].Path});
       audioInput[i] = next++;
     } else if (inputs[i].HasAudio) {
-      // A sound input still opens its clip's pictures to read the file; one thread is enough.
-      args.insert(args.end(), {"-threads", "1", "-vn", "-i", inputs[i].Path});
+      // A sound input still opens its clip's pictures to read the file: one thread is enough,
+      // and none of them is decoded while the input's streams are examined (a few hundredths
+      // of a second each).
+      args.insert(args.end(), {"-threads", "1", "-skip_frame", "all", "-vn", "-i", inputs[i].Path});
       audioInput[i] = next++;
     }
   }
