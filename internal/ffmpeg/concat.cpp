@@ -386,15 +386,27 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
 
 namespace {
 
-Result<double> concatClips(const Context& ctx, const std::string& output, const ConcatOptions& opts, heldJoin* held) {
+// A join's clips and music checked, its output named and its clips probed.
+struct checkedJoin {
+  std::vector<std::string> clips;  // resolved
+  std::vector<MediaInfo> infos;
+  JoinSettings settings;
+  std::string out;
+};
+
+// With `lastLater` the last clip is still being made: only its name is checked, it is not
+// probed, and the output's folder is not made yet.
+Result<checkedJoin> checkJoin(const Context& ctx, const std::string& output, const ConcatOptions& opts,
+                              bool lastLater) {
   if (opts.Clips.empty()) return fail("没有可合成的片段");
-  std::vector<std::string> clips, inputs;
-  for (const auto& c : opts.Clips) {
-    auto r = resolveInput(c);
+  checkedJoin j;
+  for (size_t i = 0; i < opts.Clips.size(); ++i) {
+    const bool later = lastLater && i + 1 == opts.Clips.size();
+    auto r = later ? resolveLaterInput(opts.Clips[i]) : resolveInput(opts.Clips[i]);
     if (!r) return fail(r.error());
-    clips.push_back(*r);
+    j.clips.push_back(*r);
   }
-  inputs = clips;
+  std::vector<std::string> inputs = j.clips;
   std::string bgm;
   if (!blank(opts.BGMPath)) {
     auto r = resolveInput(opts.BGMPath);
@@ -402,18 +414,26 @@ Result<double> concatClips(const Context& ctx, const std::string& output, const 
     bgm = *r;
     inputs.push_back(bgm);
   }
-  auto out = prepareOutput(output, ".mp4", inputs);
+  auto out = lastLater ? checkOutputPath(output, ".mp4", inputs) : prepareOutput(output, ".mp4", inputs);
   if (!out) return fail(out.error());
-  const Toolchain& tc = Default();
-  auto infos = ProbeAll(ctx, tc, clips);
+  j.out = *out;
+  auto infos = ProbeAll(ctx, Default(), {j.clips.begin(), j.clips.end() - (lastLater ? 1 : 0)});
   if (!infos) return fail(errorf("探测片段失败: %w", infos.error()));
   for (const auto& info : *infos)
     if (!info.HasVideo) return fail(errorf("片段不含视频流，无法合成: %s", info.Path));
-  JoinSettings settings{opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume, true};
-  if (auto r = concatByFilter(ctx, tc, *infos, *out, settings, held); !r)
+  j.infos = std::move(*infos);
+  j.settings = {opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume, true};
+  return j;
+}
+
+Result<double> concatClips(const Context& ctx, const std::string& output, const ConcatOptions& opts, heldJoin* held) {
+  auto j = checkJoin(ctx, output, opts, false);
+  if (!j) return fail(j.error());
+  const Toolchain& tc = Default();
+  if (auto r = concatByFilter(ctx, tc, j->infos, j->out, j->settings, held); !r)
     return fail(errorf("合成成片失败: %w", r.error()));
-  if (auto r = checkOutput(*out); !r) return fail(r.error());
-  auto info = probeOwnOutput(ctx, tc, *out);
+  if (auto r = checkOutput(j->out); !r) return fail(r.error());
+  auto info = probeOwnOutput(ctx, tc, j->out);
   return info ? info->Duration : 0.0;
 }
 
@@ -424,46 +444,28 @@ Result<heldJoin> startJoin(const Context& ctx, const std::string& output, const 
                            const std::string& pipe) {
   heldJoin held;
   if (opts.Clips.size() < 2) return held;
-  std::vector<std::string> clips, inputs;
-  for (size_t i = 0; i + 1 < opts.Clips.size(); ++i) {
-    auto r = resolveInput(opts.Clips[i]);
-    if (!r) return held;
-    clips.push_back(*r);
-  }
-  auto last = resolveLaterInput(opts.Clips.back());
-  if (!last) return held;
-  inputs = clips;
-  inputs.push_back(*last);
-  std::string bgm;
-  if (!blank(opts.BGMPath)) {
-    auto r = resolveInput(opts.BGMPath);
-    if (!r) return held;
-    bgm = *r;
-    inputs.push_back(bgm);
-  }
-  // Its folder is made when it is finished.
-  auto out = checkOutputPath(output, ".mp4", inputs);
-  if (!out) return held;
-  const Toolchain& tc = Default();
-  auto infos = ProbeAll(ctx, tc, clips);
-  if (!infos) return held;
-  MediaInfo assumed = infos->back();
-  assumed.Path = *last;
-  infos->push_back(std::move(assumed));
-  JoinSettings settings{opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume, true};
-  const bool oneStream = oneVideoStream(*infos);
-  if (oneStream && infos->size() > kSoundInputs) return held;
+  auto j = checkJoin(ctx, output, opts, true);
+  if (!j) return held;
+  std::vector<MediaInfo>& infos = j->infos;
+  MediaInfo assumed = infos.back();
+  assumed.Path = j->clips.back();
+  infos.push_back(std::move(assumed));
+  const bool oneStream = oneVideoStream(infos);
+  if (oneStream && infos.size() > kSoundInputs) return held;
   if (oneStream) {
-    held.listed = pathsOf(*infos);
+    held.listed = pathsOf(infos);
     auto written = writeConcatList(held.listed);
     if (!written) return fail(written.error());
     held.list = *written;
   }
-  auto command = joinCommandOf(*infos, settings, held.list, decodedSound{});
+  auto command = joinCommandOf(infos, j->settings, held.list, decodedSound{});
   if (!command) return held;
-  held.command = command->with(videoEncodeArgs(EncodeMode::Quality).args, *out);
-  auto run = StartHeld(ctx, tc, pipe, held.command);
-  if (!run) return fail(run.error());
+  held.command = command->with(videoEncodeArgs(EncodeMode::Quality).args, j->out);
+  auto run = StartHeld(ctx, Default(), pipe, held.command);
+  if (!run) {
+    if (!held.list.empty()) ::unlink(held.list.c_str());
+    return fail(run.error());
+  }
   held.run = std::move(*run);
   return held;
 }
