@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <mutex>
+#include <utility>
 
 #include "base/gofmt.h"
 #include "base/log.h"
@@ -355,9 +356,9 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
   const bool oneStream = settings.RenderedSegments && oneVideoStream(inputs);
   if (oneStream) {
     const std::vector<std::string> paths = pathsOf(inputs);
-    // A held run reads the list it was started with.
+    // A held run reads the list it was started with; the join removes it from here on.
     if (held && !held->list.empty() && held->listed == paths) {
-      list = held->list;
+      list = std::exchange(held->list, {});
     } else {
       auto written = writeConcatList(paths);
       if (!written) return fail(written.error());
