@@ -12,7 +12,7 @@ declare module 'vue-router' {
 const pageComponents: Record<string, () => Promise<unknown>> = {
   dashboard: () => import('@/pages/DashboardPage.vue'),
   tasks: () => import('@/pages/TasksPage.vue'),
-  materials: () => import('@/pages/MaterialsPage.vue'),
+  materials: () => import('@/pages/MaterialsView.vue'),
   'frame-templates': () => import('@/pages/FrameTemplatesPage.vue'),
   help: () => import('@/pages/HelpPage.vue'),
 }

@@ -130,6 +130,14 @@ export function tintOf(id: number): (typeof TINTS)[number] {
   return TINTS[((id % 4) + 4) % 4]
 }
 
+/** The top border colour of each tint, for cards and list rows. */
+export const TINT_BORDER: Record<(typeof TINTS)[number], string> = {
+  purple: 'border-t-violet-500',
+  blue: 'border-t-blue-500',
+  teal: 'border-t-teal-500',
+  amber: 'border-t-amber-500',
+}
+
 /** Collapses runs of white space and trims a class name. */
 export function normalizeCategoryName(name: string): string {
   return name.replace(/\s+/g, ' ').trim()
