@@ -179,6 +179,21 @@ describe('materials page state', () => {
     expect(Material.ListMaterials).toHaveBeenCalledTimes(2)
   })
 
+  it('the "done" toast carries the event\'s message and never repeats its own title', () => {
+    Material.ListMaterials.mockResolvedValue({ list: [], total: 0 })
+    const cases: Array<[string | undefined, string | undefined]> = [
+      ['已进入分析队列，预计 2 分钟', '已进入分析队列，预计 2 分钟'],
+      ['  ', '稍后可在列表中查看进度'],
+      [undefined, '稍后可在列表中查看进度'],
+      ['已提交解析', undefined],
+    ]
+    for (const [message, description] of cases) {
+      onLocalParseEvent({ material_id: 1, stage: 'done', progress: 100, message })
+      const last = toast.getHistory().at(-1) as { title?: string; description?: string }
+      expect([message, last.title, last.description]).toEqual([message, '已提交解析', description])
+    }
+  })
+
   it('backend parse news updates the listed material; progress -1 keeps the shown progress', async () => {
     Material.ListMaterials.mockResolvedValue({ list: [], total: 0 })
     materials.value = [material(3, { parse_status: 1, parse_progress: 40 })]

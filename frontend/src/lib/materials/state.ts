@@ -293,11 +293,10 @@ export function onLocalParseEvent(raw: unknown): void {
     void refreshMaterials()
   } else if (d.stage === 'done') {
     clearParsePending([d.material_id])
-    // The backend's message is often the title itself; the description then says what comes next.
-    const message = d.message?.trim()
-    toast.success('已提交解析', {
-      description: message && message !== '已提交解析' ? message : '稍后可在列表中查看进度',
-    })
+    // The event's message is shown; where the service had none of the backend's to pass on it
+    // sends the title's own words, which are not repeated underneath.
+    const message = d.message?.trim() || '稍后可在列表中查看进度'
+    toast.success('已提交解析', message === '已提交解析' ? {} : { description: message })
     void refreshMaterials()
   }
 }
