@@ -276,3 +276,30 @@ test('the script editor synthesises a rewritten narration again and saves it int
   assert.equal(mainOf(saved)[0].text, '重写后的第二句')
   await page.keyboard.press('Escape')
 })
+
+test('a narration removed by clearing the cache reaches the console as a missing file, not a blocked request', async () => {
+  const saved = await savedProject()
+  const voice = voiceOf(saved).find((c) => c.id === 'voice_2')
+  const gone = saved.assets.find((a) => a.id === voice.assetId).path
+  assert.ok(existsSync(gone), gone)
+
+  await page.getByRole('button', { name: '设置中心' }).click()
+  const dialog = page.getByRole('dialog', { name: '偏好设置' })
+  await dialog.getByRole('tab', { name: '存储' }).click()
+  await dialog.getByRole('button', { name: '清理缓存' }).click()
+  await page.getByRole('alertdialog', { name: '清理全部处理缓存？' }).getByRole('button', { name: '清理缓存' }).click()
+  await toast('缓存已清理')
+  assert.ok(!existsSync(gone), `the cache was cleared: ${gone}`)
+  await page.keyboard.press('Escape')
+
+  const logged = []
+  const listen = (m) => logged.push(m.text())
+  page.on('console', listen)
+  await page.evaluate(() => (location.hash = '#/tasks'))
+  await page.evaluate((id) => (location.hash = `#/tasks/${id}/console`), taskId)
+  await page.getByTestId('main-clip').nth(2).waitFor()
+  // The other narration still draws its wave; the removed one is reported by its path.
+  await until('the missing narration was not reported', async () => logged.some((t) => t.includes('音频文件已不存在') && t.includes(gone)), 30000)
+  page.off('console', listen)
+  assert.deepEqual(logged.filter((t) => /CORS|Access-Control/i.test(t)), [])
+})

@@ -82,6 +82,25 @@ test('the start address opens the frame on the dashboard', async () => {
   await page.close()
 })
 
+test('a page load asks for nothing that is missing, and the tab shows the program\'s icon', async () => {
+  const page = await browser.newPage()
+  const missing = []
+  page.on('response', (r) => {
+    if (r.status() >= 400) missing.push(`${r.status()} ${r.url()}`)
+  })
+  await page.goto(app.startUrl)
+  await waitForWorkbench(page)
+  await page.waitForTimeout(1000)
+  assert.deepEqual(missing, [])
+  const icon = await page.evaluate(async () => {
+    const href = document.querySelector('link[rel=icon]')?.href
+    const r = href ? await fetch(href) : null
+    return r && { status: r.status, type: r.headers.get('content-type'), svg: (await r.text()).includes('<svg') }
+  })
+  assert.deepEqual(icon, { status: 200, type: 'image/svg+xml', svg: true })
+  await page.close()
+})
+
 test('a path that names no page lands on the dashboard', async () => {
   const page = await openUi()
   await page.goto(`${app.origin}/#/nothing`)

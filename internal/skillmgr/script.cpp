@@ -183,7 +183,7 @@ Result<Command> scriptCommand(const std::string& path, const std::vector<std::st
   }
   if (ext == ".sh") {
     if (auto p = lookInterpreter({"bash", "sh"})) return with(*p, {});
-    return fail(sprintf("未找到 bash，无法执行 %s（Windows 建议改用 .ps1 或 .py）", name));
+    return fail(sprintf("未找到 bash，无法执行 %s（请安装 bash，或改用 .py 脚本）", name));
   }
   if (ext == ".ps1") {
     if (auto p = lookInterpreter({"pwsh", "powershell"}))

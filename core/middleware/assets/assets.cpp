@@ -37,9 +37,17 @@ std::string opened_path(const hs::OpenFile& f) {
   return std::string(buf, static_cast<size_t>(n));
 }
 
-hs::Response refuse(int status) {
-  hs::Response r = hs::Response::empty(status);
+// The headers every answer of the route carries, refusals included: without the UI's origin
+// a refusal reaches a fetch of the UI as a cross-origin failure instead of its status (a
+// narration file removed by clearing the cache would read as a blocked request, not a 404).
+void route_headers(hs::Response& r, const Access& acc) {
+  if (!acc.ui_origin.empty()) r.headers.set("Access-Control-Allow-Origin", acc.ui_origin);
   r.headers.set("X-Content-Type-Options", "nosniff");
+}
+
+hs::Response refuse(int status, const Access& acc) {
+  hs::Response r = hs::Response::empty(status);
+  route_headers(r, acc);
   return r;
 }
 
@@ -107,44 +115,44 @@ struct Middleware::State {
     // run's media token, which no page but the UI's knows.
     const bool has_origin = req.headers.has("Origin");
     if (has_origin) {
-      if (acc->ui_origin.empty() || req.header("Origin") != acc->ui_origin) return refuse(403);
+      if (acc->ui_origin.empty() || req.header("Origin") != acc->ui_origin) return refuse(403, *acc);
     } else if (!acc->has_session || !acc->has_session(req)) {
-      return refuse(403);
+      return refuse(403, *acc);
     }
-    if (acc->media_token.empty() || !same_secret(req.query(kTokenParam), acc->media_token)) return refuse(403);
+    if (acc->media_token.empty() || !same_secret(req.query(kTokenParam), acc->media_token)) return refuse(403, *acc);
 
     std::string file = req.query("file");
     if (file.empty()) {
       hs::Response r = hs::Response::text(400, "缺少文件路径参数");
-      r.headers.set("X-Content-Type-Options", "nosniff");
+      route_headers(r, *acc);
       return r;
     }
     // The kernel reads a path only up to a NUL: "/etc/passwd%00.mp4" would pass the
     // extension rule below and open /etc/passwd.
     if (filepath::has_control_char(file)) {
       if (log) log::info("[资源服务器] 拒绝含控制字符的路径: %q", file);
-      return refuse(403);
+      return refuse(403, *acc);
     }
     auto resolved = ResolvePath(file);
     if (!resolved) {
       if (log) log::info("[资源服务器] 路径解析失败: %v", resolved.error());
-      return refuse(400);
+      return refuse(400, *acc);
     }
     const std::string& path = *resolved;
     if (!allowed(path)) {
       if (log) log::info("[资源服务器] 不支持的文件格式: %s", path);
-      return refuse(403);
+      return refuse(403, *acc);
     }
     int err = 0;
     auto opened = hs::OpenFile::open(path, &err);
     if (!opened) {
       if (log) log::info("[资源服务器] 文件访问失败: %s, 错误: %v", path, opened.error());
-      return refuse(err == ENOENT || err == ENOTDIR ? 404 : 403);
+      return refuse(err == ENOENT || err == ENOTDIR ? 404 : 403, *acc);
     }
     std::shared_ptr<hs::OpenFile> f = std::move(*opened);
     if (f->is_dir) {
       if (log) log::info("[资源服务器] 拒绝目录访问: %s", path);
-      return refuse(403);
+      return refuse(403, *acc);
     }
     // The rule holds for what was opened, not for the name asked for: a link named clip.mp4
     // may point anywhere, and may be swapped between a check and the open. The descriptor's
@@ -152,7 +160,7 @@ struct Middleware::State {
     std::string real = opened_path(*f);
     if (!f->is_regular || real.empty() || !allowed(real)) {
       if (log) log::info("[资源服务器] 不支持的文件格式: %s", real.empty() ? path : real);
-      return refuse(403);
+      return refuse(403, *acc);
     }
     f->path = real;
     // A hard link has no target to unmask, and a renamed file keeps its content: what is
@@ -162,7 +170,7 @@ struct Middleware::State {
     head.resize(got > 0 ? static_cast<size_t>(got) : 0);
     if (!ContentMatchesExtension(Extension(real), head)) {
       if (log) log::info("[资源服务器] 文件内容与扩展名不符: %s", real);
-      return refuse(403);
+      return refuse(403, *acc);
     }
 
     hs::Response base;
@@ -170,8 +178,7 @@ struct Middleware::State {
     if (ext == ".otf") base.headers.set("Content-Type", "font/otf");
     if (ext == ".ttf") base.headers.set("Content-Type", "font/ttf");
     base.headers.set("Accept-Ranges", "bytes");
-    if (!acc->ui_origin.empty()) base.headers.set("Access-Control-Allow-Origin", acc->ui_origin);
-    base.headers.set("X-Content-Type-Options", "nosniff");
+    route_headers(base, *acc);
     return hs::serve_open_file(req, std::move(f), "", std::move(base));
   }
 };

@@ -154,6 +154,9 @@ TEST_F(LocalAssets, Refusals) {
     if (c.status == 403) {
       EXPECT_EQ(r.body, "") << c.name;
     }
+    // A refusal of the route names the UI's origin like a success does, so the UI's fetch
+    // sees the status instead of a blocked cross-origin request.
+    if (c.name != "other path") EXPECT_EQ(r.header("Access-Control-Allow-Origin"), kUiOrigin) << c.name;
   }
   EXPECT_EQ(ht::get(base + "/localassets?token=" + std::string(kToken), {cookie}).body, "缺少文件路径参数");
 }

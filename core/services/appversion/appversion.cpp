@@ -44,7 +44,7 @@ Result<void> Service::StartUpdate(const std::string& update_files) {
   std::string updater = filepath::join({filepath::dir(*exe), kUpdaterName});
   struct stat st;
   if (::stat(updater.c_str(), &st) != 0)
-    return fail(sprintf("未找到 update.exe: %v", syserr::path_error("stat", updater, errno)));
+    return fail(sprintf("未找到 %s: %v", kUpdaterName, syserr::path_error("stat", updater, errno)));
   // The text goes on exactly as the backend gave it, blanks and all.
   if (auto r = process::start_detached(updater, {update_files}); !r)
     return fail(sprintf("启动更新程序失败: %v", r.error()));

@@ -62,7 +62,7 @@ TEST(AppVersion, MissingUpdaterIsReportedAndTheApplicationStays) {
   auto s = p.service();
   auto r = s->StartUpdate("[\"a.zip\"]");
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("未找到 update.exe: ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("未找到 update: ")) << r.error().message();
   EXPECT_NE(r.error().message().find("no such file or directory"), std::string::npos);
   std::this_thread::sleep_for(700ms);
   EXPECT_FALSE(p.quit);

@@ -3,6 +3,8 @@
  * player, and audio peaks decoded once per file; both cached with the oldest dropped.
  */
 
+import { localPathOf } from '../media-url'
+
 const FRAMES_PER_SOURCE = 260
 const WAVE_FILES = 24
 const WAVE_RATE = 48_000
@@ -135,7 +137,13 @@ export function peaksOf(samples: Float32Array, block = PEAK_BLOCK): Float32Array
 }
 
 async function decode(url: string): Promise<Peaks | null> {
-  const data = await (await fetch(url)).arrayBuffer()
+  const response = await fetch(url)
+  if (!response.ok) {
+    // A narration or music file removed by clearing the cache: its lane stays without a wave.
+    if (response.status === 404) console.warn(`[剪辑控制台] 音频文件已不存在（可能已清理缓存）: ${localPathOf(url)}`)
+    return null
+  }
+  const data = await response.arrayBuffer()
   const ctx = new OfflineAudioContext(1, WAVE_RATE, WAVE_RATE)
   const buf = await ctx.decodeAudioData(data)
   const mono = new Float32Array(buf.length)

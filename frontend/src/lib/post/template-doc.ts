@@ -373,14 +373,17 @@ export function decoratedSource(html: string): string {
  * style texts back), editor marks gone, CSS picture references relative again.
  */
 export function serialize(doc: Document, entryDir: string): string {
-  const root = doc.documentElement.cloneNode(true) as HTMLElement
+  // The copy is made in an inert document: put back into the editing frame's own document, an
+  // attribute such as src="{{image}}" would be fetched as an address the moment it is set.
+  const inert = new DOMParser().parseFromString('', 'text/html')
+  const root = inert.importNode(doc.documentElement, true) as HTMLElement
   for (const el of Array.from(root.querySelectorAll(`[${EDITOR_ATTR}]`))) el.remove()
   for (const el of Array.from(root.querySelectorAll('style[data-ft-style]'))) {
     el.textContent = el.getAttribute('data-ft-style')
     el.removeAttribute('data-ft-style')
   }
   for (const span of Array.from(root.querySelectorAll('[data-ft-token]'))) {
-    span.replaceWith(doc.createTextNode(span.getAttribute('data-ft-token') ?? ''))
+    span.replaceWith(inert.createTextNode(span.getAttribute('data-ft-token') ?? ''))
   }
   for (const el of Array.from(root.querySelectorAll('[data-ft-attrs]'))) {
     try {
@@ -406,6 +409,16 @@ export function serialize(doc: Document, entryDir: string): string {
     if (rel !== text) el.textContent = rel
   }
   return '<!DOCTYPE html>\n' + root.outerHTML
+}
+
+/**
+ * A template text in the form the visual editor writes it back (parsed, shown in the frame
+ * and serialised again), so two texts that only differ in how the parser spells them compare
+ * equal.
+ */
+export function canonicalText(html: string, entryDir: string): string {
+  const shown = decoratedSource(resolveCssUrls(html, entryDir))
+  return serialize(new DOMParser().parseFromString(shown, 'text/html'), entryDir)
 }
 
 // ---- element tree and selection
