@@ -47,6 +47,38 @@ describe('update store', () => {
     expect(update.starting).toBe(true)
   })
 
+  it('an offer put aside stays aside for that version through later page loads of the run', async () => {
+    const kept = new Map<string, string>()
+    vi.stubGlobal('sessionStorage', {
+      getItem: (k: string) => kept.get(k) ?? null,
+      setItem: (k: string, v: string) => void kept.set(k, v),
+    })
+    AppVersion.GetLatestVersion.mockResolvedValue({ version: '2.0.1' })
+    const first = useUpdateStore()
+    await first.check()
+    expect(first.popoverOpen).toBe(true)
+    first.closePopover()
+
+    // The page loads again (a login reloads it): a fresh store, the same run.
+    setActivePinia(createPinia())
+    const again = useUpdateStore()
+    await again.check()
+    expect(again.available?.version).toBe('2.0.1')
+    expect(again.popoverOpen).toBe(false)
+
+    // A newer release is offered again, and the next start (empty storage) offers any.
+    AppVersion.GetLatestVersion.mockResolvedValue({ version: '2.0.2' })
+    await again.check({ force: true })
+    expect(again.popoverOpen).toBe(true)
+    kept.clear()
+    setActivePinia(createPinia())
+    AppVersion.GetLatestVersion.mockResolvedValue({ version: '2.0.1' })
+    const nextStart = useUpdateStore()
+    await nextStart.check()
+    expect(nextStart.popoverOpen).toBe(true)
+    vi.unstubAllGlobals()
+  })
+
   it('throttles unforced checks and reports failures', async () => {
     AppVersion.GetLatestVersion.mockResolvedValue({ version: '2.0' })
     const update = useUpdateStore()

@@ -1,7 +1,8 @@
 /**
  * The update check: the installed version against the latest one the backend publishes,
- * the top-bar popover (offered by itself at most once per version and page load) and the
- * hand-over to the updater. Checks are throttled to one per 60 s unless forced.
+ * the top-bar popover (offered by itself at most once per version and page load, and not
+ * again in this run of the program once the user has put it aside) and the hand-over to the
+ * updater. Checks are throttled to one per 60 s unless forced.
  */
 import { defineStore } from 'pinia'
 import { computed, ref } from 'vue'
@@ -17,6 +18,25 @@ export interface LatestVersion {
 }
 
 export const CHECK_INTERVAL_MS = 60_000
+
+// The version whose offer was put aside. Session storage lives as long as the program's
+// window, so the page loads of one run (a login reloads the page) share it and the next
+// start offers the update again.
+const DISMISSED_KEY = 'corvanta.update.dismissed'
+function dismissedVersion(): string {
+  try {
+    return globalThis.sessionStorage?.getItem(DISMISSED_KEY) ?? ''
+  } catch {
+    return ''
+  }
+}
+function rememberDismissed(version: string): void {
+  try {
+    globalThis.sessionStorage?.setItem(DISMISSED_KEY, version)
+  } catch {
+    // Without storage the offer is put aside for this page load only.
+  }
+}
 
 /** Shown when a release comes without notes. */
 export const DEFAULT_RELEASE_NOTES = '本次更新包含体验优化与问题修复，建议立即升级。'
@@ -76,7 +96,7 @@ export const useUpdateStore = defineStore('update', () => {
         lastCheckAt = Date.now()
         const offer = available.value
         if (offer) {
-          if (autoPopover && lastPrompted !== offer.version) {
+          if (autoPopover && lastPrompted !== offer.version && dismissedVersion() !== offer.version) {
             lastPrompted = offer.version
             popoverOpen.value = true
           }
@@ -107,8 +127,11 @@ export const useUpdateStore = defineStore('update', () => {
     }
   }
 
+  /** Puts the offer aside: it does not open by itself again for this version in this run. */
   function closePopover(): void {
     popoverOpen.value = false
+    const offer = available.value
+    if (offer) rememberDismissed(offer.version)
   }
 
   return { localVersion, latest, available, popoverOpen, starting, checking, error, done, check, startUpdate, closePopover }
