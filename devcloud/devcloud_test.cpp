@@ -291,6 +291,32 @@ TEST(Devcloud, CustomerServiceQrIsAPicture) {
   EXPECT_EQ(dims, "264,264");
 }
 
+// The site the program is built to link to: its home page, the QR picture it shows, and a
+// playable video for every help article that names one.
+TEST(Devcloud, WebsiteHomePageAndEveryHelpVideo) {
+  Running d;
+  ht::Reply home = ht::get(d.base + "/");
+  EXPECT_EQ(home.status, 200);
+  EXPECT_EQ(home.header("Content-Type"), "text/html; charset=utf-8");
+  EXPECT_NE(home.body.find("src=\"/customer-service-qr.png\""), std::string::npos);
+
+  json::Value listed = d.get_json("/api/help/items?page=1&size=50");
+  const json::Value* data = listed.find("data");
+  ASSERT_TRUE(data && data->find("list"));
+  int videos = 0;
+  for (const json::Value& item : data->find("list")->as_array()) {
+    std::string url = item.find("video_url")->as_string();
+    SCOPED_TRACE(item.find("title")->as_string() + " " + url);
+    EXPECT_TRUE(url.empty() || (url.front() != ' ' && url.back() != ' '));
+    if (url.empty()) continue;
+    ++videos;
+    ht::Reply v = ht::fetch({"HEAD", url, {}, {}, {}, 60000});
+    EXPECT_EQ(v.status, 200);
+    EXPECT_EQ(v.header("Content-Type"), "video/mp4");
+  }
+  EXPECT_GE(videos, 3);
+}
+
 TEST(DevcloudRouter, ExactPrefixMethodAndSpooling) {
   corvanta::devcloud::Router r;
   auto answer = [](std::string s) { return [s](hs::Request&) { return hs::Response::text(200, s); }; };

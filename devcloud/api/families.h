@@ -8,7 +8,7 @@
 namespace corvanta::devcloud {
 
 void register_ws(Router& r, State& s);          // /api/ws
-void register_site(Router& r, State& s);        // customer-service QR picture
+void register_site(Router& r, State& s);        // home page and customer-service QR picture
 void register_accounts(Router& r, State& s);    // captcha, codes, login, registration, passwords, profile
 void register_uploads(Router& r, State& s);     // upload token and server, object-storage policy and form
 void register_clip(Router& r, State& s);        // clip tasks and post-production jobs

@@ -376,18 +376,26 @@ void register_generation(Router& r, State& s) {
     if (!parse_body(req, b, err)) return err;
     std::string text = str_of(b, "text");
     if (text.empty()) return reply_error(1001, "合成文本不能为空");
-    std::string path = out_path(s, "gen/realtime/" + random_hex(8) + ".wav");
+    // The service answers MP3, which the desktop stores under .mp3 names: the spoken WAV is
+    // encoded before it goes out, so names and contents agree.
+    std::string stem = out_path(s, "gen/realtime/" + random_hex(8));
+    std::string wav = stem + ".wav", path = stem + ".mp3";
     double rate = num_of(b, "rate", 1.0);
-    if (auto r = run_tool({"espeak-ng", "-v", "cmn", "-s",
-                           std::to_string(static_cast<int>(175 * (rate > 0 ? rate : 1.0))), "-w", path, text});
-        !r)
+    auto spoken = run_tool({"espeak-ng", "-v", "cmn", "-s", std::to_string(static_cast<int>(175 * (rate > 0 ? rate : 1.0))),
+                            "-w", wav, text});
+    auto encoded = spoken ? run_tool({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "64k", path})
+                          : spoken;
+    std::error_code ec;
+    fs::remove(wav, ec);
+    if (!encoded) {
+      fs::remove(path, ec);
       return reply_error(1005, "语音合成失败");
+    }
     std::string audio;
     {
       std::ifstream in(path, std::ios::binary);
       audio.assign(std::istreambuf_iterator<char>(in), {});
     }
-    std::error_code ec;
     fs::remove(path, ec);
     std::string key = "ttsrt:" + std::to_string(*uid) + ":" + std::to_string(int_of(b, "biz_task_id"));
     auto acc = load(s, key).value_or(json::Value::object({{"chars", 0}}));

@@ -21,6 +21,7 @@ describe('help articles', () => {
   it('kinds, tints and ids', () => {
     expect(isVideoArticle({ is_video: false, video_url: '/v.mp4' })).toBe(true)
     expect(isVideoArticle({ is_video: false, video_url: '' })).toBe(false)
+    expect(isVideoArticle({ is_video: false, video_url: '   ' })).toBe(false)
     expect([0, 1, 2, 3, 4].map(coverTint)).toEqual(['purple', 'blue', 'teal', 'amber', 'purple'])
     expect(validArticleId(3)).toBe(true)
     expect([0, -1, 1.5, '3', null].some((v) => validArticleId(v))).toBe(false)

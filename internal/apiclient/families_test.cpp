@@ -226,7 +226,11 @@ TEST_F(ApiClient, GenerationMakesRealMedia) {
   EXPECT_EQ(fetch(ttask->audio_url).substr(0, 4), "RIFF");
   auto rt = c->SynthesizeRealtime(TTSRealtimeRequest{1, 1, "实时合成", 0, 0, 0, 77});
   ASSERT_TRUE(rt);
-  EXPECT_EQ(base64_decode(rt->audio_base64).value().substr(0, 4), "RIFF");
+  // Realtime speech comes as MP3, as the desktop names it: an ID3 tag or an MPEG audio frame.
+  const std::string mp3 = base64_decode(rt->audio_base64).value();
+  ASSERT_GE(mp3.size(), 4u);
+  EXPECT_TRUE(mp3.starts_with("ID3") || (uint8_t(mp3[0]) == 0xFF && (uint8_t(mp3[1]) & 0xE0) == 0xE0))
+      << mp3.substr(0, 4);
   ASSERT_TRUE(c->SettleTTS(77));
 
   auto asr = c->RecognizeAudio(ASRRecognizeRequest{501, ttask->audio_url, {"zh"}, 9, {}});

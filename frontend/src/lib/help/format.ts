@@ -18,8 +18,9 @@ export interface HelpItemDetail extends HelpItemBrief {
 
 export const HELP_PAGE_SIZE = 12
 
+/** A video article: marked so, or with a video address (blanks alone name no video). */
 export function isVideoArticle(item: Pick<HelpItemBrief, 'is_video' | 'video_url'>): boolean {
-  return item.is_video === true || !!item.video_url
+  return item.is_video === true || !!item.video_url?.trim()
 }
 
 const TINTS = ['purple', 'blue', 'teal', 'amber'] as const
