@@ -2,6 +2,7 @@
 // cleared from the preferences: the draft keeps every media file it names, its synthesised
 // narration included.
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
@@ -105,4 +106,9 @@ test('clearing the caches leaves every media file of the draft in place', async 
   assert.ok(named.includes(footage), named.join('\n'))
   assert.equal(named.filter((p) => p.startsWith(folder + '/')).length, narration.length, named.join('\n'))
   for (const p of named) assert.ok(existsSync(p), `the draft names a missing file: ${p}`)
+  // The synthesised narration is what its name says.
+  for (const p of named.filter((p) => p.startsWith(folder + '/'))) {
+    const format = execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'format=format_name', '-of', 'csv=p=0', p]).toString().trim()
+    assert.deepEqual([p.endsWith('.mp3'), format], [true, 'mp3'], p)
+  }
 })

@@ -115,3 +115,19 @@ test('leaving with a change asks first, and declining keeps the page', async () 
   await editor().waitFor()
   await dirty().waitFor()
 })
+
+test('the built-in template shows its preview picture in the library, as user templates do', async () => {
+  await page.goto(`${app.origin}/#/frame-templates`)
+  const card = page.locator('[data-testid=template-card][data-template-id="title-card"]')
+  const img = card.locator('img')
+  await img.waitFor()
+  await page.waitForFunction(
+    () => document.querySelector('[data-testid=template-card][data-template-id="title-card"] img')?.naturalWidth > 0,
+    null,
+    { timeout: 15000 },
+  )
+  // The post-production gallery lists the same picture.
+  const listed = await page.evaluate(() => window.__corvantaBindings.PostTemplate.ListPostTemplates())
+  const builtin = listed.find((t) => t.id === 'title-card')
+  assert.ok(builtin?.builtin && /title-card\.preview\.webp$/.test(builtin.preview), JSON.stringify(builtin))
+})

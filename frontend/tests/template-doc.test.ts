@@ -2,6 +2,7 @@
 import { afterEach, describe, expect, it } from 'vitest'
 import { setMediaBaseUrl, setMediaToken } from '@/lib/media-url'
 import {
+  canonicalText,
   decorate,
   decoratedSource,
   findTokens,
@@ -95,6 +96,24 @@ describe('template round trip', () => {
     const again = load(saved)
     decorate(again)
     expect(rewriteTokens(serialize(again, ENTRY), vars)).toBe(saved)
+  })
+
+  it('the canonical text equals what the visual editor writes back; only a real change differs', () => {
+    const vars = variablesFromParams(PARAMS, (f) => f)
+    const doc = load(TEMPLATE)
+    decorate(doc)
+    const written = serialize(doc, ENTRY)
+    expect(canonicalText(TEMPLATE, ENTRY)).toBe(canonicalText(written, ENTRY))
+    expect(canonicalText(rewriteTokens(TEMPLATE, vars), ENTRY)).toBe(canonicalText(rewriteTokens(written, vars), ENTRY))
+    // Spellings the parser evens out: attribute quotes, void-element slashes, a missing doctype.
+    const spelt = TEMPLATE.replace('<!DOCTYPE html>\n', '').replace('alt="视频画面">', "alt='视频画面' />")
+    expect(canonicalText(spelt, ENTRY)).toBe(canonicalText(TEMPLATE, ENTRY))
+    for (const changed of [
+      TEMPLATE.replace('</ul>', '</ul><p>新段落</p>'),
+      TEMPLATE.replace('{{count:number=3}}', '{{count:number=4}}'),
+      TEMPLATE.replace('assets/body.jpg', 'assets/body2.jpg'),
+    ])
+      expect(canonicalText(changed, ENTRY)).not.toBe(canonicalText(TEMPLATE, ENTRY))
   })
 
   it('keeps the serialised placeholders of a variable span that was added in the editor', () => {
