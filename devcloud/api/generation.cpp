@@ -381,10 +381,11 @@ void register_generation(Router& r, State& s) {
     std::string stem = out_path(s, "gen/realtime/" + random_hex(8));
     std::string wav = stem + ".wav", path = stem + ".mp3";
     double rate = num_of(b, "rate", 1.0);
-    auto spoken = run_tool({"espeak-ng", "-v", "cmn", "-s", std::to_string(static_cast<int>(175 * (rate > 0 ? rate : 1.0))),
-                            "-w", wav, text});
-    auto encoded = spoken ? run_tool({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "64k", path})
-                          : spoken;
+    auto spoken = run_tool({"espeak-ng", "-v", "cmn", "-s",
+                            std::to_string(static_cast<int>(175 * (rate > 0 ? rate : 1.0))), "-w", wav, text});
+    auto encoded = spoken
+                       ? run_tool({"ffmpeg", "-v", "error", "-y", "-i", wav, "-c:a", "libmp3lame", "-b:a", "64k", path})
+                       : spoken;
     std::error_code ec;
     fs::remove(wav, ec);
     if (!encoded) {
