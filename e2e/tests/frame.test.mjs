@@ -67,6 +67,37 @@ test('the update offer waits while the login dialog is open, then opens by itsel
   await offer().waitFor({ state: 'detached' })
 })
 
+test('an offer put aside does not open again when the page loads again in the same run', async () => {
+  await Promise.all([page.waitForEvent('load'), page.reload()])
+  await waitForWorkbench(page)
+  await dismissLogin()
+  // The check has answered once the top-bar button shows; the popover would open with it.
+  await page.locator('button', { hasText: '发现新版本' }).waitFor({ timeout: 20000 })
+  await page.waitForTimeout(1500)
+  assert.equal(await offer().count(), 0)
+})
+
+test('在线客服 shows the customer-service QR picture, and words when it cannot load', async () => {
+  const qr = await (await fetch(`${stack.devcloud.url}/customer-service-qr.png`)).arrayBuffer()
+  await page.route('**/customer-service-qr.png', (route) => route.fulfill({ status: 200, contentType: 'image/png', body: Buffer.from(qr) }))
+  await Promise.all([page.waitForEvent('load'), page.reload()])
+  await waitForWorkbench(page)
+  await dismissLogin()
+  await page.getByRole('button', { name: '在线客服' }).hover()
+  await page.waitForFunction(() => document.querySelector('[data-testid=service-qr]')?.naturalWidth === 264, null, { timeout: 15000 })
+  await page.mouse.move(0, 0)
+  await page.unroute('**/customer-service-qr.png')
+
+  await page.route('**/customer-service-qr.png', (route) => route.abort())
+  await Promise.all([page.waitForEvent('load'), page.reload()])
+  await waitForWorkbench(page)
+  await dismissLogin()
+  await page.getByRole('button', { name: '在线客服' }).hover()
+  await page.getByTestId('service-qr-failed').getByText('客服二维码暂时无法加载').waitFor()
+  await page.mouse.move(0, 0)
+  await page.unroute('**/customer-service-qr.png')
+})
+
 test('logged out, every page opens without asking for what needs a login', async () => {
   for (const [path, ready] of [
     ['tasks', null],
