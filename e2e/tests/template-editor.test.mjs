@@ -114,6 +114,10 @@ test('leaving with a change asks first, and declining keeps the page', async () 
   await ask.waitFor({ state: 'detached' })
   await editor().waitFor()
   await dirty().waitFor()
+  // Discarding leaves.
+  await editor().getByRole('button', { name: '返回列表' }).first().click()
+  await ask.getByRole('button', { name: '放弃修改' }).click()
+  await page.getByTestId('frame-templates-page').waitFor()
 })
 
 test('the built-in template shows its preview picture in the library, as user templates do', async () => {
