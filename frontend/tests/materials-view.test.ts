@@ -128,3 +128,49 @@ describe('tasks page: a new clip', () => {
     unregister()
   })
 })
+
+describe('import dialog class', () => {
+  it('starts each opening with the first class, also when the classes arrive while it is open', async () => {
+    const { createPinia, setActivePinia } = await import('pinia')
+    const { categories } = await import('@/lib/materials/state')
+    const { default: AddMaterialDialog } = await import('@/components/materials/AddMaterialDialog.vue')
+    const pinia = createPinia()
+    setActivePinia(pinia)
+    categories.value = []
+    const state = reactive({ open: false })
+    const el = document.createElement('div')
+    document.body.appendChild(el)
+    const app = createApp(
+      defineComponent({
+        render: () => h(AddMaterialDialog, { open: state.open, 'onUpdate:open': (v: boolean) => (state.open = v) }),
+      }),
+    )
+    app.use(pinia)
+    app.mount(el)
+    const select = () => document.querySelector<HTMLSelectElement>('select[aria-label="选择分类"]')
+
+    state.open = true
+    await nextTick()
+    await nextTick()
+    expect(select()?.value).toBe('')
+    categories.value = [
+      { id: 4, name: '电影解说', count: 0 },
+      { id: 5, name: '纪录片', count: 0 },
+    ]
+    await nextTick()
+    await nextTick()
+    expect(select()?.value).toBe('电影解说')
+
+    // A choice lasts while the dialog is open; the next opening starts over.
+    select()!.value = '纪录片'
+    select()!.dispatchEvent(new Event('change'))
+    await nextTick()
+    state.open = false
+    await nextTick()
+    state.open = true
+    await nextTick()
+    await nextTick()
+    expect(select()?.value).toBe('电影解说')
+    app.unmount()
+  })
+})
