@@ -4,6 +4,7 @@
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "internal/apiclient/util.h"
 #include "platform/http/http.h"
 
 namespace corvanta::apiclient {
@@ -223,11 +224,9 @@ Body Client::injectCredential(const std::string& path, const Body& body) const {
 // ---------------------------------------------------------------------------------------
 // The exchange
 
-namespace {
-
 // The user reads one sentence for a server that cannot be reached; libcurl's own words
 // (address, port, timings) go to the log and stay the error's cause.
-std::optional<Error> networkFailure(const std::string& method, const std::string& path, const Error& err) {
+std::optional<Error> detail::networkFailure(std::string_view what, const Error& err) {
   const auto* failure = err.as<http::TransportFailure>();
   if (!failure) return std::nullopt;
   const char* sentence = "";
@@ -245,11 +244,9 @@ std::optional<Error> networkFailure(const std::string& method, const std::string
       sentence = "与服务器的连接已中断，请重试";
       break;
   }
-  log::warn("[网络] %s %s: %s", method, path, err.message());
+  log::warn("[网络] %s: %s", what, err.message());
   return Error::wrap(sentence, {err});
 }
-
-}  // namespace
 
 Result<Data> Client::doCtx(const Context& ctx, const std::string& method, const std::string& path, const Body& given) {
   Body body = injectCredential(path, given);
@@ -267,7 +264,7 @@ Result<Data> Client::doCtx(const Context& ctx, const std::string& method, const 
 
   auto resp = http_->Do(req);
   if (!resp) {
-    if (auto friendly = networkFailure(method, path, resp.error())) return fail(*friendly);
+    if (auto friendly = detail::networkFailure(method + " " + path, resp.error())) return fail(*friendly);
     if (resp.error().as<http::BodyReadError>()) return fail(errorf("读取响应失败: %w", resp.error()));
     return fail(errorf("网络请求失败: %w", resp.error()));
   }
