@@ -138,7 +138,7 @@ test('after the next start the task says the exit interrupted its packaging', as
   await page.goto(`${restarted.origin}/#/tasks`)
   const card = page.getByTestId('task-card').filter({ has: page.getByTestId('package-label').getByText('包装失败') })
   await card.first().waitFor({ timeout: 30000 })
+  // Why, on the card.
+  assert.equal(await card.first().getByTestId('package-msg').innerText(), INTERRUPTED)
   if (process.env.CORVANTA_SHOTS_DIR) await page.screenshot({ path: join(process.env.CORVANTA_SHOTS_DIR, '5-after-restart.png') })
-  // Why, on the label.
-  assert.equal(await card.first().getByTestId('package-label').getAttribute('title'), INTERRUPTED)
 })
