@@ -1,8 +1,10 @@
-// A finished clip task's card on a machine without a file manager, against devcloud: "打开文件夹"
-// says so in one sentence, a re-export's progress reports move the card, and a failed
+// A finished clip task's card on a machine without a file manager and without a Desktop
+// folder, against devcloud: "打开文件夹" says so in one sentence that names the folder, the
+// task detail shows where the video is with a button that copies the path, "复制到桌面"
+// says where else to look, a re-export's progress reports move the card, and a failed
 // re-export leaves the video made before on the card.
 import assert from 'node:assert/strict'
-import { mkdirSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
@@ -68,13 +70,54 @@ function report(body) {
 
 const card = () => page.getByTestId('task-card').filter({ hasText: `剪辑任务 #${taskId}` })
 
-test('"打开文件夹" without a file manager says so in one Chinese sentence', async () => {
+test('"打开文件夹" without a file manager names the folder in one Chinese sentence', async () => {
   await card().locator('video').waitFor({ state: 'attached' })
   await card().getByTestId('task-title').click()
   await page.getByTestId('detail-reveal').click()
   const toast = page.locator('[data-sonner-toast]', { hasText: '无法打开文件夹' }).first()
   await toast.waitFor()
-  assert.equal((await toast.innerText()).trim(), '无法打开文件夹，系统中没有可用的文件管理器')
+  const folder = join(sandbox.root, 'output')
+  assert.equal((await toast.innerText()).trim(), `无法打开文件夹，系统中没有可用的文件管理器。文件所在文件夹：${folder}`)
+  // The user can select the folder's name in the message.
+  const title = toast.locator('[data-title]')
+  await title.selectText()
+  assert.ok((await page.evaluate(() => String(window.getSelection()))).includes(folder))
+})
+
+test('the task detail shows where the video is and copies its path', async () => {
+  const detail = page.getByTestId('task-detail')
+  assert.equal(await detail.getByTestId('detail-path-text').innerText(), output)
+  await page.context().grantPermissions(['clipboard-read', 'clipboard-write'], { origin: app.origin })
+  await detail.getByTestId('detail-copy-path').click()
+  await page.locator('[data-sonner-toast]', { hasText: '已复制文件路径' }).first().waitFor()
+  assert.equal(await page.evaluate(() => navigator.clipboard.readText()), output)
+})
+
+test('"复制到桌面" without a Desktop folder says where the video is', async () => {
+  await page.getByTestId('detail-copy').click()
+  const toast = page.locator('[data-sonner-toast]', { hasText: '未找到桌面目录' }).first()
+  await toast.waitFor()
+  assert.equal(
+    (await toast.innerText()).trim(),
+    `未找到桌面目录 ${join(sandbox.home, 'Desktop')}，成片仍在：${join(sandbox.root, 'output')}`,
+  )
+  if (process.env.CORVANTA_SHOTS_DIR) {
+    await page.waitForTimeout(800) // the toast has slid in
+    await page.screenshot({ path: join(process.env.CORVANTA_SHOTS_DIR, '4-task-detail.png') })
+  }
+  await page.keyboard.press('Escape')
+})
+
+test('"复制到桌面" uses the Desktop folder that user-dirs.dirs names', async () => {
+  const desktop = join(sandbox.home, '桌面')
+  mkdirSync(desktop, { recursive: true })
+  writeFileSync(join(sandbox.env.XDG_CONFIG_HOME, 'user-dirs.dirs'), 'XDG_DESKTOP_DIR="$HOME/桌面"\n')
+  await card().getByTestId('task-title').click()
+  await page.getByTestId('detail-copy').click()
+  const toast = page.locator('[data-sonner-toast]', { hasText: '已复制到桌面' }).first()
+  await toast.waitFor()
+  assert.ok((await toast.innerText()).includes(join(desktop, '解说成片.mp4')), await toast.innerText())
+  assert.ok(existsSync(join(desktop, '解说成片.mp4')))
   await page.keyboard.press('Escape')
 })
 

@@ -19,6 +19,7 @@ vi.mock('@/lib/bindings.gen', () => ({ Material, Settings }))
 
 import {
   importStorageHint,
+  localParseFailures,
   materials,
   onLocalParseEvent,
   onParseNews,
@@ -87,6 +88,7 @@ beforeEach(() => {
   Object.assign(query, { ClassID: 0, Keyword: '', ParseStatus: -1, Duration: '', Sort: 'time', Page: 1, Size: 8 })
   materials.value = []
   pendingParse.value = new Set()
+  localParseFailures.value = new Map()
   vi.spyOn(console, 'info').mockImplementation(() => {})
   vi.spyOn(console, 'warn').mockImplementation(() => {})
 })
@@ -192,6 +194,23 @@ describe('materials page state', () => {
       const last = toast.getHistory().at(-1) as { title?: string; description?: string }
       expect([message, last.title, last.description]).toEqual([message, '已提交解析', description])
     }
+  })
+
+  it('a failed local preparation shows the material failed until it is submitted again', async () => {
+    Material.ListMaterials.mockImplementation(library({ 0: 2 }))
+    await refreshMaterials()
+    onLocalParseEvent({ material_id: 1, stage: 'failed', message: '读取素材信息失败：文件已损坏或不是可识别的视频' })
+    expect(materials.value[0]).toMatchObject({ parse_status: 3, parse_msg: '读取素材信息失败：文件已损坏或不是可识别的视频' })
+    // The backend still says pending; every reload keeps the failure, and only for that one.
+    await refreshMaterials()
+    expect(materials.value.map((m) => m.parse_status)).toEqual([3, 0])
+    await submitParse(1)
+    expect(materials.value.map((m) => m.parse_status)).toEqual([0, 0])
+    // News of the backend's own analysis wins over a local failure.
+    onLocalParseEvent({ material_id: 2, stage: 'failed', message: 'x' })
+    onParseNews({ material_id: 2, parse_status: 1, parse_progress: 5 })
+    await refreshMaterials()
+    expect(materials.value[1].parse_status).toBe(0)
   })
 
   it('backend parse news updates the listed material; progress -1 keeps the shown progress', async () => {

@@ -4,6 +4,7 @@
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "internal/apiclient/util.h"
 #include "platform/http/http.h"
 
 namespace corvanta::apiclient {
@@ -223,6 +224,30 @@ Body Client::injectCredential(const std::string& path, const Body& body) const {
 // ---------------------------------------------------------------------------------------
 // The exchange
 
+// The user reads one sentence for a server that cannot be reached; libcurl's own words
+// (address, port, timings) go to the log and stay the error's cause.
+std::optional<Error> detail::networkFailure(std::string_view what, const Error& err) {
+  const auto* failure = err.as<http::TransportFailure>();
+  if (!failure) return std::nullopt;
+  const char* sentence = "";
+  switch (failure->kind) {
+    case http::NetFailure::Refused:
+      sentence = "无法连接服务器，请确认网络或稍后重试";
+      break;
+    case http::NetFailure::TimedOut:
+      sentence = "请求超时，请检查网络后重试";
+      break;
+    case http::NetFailure::NameNotResolved:
+      sentence = "网络异常，无法解析服务器地址";
+      break;
+    case http::NetFailure::Reset:
+      sentence = "与服务器的连接已中断，请重试";
+      break;
+  }
+  log::warn("[网络] %s: %s", what, err.message());
+  return Error::wrap(sentence, {err});
+}
+
 Result<Data> Client::doCtx(const Context& ctx, const std::string& method, const std::string& path, const Body& given) {
   Body body = injectCredential(path, given);
   if (body.present() && body.error()) return fail(errorf("序列化请求失败: %w", *body.error()));
@@ -239,6 +264,7 @@ Result<Data> Client::doCtx(const Context& ctx, const std::string& method, const 
 
   auto resp = http_->Do(req);
   if (!resp) {
+    if (auto friendly = detail::networkFailure(method + " " + path, resp.error())) return fail(*friendly);
     if (resp.error().as<http::BodyReadError>()) return fail(errorf("读取响应失败: %w", resp.error()));
     return fail(errorf("网络请求失败: %w", resp.error()));
   }

@@ -242,8 +242,11 @@ TEST_F(ApiClient, TransportFailuresAndCancellation) {
   auto dead = Client::New("http://127.0.0.1:1", nullptr);
   auto r = dead->Get("/api/x");
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message().rfind("网络请求失败: Get \"http://127.0.0.1:1/api/x\": ", 0), 0u)
-      << r.error().message();
+  // One sentence for the user; curl's account of it stays the cause (and goes to the log).
+  EXPECT_EQ(r.error().message(), "无法连接服务器，请确认网络或稍后重试");
+  ASSERT_EQ(r.error().causes().size(), 1u);
+  EXPECT_EQ(r.error().causes()[0].message().rfind("Get \"http://127.0.0.1:1/api/x\": ", 0), 0u)
+      << r.error().causes()[0].message();
 
   auto bad = Client::New(cloud().url(), nullptr);
   auto b = bad->Get("/api/x\n");

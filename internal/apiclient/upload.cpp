@@ -12,6 +12,7 @@
 #include "base/log.h"
 #include "base/syserr.h"
 #include "internal/apiclient/client.h"
+#include "internal/apiclient/util.h"
 #include "platform/http/http.h"
 
 namespace corvanta::apiclient {
@@ -138,6 +139,8 @@ Result<void> postToOSS(const Context& ctx, const OSSUploadPolicy& policy, const 
   if (!resp) {
     // Only the status of the answer matters; a failure while draining its body does not.
     if (resp.error().as<http::BodyReadError>() && status == 200) return {};
+    if (auto friendly = detail::networkFailure("上传文件", resp.error()))
+      return fail(errorf("上传文件失败: %w", *friendly));
     return fail(errorf("上传文件失败: %w", resp.error()));
   }
   if (resp->status != 200) return fail(Error(sprintf("上传文件失败，状态码: %d, 响应: %s", resp->status, answer)));
@@ -196,6 +199,8 @@ Result<std::string> UploadFileToCDN(const std::string& server_url, const std::st
   if (auto bad = http::check_url(req.url)) return fail(errorf("创建上传请求失败: %w", *bad));
   auto resp = cdn_client().Do(req);
   if (!resp) {
+    if (auto friendly = detail::networkFailure("上传文件", resp.error()))
+      return fail(errorf("上传文件失败: %w", *friendly));
     if (resp.error().as<http::BodyReadError>()) return fail(errorf("读取上传响应失败: %w", resp.error()));
     return fail(errorf("上传文件失败: %w", resp.error()));
   }

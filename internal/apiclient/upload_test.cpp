@@ -1,5 +1,7 @@
 // Uploads: the form's exact layout on the wire (a recording server on 127.0.0.1), the upload
 // server and object storage of devcloud, and the failure texts.
+#include <fstream>
+
 #include "internal/apiclient/testing.h"
 #include "platform/http/testing.h"
 
@@ -128,6 +130,18 @@ TEST_F(ApiClient, UploadServerAnswers) {
   EXPECT_EQ(UploadFileToCDN(srv.url("/c"), "t", f).error().message().rfind("解析上传响应失败: ", 0), 0u);
   EXPECT_EQ(srv.seen()[0].header("Token"), "t");
   EXPECT_FALSE(srv.seen()[0].has("Authorization"));
+}
+
+// Nothing listens where the upload goes: one sentence, for both kinds of upload.
+TEST_F(ApiClient, UploadToAServerOutOfReachSaysSoInOneSentence) {
+  const std::string f = (home() / "f.bin").string();
+  std::ofstream(f) << "bytes";
+  OSSUploadPolicy policy;
+  policy.UploadHost = "http://127.0.0.1:1/oss";
+  policy.UploadDir = "m";
+  const std::string want = "上传文件失败: 无法连接服务器，请确认网络或稍后重试";
+  EXPECT_EQ(UploadFileToCDN("http://127.0.0.1:1", "t", f).error().message(), want);
+  EXPECT_EQ(UploadFileToOSS(Context(), &policy, f, "f.bin").error().message(), want);
 }
 
 TEST_F(ApiClient, PolicyWithoutDirectoryIsRefused) {

@@ -1,6 +1,7 @@
 // Helpers shared by the endpoint families.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,5 +27,10 @@ Result<T> decode_lists(Data& data, std::initializer_list<std::string_view> keys)
   for (auto k : keys) drop_nulls(data.value, k);
   return decode<T>(data);
 }
+
+// One Chinese sentence for a server that cannot be reached (refused, timed out, name not
+// resolved, connection cut), with `err` kept as its cause and written to the log under
+// `what`; none for any other failure.
+std::optional<Error> networkFailure(std::string_view what, const Error& err);
 
 }  // namespace corvanta::apiclient::detail

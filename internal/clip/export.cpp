@@ -295,6 +295,8 @@ Result<void> RunExport(const Context& ctx, int64_t taskID, deps& d) {
   };
   auto loaded = d.loadProject(taskID);
   if (!loaded) return failed(loaded.error());
+  // The video this export replaces; it goes once the task points at the new one.
+  const std::string earlier = d.currentOutput ? d.currentOutput(taskID) : std::string();
   Project& p = *loaded;
   if (auto r = ensureProjectVoices(ctx, p, d.synth.get()); !r) return failed(r.error());
   const ProjectTrack* main = mainTrack(p);
@@ -342,6 +344,7 @@ Result<void> RunExport(const Context& ctx, int64_t taskID, deps& d) {
   cleanup.dir.clear();
   if (auto r = d.reporter->ReportSuccess(taskID, *out, static_cast<int64_t>(*length + 0.5)); !r)
     return corvanta::fail(r.error());
+  removeEarlierOutput(taskID, earlier, *out);
   log::record(log::Level::Info, "[剪辑] 任务完成",
               {{"task_id", taskID},
                {"path", *out},

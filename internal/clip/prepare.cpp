@@ -4,15 +4,20 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
+
 #include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/syserr.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 #include "internal/clip/errors.h"
 #include "internal/clip/road.h"
 #include "internal/clip/service.h"
+#include "internal/clipmanifest/manifest.h"
 #include "internal/config/config.h"
 #include "internal/ffmpeg/paths.h"
 #include "internal/postconfig/postconfig.h"
@@ -138,6 +143,49 @@ Result<std::string> outputPath(int64_t taskID, const std::string& title) {
   std::string base = safeFileName(title);
   if (base.empty()) base = "剪辑成片";
   return ffmpeg::UniqueOutput(filepath::join({day, sprintf("%s-%d.mp4", base, taskID)}));
+}
+
+namespace {
+
+// realpath(3): the path with every link and "." or ".." resolved; empty when it fails.
+std::string resolvedPath(const std::string& path) {
+  char buf[PATH_MAX];
+  return ::realpath(path.c_str(), buf) ? std::string(buf) : std::string();
+}
+
+// Whether `name` is one the export gives the task's videos: "<title>-<task id>.mp4" or,
+// beside an earlier one, "<title>-<task id>_<n>.mp4".
+bool taskVideoName(std::string_view name, int64_t taskID) {
+  if (!name.ends_with(".mp4")) return false;
+  std::string_view stem = name.substr(0, name.size() - 4);
+  if (size_t us = stem.rfind('_'); us != std::string_view::npos && us + 1 < stem.size() &&
+                                   stem.substr(us + 1).find_first_not_of("0123456789") == std::string_view::npos) {
+    std::string_view withoutCounter = stem.substr(0, us);
+    if (withoutCounter.ends_with(sprintf("-%d", taskID))) return true;
+  }
+  return stem.ends_with(sprintf("-%d", taskID));
+}
+
+}  // namespace
+
+bool removeEarlierOutput(int64_t taskID, const std::string& earlier, const std::string& current) {
+  if (earlier.empty() || filepath::has_control_char(earlier)) return false;
+  const std::string old = resolvedPath(earlier), now = resolvedPath(current);
+  if (old.empty() || old == now) return false;
+  // Only a video this program wrote for this task: under the output folder, by its name.
+  const std::string root = resolvedPath(config::Get()->OutputDir());
+  if (root.empty() || !old.starts_with(root + "/") || !taskVideoName(filepath::base(old), taskID)) return false;
+  struct stat st {};
+  if (::lstat(old.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  if (::unlink(old.c_str()) != 0) {
+    log::record(log::Level::Warn, "[剪辑] 删除上一版成片失败",
+                {{"task_id", taskID}, {"path", old}, {"err", syserr::path_error("unlink", old, errno)}});
+    return false;
+  }
+  const std::string manifest = clipmanifest::PathForVideo(old);
+  if (::lstat(manifest.c_str(), &st) == 0 && S_ISREG(st.st_mode)) ::unlink(manifest.c_str());
+  log::record(log::Level::Info, "[剪辑] 已删除上一版成片", {{"task_id", taskID}, {"path", old}, {"current", now}});
+  return true;
 }
 
 std::string safeFileName(std::string_view text) {

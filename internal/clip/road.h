@@ -154,5 +154,9 @@ Result<std::string> outputPath(int64_t taskID, const std::string& title);
 std::string outputDayDir();
 Result<void> makeOutputDayDir(const std::string& day);
 std::string safeFileName(std::string_view text);
+// Once a new export is the task's video, the one it replaces goes with its manifest: only
+// when it is another file, one the export named for this task, under the output folder.
+// Whether a file was removed; a failure is only logged.
+bool removeEarlierOutput(int64_t taskID, const std::string& earlier, const std::string& current);
 
 }  // namespace corvanta::clip

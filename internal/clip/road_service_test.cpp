@@ -3,6 +3,7 @@
 // exported MP4 and its manifest.
 #include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 #include <thread>
 
@@ -211,7 +212,58 @@ TEST_F(ClipRoad, NarratedVideoEndToEnd) {
   ASSERT_TRUE(again);
   EXPECT_NE(again->path, out);
   EXPECT_TRUE(again->path.ends_with("_1.mp4")) << again->path;
+  // The re-export replaced the video, as the user was told: the earlier one and its
+  // manifest are gone, the new one has its own.
+  EXPECT_FALSE(fs::exists(out)) << out;
+  EXPECT_FALSE(fs::exists(clipmanifest::PathForVideo(out)));
+  EXPECT_TRUE(fs::exists(clipmanifest::PathForVideo(again->path)));
   EXPECT_LT(maxVolume(again->path, first.start_in_final + 0.1, first.start_in_final + first.duration - 0.1), -80);
+}
+
+// Only a video the export made for the task goes when a new one replaces it.
+TEST_F(ClipRoad, EarlierOutputIsRemovedOnlyWhenItIsTheTasksOwn) {
+  const fs::path out = fs::path(config::Get()->OutputDir()) / "2026" / "01" / "02";
+  const fs::path elsewhere = work.path() / "mine";
+  fs::create_directories(out);
+  fs::create_directories(elsewhere);
+  auto make = [](const fs::path& p) {
+    std::ofstream(p) << "v";
+    return p.string();
+  };
+  const std::string current = make(out / "雨夜奔跑-7_1.mp4");
+  make(out / "雨夜奔跑-7.timeline.json");
+  fs::create_symlink(current, out / "链接-7.mp4");
+  fs::create_directories(out / "目录-7.mp4");
+  struct Case {
+    const char* name;
+    std::string earlier;
+    bool removed;
+  };
+  const Case cases[] = {
+      {"none before", "", false},
+      {"the same file", current, false},
+      {"the same file by another spelling", (out / "." / "雨夜奔跑-7_1.mp4").string(), false},
+      {"outside the output folder", make(elsewhere / "雨夜奔跑-7.mp4"), false},
+      {"another task's name", make(out / "雨夜奔跑-8.mp4"), false},
+      {"not a video name", make(out / "雨夜奔跑-7.mov"), false},
+      {"a link", (out / "链接-7.mp4").string(), false},
+      {"a folder", (out / "目录-7.mp4").string(), false},
+      {"gone already", (out / "不见了-7.mp4").string(), false},
+      {"a numbered earlier export", make(out / "雨夜奔跑-7_2.mp4"), true},
+      {"the first export", make(out / "雨夜奔跑-7.mp4"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(removeEarlierOutput(7, c.earlier, current), c.removed);
+    if (c.removed)
+      EXPECT_FALSE(fs::exists(c.earlier));
+    else if (!c.earlier.empty() && c.earlier.find("不见了") == std::string::npos)
+      EXPECT_TRUE(fs::exists(fs::symlink_status(c.earlier)));
+  }
+  EXPECT_TRUE(fs::exists(current));
+  EXPECT_TRUE(fs::exists(out / "链接-7.mp4"));
+  // The manifest went with its video.
+  EXPECT_FALSE(fs::exists(out / "雨夜奔跑-7.timeline.json"));
 }
 
 // Prepare on crafted run data (the backend's run record is replaced; reports and the saved

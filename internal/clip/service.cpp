@@ -294,6 +294,13 @@ deps Service::depsFor(const std::shared_ptr<taskJob>& job) {
     return j && (j->willRun(StepExport) || (execMode == "auto" && j->autoContinueOn()));
   };
   d.loadProject = [cl = client](int64_t id) { return loadProject(cl.get(), id); };
+  d.currentOutput = [cl = client](int64_t id) -> std::string {
+    if (!cl) return {};
+    auto tc = with_timeout(Context::background(), std::chrono::seconds(10));
+    auto task = cl->GetClipTaskContext(tc.ctx, id);
+    tc.cancel();
+    return task ? task->path : std::string();
+  };
   d.beforeSuccess = [weak] {
     if (auto j = weak.lock()) j->beginFinalize();
   };

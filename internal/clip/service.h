@@ -73,6 +73,8 @@ struct deps {
   // Whether the job goes on to export after the prepare step, for the task's exec mode.
   std::function<bool(const std::string& execMode)> continueExport;
   std::function<Result<Project>(int64_t taskID)> loadProject;
+  // The video the task points at before this export (empty when none or unknown).
+  std::function<std::string(int64_t taskID)> currentOutput;
   // Marks the job finalizing: the final video exists and cancelling is refused from now on.
   std::function<void()> beforeSuccess;
   // Merges one more step into this job (it runs after the current one).

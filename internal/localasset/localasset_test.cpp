@@ -374,7 +374,8 @@ TEST_F(LocalAssetDesktop, RevealFallsBackToOpeningTheFolder) {
   auto both = Reveal(file.string());
   ASSERT_FALSE(both);
   // One sentence for the user; what both routes answered stays in the cause.
-  EXPECT_EQ(both.error().what(), "无法打开文件夹，系统中没有可用的文件管理器");
+  EXPECT_EQ(both.error().what(),
+            "无法打开文件夹，系统中没有可用的文件管理器。文件所在文件夹：" + (dir.path() / "sub").string());
   ASSERT_EQ(both.error().causes().size(), 1u);
   const std::string& detail = both.error().causes()[0].what();
   EXPECT_TRUE(detail.starts_with("打开文件管理器失败: ")) << detail;
@@ -395,13 +396,22 @@ TEST_F(LocalAssetDesktop, OpenerOutputStaysOutOfTheMessage) {
   EXPECT_EQ(opened.error().what(), "无法打开文件，系统中没有能打开它的程序");
   auto revealed = Reveal(file.string());
   ASSERT_FALSE(revealed);
-  EXPECT_EQ(revealed.error().what(), "无法打开文件夹，系统中没有可用的文件管理器");
+  EXPECT_EQ(revealed.error().what(),
+            "无法打开文件夹，系统中没有可用的文件管理器。文件所在文件夹：" + dir.path().string());
+  // A folder itself is named as it is.
+  auto folder = Reveal(dir.path().string());
+  ASSERT_FALSE(folder);
+  EXPECT_EQ(folder.error().what(),
+            "无法打开文件夹，系统中没有可用的文件管理器。文件所在文件夹：" + dir.path().string());
   EXPECT_NE(revealed.error().causes()[0].what().find("no method available"), std::string::npos);
 }
 
 TEST_F(LocalAssetDesktop, CopyToDesktopPicksAFreeName) {
   std::istringstream early("x");
-  EXPECT_EQ(CopyReaderToDesktop(early, "clip.mp4").error().what(), "未找到桌面目录");
+  auto none = CopyReaderToDesktop(early, "clip.mp4");
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "未找到桌面目录 " + (home / "Desktop").string());
+  EXPECT_TRUE(none.error().is(ErrNoDesktop()));
   fs::create_directories(home / "Desktop");
   for (std::string bad : {"", "  ", ".", "..", "\\", "/"}) {
     std::istringstream s("x");

@@ -89,7 +89,16 @@ corvanta::Result<void> Open(const std::string& path_in) {
   return {};
 }
 
-constexpr const char* kNoFileManager = "无法打开文件夹，系统中没有可用的文件管理器";
+// Without a file manager the user still learns where to look: the folder is named, to be
+// copied from the message.
+std::string no_file_manager(const std::string& folder) {
+  return sprintf("无法打开文件夹，系统中没有可用的文件管理器。文件所在文件夹：%s", folder);
+}
+
+const Error& ErrNoDesktop() {
+  static const Error e = Error::sentinel("未找到桌面目录");
+  return e;
+}
 
 corvanta::Result<void> Reveal(const std::string& path) {
   if (path.empty()) return fail(Error("文件路径为空"));
@@ -111,8 +120,8 @@ corvanta::Result<void> Reveal(const std::string& path) {
     if (auto r = file_manager_call("ShowFolders", *abs); r)
       return {};
     else
-      return fail(
-          desktop_failure(kNoFileManager, errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err)));
+      return fail(desktop_failure(no_file_manager(*abs),
+                                  errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err)));
   }
   if (auto r = file_manager_call("ShowItems", *abs); r)
     return {};
@@ -121,8 +130,8 @@ corvanta::Result<void> Reveal(const std::string& path) {
   if (auto r = os::open_path(filepath::dir(*abs)); r)
     return {};
   else
-    return fail(
-        desktop_failure(kNoFileManager, errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err)));
+    return fail(desktop_failure(no_file_manager(filepath::dir(*abs)),
+                                errorf("打开文件管理器失败: %w（Shell 调用: %v）", r.error(), *shell_err)));
 }
 
 corvanta::Result<std::string> CopyReaderToDesktop(std::istream& source, const std::string& name_in) {
@@ -134,7 +143,7 @@ corvanta::Result<std::string> CopyReaderToDesktop(std::istream& source, const st
   auto desktop = os::user_dir(os::UserDir::Desktop);
   if (!desktop) return fail(errorf("获取用户目录失败: %w", desktop.error()));
   auto dfi = fsutil::stat(*desktop);
-  if (!dfi || !dfi->is_dir) return fail(Error("未找到桌面目录"));
+  if (!dfi || !dfi->is_dir) return fail(Error::wrap(sprintf("未找到桌面目录 %s", *desktop), {ErrNoDesktop()}));
 
   std::string stem(name), ext;
   if (size_t dot = name.rfind('.'); dot != std::string_view::npos) {

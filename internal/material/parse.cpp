@@ -67,9 +67,21 @@ std::string audioFileName(const std::string& source) {
   return out + "_audio.mp3";
 }
 
+namespace {
+
+// A media step that failed on the file itself: the user reads what it means, the tool's
+// output (often many lines of English) stays the cause, for the log. A run cut short by the
+// context keeps its own text, so that the caller can tell a time-out.
+Error mediaFailure(const Context& ctx, std::string_view step, std::string_view meaning, const Error& cause) {
+  if (ctx.done()) return errorf("%s: %w", step, cause);
+  return Error::wrap(sprintf("%s：%s", step, meaning), {cause});
+}
+
+}  // namespace
+
 Result<PrepareResult> PrepareParse(const Context& ctx, const std::string& path, int64_t id) {
   auto info = ffmpeg::Probe(ctx, ffmpeg::Default(), path);
-  if (!info) return fail(errorf("读取素材信息失败: %w", info.error()));
+  if (!info) return fail(mediaFailure(ctx, "读取素材信息失败", "文件已损坏或不是可识别的视频", info.error()));
   if (!info->HasVideo) return fail(Error("该素材不含视频流，无法解析"));
   std::string temp = config::Get()->Storage.MediaTempDir;
   if (temp.empty()) return fail(Error("未配置媒体临时目录"));
@@ -82,14 +94,14 @@ Result<PrepareResult> PrepareParse(const Context& ctx, const std::string& path, 
     auto r = ffmpeg::ExtractAudioMP3(ctx, path, audio);
     if (!r) {
       removeTree(work);
-      return fail(errorf("提取音频失败: %w", r.error()));
+      return fail(mediaFailure(ctx, "提取音频失败", "文件的声音无法读取，文件可能已损坏", r.error()));
     }
     out.AudioPath = *r;
   }
   auto pieces = ffmpeg::SplitVideoSegments(ctx, path, work, kShortSide, true, kPieceSeconds, 0, 0);
   if (!pieces) {
     removeTree(work);
-    return fail(errorf("切分视频失败: %w", pieces.error()));
+    return fail(mediaFailure(ctx, "切分视频失败", "文件的画面无法读取，文件可能已损坏", pieces.error()));
   }
   for (const auto& p : *pieces) out.VideoSegments.push_back({p.Path, p.Start, p.End});
   return out;

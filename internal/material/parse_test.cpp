@@ -73,9 +73,19 @@ TEST(MaterialParse, FailuresBeforeAnythingIsCreated) {
   std::string audioOnly = (cfg.dir() / "a.m4a").string();
   ASSERT_EQ(testkit::run_shell("ffmpeg -v error -y -f lavfi -i sine -t 2 '" + audioOnly + "'").status, 0);
   std::string gone = (cfg.dir() / "gone.mp4").string();
+  std::string broken = (cfg.dir() / "损坏文件.mp4").string();
+  ASSERT_EQ(testkit::run_shell("echo x > '" + broken + "'").status, 0);
   auto created = client->CreateMaterials({{"音频", 0, 1, "", {}, audioOnly, audioOnly, false, 1, 0, 0, 2, false, 1},
-                                          {"不见了", 0, 1, "", {}, gone, gone, false, 1, 0, 0, 2, false, 1}});
-  ASSERT_TRUE(created && created->size() == 2);
+                                          {"不见了", 0, 1, "", {}, gone, gone, false, 1, 0, 0, 2, false, 1},
+                                          {"损坏", 0, 1, "", {}, broken, broken, false, 1, 0, 0, 2, false, 1}});
+  ASSERT_TRUE(created && created->size() == 3);
+  // A file that is no video: one sentence for the user, ffprobe's words behind it.
+  auto bad = RunParse(Context::background(), client, (*created)[2].id, nullptr);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().what(), "读取素材信息失败：文件已损坏或不是可识别的视频");
+  ASSERT_EQ(bad.error().causes().size(), 1u);
+  EXPECT_NE(bad.error().causes()[0].what().find("Invalid data found"), std::string::npos)
+      << bad.error().causes()[0].what();
   EXPECT_EQ(RunParse(Context::background(), client, (*created)[0].id, nullptr).error().what(),
             "该素材不含视频流，无法解析");
   EXPECT_TRUE(RunParse(Context::background(), client, (*created)[1].id, nullptr)

@@ -427,6 +427,31 @@ struct Waker {
   }
 };
 
+// The transport failures a user can do something about, by libcurl's code.
+std::optional<NetFailure> net_failure(CURLcode code) {
+  switch (code) {
+    case CURLE_COULDNT_CONNECT:
+      return NetFailure::Refused;
+    case CURLE_OPERATION_TIMEDOUT:
+      return NetFailure::TimedOut;
+    case CURLE_COULDNT_RESOLVE_HOST:
+    case CURLE_COULDNT_RESOLVE_PROXY:
+      return NetFailure::NameNotResolved;
+    case CURLE_SEND_ERROR:
+    case CURLE_RECV_ERROR:
+    case CURLE_GOT_NOTHING:
+    case CURLE_PARTIAL_FILE:
+      return NetFailure::Reset;
+    default:
+      return std::nullopt;
+  }
+}
+
+Error with_net_failure(const Error& e, std::optional<NetFailure> kind) {
+  if (!kind) return e;
+  return with_partial(e, TransportFailure{*kind});
+}
+
 struct HopOutcome {
   CURLcode code = CURLE_OK;
   std::string errbuf;
@@ -696,18 +721,26 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
 
     if (o.canceled || (o.code != CURLE_OK && ctx.done())) {
       Error cause = ctx.err().value_or(ErrCanceled());
-      if (!original.ctx.done() && timed) cause = errorf("%w (Client.Timeout exceeded)", cause);
-      if (st.head_done && !st.redirect) return fail(body_error(req.method, req.url, cause, st.resp.status));
-      return fail(url_error(req.method, req.url, cause));
+      // The client's own time-out, not the caller's context, ended the exchange.
+      std::optional<NetFailure> kind;
+      if (!original.ctx.done() && timed) {
+        cause = errorf("%w (Client.Timeout exceeded)", cause);
+        kind = NetFailure::TimedOut;
+      }
+      if (st.head_done && !st.redirect)
+        return fail(with_net_failure(body_error(req.method, req.url, cause, st.resp.status), kind));
+      return fail(with_net_failure(url_error(req.method, req.url, cause), kind));
     }
     if (o.code != CURLE_OK) {
       Error cause = o.refused ? *o.refused : st.callback_error ? *st.callback_error : Error(o.errbuf);
       if (st.head_done && !st.redirect) {
         // An error of the caller's own head callback is returned as it stands.
         if (st.callback_error && o.code == CURLE_WRITE_ERROR) return fail(*st.callback_error);
-        return fail(body_error(req.method, req.url, cause, st.resp.status));
+        return fail(with_net_failure(body_error(req.method, req.url, cause, st.resp.status),
+                                     o.refused ? std::nullopt : net_failure(o.code)));
       }
-      return fail(url_error(req.method, req.url, cause));
+      return fail(
+          with_net_failure(url_error(req.method, req.url, cause), o.refused ? std::nullopt : net_failure(o.code)));
     }
 
     st.resp.url = req.url;

@@ -124,6 +124,14 @@ struct BodyReadError {
   int status = 0;
 };
 
+// What kept a request from reaching the server, on the error of a failed exchange (as<>):
+// for callers that tell the user in words of their own and keep the library's text for the
+// log. Absent when the exchange was cancelled or failed in any other way.
+enum class NetFailure { Refused, TimedOut, NameNotResolved, Reset };
+struct TransportFailure {
+  NetFailure kind;
+};
+
 struct ClientOptions {
   // Overall time-out of one exchange (connecting, redirects, sending, reading the whole
   // answer); zero = none.

@@ -10,6 +10,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <thread>
 
 #include "base/testing/testing.h"
@@ -179,6 +180,56 @@ struct SilentListener {
   }
   ~SilentListener() { ::close(fd); }
 };
+
+// A port nothing listens on: bound, then closed again.
+uint16_t closed_port() {
+  SilentListener l(1);
+  return l.port;
+}
+
+// Each failure a user can act on is named on the error, and only those: a cancelled
+// exchange is the caller's own doing.
+TEST(HttpClient, TransportFailuresNameWhatWentWrong) {
+  SilentListener silent(4);
+  // Takes one connection and closes it without answering.
+  SilentListener hangup(4);
+  std::thread closer([&] {
+    int c = ::accept(hangup.fd, nullptr, nullptr);
+    if (c >= 0) ::close(c);
+  });
+  struct Case {
+    const char* name;
+    std::string url;
+    std::optional<NetFailure> want;
+    bool cancel = false;
+  };
+  const Case cases[] = {
+      {"nothing listens", "http://127.0.0.1:" + std::to_string(closed_port()) + "/", NetFailure::Refused},
+      {"no answer in time", "http://127.0.0.1:" + std::to_string(silent.port) + "/", NetFailure::TimedOut},
+      {"connection closed unanswered", "http://127.0.0.1:" + std::to_string(hangup.port) + "/", NetFailure::Reset},
+      {"cancelled by the caller", "http://127.0.0.1:" + std::to_string(silent.port) + "/", std::nullopt, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ClientOptions o;
+    o.timeout = 300ms;
+    Client client(o);
+    auto cc = with_cancel(Context());
+    if (c.cancel) cc.cancel();
+    auto r = client.Get(cc.ctx, c.url);
+    ASSERT_FALSE(r);
+    const auto* got = r.error().as<TransportFailure>();
+    if (!c.want) {
+      EXPECT_EQ(got, nullptr) << r.error().message();
+      continue;
+    }
+    ASSERT_NE(got, nullptr) << r.error().message();
+    EXPECT_EQ(got->kind, *c.want) << r.error().message();
+    // The library's own words stay the text, for the log.
+    EXPECT_TRUE(r.error().message().starts_with("Get \"" + c.url + "\": ")) << r.error().message();
+  }
+  closer.join();
+}
 
 // The handshake limit holds from the TCP connection to the end of the TLS handshake; the
 // TCP connection itself has no limit of its own, only the request's deadline.

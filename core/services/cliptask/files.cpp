@@ -149,7 +149,12 @@ Result<std::string> CopyOutputToDesktop(const std::string& path) {
   __gnu_cxx::stdio_filebuf<char> buf(f.fd, std::ios::in);
   f.fd = -1;
   std::istream in(&buf);
-  return localasset::CopyReaderToDesktop(in, f.trimmed);
+  auto copied = localasset::CopyReaderToDesktop(in, f.trimmed);
+  // Without a Desktop the user is told where the video is, to be found or copied from there.
+  if (!copied && copied.error().is(localasset::ErrNoDesktop()))
+    return fail(
+        Error::wrap(sprintf("%s，成片仍在：%s", copied.error().what(), filepath::dir(f.path)), {copied.error()}));
+  return copied;
 }
 
 Result<void> RevealDraft(const std::string& dir) {

@@ -92,8 +92,13 @@ TEST_F(ClipTaskFiles, DraftFoldersMustHoldADraftAndNotBeARoot) {
 
 TEST_F(ClipTaskFiles, CopiesToTheDesktopGetNumberedNames) {
   testkit::ScopedEnv home{"HOME", isolated.home().string()};
-  fs::create_directories(isolated.home() / "Desktop");
   std::string video = dir.write("out/clip.mp4", "frames");
+  // No Desktop yet: the message names both the folder looked for and where the video is.
+  auto none = CopyOutputToDesktop(video);
+  ASSERT_FALSE(none);
+  EXPECT_EQ(none.error().what(), "未找到桌面目录 " + (isolated.home() / "Desktop").string() + "，成片仍在：" +
+                                     fs::path(video).parent_path().string());
+  fs::create_directories(isolated.home() / "Desktop");
   auto first = CopyOutputToDesktop(video);
   ASSERT_TRUE(first) << first.error().what();
   auto second = CopyOutputToDesktop(" " + video + " ");

@@ -367,6 +367,21 @@ void Service::emitParseProgress(int64_t id, const std::string& stage, int64_t pr
   emit("material:parse", json::to_value(ParseProgressEvent{id, stage, progress, message}));
 }
 
+namespace {
+
+// An error's text with the causes its text leaves out (a tool's output behind a sentence
+// for the user), for the log.
+std::string withHiddenCauses(const Error& e) {
+  std::string out = e.message();
+  for (const Error& c : e.causes()) {
+    std::string inner = withHiddenCauses(c);
+    if (out.find(inner) == std::string::npos) out += " <- " + inner;
+  }
+  return out;
+}
+
+}  // namespace
+
 std::function<void()> Service::runMaterialParse(int64_t id, const Context& parent) {
   auto ctx = with_timeout(parent, kParseTimeLimit);
   std::string doneMessage;
@@ -385,6 +400,7 @@ std::function<void()> Service::runMaterialParse(int64_t id, const Context& paren
   }
   bool timedOut = ctx.ctx.err() && ctx.ctx.err()->is(ErrDeadlineExceeded());
   ctx.cancel();
+  if (!r && !parent.done()) log::warn("[素材] 解析准备失败 material=%d: %s", id, withHiddenCauses(r.error()));
   // The program is ending: the parse is lost without an event, as the UI goes too.
   if (parent.done()) return {};
   return [this, id, r, panic, doneMessage, timedOut] {

@@ -193,10 +193,16 @@ int Service::browserPid() {
 
 void Service::runTask(const std::shared_ptr<taskJob>& job) {
   try {
-    if (job->ctx().done()) {
+    if (stopping_) {
+      // Cut short by the exit: the next start reports it (a report now would hold up the quit).
+      log::record(log::Level::Info, "[后期] 退出软件，后期作业未执行", {{"task_id", job->taskID}, {"job_id", job->id}});
+    } else if (job->ctx().done()) {
       reportFail(*job, kCancelled);
     } else if (auto r = execute(*job); !r) {
-      if (job->ctx().done() || job->cancelledNow()) {
+      if (stopping_) {
+        log::record(log::Level::Info, "[后期] 退出软件，后期作业已中断",
+                    {{"task_id", job->taskID}, {"job_id", job->id}, {"err", r.error().what()}});
+      } else if (job->ctx().done() || job->cancelledNow()) {
         reportFail(*job, kCancelled);
       } else {
         log::record(log::Level::Warn, "[后期] 任务失败",

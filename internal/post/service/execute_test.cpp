@@ -287,7 +287,7 @@ TEST_F(PostJob, FFmpegAloneBurnsSubtitlesAndReportsTheResults) {
                 R"({"code":0,"msg":"ok","data":)" + *json::marshal(*job) + "}", "application/json", 1);
 
   ASSERT_TRUE(svc->Schedule(Context(), task));
-  ASSERT_TRUE(svc->Shutdown(60s));
+  ASSERT_TRUE(svc->WaitIdle(60s));
   EXPECT_EQ(testkit::read_file(users.string()), "user");
   auto sent = progress(job->id);
   ASSERT_FALSE(sent.empty());
@@ -372,7 +372,7 @@ TEST_F(PostJob, FailuresBeforeAnyWorkAndAFailedSuccessReport) {
   cloud().admin("DELETE", "/admin/requests");
   cloud().force("/api/clip/post/" + std::to_string(job2->id) + "/progress", 200, R"({"code":1001,"msg":"拒收"})");
   ASSERT_TRUE(svc->Schedule(Context(), task2));
-  ASSERT_TRUE(svc->Shutdown(60s));
+  ASSERT_TRUE(svc->WaitIdle(60s));
   cloud().unforce();
   auto sent = progress(job2->id);
   ASSERT_GE(sent.size(), 2u);
@@ -420,7 +420,7 @@ TEST_F(PostJob, AJobThatThrowsIsReportedAndTheQueueMovesOn) {
   auto throwing = Service::New(std::make_shared<throwingAudio>(ClientAPI(client)));
   ASSERT_TRUE(throwing->Schedule(Context(), first));
   ASSERT_TRUE(throwing->Schedule(Context(), second));
-  ASSERT_TRUE(throwing->Shutdown(30s));
+  ASSERT_TRUE(throwing->WaitIdle(30s));
   EXPECT_FALSE(throwing->BusyAny());
   for (int64_t task : {first, second}) {
     auto sent = progress(jobOf(task));
@@ -451,7 +451,7 @@ TEST_F(PostJob, CancellingABrowserRenderStopsEverythingWithinASecond) {
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(svc->CancelByTask(task));
   EXPECT_FALSE(svc->Busy(task));
-  ASSERT_TRUE(svc->Shutdown(1s));
+  ASSERT_TRUE(svc->WaitIdle(1s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, 1500ms);
   EXPECT_FALSE(processNaming(outDir + "/long-post-"));
   EXPECT_EQ(svc->browserPid(),
@@ -462,6 +462,45 @@ TEST_F(PostJob, CancellingABrowserRenderStopsEverythingWithinASecond) {
   EXPECT_TRUE(workFoldersGone());
   for (const auto& e : fs::directory_iterator(outDir))
     EXPECT_FALSE(e.path().filename().string().starts_with("long-post-")) << e.path();
+}
+
+// Quitting while a job renders in the browser: the job is cut short with its ffmpeg and its
+// browser, nothing is reported on the way out, and the next start tells the backend why.
+TEST_F(PostJob, ShutdownDuringABrowserRenderEndsTheJobAndTheNextStartSaysWhy) {
+  const std::string base = baseVideo("quit.mp4", 30, manifestWithSpeech(true));
+  int64_t task = seedTask(base, R"({"subtitle":{"mode":"burn"},"template":{"templateId":"title-card"}})");
+  int64_t waiting = seedTask(base, R"({"subtitle":{"mode":"burn"}})");
+  ASSERT_TRUE(config::Update([](config::Config& c) { c.Clip.TaskConcurrency = 1; }));
+  ASSERT_TRUE(svc->Schedule(Context(), task));
+  ASSERT_TRUE(svc->Schedule(Context(), waiting));
+  const int64_t job = jobOf(task);
+  ASSERT_TRUE(testkit::eventually(
+      [&] {
+        auto sent = progress(job);
+        return !sent.empty() && sent.back().get_string("msg").starts_with("正在渲染画面 ");
+      },
+      120s));
+  const std::string outDir = (data / "videos").string();
+  ASSERT_TRUE(processNaming(outDir + "/quit-post-"));
+  ASSERT_NE(svc->browserPid(), 0);
+
+  ASSERT_TRUE(svc->Shutdown(10s));
+  EXPECT_FALSE(svc->BusyAny());
+  EXPECT_FALSE(processNaming(outDir + "/quit-post-"));
+  EXPECT_EQ(svc->browserPid(), 0);
+  for (const auto& r : progress(job)) EXPECT_NE(r.get_string("status"), "FAIL");
+  EXPECT_EQ(postSummary(task).get_string("status"), "RUNNING");
+  // The waiting job never started, and no new job is taken on the way out.
+  EXPECT_TRUE(progress(jobOf(waiting)).empty());
+  EXPECT_FALSE(svc->Schedule(Context(), waiting));
+  EXPECT_TRUE(workFoldersGone());
+
+  auto next = Service::New(ClientAPI(client));
+  next->Start();
+  ASSERT_TRUE(testkit::eventually([&] { return postSummary(task).get_string("status") == "FAIL"; }, 30s));
+  EXPECT_EQ(postSummary(task).get_string("msg"), "上次退出软件时后期包装被中断，可重新发起后期包装");
+  EXPECT_EQ(postSummary(waiting).get_string("msg"), "上次退出软件时后期包装被中断，可重新发起后期包装");
+  ASSERT_TRUE(next->Shutdown(10s));
 }
 
 }  // namespace

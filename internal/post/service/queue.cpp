@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <thread>
+#include <vector>
 
 #include "base/guard.h"
 
@@ -112,6 +113,20 @@ std::pair<int64_t, bool> queue::cancelByTask(int64_t taskID) {
   }
   job->cancelNow();
   return {job->id, true};
+}
+
+void queue::cancelAll() {
+  std::vector<std::shared_ptr<taskJob>> running;
+  {
+    std::lock_guard lk(mu_);
+    for (const auto& job : pending_) {
+      byJob_.erase(job->id);
+      if (auto it = byTask_.find(job->taskID); it != byTask_.end() && it->second == job) byTask_.erase(it);
+    }
+    pending_.clear();
+    for (const auto& [id, job] : byJob_) running.push_back(job);
+  }
+  for (const auto& job : running) job->cancelNow();
 }
 
 int queue::activeCount() {

@@ -62,6 +62,9 @@ class queue : public std::enable_shared_from_this<queue> {
   int activeCount();
   bool busy(int64_t taskID);
   bool any();
+  // The program is ending: waiting jobs are dropped (they never start) and running ones
+  // are cancelled. Returns at once; drain waits for their threads.
+  void cancelAll();
   // Waits until no job thread is left or `limit` has passed; true when none is left.
   bool drain(std::chrono::milliseconds limit);
 

@@ -21,6 +21,8 @@ constexpr const char* kUnavailable = "后期服务未就绪";
 constexpr auto kCancelTimeout = std::chrono::seconds(10);
 constexpr auto kRunningTimeout = std::chrono::seconds(10);
 constexpr auto kFinalTimeout = std::chrono::seconds(15);
+// What a job that the last exit cut short says after the next start.
+constexpr const char* kInterruptedByExit = "上次退出软件时后期包装被中断，可重新发起后期包装";
 
 class clientAPI : public api {
  public:
@@ -172,7 +174,7 @@ void Service::recover(const Context& stop) {
       auto call2 = with_timeout(budget.ctx, kFinalTimeout);
       apiclient::ClipPostProgress r;
       r.status = "FAIL";
-      r.msg = "客户端重启，后期包装已中断，请重新执行";
+      r.msg = kInterruptedByExit;
       r.progress = 0;
       r.stage = "finalize";
       auto sent = client_->ReportClipPostProgressContext(call2.ctx, p->job_id, r);
@@ -192,6 +194,7 @@ Result<void> Service::Schedule(const Context& ctx, int64_t taskID) {
   if (!queue_) return fail(kUnavailable);
   if (auto e = ctx.err()) return fail(*e);
   if (taskID <= 0) return fail("无效的任务");
+  if (stopping_) return fail("软件正在退出，后期包装未开始");
   if (queue_->busy(taskID)) {
     log::record(log::Level::Info, "[后期] 同任务已在队列中，跳过重复提交", {{"task_id", taskID}});
     return {};
@@ -240,10 +243,20 @@ Result<void> Service::CancelByTask(int64_t taskID) {
 
 bool Service::Busy(int64_t taskID) { return queue_ && queue_->busy(taskID); }
 bool Service::BusyAny() { return queue_ && queue_->any(); }
+bool Service::WaitIdle(std::chrono::milliseconds limit) { return !queue_ || queue_->drain(limit); }
+
 bool Service::Shutdown(std::chrono::milliseconds limit) {
+  stopping_ = true;
   stop_.cancel();
   if (recovery_.joinable()) recovery_.join();
-  return !queue_ || queue_->drain(limit);
+  if (!queue_) return true;
+  queue_->cancelAll();
+  bool drained = queue_->drain(limit);
+  {
+    std::lock_guard lk(renderMu_);
+    if (renderPool_) renderPool_->Flush();
+  }
+  return drained;
 }
 
 void Service::report(const taskJob& job, int progress, const std::string& stage, const std::string& msg) {

@@ -4,6 +4,7 @@
 // jobs only through the backend.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,9 +76,14 @@ class Service : public clip::PostScheduler, public std::enable_shared_from_this<
   Result<void> CancelByTask(int64_t taskID);
   bool Busy(int64_t taskID);
   bool BusyAny();
-  // Waits up to `limit` for the worker threads to end; false when some are
-  // still running.
+  // The program is ending: drops the waiting jobs, cancels the running ones (their
+  // ffmpeg and browser work ends with them), waits up to `limit` for their threads and
+  // closes the render browser. Nothing is reported: the next start tells the backend that
+  // those jobs were interrupted by the exit. False when some thread is still running.
   bool Shutdown(std::chrono::milliseconds limit = std::chrono::seconds(10));
+  // Waits up to `limit` for the jobs there are to end by themselves, cancelling none;
+  // true when none is left (tests).
+  bool WaitIdle(std::chrono::milliseconds limit);
 
   // Reports of a job to the backend: RUNNING progress, SUCCESS and FAIL.
   void report(const taskJob& job, int progress, const std::string& stage, const std::string& msg);
@@ -126,6 +132,8 @@ class Service : public clip::PostScheduler, public std::enable_shared_from_this<
   std::condition_variable_any recoverCv_;
   bool recovering_ = false;
   CancelableContext stop_ = with_cancel(Context::background());
+  // Set by Shutdown: a job cancelled from then on was interrupted by the exit.
+  std::atomic<bool> stopping_{false};
   std::jthread recovery_;  // joined by Shutdown and the destructor
 };
 

@@ -121,6 +121,24 @@ TEST_F(PostQueue, CancellingAWaitingJobMeansItNeverRuns) {
   EXPECT_FALSE(workers.ran.contains(2));
 }
 
+TEST_F(PostQueue, CancellingAllAtExitEndsTheRunningAndStartsNoWaitingJob) {
+  limit = 2;
+  auto a = job(1, 11), b = job(2, 12), waiting = job(3, 13), behind = job(4, 11);
+  q->submit(a);
+  q->submit(b);
+  EXPECT_EQ(q->submit(waiting), Submitted::Queued);
+  EXPECT_EQ(q->submit(behind), Submitted::Queued);
+  ASSERT_TRUE(workers.waitRunning({1, 2}));
+  q->cancelAll();
+  // Nobody releases the workers: the cancellation alone ends them.
+  EXPECT_TRUE(q->drain(5s));
+  EXPECT_TRUE(a->ctx().done());
+  EXPECT_TRUE(b->ctx().done());
+  EXPECT_FALSE(q->any());
+  std::lock_guard lk(workers.mu);
+  EXPECT_EQ(workers.ran, (std::set<int64_t>{1, 2}));
+}
+
 TEST(PostOutputPath, TheBackendsPathIsUsedOnlyWhereItCannotHarmAUsersFile) {
   testkit::TempDir dir;
   fs::create_directories(dir.path() / "v");
@@ -194,7 +212,7 @@ TEST_F(PostService, ScheduleRefusesBadInputAndSkipsASucceededJob) {
 TEST_F(PostService, AScheduledJobRunsOnItsOwnThreadAndLeavesTheQueue) {
   int64_t task = seedTask();
   ASSERT_TRUE(svc->Schedule(Context(), task));
-  ASSERT_TRUE(svc->Shutdown(10s));
+  ASSERT_TRUE(svc->WaitIdle(10s));
   EXPECT_FALSE(svc->BusyAny());
   EXPECT_FALSE(svc->Busy(task));
   const int64_t job = postSummary(task).find("job_id")->as_int().value_or(0);
@@ -267,7 +285,7 @@ TEST_F(PostService, StartFailsTheJobsALastRunLeftUnfinished) {
     std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fresh->Shutdown(10s));
   EXPECT_EQ(postSummary(pending).get_string("status"), "FAIL");
-  EXPECT_EQ(postSummary(pending).get_string("msg"), "客户端重启，后期包装已中断，请重新执行");
+  EXPECT_EQ(postSummary(pending).get_string("msg"), "上次退出软件时后期包装被中断，可重新发起后期包装");
   EXPECT_EQ(postSummary(done).get_string("status"), "SUCCESS");
 }
 

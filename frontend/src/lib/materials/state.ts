@@ -39,6 +39,12 @@ export const query = reactive<MaterialQuery>({
   Size: PAGE_SIZE,
 })
 export const pendingParse = ref(new Set<number>())
+/**
+ * Materials whose local preparation failed (id → the reason), until a parse of theirs is
+ * submitted again or the backend reports on them. The backend never hears of such a parse,
+ * so its record still says pending; the page shows the failure it had.
+ */
+export const localParseFailures = ref(new Map<number, string>())
 export const selection = reactive({
   mode: 'parse' as 'parse' | 'clip',
   selecting: false,
@@ -91,7 +97,7 @@ export async function refreshMaterials(): Promise<void> {
       query.Page = Math.max(1, Math.ceil(r.total / PAGE_SIZE))
       return refreshMaterials()
     }
-    materials.value = r.list
+    materials.value = r.list.map(withLocalFailure)
     total.value = r.total
     stats.value = r.stats
   } catch (err) {
@@ -207,6 +213,19 @@ export async function clearMaterialScope(classId: number, parseStatus: number | 
   return r
 }
 
+function withLocalFailure(m: Material): Material {
+  const reason = localParseFailures.value.get(m.id)
+  if (reason === undefined || m.parse_status !== 0) return m
+  return { ...m, parse_status: 3, parse_msg: reason }
+}
+
+function forgetLocalFailures(ids: number[]): void {
+  if (!ids.some((id) => localParseFailures.value.has(id))) return
+  const next = new Map(localParseFailures.value)
+  for (const id of ids) next.delete(id)
+  localParseFailures.value = next
+}
+
 export function isParsePending(id: number): boolean {
   return pendingParse.value.has(id)
 }
@@ -226,6 +245,7 @@ function markPending(ids: number[]): void {
 
 export async function submitParse(id: number): Promise<void> {
   console.info('[素材解析] 提交解析 material=' + id)
+  forgetLocalFailures([id])
   markPending([id])
   try {
     await Svc.StartMaterialParse(id)
@@ -240,6 +260,7 @@ export async function submitParse(id: number): Promise<void> {
 export async function submitParseBatch(ids: number[]): Promise<number> {
   const distinct = [...new Set(ids.filter((id) => id > 0))]
   if (distinct.length === 0) return 0
+  forgetLocalFailures(distinct)
   markPending(distinct)
   try {
     const added = Number(await Svc.StartMaterialParseBatch(distinct)) || 0
@@ -289,7 +310,10 @@ export function onLocalParseEvent(raw: unknown): void {
   console.info('[素材解析] 收到事件', d)
   if (d.stage === 'failed') {
     clearParsePending([d.material_id])
-    toast.error('解析准备失败', { description: d.message || '请稍后重试' })
+    const reason = d.message || '请稍后重试'
+    localParseFailures.value = new Map(localParseFailures.value).set(d.material_id, reason)
+    materials.value = materials.value.map(withLocalFailure)
+    toast.error('解析准备失败', { description: reason })
     void refreshMaterials()
   } else if (d.stage === 'done') {
     clearParsePending([d.material_id])
@@ -312,6 +336,7 @@ export function onParseNews(raw: unknown): void {
     total?: number
   } | null
   if (!d || typeof d.material_id !== 'number') return
+  if (typeof d.parse_status === 'number') forgetLocalFailures([d.material_id])
   const m = materials.value.find((x) => x.id === d.material_id)
   if (m) {
     if (typeof d.parse_status === 'number') m.parse_status = d.parse_status

@@ -1,0 +1,103 @@
+// A broken video file imported with "立即解析" against devcloud: the notice says in one
+// sentence what is wrong (ffprobe's words go to the log), the card shows the failed state
+// with "重新解析", and a notice with a very long text stays within the window.
+import assert from 'node:assert/strict'
+import { mkdirSync, writeFileSync } from 'node:fs'
+import { join } from 'node:path'
+import { after, before, test } from '../runner.mjs'
+import { makeSandbox, startStack } from '../harness.mjs'
+import { logInDemo, openStart } from '../steps.mjs'
+
+const SHOTS = process.env.CORVANTA_SHOTS_DIR
+let sandbox, stack, devcloud, app, browser, page, folder
+
+before(async () => {
+  sandbox = makeSandbox('broken-material')
+  folder = join(sandbox.root, '素材夹')
+  mkdirSync(folder, { recursive: true })
+  writeFileSync(join(folder, '损坏文件.mp4'), 'x\n')
+  stack = await startStack(sandbox)
+  ;({ devcloud, app, browser } = stack)
+  page = await openStart(browser, app.startUrl, { viewport: { width: 1280, height: 720 } })
+  await logInDemo(page)
+})
+
+after(async () => {
+  await stack?.stop()
+  sandbox?.cleanup()
+})
+
+/** The toast's box lies inside the window, its title included, once it has slid in. */
+async function assertWithinWindow(toast) {
+  const { width, height } = page.viewportSize()
+  let box = await toast.boundingBox()
+  for (let i = 0; i < 50; i++) {
+    await new Promise((r) => setTimeout(r, 100))
+    const next = await toast.boundingBox()
+    if (next.y === box.y && next.height === box.height) break
+    box = next
+  }
+  const title = await toast.locator('[data-title]').boundingBox()
+  for (const b of [box, title]) {
+    assert.ok(b.y >= 0 && b.x >= 0, JSON.stringify(b))
+    assert.ok(b.y + b.height <= height && b.x + b.width <= width, `${JSON.stringify(b)} in ${width}×${height}`)
+  }
+}
+
+test('a broken video fails its parse in one sentence and its card shows the failure', async () => {
+  await page.getByRole('link', { name: /素材库/ }).first().click()
+  await page.getByTestId('materials-page').waitFor()
+  await page.getByTestId('open-add').click()
+  const dialog = page.getByRole('dialog', { name: '添加素材' })
+  const parseNow = dialog.getByRole('switch', { name: '立即解析' })
+  if ((await parseNow.getAttribute('aria-checked')) !== 'true') await parseNow.click()
+  await dialog.getByRole('button', { name: /选择文件夹/ }).click()
+  const prompt = page.getByRole('dialog', { name: '选择素材文件夹' })
+  await prompt.getByLabel('路径').fill(folder)
+  await prompt.getByRole('button', { name: '确定' }).click()
+  await dialog.getByTestId('add-submit').click()
+
+  const toast = page.locator('[data-sonner-toast]', { hasText: '解析准备失败' }).first()
+  await toast.waitFor({ timeout: 60000 })
+  assert.equal(await toast.locator('[data-description]').innerText(), '读取素材信息失败：文件已损坏或不是可识别的视频')
+  const shown = await toast.innerText()
+  for (const raw of ['ffprobe', 'exit status', 'Invalid data', 'moov']) assert.ok(!shown.includes(raw), shown)
+  await assertWithinWindow(toast)
+
+  const card = page.getByTestId('material-card').filter({ hasText: '损坏文件' })
+  await card.getByTestId('material-status').getByText('解析失败', { exact: true }).waitFor()
+  await card.getByTestId('material-parse').getByText('重新解析').waitFor()
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, '1-broken-material.png') })
+  // What ffprobe said is in the log.
+  assert.match(app.stderr(), /\[素材\] 解析准备失败 material=\d+: 读取素材信息失败：.*Invalid data found/)
+
+  // The failed state outlasts a visit to another page and the list loads it brings.
+  await page.getByRole('link', { name: /任务中心/ }).first().click()
+  await page.getByRole('link', { name: /素材库/ }).first().click()
+  await card.getByTestId('material-status').getByText('解析失败', { exact: true }).waitFor()
+
+  // Submitting it again is what the button offers; it fails the same way.
+  await page.waitForFunction(() => document.querySelectorAll('[data-sonner-toast]').length === 0, null, { timeout: 30000 })
+  await card.getByTestId('material-parse').click()
+  await page.locator('[data-sonner-toast]', { hasText: '已重新开始解析' }).first().waitFor()
+  await page.locator('[data-sonner-toast]', { hasText: '解析准备失败' }).first().waitFor({ timeout: 60000 })
+  await card.getByTestId('material-status').getByText('解析失败', { exact: true }).waitFor()
+})
+
+test('a notice with a very long text stays within the window', async () => {
+  const long = '素材列表暂时无法读取，'.repeat(400)
+  await fetch(`${devcloud.url}/admin/force`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: '/api/materials', status: 200, body: JSON.stringify({ code: 1, msg: long, data: null }), times: 1 }),
+  })
+  // Any reload of the list asks for it: a visit to another page and back.
+  await page.getByRole('link', { name: /任务中心/ }).first().click()
+  await page.getByRole('link', { name: /素材库/ }).first().click()
+  const toast = page.locator('[data-sonner-toast]', { hasText: '素材列表暂时无法读取' }).first()
+  await toast.waitFor()
+  await assertWithinWindow(toast)
+  // The whole text is there, to be scrolled through.
+  assert.equal((await toast.locator('[data-title]').innerText()).length, long.length)
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, '1-long-toast.png') })
+})
