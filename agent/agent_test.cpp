@@ -149,6 +149,28 @@ TEST(AgentResponse, UpdatesJoinOrStartMessages) {
   EXPECT_EQ(back.Messages.size(), 3u);
 }
 
+// An update's contents are left out only when there is no list; an empty list is written.
+TEST(AgentResponse, AnUpdateWritesItsContentsWhenItHasAList) {
+  auto written = [](const ResponseUpdatePtr& u) {
+    corvanta::json::Writer w;
+    WriteUpdate(w, u);
+    return w.take();
+  };
+  auto u = std::make_shared<ResponseUpdate>();
+  EXPECT_EQ(written(u), R"({"AgentID":"","MessageID":"","ResponseID":""})");
+  u->Contents = message::Contents::Empty();
+  EXPECT_EQ(written(u), R"({"AgentID":"","MessageID":"","ResponseID":"","Contents":[]})");
+  ResponseUpdate back;
+  ASSERT_TRUE(ReadUpdate(written(u), back));
+  EXPECT_TRUE(back.Contents.present());
+  EXPECT_EQ(written(std::make_shared<ResponseUpdate>(back)), written(u));
+  // A response split into updates keeps each message's empty list.
+  Response r;
+  r.Messages = {message::New("assistant", message::Contents::Empty())};
+  EXPECT_EQ(written(r.ToUpdates().at(0)),
+            R"({"AgentID":"","MessageID":"","ResponseID":"","Role":"assistant","Contents":[]})");
+}
+
 TEST(AgentResponse, CollectStopsAtTheFirstError) {
   auto model = std::make_shared<ScriptedModel>(
       std::vector<Answer>{{Step{TextUpdate("a")}, Step{TextUpdate("b")}, Step{nullptr, corvanta::Error("boom")},

@@ -182,7 +182,7 @@ void WriteUpdate(corvanta::json::Writer& w, const ResponseUpdatePtr& u) {
     w.key("CreatedAt");
     message::WriteTimestamp(w, u->CreatedAt);
   }
-  if (!u->Contents.empty()) {
+  if (u->Contents.present()) {
     w.key("Contents");
     message::WriteContents(w, u->Contents);
   }

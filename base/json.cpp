@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/gofmt.h"
+#include "base/timefmt.h"
 #include "base/utf8.h"
 
 namespace corvanta::json {
@@ -493,25 +494,42 @@ void drop_repeated_keys(Value::Object& members) {
 }
 }  // namespace detail
 
+namespace detail {
+// The parser's way into a Value's storage, to overwrite it in place.
+struct ValueStorage {
+  static std::string* text(Value& v) { return std::get_if<std::string>(&v.v_); }
+  static std::string* number(Value& v) {
+    auto* n = std::get_if<Value::Number>(&v.v_);
+    return n ? &n->text : nullptr;
+  }
+};
+}  // namespace detail
+
 namespace {
 
 // With kBuild the parser builds the document's Value; without, it only checks the text
 // (the same grammar, errors and depth limit) and builds nothing: no strings, no members.
+// With `reuse` it builds into the value it is given, overwriting what is there.
 template <bool kBuild>
 class Parser {
  public:
-  explicit Parser(std::string_view s) : s_(s) {}
+  explicit Parser(std::string_view s, bool reuse = false) : s_(s), reuse_(reuse) {}
 
   Result<Value> document() {
-    skip_ws();
     Value v;
+    if (auto r = document_into(v); !r) return fail(r.error());
+    return v;
+  }
+
+  Result<void> document_into(Value& v) {
+    skip_ws();
     if (!value(v, 0)) return fail(*err_);
     skip_ws();
     if (i_ < s_.size()) {
       error("invalid character " + char_desc(s_[i_]) + " after top-level value");
       return fail(*err_);
     }
-    return v;
+    return {};
   }
 
  private:
@@ -541,6 +559,12 @@ class Parser {
       case '[':
         return array(out, depth);
       case '"': {
+        if constexpr (kBuild) {
+          if (std::string* own = reuse_ ? detail::ValueStorage::text(out) : nullptr) {
+            own->clear();
+            return string(*own);
+          }
+        }
         std::string str;
         if (!string(str)) return false;
         out = Value(std::move(str));
@@ -606,7 +630,12 @@ class Parser {
       }
       while (i_ < s_.size() && std::isdigit(static_cast<unsigned char>(s_[i_]))) ++i_;
     }
-    if constexpr (kBuild) out = Value::number_literal(std::string(s_.substr(start, i_ - start)));
+    if constexpr (kBuild) {
+      if (std::string* own = reuse_ ? detail::ValueStorage::number(out) : nullptr)
+        own->assign(s_.substr(start, i_ - start));
+      else
+        out = Value::number_literal(std::string(s_.substr(start, i_ - start)));
+    }
     return true;
   }
 
@@ -738,6 +767,8 @@ class Parser {
   // into a list of their exact size when the array or object ends: one allocation for each,
   // none wasted on growing it.
   bool array(Value& out, int depth) {
+    if constexpr (kBuild)
+      if (reuse_) return array_in_place(out, depth);
     ++i_;
     const size_t mark = items_.size();
     skip_ws();
@@ -769,6 +800,8 @@ class Parser {
   }
 
   bool object(Value& out, int depth) {
+    if constexpr (kBuild)
+      if (reuse_) return object_in_place(out, depth);
     ++i_;
     const size_t mark = members_.size();
     skip_ws();
@@ -818,6 +851,90 @@ class Parser {
     }
   }
 
+  // An array written over `out`'s items: the first ones are overwritten, then more are added
+  // and the rest removed.
+  bool array_in_place(Value& out, int depth) {
+    ++i_;
+    Value::Array& items = out.as_array();
+    size_t n = 0;
+    skip_ws();
+    if (i_ >= s_.size()) return eof_error();
+    if (s_[i_] == ']') {
+      ++i_;
+      items.clear();
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (n == items.size()) items.emplace_back();
+      if (!value(items[n], depth + 1)) return false;
+      ++n;
+      skip_ws();
+      if (i_ >= s_.size()) return eof_error();
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == ']') {
+        ++i_;
+        items.erase(items.begin() + static_cast<std::ptrdiff_t>(n), items.end());
+        return true;
+      }
+      error("invalid character " + char_desc(s_[i_]) + " after array element");
+      return false;
+    }
+  }
+
+  // An object written over `out`'s members in the same way.
+  bool object_in_place(Value& out, int depth) {
+    ++i_;
+    Value::Object& members = out.as_object();
+    size_t n = 0;
+    skip_ws();
+    if (i_ >= s_.size()) return eof_error();
+    if (s_[i_] == '}') {
+      ++i_;
+      members.clear();
+      return true;
+    }
+    for (;;) {
+      skip_ws();
+      if (i_ >= s_.size()) return eof_error();
+      if (s_[i_] != '"') {
+        error("invalid character " + char_desc(s_[i_]) + " looking for beginning of object key string");
+        return false;
+      }
+      if (n == members.size()) members.emplace_back();
+      Member& m = members[n];
+      m.key.clear();
+      if (!string(m.key)) return false;
+      skip_ws();
+      if (i_ >= s_.size()) return eof_error();
+      if (s_[i_] != ':') {
+        error("invalid character " + char_desc(s_[i_]) + " after object key");
+        return false;
+      }
+      ++i_;
+      skip_ws();
+      if (!value(m.value, depth + 1)) return false;
+      ++n;
+      skip_ws();
+      if (i_ >= s_.size()) return eof_error();
+      if (s_[i_] == ',') {
+        ++i_;
+        continue;
+      }
+      if (s_[i_] == '}') {
+        ++i_;
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(n), members.end());
+        detail::drop_repeated_keys(members);
+        return true;
+      }
+      error("invalid character " + char_desc(s_[i_]) + " after object key:value pair");
+      return false;
+    }
+  }
+
   // The entries of `stack` from `mark` on, moved into a list of their own.
   template <class T>
   static std::vector<T> take(std::vector<T>& stack, size_t mark) {
@@ -828,6 +945,7 @@ class Parser {
 
   std::string_view s_;
   size_t i_ = 0;
+  bool reuse_ = false;
   std::optional<Error> err_;
   std::vector<Value> items_;
   std::vector<Member> members_;
@@ -849,6 +967,8 @@ bool is_number_literal(std::string_view text) {
 }  // namespace
 
 Result<Value> parse(std::string_view text) { return Parser<true>(text).document(); }
+
+Result<void> parse_into(std::string_view text, Value& doc) { return Parser<true>(text, true).document_into(doc); }
 
 bool valid(std::string_view text) { return check(text).has_value(); }
 
@@ -1093,6 +1213,15 @@ bool parse_double(const std::string& text, double& out) {
 }
 
 bool fold_equal(std::string_view a, std::string_view b) { return utf8::equal_fold(a, b); }
+
+std::string time_text(std::chrono::system_clock::time_point t) { return timefmt::rfc3339_nano(t, true); }
+
+bool parse_time(const std::string& text, std::chrono::system_clock::time_point& out) {
+  auto t = timefmt::parse_rfc3339(text);
+  if (!t) return false;
+  out = *t;
+  return true;
+}
 
 }  // namespace detail
 }  // namespace corvanta::json

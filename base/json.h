@@ -18,6 +18,7 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
@@ -37,6 +38,9 @@
 namespace corvanta::json {
 
 struct Member;
+namespace detail {
+struct ValueStorage;
+}
 
 // A parsed JSON document or any JSON value (Go's `any`). Objects keep their members in
 // insertion order; encoding a Value writes object keys sorted, as Go does for maps.
@@ -111,6 +115,7 @@ class Value {
   };
   std::variant<std::monostate, bool, Number, std::string, Array, Object> v_;
   friend class Writer;
+  friend struct detail::ValueStorage;
 };
 
 struct Member {
@@ -202,6 +207,10 @@ inline constexpr size_t kDecodeStackBytes = size_t(2) << 20;
 // at most kMaxDepth nested arrays and objects). Of a key repeated in one object the last
 // value is kept, at the place of its last occurrence.
 Result<Value> parse(std::string_view text);
+// The same into `doc`, reusing the storage its previous content holds: texts, lists and
+// members are overwritten in place, so a stream of documents of one shape allocates next to
+// nothing per document. On an error `doc` holds a partial value.
+Result<void> parse_into(std::string_view text, Value& doc);
 // Checks that the text is one valid JSON document.
 bool valid(std::string_view text);
 // Compacts valid JSON text (json.Compact), optionally HTML-escaping.
@@ -305,6 +314,15 @@ struct is_vector : std::false_type {};
 template <class T, class A>
 struct is_vector<std::vector<T, A>> : std::true_type {};
 template <class T>
+struct is_std_array : std::false_type {};
+template <class T, size_t N>
+struct is_std_array<std::array<T, N>> : std::true_type {};
+// Points in time of the system clock, at any resolution (Go's time.Time).
+template <class T>
+struct is_time_point : std::false_type {};
+template <class D>
+struct is_time_point<std::chrono::time_point<std::chrono::system_clock, D>> : std::true_type {};
+template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
@@ -352,11 +370,16 @@ bool is_empty(const T& v) {
     return false;  // records are never empty
 }
 
+// A point in time as written: RFC 3339 in UTC with up to nine fractional digits.
+std::string time_text(std::chrono::system_clock::time_point t);
+
 // Go's zero value for omitzero.
 template <class T>
 bool is_zero(const T& v) {
   if constexpr (requires { v.is_zero(); }) {
     return v.is_zero();
+  } else if constexpr (is_time_point<T>::value) {
+    return v == T{};
   } else if constexpr (Record<T>) {
     bool zero = true;
     std::apply([&](const auto&... f) { ((zero = zero && is_zero(v.*(f.ptr))), ...); }, json_fields(&v));
@@ -439,10 +462,12 @@ void encode(Writer& w, const T& v) {
       w.null();
     else
       encode(w, *v);
-  } else if constexpr (detail::is_vector<D>::value) {
+  } else if constexpr (detail::is_vector<D>::value || detail::is_std_array<D>::value) {
     w.begin_array();
     for (const auto& item : v) encode(w, item);
     w.end_array();
+  } else if constexpr (detail::is_time_point<D>::value) {
+    w.string(detail::time_text(std::chrono::time_point_cast<std::chrono::system_clock::duration>(v)));
   } else if constexpr (detail::is_map<D>::value) {
     // Keys sorted by their text, as Go sorts map keys.
     std::vector<std::pair<std::string, const typename D::mapped_type*>> items;
@@ -516,6 +541,8 @@ bool key_from_text(const std::string& s, K& k) {
 }
 
 bool fold_equal(std::string_view a, std::string_view b);
+// An RFC 3339 text as a point in time; false when it is none.
+bool parse_time(const std::string& text, std::chrono::system_clock::time_point& out);
 
 template <class T>
 void decode_record(const Value& v, T& out, Decoder& d) {
@@ -643,6 +670,23 @@ void decode(const Value& v, T& out, Decoder& d) {
     out.clear();
     out.resize(items.size());
     for (size_t i = 0; i < items.size(); ++i) decode(items[i], out[i], d);
+  } else if constexpr (detail::is_std_array<D>::value) {
+    // As Go fills an array: extra items are ignored, missing ones are zero; null changes nothing.
+    if (v.is_null()) return;
+    if (!v.is_array()) return d.type_error(detail::json_type_word(v), "array");
+    const auto& items = v.as_array();
+    for (size_t i = 0; i < out.size(); ++i) {
+      if (i < items.size())
+        decode(items[i], out[i], d);
+      else
+        out[i] = typename D::value_type{};
+    }
+  } else if constexpr (detail::is_time_point<D>::value) {
+    if (v.is_null()) return;
+    if (!v.is_string()) return d.type_error(detail::json_type_word(v), "time.Time");
+    std::chrono::system_clock::time_point t;
+    if (!detail::parse_time(v.as_string(), t)) return d.type_error("string " + v.as_string(), "time.Time");
+    out = std::chrono::time_point_cast<typename D::duration>(t);
   } else if constexpr (detail::is_map<D>::value) {
     if (v.is_null()) {
       out.clear();
@@ -793,11 +837,13 @@ Value build_value(const T& v, bool& ok) {
     return v.text.empty() ? Value() : raw_value(v, ok);
   } else if constexpr (is_optional<D>::value || is_shared_ptr<D>::value) {
     return v ? build_value(*v, ok) : Value();
-  } else if constexpr (is_vector<D>::value) {
+  } else if constexpr (is_vector<D>::value || is_std_array<D>::value) {
     Value::Array items;
     items.reserve(v.size());
     for (const auto& item : v) items.push_back(build_value(item, ok));
     return Value(std::move(items));
+  } else if constexpr (is_time_point<D>::value) {
+    return Value(time_text(std::chrono::time_point_cast<std::chrono::system_clock::duration>(v)));
   } else if constexpr (is_map<D>::value) {
     // Keys sorted by their text, as encode() writes them.
     std::vector<std::pair<std::string, const typename D::mapped_type*>> items;

@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include "base/stack_thread.h"
+#include "base/timefmt.h"
 
 namespace corvanta {
 namespace {
@@ -379,6 +380,87 @@ TEST(Json, ToValueIsTheWrittenAndReadBackForm) {
     EXPECT_TRUE(written_and_read(*m).is_null()) << m->Extra.text;
   }
   EXPECT_TRUE(json::to_value(std::vector<json::Value>{json::Value::number_literal("1,2")}).is_null());
+}
+
+struct Timed {
+  std::chrono::system_clock::time_point At;
+  std::array<int, 3> Triple{};
+  std::optional<std::chrono::system_clock::time_point> Seen;
+};
+inline auto json_fields(const Timed*) {
+  return json::fields(json::field(&Timed::At, "at"), json::field(&Timed::Triple, "triple"),
+                      json::field(&Timed::Seen, "seen").omitempty());
+}
+
+// Fixed-size arrays and points in time are read and written as Go reads and writes arrays
+// and time.Time.
+TEST(Json, FixedArraysAndTimes) {
+  Timed t;
+  t.At = timefmt::parse_rfc3339("2025-03-07T14:05:09.120+08:00").value();
+  t.Triple = {1, 2, 3};
+  const std::string want = R"({"at":"2025-03-07T06:05:09.12Z","triple":[1,2,3]})";
+  EXPECT_EQ(json::marshal(t).value(), want);
+  EXPECT_EQ(json::to_value(t), json::parse(want).value());
+
+  struct Case {
+    const char* text;
+    std::array<int, 3> triple;
+    const char* error;  // empty: read
+  } cases[] = {
+      {R"({"triple":[7,8,9,10]})", {7, 8, 9}, ""},  // extra items are ignored
+      {R"({"triple":[7]})", {7, 0, 0}, ""},         // missing ones become zero
+      {R"({"triple":null})", {1, 2, 3}, ""},        // null changes nothing
+      {R"({"triple":{}})", {1, 2, 3}, "cannot unmarshal object into Go struct field triple of type array"},
+      {R"({"at":"tomorrow"})", {1, 2, 3}, "cannot unmarshal string tomorrow into Go struct field at of type time.Time"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    Timed got = t;
+    auto r = json::unmarshal(c.text, got);
+    EXPECT_EQ(got.Triple, c.triple);
+    if (*c.error) {
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+    } else {
+      EXPECT_TRUE(r) << r.error().message();
+      EXPECT_EQ(got.At, t.At);
+    }
+  }
+  Timed back;
+  ASSERT_TRUE(json::unmarshal(R"({"at":"2025-03-07T06:05:09.12Z","seen":"1970-01-01T00:00:01Z"})", back));
+  EXPECT_EQ(back.At, t.At);
+  EXPECT_EQ(back.Seen, std::chrono::system_clock::time_point(std::chrono::seconds(1)));
+}
+
+// Reading a document over the one before gives what reading it afresh gives, whatever shape
+// the one before had.
+TEST(Json, ParseIntoReadsOverThePreviousDocument) {
+  const char* docs[] = {
+      R"({"id":"chatcmpl-0123456789abcdef","choices":[{"index":0,"delta":{"content":"好的"}}]})",
+      R"({"id":"chatcmpl-0123456789abcdef","choices":[{"index":0,"delta":{"content":"，我来"}}]})",
+      R"({"id":"x","choices":[],"usage":{"total_tokens":12}})",
+      R"({"choices":[{"index":1},{"index":2,"finish_reason":"stop"}],"id":null})",
+      R"({"a":1,"a":"twice","b":[1,[2,[3]]],"a":{"k":true}})",
+      R"([{"x":"\u00e9\ud83d\ude00"},"text",-1.5e3,false,null])",
+      R"("just a text")",
+      R"({})",
+      R"({"id":"chatcmpl-0123456789abcdef","choices":[{"index":0,"delta":{"content":"又一段"}}]})",
+  };
+  json::Value doc;
+  for (const char* text : docs) {
+    SCOPED_TRACE(text);
+    ASSERT_TRUE(json::parse_into(text, doc));
+    EXPECT_EQ(doc, json::parse(text).value());
+    EXPECT_EQ(doc.dump(), json::parse(text)->dump());
+  }
+  // A syntax error is reported as parse reports it.
+  for (const char* bad : {R"({"a":)", R"({"a":1}x)", R"([1,])"}) {
+    auto r = json::parse_into(bad, doc);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message(), json::parse(bad).error().message());
+    ASSERT_TRUE(json::parse_into(docs[0], doc));
+    EXPECT_EQ(doc, json::parse(docs[0]).value());
+  }
 }
 
 TEST(Json, ParsesStringsAndNumbersExactly) {

@@ -7,17 +7,18 @@
 #include <cstdlib>
 #include <vector>
 
+#include "base/syserr.h"
+
 namespace corvanta {
 
-std::string random_hex(size_t bytes) {
+Result<std::string> read_random_hex(size_t bytes) {
   std::vector<unsigned char> buf(bytes);
   size_t got = 0;
   while (got < bytes) {
     ssize_t n = ::getrandom(buf.data() + got, bytes - got, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      std::fputs("getrandom failed\n", stderr);
-      std::abort();
+      return fail(syserr::syscall_error("getrandom", errno));
     }
     got += static_cast<size_t>(n);
   }
@@ -29,6 +30,13 @@ std::string random_hex(size_t bytes) {
     out += hex[c & 15];
   }
   return out;
+}
+
+std::string random_hex(size_t bytes) {
+  auto r = read_random_hex(bytes);
+  if (r) return std::move(*r);
+  std::fputs("getrandom failed\n", stderr);
+  std::abort();
 }
 
 }  // namespace corvanta

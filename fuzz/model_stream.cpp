@@ -28,7 +28,8 @@ class BodyEvents : public EventStream {
     if (!r) err_ = r.error();
   }
   bool next() override {
-    if (events_.empty() || events_.front().data == "[DONE]") return false;
+    if (!events_.empty() && events_.front().data == "[DONE]") done_ = true;
+    if (events_.empty() || done_) return false;
     current_ = std::move(events_.front());
     events_.pop_front();
     return true;
@@ -36,8 +37,10 @@ class BodyEvents : public EventStream {
   const Event& current() const override { return current_; }
   const std::optional<Error>& err() const override { return err_; }
   void close() override { events_.clear(); }
+  bool done() const override { return done_; }
 
  private:
+  bool done_ = false;
   std::deque<Event> events_;
   Event current_;
   std::optional<Error> err_;

@@ -23,6 +23,28 @@ namespace agent::message {
 using corvanta::Error;
 using corvanta::Result;
 
+// A list that tells "no list" from "an empty list", which JSON writes as null and []. A list
+// is there once it holds an item or was made or read as a list (List::Empty, "[]"); a
+// default-made empty one is none. Copies keep the mark.
+template <class T>
+class List : public std::vector<T> {
+ public:
+  using std::vector<T>::vector;
+  List() = default;
+  List(std::vector<T> items) : std::vector<T>(std::move(items)) {}
+  // A list with no items that is there.
+  static List Empty() {
+    List l;
+    l.present_ = true;
+    return l;
+  }
+  bool present() const { return present_ || !this->empty(); }
+  void set_present() { present_ = true; }
+
+ private:
+  bool present_ = false;
+};
+
 // Free-form extra data; keys are written sorted.
 using Properties = std::map<std::string, corvanta::json::Value>;
 // A point in time; none is the zero timestamp.
@@ -105,7 +127,7 @@ struct ContentHeader {
 class Content;
 using ContentPtr = std::shared_ptr<Content>;
 // An ordered list of contents; it may hold empty slots until coalesced.
-using Contents = std::vector<ContentPtr>;
+using Contents = List<ContentPtr>;
 
 class Content {
  public:
@@ -293,7 +315,7 @@ struct MCPServerToolResultContent : ToolCallContent {
 
 struct WebSearchToolCallContent : ToolCallContent {
   std::string CallID;
-  std::vector<std::string> Queries;
+  List<std::string> Queries;
   AGENT_CALL_ID
   AGENT_CONTENT_CODEC("webSearchToolCall")
 };

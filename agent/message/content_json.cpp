@@ -64,10 +64,12 @@ Result<void> ReadOptInt(std::string_view raw, std::optional<int64_t>& out) {
   return {};
 }
 
-Result<void> ReadStrings(std::string_view raw, std::vector<std::string>& out) {
+// A list of texts; null leaves the list as it is.
+Result<void> ReadStrings(std::string_view raw, List<std::string>& out) {
+  if (IsNull(raw)) return {};
   auto items = jsonx::ArrayElements(raw);
   if (!items) return fail(items.error());
-  out.clear();
+  out = List<std::string>::Empty();
   for (auto item : *items) {
     out.emplace_back();
     if (auto r = ReadString(item, out.back()); !r) return r;
@@ -461,7 +463,7 @@ void WriteContent(Writer& w, const ContentPtr& c) {
 }
 
 void WriteContents(Writer& w, const Contents& cs) {
-  if (cs.empty()) return w.null();
+  if (!cs.present()) return w.null();
   w.begin_array();
   for (const auto& c : cs) WriteContent(w, c);
   w.end_array();
@@ -524,7 +526,9 @@ Result<void> ReadContents(std::string_view raw, Contents& out) {
   } leave;
   auto list = jsonx::UnmarshalDiscriminatedUnionSliceWithFallback(raw, ContentTable());
   if (!list) return fail(list.error());
+  // A list read is there, also an empty one (and null reads as an empty list).
   out = std::move(*list);
+  out.set_present();
   return {};
 }
 
@@ -760,7 +764,7 @@ OWN_FIELDS(WebSearchToolCallContent, "CallID", "Queries")
 void WebSearchToolCallContent::WriteOwn(Writer& w) const {
   WriteString(w, "CallID", CallID);
   w.key("Queries");
-  if (Queries.empty()) return w.null();
+  if (!Queries.present()) return w.null();
   w.begin_array();
   for (const auto& q : Queries) w.string(q);
   w.end_array();

@@ -246,6 +246,41 @@ TEST(AgentMessage, ContentObjectsFollowTheirForms) {
   EXPECT_EQ(static_cast<CitationAnnotation&>(*(*raw)[0]->Header().Annotations[0]).Title, "q");
 }
 
+// A list that is not there is written as null and a list with no items as [].
+TEST(AgentMessage, AnAbsentListIsNullAndAnEmptyOneStaysEmpty) {
+  auto message = New(RoleUser);
+  EXPECT_EQ(*MarshalMessage(*message), R"({"Contents":null,"Role":"user","ID":""})");
+  message->Contents = Contents::Empty();
+  EXPECT_EQ(*MarshalMessage(*message), R"({"Contents":[],"Role":"user","ID":""})");
+
+  struct Case {
+    const char* text;
+    const char* written;  // empty: as read
+  } cases[] = {
+      // A content list read from null is an empty list.
+      {R"([{"CallID":"c","Outputs":null,"Type":"webSearchToolResult"}])",
+       R"([{"CallID":"c","Outputs":[],"Type":"webSearchToolResult"}])"},
+      {R"([{"CallID":"c","Outputs":[],"Type":"webSearchToolResult"}])", ""},
+      {R"([{"CallID":"c","Type":"codeInterpreterToolResult"}])",
+       R"([{"CallID":"c","Outputs":null,"Type":"codeInterpreterToolResult"}])"},
+      {R"([{"CallID":"c","Inputs":[],"Type":"codeInterpreterToolCall"}])", ""},
+      {R"([{"CallID":"c","Queries":null,"Type":"webSearchToolCall"}])", ""},
+      {R"([{"CallID":"c","Queries":[],"Type":"webSearchToolCall"}])", ""},
+      {R"([{"CallID":"c","Outputs":[],"Type":"mcpServerToolResult"}])",
+       R"([{"CallID":"c","Type":"mcpServerToolResult"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto read = UnmarshalContents(c.text);
+    ASSERT_TRUE(read) << read.error().message();
+    EXPECT_EQ(*MarshalContents(*read), *c.written ? c.written : c.text);
+  }
+  // A message's null list reads as an empty list.
+  auto back = UnmarshalMessage(R"({"Contents":null,"Role":"user"})");
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*MarshalMessage(**back), R"({"Contents":[],"Role":"user","ID":""})");
+}
+
 TEST(AgentMessage, DeeplyNestedContentListsAreRefused) {
   std::string text;
   for (int i = 0; i < 5000; ++i) text += R"([{"Type":"webSearchToolResult","Outputs":)";

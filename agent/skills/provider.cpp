@@ -304,12 +304,11 @@ std::shared_ptr<ContextProvider> NewContextProvider(ContextProviderOptions opts)
   for (size_t i = 0; i < configured.size(); ++i)
     checked.push_back(
         std::make_shared<providerSource>(configured[i], static_cast<int>(i), opts.Logger, opts.OwnsSources));
-  SourcePtr chain = std::make_shared<AggregatingSource>(std::move(checked));
+  SourcePtr chain = NewAggregatingSource(std::move(checked));
   if (!opts.DisableCaching)
-    chain = std::make_shared<CachingSource>(chain,
-                                            CachingSourceConfig{opts.CacheIsolationKeySelector, opts.RefreshInterval});
-  if (opts.SkillFilter) chain = std::make_shared<FilteringSource>(chain, opts.SkillFilter, opts.Logger);
-  if (!opts.DisableSourceDeduplication) chain = std::make_shared<DeduplicatingSource>(chain, opts.Logger);
+    chain = NewCachingSource(chain, CachingSourceConfig{opts.CacheIsolationKeySelector, opts.RefreshInterval});
+  if (opts.SkillFilter) chain = NewFilteringSource(chain, opts.SkillFilter, opts.Logger);
+  if (!opts.DisableSourceDeduplication) chain = NewDeduplicatingSource(chain, opts.Logger);
 
   auto p = std::shared_ptr<ContextProvider>(new ContextProvider());
   auto st = std::make_shared<ContextProvider::State>();

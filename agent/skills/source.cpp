@@ -192,4 +192,20 @@ Result<SkillList> DeduplicatingSource::Skills(const Context& ctx, const SourceCo
   return kept;
 }
 
+std::shared_ptr<AggregatingSource> NewAggregatingSource(std::vector<SourcePtr> sources) {
+  return std::make_shared<AggregatingSource>(std::move(sources));
+}
+
+std::shared_ptr<CachingSource> NewCachingSource(SourcePtr source, CachingSourceConfig config) {
+  return std::make_shared<CachingSource>(std::move(source), std::move(config));
+}
+
+std::shared_ptr<FilteringSource> NewFilteringSource(SourcePtr source, FilteringSource::Filter filter, LogFn log) {
+  return std::make_shared<FilteringSource>(std::move(source), std::move(filter), std::move(log));
+}
+
+std::shared_ptr<DeduplicatingSource> NewDeduplicatingSource(SourcePtr source, LogFn log) {
+  return std::make_shared<DeduplicatingSource>(std::move(source), std::move(log));
+}
+
 }  // namespace corvanta::skills

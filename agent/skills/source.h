@@ -127,4 +127,13 @@ class DeduplicatingSource : public sourceLifetime {
   LogFn log_;
 };
 
+// The public constructors of the four wrappers; each checks its inner sources (a missing one
+// stops the program, as it is a programming error).
+std::shared_ptr<AggregatingSource> NewAggregatingSource(std::vector<SourcePtr> sources);
+// A given refresh interval is copied.
+std::shared_ptr<CachingSource> NewCachingSource(SourcePtr source, CachingSourceConfig config);
+// No filter stops the program; no logger discards every record.
+std::shared_ptr<FilteringSource> NewFilteringSource(SourcePtr source, FilteringSource::Filter filter, LogFn log);
+std::shared_ptr<DeduplicatingSource> NewDeduplicatingSource(SourcePtr source, LogFn log);
+
 }  // namespace corvanta::skills

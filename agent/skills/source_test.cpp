@@ -62,9 +62,9 @@ TEST(SkillsPipeline, CheckingAggregatingAndDeduplicating) {
   auto checked = std::make_shared<providerSource>(fixed({skill("a"), skill("b", " "), nullptr, skill("PDF")}), 0,
                                                   logged.fn(), false);
   auto second = std::make_shared<providerSource>(fixed({skill("pdf"), skill("c")}), 1, logged.fn(), false);
-  auto agg = std::make_shared<AggregatingSource>(std::vector<SourcePtr>{checked, second});
-  DeduplicatingSource dedup(agg, logged.fn());
-  EXPECT_EQ(names(dedup.Skills({}, {})), (std::vector<std::string>{"a", "PDF", "c"}));
+  auto agg = NewAggregatingSource({checked, second});
+  auto dedup = NewDeduplicatingSource(agg, logged.fn());
+  EXPECT_EQ(names(dedup->Skills({}, {})), (std::vector<std::string>{"a", "PDF", "c"}));
   EXPECT_EQ(
       logged.lines,
       (std::vector<std::string>{
@@ -78,9 +78,12 @@ TEST(SkillsPipeline, CheckingAggregatingAndDeduplicating) {
   AggregatingSource broken({fixed({skill("a")}), failing});
   EXPECT_EQ(broken.Skills({}, {}).error().message(), "second failed");
 
-  FilteringSource none(
+  auto none = NewFilteringSource(
       fixed({skill("a"), skill("b")}), [](auto&&...) { return false; }, logged.fn());
-  EXPECT_TRUE(none.Skills({}, {})->empty());
+  EXPECT_TRUE(none->Skills({}, {})->empty());
+  // No logger discards what the wrappers would log.
+  auto quiet = NewDeduplicatingSource(fixed({skill("a"), skill("A")}), nullptr);
+  EXPECT_EQ(names(quiet->Skills({}, {})), std::vector<std::string>{"a"});
 }
 
 TEST(SkillsPipeline, CacheLoadsOncePerKeyAndRetriesAfterFailure) {
@@ -127,15 +130,15 @@ TEST(SkillsPipeline, ClosingOnceAndJoinedErrors) {
   auto b = fixed({});
   b->closable = true;
   b->close_error = "B";
-  auto agg = std::make_shared<AggregatingSource>(std::vector<SourcePtr>{a, b});
-  auto cache = std::make_shared<CachingSource>(agg, CachingSourceConfig{});
+  auto agg = NewAggregatingSource({a, b});
+  auto cache = NewCachingSource(agg, CachingSourceConfig{});
   ASSERT_TRUE(cache->Skills({}, {}));
-  DeduplicatingSource outer(cache, nullptr);
-  auto first = outer.Close();
+  auto outer = NewDeduplicatingSource(cache, nullptr);
+  auto first = outer->Close();
   ASSERT_FALSE(first);
   const std::string p = "close skills source 0: ";
   EXPECT_EQ(first.error().message(), p + p + p + "A\nclose skills source 1: B");
-  EXPECT_EQ(outer.Close().error().message(), first.error().message());
+  EXPECT_EQ(outer->Close().error().message(), first.error().message());
   EXPECT_EQ(cache->Skills({}, {}).error().message(), "skills: source is closed");
 
   // A provider source closes its source only when it owns it.

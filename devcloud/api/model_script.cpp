@@ -60,6 +60,7 @@ ScriptedTurn parse_turn(const json::Value& t) {
   out.status = static_cast<int>(num(t, "status"));
   out.error = t.get_string("error");
   out.break_after = num(t, "break_after", -1);
+  out.end_after = num(t, "end_after", -1);
   out.event_delay_ms = num(t, "event_delay_ms");
   out.block_reason = t.get_string("block_reason");
   out.usage_every_chunk = t.find("usage_every_chunk") && t.find("usage_every_chunk")->as_bool();
@@ -241,6 +242,10 @@ bool EventWriter::send(const std::string& data, const std::string& event) {
   if (turn_.break_after >= 0 && sent_ >= turn_.break_after) {
     w_.abort();
     ok_ = false;
+    return false;
+  }
+  if (turn_.end_after >= 0 && sent_ >= turn_.end_after) {
+    ok_ = false;  // the body ends here, as a whole body would
     return false;
   }
   if (turn_.event_delay_ms > 0 && !s_.sleep(std::chrono::milliseconds(turn_.event_delay_ms))) {

@@ -10,6 +10,8 @@
 //    "error": text alone                       streamed: the protocol's in-band error after the
 //                                              text, which ends the stream,
 //    "break_after": n                          streamed: cut the connection after n events,
+//    "end_after": n                            streamed: end the body cleanly after n events,
+//                                              before the protocol's closing event,
 //    "event_delay_ms": n                       streamed: pause before each event,
 //    "block_reason": "SAFETY"                  Gemini: a blocked prompt (no candidates),
 //    "usage_every_chunk": true                 Gemini streams: usage on the text chunks too}
@@ -42,6 +44,7 @@ struct ScriptedTurn {
   int status = 0;
   std::string error;
   int64_t break_after = -1;  // -1: never
+  int64_t end_after = -1;    // -1: never
   int64_t event_delay_ms = 0;
   std::string block_reason;        // Gemini: the prompt is blocked with this reason
   bool usage_every_chunk = false;  // Gemini streams: usage on every text chunk too

@@ -14,6 +14,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <set>
 
 #include "base/filepath.h"
@@ -123,17 +124,31 @@ Expected<std::string> safeTarget(const std::string& library, const std::string& 
   return target;
 }
 
-// A new staging folder inside the library (see the header for why not the temporary folder).
+}  // namespace
+
+namespace detail {
+
+// A new staging folder inside the library (see the header for why not the temporary folder),
+// named "corvanta-draft-" and a random number.
 Expected<std::string> makeStaging(const std::string& library) {
   std::string parent = filepath::join({library, kStagingDir});
-  for (int attempt = 0;; ++attempt) {
+  thread_local std::mt19937 rng{std::random_device{}()};
+  int vanished = 0;
+  for (int attempt = 0; attempt < 10000; ++attempt) {
     if (auto r = filepath::mkdir_all(parent, 0755); !r) return fail(r.error());
-    std::string pattern = filepath::join({parent, std::string(kStagingPrefix) + "XXXXXX"});
-    if (::mkdtemp(pattern.data())) return pattern;
-    // Another export that just ended may have removed the emptied parent in between.
-    if (errno != ENOENT || attempt == 2) return fail(syserr::path_error("mkdtemp", pattern, errno));
+    std::string path = filepath::join({parent, std::string(kStagingPrefix) + std::to_string(rng())});
+    if (::mkdir(path.c_str(), 0700) == 0) return path;
+    // A name taken is tried again with another number; another export that just ended may
+    // have removed the emptied parent in between.
+    if (errno == EEXIST) continue;
+    if (errno != ENOENT || ++vanished == 3) return fail(syserr::path_error("mkdir", path, errno));
   }
+  return fail(sprintf("%s 中没有可用的暂存目录名", parent));
 }
+
+}  // namespace detail
+
+namespace {
 
 // Removes the library's staging parent when no export holds a folder in it any more.
 void removeStagingParentIfEmpty(const std::string& staging) { ::rmdir(filepath::dir(staging).c_str()); }
@@ -214,7 +229,6 @@ void RecoverInterrupted(const std::string& library) {
     }
     for (const auto& [at, path] : list) removeTree(path);
   }
-  ::rmdir(trash.c_str());  // only when empty
   const std::string staging = filepath::join({library, kStagingDir});
   for (const auto& e : entries(staging))
     if (e.starts_with(kStagingPrefix)) removeTree(filepath::join({staging, e}));
@@ -289,7 +303,7 @@ Expected<Result> Export(const clip::Project* project, const std::string& library
   const std::string folder = filepath::join({library, name});
   RecoverOnce(library);
 
-  auto staging = makeStaging(library);
+  auto staging = detail::makeStaging(library);
   if (!staging) return fail(errorf("创建草稿暂存目录失败: %w", staging.error()));
   // Whatever the outcome, the staging folder does not outlive the export (after an install
   // it no longer exists under this name).

@@ -6,7 +6,8 @@
 // (the editor lists no dot folder, and the final rename stays on one file system), then
 // renamed into place; the ".corvanta-staging" folder goes again once no export uses it.
 // An earlier draft of the same name is moved into ".corvanta-trash" first and moved back when
-// the install fails, or at the next start when the program was killed in between.
+// the install fails, or at the next start when the program was killed in between; that
+// folder is made when first needed and stays.
 #pragma once
 
 #include <cstdint>
@@ -54,5 +55,10 @@ void RecoverInterrupted(const std::string& library);
 // once, after the first has finished). Export calls it before it stages; start-up calls it
 // for the configured library.
 void RecoverOnce(const std::string& library);
+
+namespace detail {
+// A new staging folder in `library`'s ".corvanta-staging": "corvanta-draft-" and a random number.
+Expected<std::string> makeStaging(const std::string& library);
+}  // namespace detail
 
 }  // namespace corvanta::jianying

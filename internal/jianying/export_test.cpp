@@ -7,6 +7,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <set>
 
 #include "base/json.h"
 #include "base/testing/testing.h"
@@ -208,7 +209,26 @@ TEST(JianyingExport, ADraftKilledBetweenItsTwoRenamesComesBackAtTheNextStart) {
   RecoverInterrupted(f.library.string());
   EXPECT_EQ(slurp(fs::path(first.Path) / "draft_content.json"), before);
   EXPECT_EQ(slurp(f.library / "other-1" / "draft_content.json"), "new");
-  EXPECT_EQ(entries(f.library), (std::vector<std::string>{"other-1", first.Name}));
+  // The backup folder stays, emptied, for the next install.
+  EXPECT_EQ(entries(f.library), (std::vector<std::string>{".corvanta-trash", "other-1", first.Name}));
+  EXPECT_TRUE(entries(f.library / ".corvanta-trash").empty());
+}
+
+TEST(JianyingExport, StagingFoldersAreNamedWithARandomNumber) {
+  ExportFixture f;
+  std::set<std::string> names;
+  for (int i = 0; i < 3; ++i) {
+    auto staging = detail::makeStaging(f.library.string());
+    ASSERT_TRUE(staging) << staging.error().message();
+    const std::string name = fs::path(*staging).filename().string();
+    EXPECT_EQ(fs::path(*staging).parent_path(), f.library / ".corvanta-staging");
+    ASSERT_TRUE(name.starts_with("corvanta-draft-")) << name;
+    const std::string number = name.substr(std::string("corvanta-draft-").size());
+    EXPECT_TRUE(!number.empty() && number.find_first_not_of("0123456789") == std::string::npos) << name;
+    EXPECT_TRUE(fs::is_directory(*staging));
+    names.insert(name);
+  }
+  EXPECT_EQ(names.size(), 3u);
 }
 
 TEST(JianyingExport, KillDuringAnInstallLeavesTheOldOrTheNewDraft) {
@@ -223,7 +243,10 @@ TEST(JianyingExport, KillDuringAnInstallLeavesTheOldOrTheNewDraft) {
         },
         std::chrono::microseconds(rng() % 3000)));
     RecoverInterrupted(f.library.string());
-    EXPECT_EQ(entries(f.library), std::vector<std::string>{first.Name}) << "round " << round;
+    std::vector<std::string> drafts = entries(f.library);
+    std::erase(drafts, ".corvanta-trash");
+    EXPECT_EQ(drafts, std::vector<std::string>{first.Name}) << "round " << round;
+    EXPECT_TRUE(entries(f.library / ".corvanta-trash").empty()) << "round " << round;
     auto doc = json::parse(slurp(f.library / first.Name / "draft_meta_info.json"));
     EXPECT_TRUE(doc && doc->is_object()) << "round " << round;
   }

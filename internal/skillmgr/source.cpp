@@ -14,8 +14,8 @@ Result<std::shared_ptr<const skills::Skill>> convertSkill(const Context& ctx, co
   opts.AllowedScriptExtensions =
       std::vector<std::string>{".py", ".js", ".ps1", ".sh", ".cs", ".csx", ".bat", ".cmd", ".exe"};
   opts.Runner = RunScript;
-  skills::fsskills::Source src({std::make_shared<const skills::fsskills::FS>(skills::fsskills::FS{rec.Path})},
-                               std::move(opts));
+  auto src = skills::fsskills::NewSourceOptions(
+      {std::make_shared<const skills::fsskills::FS>(skills::fsskills::FS{rec.Path})}, std::move(opts));
   auto found = src.Skills(ctx, {});
   if (!found) return fail(errorf("扫描技能目录失败: %w", found.error()));
   if (found->empty()) return fail(sprintf("未在 %s 发现有效技能", rec.Path));

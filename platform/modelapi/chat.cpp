@@ -12,6 +12,14 @@ int64_t int_of(const json::Value* v) {
   double d = v->as_double();
   return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
 }
+
+// A member's text, empty when it is absent or no text; read in place, as most chunks repeat
+// what the ones before them said.
+const std::string& text_of(const json::Value* object, std::string_view key) {
+  static const std::string kNone;
+  const json::Value* v = object ? object->find(key) : nullptr;
+  return v ? v->as_string() : kNone;
+}
 }  // namespace
 
 std::optional<Error> ChatChunkStream::inBandError(const Event&, const json::Value& chunk) const {
@@ -51,11 +59,12 @@ Result<std::unique_ptr<ChatChunkStream>> ChatCompletions::NewStreaming(const Con
 
 bool ChatCompletionAccumulator::AddChunk(const json::Value& chunk) {
   if (!chunk.is_object()) return false;
-  std::string id = chunk.get_string("id");
+  const std::string& id = text_of(&chunk, "id");
   if (!id.empty() && !id_.empty() && id != id_) return false;
-  if (!id.empty()) id_ = id;
-  if (std::string m = chunk.get_string("model"); !m.empty()) model_ = m;
-  if (std::string f = chunk.get_string("system_fingerprint"); !f.empty()) system_fingerprint_ = f;
+  if (!id.empty() && id_.empty()) id_ = id;
+  if (const std::string& m = text_of(&chunk, "model"); !m.empty() && m != model_) model_ = m;
+  if (const std::string& f = text_of(&chunk, "system_fingerprint"); !f.empty() && f != system_fingerprint_)
+    system_fingerprint_ = f;
   if (int64_t c = int_of(chunk.find("created")); c > 0 && created_ == 0) created_ = c;
   if (const json::Value* u = chunk.find("usage"); u && u->is_object()) usage_ = *u;
   if (const json::Value* cs = chunk.find("choices")) {
@@ -69,10 +78,10 @@ bool ChatCompletionAccumulator::AddChunk(const json::Value& chunk) {
     }
     for (const json::Value& c : cs->as_array()) {
       Choice& ch = choices_[*indexMember(c, "index")];
-      if (std::string f = c.get_string("finish_reason"); !f.empty()) ch.finish_reason = f;
+      if (const std::string& f = text_of(&c, "finish_reason"); !f.empty()) ch.finish_reason = f;
       const json::Value* d = c.find("delta");
       if (!d) continue;
-      if (std::string r = d->get_string("role"); !r.empty()) ch.role = r;
+      if (const std::string& r = text_of(d, "role"); !r.empty() && r != ch.role) ch.role = r;
       if (const json::Value* t = d->find("content"); t && t->is_string()) {
         ch.content += t->as_string();
         ch.has_content = true;
@@ -84,11 +93,11 @@ bool ChatCompletionAccumulator::AddChunk(const json::Value& chunk) {
       if (const json::Value* tcs = d->find("tool_calls")) {
         for (const json::Value& tc : tcs->as_array()) {
           ToolCall& call = ch.tool_calls[*indexMember(tc, "index")];
-          if (std::string s = tc.get_string("id"); !s.empty() && call.id.empty()) call.id = s;
-          if (std::string s = tc.get_string("type"); !s.empty()) call.type = s;
+          if (const std::string& s = text_of(&tc, "id"); !s.empty() && call.id.empty()) call.id = s;
+          if (const std::string& s = text_of(&tc, "type"); !s.empty()) call.type = s;
           if (const json::Value* fn = tc.find("function")) {
-            if (std::string s = fn->get_string("name"); !s.empty() && call.name.empty()) call.name = s;
-            call.arguments += fn->get_string("arguments");
+            if (const std::string& s = text_of(fn, "name"); !s.empty() && call.name.empty()) call.name = s;
+            call.arguments += text_of(fn, "arguments");
           }
         }
       }

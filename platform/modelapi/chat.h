@@ -25,13 +25,15 @@ struct ChatCompletionNewParams {
   json::Value body() const;
 };
 
-// Streamed chunks; an in-band "error" object ends the stream with an error.
+// Streamed chunks; an in-band "error" object ends the stream with an error. Only "[DONE]"
+// closes a whole answer.
 class ChatChunkStream : public JSONEventStream {
  public:
   explicit ChatChunkStream(std::unique_ptr<EventStream> events) : JSONEventStream(std::move(events), "chunk") {}
 
  private:
   std::optional<Error> inBandError(const Event&, const json::Value& chunk) const override;
+  bool closes(const json::Value&) const override { return false; }
 };
 
 class ChatCompletions {

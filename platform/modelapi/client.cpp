@@ -60,7 +60,8 @@ class SSEStream final : public EventStream {
       auto piece = transfer_->read();
       if (!piece) return finish(piece.error());
       if (!*piece) {
-        // The body ended without "[DONE]": a normal end for the protocols that send none.
+        // The body ended without "[DONE]": whether the answer is whole is the protocol's
+        // question (its closing event).
         done_ = true;
         return false;
       }
@@ -72,7 +73,7 @@ class SSEStream final : public EventStream {
     }
     current_ = std::move(queue_[queue_pos_++]);
     if (current_.data == "[DONE]") {
-      done_ = true;
+      done_ = saw_done_ = true;
       close();
       return false;
     }
@@ -80,6 +81,7 @@ class SSEStream final : public EventStream {
   }
   const Event& current() const override { return current_; }
   const std::optional<Error>& err() const override { return err_; }
+  bool done() const override { return saw_done_; }
   void close() override {
     if (closed_) return;
     closed_ = true;
@@ -98,7 +100,7 @@ class SSEStream final : public EventStream {
   size_t queue_pos_ = 0;
   Event current_;
   std::optional<Error> err_;
-  bool closed_ = false, done_ = false;
+  bool closed_ = false, done_ = false, saw_done_ = false;
 };
 
 }  // namespace
@@ -123,25 +125,36 @@ Error api_error(int status, const http::Headers& headers, std::string body) {
   return Error::with_payload(text, APIError{status, std::move(body), headers});
 }
 
+const Error& ErrIncompleteAnswer() {
+  static const Error e = Error::sentinel("模型回复不完整");
+  return e;
+}
+
 bool JSONEventStream::next() {
-  if (err_) return false;
+  if (err_ || closed_) return false;
   if (!events_->next()) {
-    if (events_->err()) err_ = events_->err();
+    if (events_->err())
+      err_ = events_->err();
+    else if (!closed_ && !complete_ && !events_->done())
+      err_ = ErrIncompleteAnswer();
     return false;
   }
-  auto v = json::parse(events_->current().data);
-  if (!v || !v->is_object()) {
+  // The objects of one stream have much the same shape: each is read over the one before,
+  // reusing its storage.
+  auto v = json::parse_into(events_->current().data, current_);
+  if (!v || !current_.is_object()) {
     err_ = v ? Error(sprintf("modelapi: a stream %s is not a JSON object", unit_))
              : errorf("modelapi: decoding a stream %s: %w", unit_, v.error());
+    current_ = json::Value();
     events_->close();
     return false;
   }
-  if (auto e = inBandError(events_->current(), *v)) {
+  if (auto e = inBandError(events_->current(), current_)) {
     err_ = std::move(e);
     events_->close();
     return false;
   }
-  current_ = std::move(*v);
+  if (closes(current_)) complete_ = true;
   return true;
 }
 

@@ -62,7 +62,7 @@ struct APIError {
 // Events of one streamed answer, read on the caller's thread: next() advances (false at the
 // end or on failure), current() is the event just read, err() why it failed, close() aborts
 // the transfer at once. A body cut short is an error, never a normal end. The stream ends
-// at a "[DONE]" data line.
+// at a "[DONE]" data line, which done() then tells.
 class EventStream {
  public:
   virtual ~EventStream() = default;
@@ -70,17 +70,28 @@ class EventStream {
   virtual const Event& current() const = 0;
   virtual const std::optional<Error>& err() const = 0;
   virtual void close() = 0;
+  // Whether the stream ended at a "[DONE]" data line.
+  virtual bool done() const { return false; }
 };
 
+// "模型回复不完整": a stream that ended cleanly before the protocol's closing event, so the
+// answer read is not whole.
+const Error& ErrIncompleteAnswer();
+
 // A protocol's stream of JSON objects, one per server-sent event. A data line that is not a
-// JSON object, or what the protocol counts as an in-band error, ends the stream with an error.
+// JSON object, or what the protocol counts as an in-band error, ends the stream with an error;
+// so does an end before the protocol's closing event (ErrIncompleteAnswer). Closing the
+// stream ends it without an error.
 class JSONEventStream {
  public:
   // Advances to the next object; false at the end or on failure.
   bool next();
   const json::Value& current() const { return current_; }
   const std::optional<Error>& err() const { return err_; }
-  void close() { events_->close(); }
+  void close() {
+    closed_ = true;
+    events_->close();
+  }
 
  protected:
   // `unit` names one object in errors ("chunk", "event").
@@ -89,12 +100,17 @@ class JSONEventStream {
   ~JSONEventStream() = default;
   // The error an object reports in band, if any.
   virtual std::optional<Error> inBandError(const Event& event, const json::Value& object) const = 0;
+  // Whether the object is the protocol's closing event, after which the answer is whole
+  // ("[DONE]" counts as one for every protocol).
+  virtual bool closes(const json::Value& object) const = 0;
 
  private:
   std::unique_ptr<EventStream> events_;
   std::string unit_;
   json::Value current_;
   std::optional<Error> err_;
+  bool closed_ = false;    // by the caller: no further error
+  bool complete_ = false;  // the closing event was read
 };
 
 // An in-band "error" member (an object with "message", or a text) as a stream error.

@@ -37,6 +37,14 @@ Result<json::Value> GeminiModels::GenerateContent(const Context& ctx, const std:
   return client_->call(ctx, "POST", modelPath(model) + ":generateContent", requestBody(contents, config));
 }
 
+bool GeminiChunkStream::closes(const json::Value& chunk) const {
+  if (const json::Value* cs = chunk.find("candidates"))
+    for (const json::Value& c : cs->as_array())
+      if (const json::Value* f = c.find("finishReason"); f && f->is_string() && !f->as_string().empty()) return true;
+  const json::Value* feedback = chunk.find("promptFeedback");
+  return feedback && !feedback->get_string("blockReason").empty();
+}
+
 Result<std::unique_ptr<GeminiChunkStream>> GeminiModels::GenerateContentStream(const Context& ctx,
                                                                                const std::string& model,
                                                                                const json::Value& contents,

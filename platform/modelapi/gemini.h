@@ -14,13 +14,15 @@
 namespace corvanta::modelapi {
 
 // Response chunks of one streamed call, each a whole response record; an in-band "error"
-// object ends the stream with an error.
+// object ends the stream with an error. The answer is whole once a candidate has a finish
+// reason, or the prompt was blocked.
 class GeminiChunkStream : public JSONEventStream {
  public:
   explicit GeminiChunkStream(std::unique_ptr<EventStream> events) : JSONEventStream(std::move(events), "chunk") {}
 
  private:
   std::optional<Error> inBandError(const Event&, const json::Value& chunk) const override { return errorMember(chunk); }
+  bool closes(const json::Value& chunk) const override;
 };
 
 class GeminiModels {

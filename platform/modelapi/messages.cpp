@@ -13,6 +13,11 @@ std::optional<Error> MessageEventStream::inBandError(const Event& event, const j
                              e ? *e : json::Value());
 }
 
+bool MessageEventStream::closes(const json::Value& object) const {
+  const json::Value* type = object.find("type");
+  return type && type->is_string() && type->as_string() == "message_stop";
+}
+
 Result<json::Value> Messages::New(const Context& ctx, const json::Value& params, const RequestOptions& ro) const {
   return client_->call(ctx, "POST", "messages", params, ro);
 }

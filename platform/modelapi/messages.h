@@ -21,6 +21,8 @@ class MessageEventStream : public JSONEventStream {
 
  private:
   std::optional<Error> inBandError(const Event& event, const json::Value& object) const override;
+  // "message_stop".
+  bool closes(const json::Value& object) const override;
 };
 
 class Messages {

@@ -21,6 +21,13 @@ std::optional<Error> ResponseEventStream::inBandError(const Event&, const json::
   return std::nullopt;
 }
 
+bool ResponseEventStream::closes(const json::Value& event) const {
+  const json::Value* type = event.find("type");
+  if (!type || !type->is_string()) return false;
+  const std::string& t = type->as_string();
+  return t == "response.completed" || t == "response.failed" || t == "response.incomplete" || t == "error";
+}
+
 Result<json::Value> Responses::New(const Context& ctx, const ResponseNewParams& params,
                                    const RequestOptions& ro) const {
   return client_->call(ctx, "POST", "responses", params.body(), ro);

@@ -38,6 +38,8 @@ class ResponseEventStream : public JSONEventStream {
   // Failures come as events of their own, read by the caller; only an index out of range
   // ends the stream here.
   std::optional<Error> inBandError(const Event&, const json::Value& event) const override;
+  // A response that completed, failed or stopped incomplete, or an "error" event.
+  bool closes(const json::Value& event) const override;
 };
 
 class Responses {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <deque>
+#include <functional>
 
 #include "platform/http/testing.h"
 #include "platform/modelapi/chat.h"
@@ -12,6 +13,7 @@ namespace corvanta::modelapi {
 namespace {
 
 // Events as the SSE layer hands them on, from memory.
+// "[DONE]" ends them, as the client's stream does.
 class Events : public EventStream {
  public:
   explicit Events(std::deque<Event> events) : events_(std::move(events)) {}
@@ -19,16 +21,23 @@ class Events : public EventStream {
     if (events_.empty()) return false;
     current_ = std::move(events_.front());
     events_.pop_front();
+    if (current_.data == "[DONE]") {
+      done_ = true;
+      events_.clear();
+      return false;
+    }
     return true;
   }
   const Event& current() const override { return current_; }
   const std::optional<Error>& err() const override { return err_; }
   void close() override { events_.clear(); }
+  bool done() const override { return done_; }
 
  private:
   std::deque<Event> events_;
   Event current_;
   std::optional<Error> err_;
+  bool done_ = false;
 };
 
 // Reads a stream of one good object and then `bad`: the good one comes through, then the
@@ -65,6 +74,69 @@ TEST(ModelapiStream, EachProtocolEndsOnItsOwnErrors) {
   expectEnding<MessageEventStream>(notObject, "a stream event is not a JSON object");
   // The Responses protocol reports failures as events of their own, read by the caller.
   expectEnding<ResponseEventStream>(Event{"", R"({"type":"error","message":"x"})", ""}, "");
+}
+
+// Reads a stream to its end: the objects' count and the error it ended with ("" for none).
+template <typename Stream>
+std::pair<int, std::string> drain(std::deque<Event> events, int closeAfter = -1) {
+  Stream s(std::make_unique<Events>(std::move(events)));
+  int n = 0;
+  while (s.next())
+    if (++n == closeAfter) s.close();
+  return {n, s.err() ? s.err()->message() : ""};
+}
+
+// A stream that ends cleanly before its protocol's closing event holds a cut answer: it ends
+// with an error in every protocol, unless the caller closed it.
+TEST(ModelapiStream, AnEndBeforeTheClosingEventIsAnIncompleteAnswer) {
+  const Event done{"", "[DONE]", ""};
+  const std::string cut = "模型回复不完整";
+  struct Case {
+    const char* name;
+    std::function<std::pair<int, std::string>(std::deque<Event>)> read;
+    std::deque<Event> whole;  // ends with the protocol's closing event
+  } cases[] = {
+      {"chat",
+       [](auto e) { return drain<ChatChunkStream>(std::move(e)); },
+       {{"", R"({"choices":[{"index":0,"delta":{"content":"a"},"finish_reason":"stop"}]})", ""}, done}},
+      {"responses",
+       [](auto e) { return drain<ResponseEventStream>(std::move(e)); },
+       {{"", R"({"type":"response.output_text.delta","delta":"a"})", ""},
+        {"", R"({"type":"response.completed","response":{}})", ""}}},
+      {"responses failed",
+       [](auto e) { return drain<ResponseEventStream>(std::move(e)); },
+       {{"", R"({"type":"response.failed","response":{"status":"failed"}})", ""}}},
+      {"responses error event",
+       [](auto e) { return drain<ResponseEventStream>(std::move(e)); },
+       {{"", R"({"type":"error","message":"x"})", ""}}},
+      {"messages",
+       [](auto e) { return drain<MessageEventStream>(std::move(e)); },
+       {{"content_block_delta", R"({"type":"content_block_delta","index":0})", ""},
+        {"message_stop", R"({"type":"message_stop"})", ""}}},
+      {"gemini",
+       [](auto e) { return drain<GeminiChunkStream>(std::move(e)); },
+       {{"", R"({"candidates":[{"content":{"parts":[{"text":"a"}]}}]})", ""},
+        {"", R"({"candidates":[{"content":{"parts":[]},"finishReason":"STOP"}]})", ""}}},
+      {"gemini blocked prompt",
+       [](auto e) { return drain<GeminiChunkStream>(std::move(e)); },
+       {{"", R"({"promptFeedback":{"blockReason":"SAFETY"}})", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool endsDone = c.whole.back().data == "[DONE]";
+    const int n = static_cast<int>(c.whole.size()) - (endsDone ? 1 : 0);
+    EXPECT_EQ(c.read(c.whole), std::make_pair(n, std::string()));
+    std::deque<Event> cutShort = c.whole;
+    cutShort.pop_back();
+    const int left = endsDone ? n : n - 1;
+    EXPECT_EQ(c.read(cutShort), std::make_pair(left, cut));
+    // "[DONE]" closes any protocol's stream.
+    cutShort.push_back(done);
+    EXPECT_EQ(c.read(cutShort), std::make_pair(left, std::string()));
+  }
+  // An empty answer is no answer either, and a stream the caller closed ends quietly.
+  EXPECT_EQ(drain<MessageEventStream>({}), std::make_pair(0, cut));
+  EXPECT_EQ(drain<ChatChunkStream>({{"", "{}", ""}, {"", "{}", ""}}, 1), std::make_pair(1, std::string()));
 }
 
 // An index is a whole number from 0 up; anything else ends the stream of the protocol that
@@ -112,7 +184,8 @@ TEST(ModelapiStream, EveryProtocolSkipsAByteOrderMarkAndBlocksWithoutData) {
       "data: {\"type\":\"first\"}\n\n"
       "event: ping\n\n"
       ": comment\nevent: keep-alive\nid: 2\n\n"
-      "data: {\"type\":\"second\"}\n\n";
+      "data: {\"type\":\"second\"}\n\n"
+      "data: [DONE]\n\n";
   http::testing::TestServer server([&](const http::testing::SeenRequest&) {
     return http::testing::Reply{200, {{"Content-Type", "text/event-stream"}}, body};
   });

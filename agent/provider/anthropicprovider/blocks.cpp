@@ -121,13 +121,19 @@ message::ContentPtr codeResult(const Value& block) {
   const std::string type = c ? c->get_string("type") : std::string();
   const std::string kind = block.get_string("type");
   auto& out = r->Outputs;
-  if (type == "code_execution_result" || type == "bash_code_execution_result") {
+  // Each result block reads only the content types of its own tool; another tool's type in
+  // it gives no output.
+  const bool code = kind == "code_execution_tool_result", bash = kind == "bash_code_execution_tool_result",
+             editor = kind == "text_editor_code_execution_tool_result";
+  if ((code && type == "code_execution_result") || (bash && type == "bash_code_execution_result")) {
     appendCodeExecutionOutputs(out, c->get_string("stdout"), c->get_string("stderr"), count(c, "return_code"),
                                c->find("content"));
-  } else if (type == "encrypted_code_execution_result" && kind == "code_execution_tool_result") {
+  } else if (code && type == "encrypted_code_execution_result") {
     appendCodeExecutionOutputs(out, "", c->get_string("stderr"), count(c, "return_code"), c->find("content"));
-  } else if (type == "code_execution_tool_result_error" || type == "bash_code_execution_tool_result_error") {
+  } else if ((code && type == "code_execution_tool_result_error") ||
+             (bash && type == "bash_code_execution_tool_result_error")) {
     out.push_back(errorContent(c->get_string("error_code")));
+  } else if (!editor) {
   } else if (type == "text_editor_code_execution_view_result") {
     out.push_back(textOutput(c->get_string("content"), *c));
   } else if (type == "text_editor_code_execution_create_result") {

@@ -166,6 +166,24 @@ TEST(AnthropicProviderParams, SendsAJSONFormatAsAReducedSchema) {
       req->find("output_config")->dump(),
       R"({"format":{"schema":{"additionalProperties":false,"description":"回答","properties":{"n":{"description":"{minimum: 1}","type":"integer"},"tags":{"description":"{minItems: 2}","items":{"format":"email","type":"string"},"type":"array"},"v":{"anyOf":[{"$ref":"#/$defs/x"},{"description":"{format: phone}","type":"string"}]}},"type":"object"},"type":"json_schema"}})");
 
+  // Without a schema the format is cleared, and a configuration left empty is not sent; its
+  // other members stay.
+  format::ResponseFormat bare;
+  bare.Kind = "json";
+  auto none = buildMessageParams("m", {}, {WithResponseFormat(bare)});
+  ASSERT_TRUE(none);
+  EXPECT_FALSE(none->find("output_config"));
+  auto cleared =
+      buildMessageParams("m", {},
+                         {MessageNewParams(ParseJSON(R"({"output_config":{"format":{"type":"json_schema"}}})")),
+                          WithResponseFormat(bare)});
+  EXPECT_FALSE(cleared->find("output_config"));
+  auto effort = buildMessageParams(
+      "m", {},
+      {MessageNewParams(ParseJSON(R"({"output_config":{"effort":"low","format":{"type":"json_schema"}}})")),
+       WithResponseFormat(bare)});
+  EXPECT_EQ(effort->find("output_config")->dump(), R"({"effort":"low"})");
+
   rf.Schema = Value("not a schema");
   auto bad = buildMessageParams("m", {}, {WithResponseFormat(rf)});
   ASSERT_FALSE(bad);
@@ -211,6 +229,9 @@ TEST(AnthropicProviderBlocks, MapsEachBlockKind) {
       {"code result with files only",
        R"([{"type":"code_execution_tool_result","tool_use_id":"t","content":{"type":"code_execution_result","stdout":"","stderr":"","return_code":0,"content":[{"file_id":"f1"},{"file_id":"f2"}]}}])",
        R"({"CallID":"t","Outputs":[{"FileID":"f1","Type":"hostedFile"},{"FileID":"f2","Type":"hostedFile"}],"Type":"codeInterpreterToolResult"})"},
+      {"content types of another tool's result give no output",
+       R"([{"type":"code_execution_tool_result","tool_use_id":"a","content":{"type":"bash_code_execution_result","stdout":"x","return_code":0}},{"type":"bash_code_execution_tool_result","tool_use_id":"b","content":{"type":"code_execution_tool_result_error","error_code":"unavailable"}},{"type":"bash_code_execution_tool_result","tool_use_id":"c","content":{"type":"text_editor_code_execution_view_result","content":"v"}},{"type":"text_editor_code_execution_tool_result","tool_use_id":"d","content":{"type":"encrypted_code_execution_result","stderr":"e","return_code":1}}])",
+       R"({"CallID":"a","Outputs":null,"Type":"codeInterpreterToolResult"} | {"CallID":"b","Outputs":null,"Type":"codeInterpreterToolResult"} | {"CallID":"c","Outputs":null,"Type":"codeInterpreterToolResult"} | {"CallID":"d","Outputs":null,"Type":"codeInterpreterToolResult"})"},
       {"server web search without query, code by command",
        R"([{"type":"server_tool_use","id":"s1","name":"web_search","input":{}},{"type":"server_tool_use","id":"s2","name":"code_execution","input":{"code":"","command":"ls"}}])",
        R"({"CallID":"s1","Queries":null,"Type":"webSearchToolCall"} | {"CallID":"s2","Inputs":[{"URI":"data:text/x-python;base64,bHM=","Type":"data"}],"Type":"codeInterpreterToolCall"})"},

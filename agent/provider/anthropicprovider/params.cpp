@@ -216,13 +216,17 @@ Result<Value> buildMessageParams(const std::string& model, const agent::Messages
     if (auto choice = toolChoice(mode)) req.set("tool_choice", *choice);
 
   if (auto [rf, ok] = GetOption<format::ResponseFormat>(opts, WithResponseFormat); ok && rf.Kind == "json") {
-    Value& config = req["output_config"];
-    if (!config.is_object()) config = Value::object();
     if (rf.Schema.is_null()) {
-      config.erase("format");
+      // No schema clears the format; an "output_config" left with nothing in it is not sent.
+      if (Value* config = req.find("output_config"); config && config->is_object()) {
+        config->erase("format");
+        if (config->size() == 0) req.erase("output_config");
+      }
     } else if (!rf.Schema.is_object()) {
       return corvanta::fail(Error("failed to unmarshal structured output schema: the schema is not a JSON object"));
     } else {
+      Value& config = req["output_config"];
+      if (!config.is_object()) config = Value::object();
       config.set("format", Value::object({{"type", "json_schema"},
                                           {"schema", corvanta::modelapi::TransformStructuredOutputSchema(rf.Schema)}}));
     }

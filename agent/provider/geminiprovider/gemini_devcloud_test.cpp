@@ -179,6 +179,26 @@ TEST(GeminiProviderGenerate, OneToolConversationGivesTheSameAnswerThroughEveryPr
       EXPECT_EQ(weather->calls, 1);
     }
 
+  // A stream that a server ends cleanly before its closing event ([DONE], message_stop, a
+  // finish reason) is an answer cut short, in every protocol: the run ends with an error.
+  for (const auto& p : protocols) {
+    SCOPED_TRACE(std::string(p.name) + " cut short");
+    cloud().reset();
+    cloud().script(R"([{"text":["北京","晴"],"end_after":2}])");
+    auto resp = Collect(p.make({})->RunText({}, "北京天气？", {Stream(true)}));
+    ASSERT_FALSE(resp);
+    EXPECT_TRUE(resp.error().is(modelapi::ErrIncompleteAnswer())) << resp.error().message();
+    EXPECT_EQ(resp.error().message(), "模型回复不完整");
+  }
+  cloud().reset();
+  cloud().script(R"([{"tool_calls":[{"name":"get_weather","arguments":{"city":"北京"}}]},{"text":"北京晴"}])");
+  {
+    auto weather = std::make_shared<agent::testing::WeatherTool>();
+    agent::Config c;
+    c.Tools = {weather};
+    ASSERT_TRUE(Collect(protocols[2].make(c)->RunText({}, "北京天气？", {Stream(false)})));
+  }
+
   // The second Gemini request sends the function response under the call's
   // name.
   auto reqs = cloud().requests("/v1beta/models/");

@@ -53,6 +53,10 @@ namespace detail {
 // stream).
 struct responsePartState {
   std::string pendingCodeCallID, pendingToolCallID;
+  // The first text of the run of texts the answer ends with so far (none when something else
+  // came last). Streamed texts are joined into it, keeping its properties, so a signature that
+  // arrives on a later piece of the text is kept on this one.
+  std::shared_ptr<message::TextContent> textRun;
 };
 using CallNames = std::map<std::string, std::string>;
 corvanta::Result<corvanta::json::Value> buildRequestParts(const message::MessagePtr& m, const CallNames& names);

@@ -198,6 +198,47 @@ TEST(GeminiProviderResponse, MapsPartsCitationsGroundingAndBlockedPrompts) {
   EXPECT_EQ(dynamic_cast<message::CodeInterpreterToolResultContent*>(parts[1].get())->CallID, callPart->CallID);
 }
 
+// A signature on a plain text part stays with that text, also when the text came in pieces
+// and the signature on a later one, and goes back on the same part.
+TEST(GeminiProviderResponse, ATextPartsSignatureGoesBackOnThatPart) {
+  struct Case {
+    const char* name;
+    std::vector<const char*> chunks;  // the parts of each streamed chunk
+    const char* sent;                 // the model's parts when the answer is sent back
+  } cases[] = {
+      {"one signed part",
+       {R"([{"text":"答","thoughtSignature":"c2ln"}])"},
+       R"([{"text":"答","thoughtSignature":"c2ln"}])"},
+      {"signed last piece",
+       {R"([{"text":"A"}])", R"([{"text":"B","thoughtSignature":"c2ln"}])"},
+       R"([{"text":"AB","thoughtSignature":"c2ln"}])"},
+      {"signature alone after the text",
+       {R"([{"text":"A"}])", R"([{"text":"","thoughtSignature":"c2ln"}])"},
+       R"([{"text":"A","thoughtSignature":"c2ln"}])"},
+      {"signature alone", {R"([{"text":"","thoughtSignature":"c2ln"}])"}, R"([{"text":"","thoughtSignature":"c2ln"}])"},
+      {"a call between two texts",
+       {R"([{"text":"A"},{"functionCall":{"name":"f_a","id":"c1"}}])", R"([{"text":"B","thoughtSignature":"c2ln"}])"},
+       R"([{"text":"A"},{"functionCall":{"args":{},"id":"c1","name":"f_a"}},{"text":"B","thoughtSignature":"c2ln"}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    detail::responsePartState state;
+    message::Contents answer;
+    for (const char* parts : c.chunks) {
+      Value chunk = Value::object(
+          {{"candidates", Value::array({Value::object({{"content", Value::object({{"parts", ParseJSON(parts)}})}})})}});
+      std::string finish;
+      auto got = detail::responseContents(chunk, state, finish);
+      ASSERT_TRUE(got);
+      answer.insert(answer.end(), got->begin(), got->end());
+    }
+    message::Coalesce(answer);
+    auto sent = detail::buildRequestParts(message::New("assistant", answer), {});
+    ASSERT_TRUE(sent) << sent.error().message();
+    EXPECT_EQ(*sent, ParseJSON(c.sent));
+  }
+}
+
 TEST(GeminiProviderResponse, FinishReasonsAndUsage) {
   for (auto [in, out] : std::vector<std::pair<std::string, std::string>>{{"STOP", "stop"},
                                                                          {"MAX_TOKENS", "length"},

@@ -26,8 +26,8 @@ Result<Value> toFunctionResponseMap(const message::FunctionResultContent& r) {
   return Value::object({{"output", r.Result->dump()}});
 }
 
-// The signature the service attached to a function call's part, in standard base64.
-std::string thoughtSignatureOf(const message::FunctionCallContent& f) {
+// The signature the service attached to a function call's or a text's part, in standard base64.
+std::string thoughtSignatureOf(const message::Content& f) {
   const auto& props = f.Header().AdditionalProperties;
   if (!props) return {};
   auto it = props->find(std::string(kThoughtSignature));
@@ -60,7 +60,18 @@ Result<Value> detail::buildRequestParts(const message::MessagePtr& m, const Call
   Value parts = Value::array();
   for (const auto& c : m->Contents) {
     if (auto* t = dynamic_cast<const message::TextContent*>(c.get())) {
-      if (!t->Text.empty()) parts.push_back(Value::object({{"text", t->Text}}));
+      // A signed text goes back with its signature on the same part, even when empty.
+      std::string sig = thoughtSignatureOf(*t);
+      if (t->Text.empty() && sig.empty()) continue;
+      Value part = Value::object({{"text", t->Text}});
+      if (!sig.empty()) {
+        auto bytes = corvanta::base64_decode(sig);
+        if (!bytes)
+          return corvanta::fail(
+              corvanta::errorf("geminiprovider: failed to decode text thought signature: %w", bytes.error()));
+        part.set("thoughtSignature", corvanta::base64_encode(*bytes));
+      }
+      parts.push_back(std::move(part));
     } else if (auto* r = dynamic_cast<const message::TextReasoningContent*>(c.get())) {
       Value part = Value::object({{"thought", true}, {"text", r->Text}});
       if (!r->ProtectedData.empty()) {

@@ -59,8 +59,10 @@ void groundingContents(message::Contents& out, const Value* metadata, const std:
   if (!metadata || (!metadata->find("webSearchQueries") && !metadata->find("groundingChunks"))) return;
   auto call = std::make_shared<message::WebSearchToolCallContent>();
   call->CallID = id;
-  if (const Value* q = metadata->find("webSearchQueries"))
+  if (const Value* q = metadata->find("webSearchQueries"); q && q->is_array()) {
+    call->Queries.set_present();  // a copy of the list, also when it is empty
     for (const Value& s : q->as_array()) call->Queries.push_back(s.as_string());
+  }
   auto result = std::make_shared<message::WebSearchToolResultContent>();
   result->CallID = id;
   if (const Value* chunks = metadata->find("groundingChunks"))
@@ -78,6 +80,18 @@ void groundingContents(message::Contents& out, const Value* metadata, const std:
   out.push_back(std::move(result));
 }
 
+// Moves the text run past the contents appended from `from` on: a plain text continues the run
+// (or starts one), anything else ends it.
+void followTextRun(responsePartState& state, const message::Contents& out, size_t from) {
+  for (size_t i = from; i < out.size(); ++i) {
+    auto t = std::dynamic_pointer_cast<message::TextContent>(out[i]);
+    if (!t || !t->Header().Annotations.empty())
+      state.textRun = nullptr;
+    else if (!state.textRun)
+      state.textRun = std::move(t);
+  }
+}
+
 }  // namespace
 
 Result<void> buildResponsePart(const Value& part, message::Contents& out, responsePartState& state) {
@@ -91,10 +105,21 @@ Result<void> buildResponsePart(const Value& part, message::Contents& out, respon
       r->ProtectedData = signature;
       out.push_back(withRaw(r, part));
     }
-  } else if (!text.empty()) {
-    auto t = std::make_shared<message::TextContent>();
-    t->Text = text;
-    out.push_back(withRaw(t, part));
+  } else if (!text.empty() || (!signature.empty() && !part.find("functionCall"))) {
+    // A text part's signature goes back on that text part: it is kept in the properties of
+    // the text it belongs to (a piece with only a signature still makes a text, possibly
+    // empty, when no text came before it).
+    std::shared_ptr<message::TextContent> t;
+    if (!text.empty() || !state.textRun) {
+      t = std::make_shared<message::TextContent>();
+      t->Text = text;
+      out.push_back(withRaw(t, part));
+    }
+    if (!signature.empty() && !part.find("functionCall")) {
+      auto& owner = state.textRun ? state.textRun : t;
+      if (!owner->Header().AdditionalProperties) owner->Header().AdditionalProperties.emplace();
+      (*owner->Header().AdditionalProperties)[std::string(kThoughtSignature)] = Value(signature);
+    }
   }
   if (const Value* fc = part.find("functionCall"); fc && fc->is_object()) {
     auto f = std::make_shared<message::FunctionCallContent>();
@@ -195,13 +220,18 @@ Result<message::Contents> responseContents(const Value& response, responsePartSt
     if (const Value* content = cand.find("content"); content && content->find("parts"))
       for (const Value& part : content->find("parts")->as_array()) {
         if (part.is_null()) continue;
+        const size_t before = out.size();
         if (auto r = buildResponsePart(part, out, state); !r) return corvanta::fail(r.error());
+        followTextRun(state, out, before);
       }
     addCitationAnnotations(out, cand.find("citationMetadata"));
+    const size_t before = out.size();
     groundingContents(out, cand.find("groundingMetadata"), "web-search-" + NewUUID());
+    followTextRun(state, out, before);
   }
   if (const Value* feedback = response.find("promptFeedback"))
     if (std::string reason = feedback->get_string("blockReason"); !reason.empty()) {
+      state.textRun = nullptr;
       auto e = std::make_shared<message::ErrorContent>();
       e->Message = feedback->get_string("blockReasonMessage");
       if (e->Message.empty()) e->Message = "prompt blocked by Gemini content filter";

@@ -253,8 +253,13 @@ Result<ChatRequest> buildCompletionParams(const std::string& model, const Messag
     if (auto* ws = dynamic_cast<const tool::hostedtool::WebSearch*>(t.get())) {
       if (!ws->AdditionalProperties) return true;
       const auto& props = *ws->AdditionalProperties;
-      Value& wso = req.fields["web_search_options"];
-      if (!wso.is_object()) wso = Value::object();
+      // Only the members the tool's properties ask for are set: a tool without any leaves
+      // the request as it was (no empty "web_search_options").
+      auto options = [&req]() -> Value& {
+        Value& wso = req.fields["web_search_options"];
+        if (!wso.is_object()) wso = Value::object();
+        return wso;
+      };
       if (auto it = props.find("user_location"); it != props.end() && it->second.is_object()) {
         bool allText = true;
         for (const auto& m : it->second.as_object()) allText = allText && m.value.is_string();
@@ -262,12 +267,12 @@ Result<ChatRequest> buildCompletionParams(const std::string& model, const Messag
           Value approx = Value::object();
           for (const char* k : {"city", "region", "country", "timezone"})
             if (std::string s = it->second.get_string(k); !s.empty()) approx.set(k, s);
-          wso.set("user_location", Value::object({{"type", "approximate"}, {"approximate", approx}}));
+          options().set("user_location", Value::object({{"type", "approximate"}, {"approximate", approx}}));
         }
       }
       if (auto it = props.find("search_context_size");
           it != props.end() && it->second.is_string() && !it->second.as_string().empty())
-        wso.set("search_context_size", it->second.as_string());
+        options().set("search_context_size", it->second.as_string());
       return true;
     }
     auto* st = dynamic_cast<const tool::SchemaTool*>(t.get());

@@ -148,6 +148,13 @@ TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
       R"({"search_context_size":"low","user_location":{"approximate":{"city":"杭州","country":"CN"},"type":"approximate"}})");
   EXPECT_EQ(base.fields.find("tools")->size(), 1u) << "the option's record is not changed";
 
+  // A web-search tool whose properties ask for nothing adds no options.
+  auto bareWeb = std::make_shared<tool::hostedtool::WebSearch>();
+  bareWeb->AdditionalProperties = message::Properties{{"search_context_size", Value("")}, {"other", Value(1)}};
+  auto bare = buildCompletionParams("m", {message::NewText("user", "x")}, {WithTool(bareWeb)});
+  ASSERT_TRUE(bare);
+  EXPECT_FALSE(bare->fields.find("web_search_options")) << bare->fields.dump();
+
   for (auto [mode, want] : {std::pair{"required:", R"("required")"},
                             {"required", R"("required")"},
                             {"", R"("auto")"},

@@ -78,6 +78,30 @@ TEST(OpenAIProviderResponsesDevcloud, StreamedCreateFillsIdsAndEndsWithToolCalls
   EXPECT_EQ(last->Usage().OutputTokenCount, 7);
 }
 
+// A failure reported in band is content of the last updates and the stream ends as the server
+// closes it; a stream that ends before any closing event is an answer cut short.
+TEST(OpenAIProviderResponsesDevcloud, AFailureIsContentAndACutStreamAnError) {
+  auto run = detail::responsesRun(cloud().client(), config());
+  cloud().reset();
+  cloud().script(R"([{"text":["a"],"error":"upstream busy"}])");
+  auto failed = Pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  ASSERT_FALSE(failed.empty());
+  std::vector<std::string> errors;
+  for (auto& [u, e] : failed) {
+    ASSERT_FALSE(e) << e->message();
+    for (auto& c : u->Contents)
+      if (auto* err = dynamic_cast<message::ErrorContent*>(c.get())) errors.push_back(err->Message);
+  }
+  EXPECT_EQ(errors, std::vector<std::string>{"upstream busy"});
+
+  cloud().reset();
+  cloud().script(R"([{"text":["a","b"],"end_after":3}])");
+  auto cut = Pull(run({}, {message::NewText("user", "hi")}, {Stream(true)}));
+  ASSERT_EQ(cut.size(), 4u);
+  ASSERT_TRUE(cut.back().second);
+  EXPECT_EQ(cut.back().second->message(), "模型回复不完整");
+}
+
 TEST(OpenAIProviderResponsesDevcloud, WholeCreateGivesOneUpdateWithTheMessage) {
   cloud().reset();
   cloud().script(R"([{"text":"你好","usage":{"input":3,"output":2}}])");

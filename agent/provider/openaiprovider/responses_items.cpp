@@ -31,9 +31,13 @@ std::string fileIDProperty(const std::optional<message::Properties> &props) {
   return it != props->end() && it->second.is_string() ? it->second.as_string() : std::string();
 }
 
+// The protocol requires an image part's "detail"; "auto" unless a property asks for another.
+constexpr const char *kDefaultImageDetail = "auto";
+
 Value imagePart(const std::string &url, const message::ContentHeader &h) {
   Value p = Value::object({{"type", "input_image"}, {"image_url", url}});
-  if (std::string d = imageDetail(h.AdditionalProperties); !d.empty()) p.set("detail", d);
+  std::string d = imageDetail(h.AdditionalProperties);
+  p.set("detail", d.empty() ? kDefaultImageDetail : d);
   if (std::string id = fileIDProperty(h.AdditionalProperties); !id.empty()) p.set("file_id", id);
   return p;
 }
@@ -69,19 +73,19 @@ Value outputPart(const message::ContentPtr &c) {
     return Value::object({{"type", "input_text"}, {"text", t->Text}});
   if (auto *u = dynamic_cast<const message::URIContent *>(c.get())) {
     if (message::TopLevelMediaType(u->MediaType) == "image")
-      return Value::object({{"type", "input_image"}, {"image_url", u->URI}});
+      return Value::object({{"type", "input_image"}, {"image_url", u->URI}, {"detail", kDefaultImageDetail}});
     return Value::object({{"type", "input_file"}, {"file_url", u->URI}});
   }
   if (auto *d = dynamic_cast<const message::DataContent *>(c.get())) {
     if (message::TopLevelMediaType(d->MediaType) == "image")
-      return Value::object({{"type", "input_image"}, {"image_url", dataURI(*d)}});
+      return Value::object({{"type", "input_image"}, {"image_url", dataURI(*d)}, {"detail", kDefaultImageDetail}});
     return Value::object({{"type", "input_file"},
                           {"file_data", dataURI(*d)},
                           {"filename", requiredOpenAIFileName(d->Name, d->MediaType)}});
   }
   if (auto *f = dynamic_cast<const message::HostedFileContent *>(c.get())) {
     if (message::TopLevelMediaType(f->MediaType) == "image")
-      return Value::object({{"type", "input_image"}, {"file_id", f->FileID}});
+      return Value::object({{"type", "input_image"}, {"file_id", f->FileID}, {"detail", kDefaultImageDetail}});
     return Value::object({{"type", "input_file"}, {"file_id", f->FileID}, {"filename", f->Name}});
   }
   std::string rendered;

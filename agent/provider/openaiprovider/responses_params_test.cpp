@@ -246,6 +246,14 @@ TEST(OpenAIProviderResponses, UserAndInstructionItems) {
   EXPECT_JSON(items({message::New("user", {img, hosted})}),
               R"([{"type":"message","role":"user","content":[{"type":"input_image","image_url":"https://x.test/a.png",)"
               R"("detail":"high","file_id":"file-1"},{"type":"input_file","file_id":"file-9"}]}])");
+  // An image whose properties name no detail is sent with the protocol's "auto".
+  auto plainImg = Make<message::DataContent>([](auto &c) {
+    c.Data = "iVBORw==";
+    c.MediaType = "image/png";
+  });
+  EXPECT_JSON(items({message::New("user", {plainImg})}),
+              R"([{"type":"message","role":"user","content":[{"type":"input_image",)"
+              R"("image_url":"data:image/png;base64,iVBORw==","detail":"auto"}]}])");
   Value withPdf = ParseJSON(items({message::New("user", {pdf})}));
   const Value &part = withPdf.as_array()[0].find("content")->as_array()[0];
   EXPECT_EQ(part.get_string("file_data"), "data:application/pdf;base64,JVBE");
@@ -356,7 +364,7 @@ TEST(OpenAIProviderResponses, ToolOutputForms) {
              R"([{"Text":"看","Type":"text"},{"URI":"https://x.test/a.png","MediaType":"image/png","Type":"uri"}])");
        }),
        R"([{"type":"function_call_output","call_id":"c","output":[{"type":"input_text","text":"看"},)"
-       R"({"type":"input_image","image_url":"https://x.test/a.png"}]}])"},
+       R"({"type":"input_image","image_url":"https://x.test/a.png","detail":"auto"}]}])"},
       {"a record whose own type names a kind", result([](auto &r) {
          r.CallID = "c";
          r.Result = ParseJSON(R"({"id":"text-1","type":"text"})");

@@ -385,4 +385,8 @@ Result<FSPtr> FSFromSkill(const Skill* skill) {
   return *fs;
 }
 
+Source NewSourceOptions(std::vector<FSPtr> filesystems, SourceOptions opts) {
+  return Source(std::move(filesystems), std::move(opts));
+}
+
 }  // namespace corvanta::skills::fsskills

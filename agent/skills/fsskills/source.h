@@ -50,6 +50,9 @@ class Source {
   std::shared_ptr<const Impl> impl_;
 };
 
+// A source over `filesystems` with `opts` (bad options stop the program, as the constructor).
+Source NewSourceOptions(std::vector<FSPtr> filesystems, SourceOptions opts);
+
 // The tree behind a skill of this source ("fsskills.rootFS").
 Result<FSPtr> FSFromSkill(const Skill* skill);
 

@@ -27,7 +27,7 @@ class SkillsFileSource : public ::testing::Test {
   }
   void TearDown() override { fs::remove_all(root); }
   std::vector<std::shared_ptr<const Skill>> skills(SourceOptions opts = {}) {
-    Source src({std::make_shared<const FS>(FS{root.string()})}, std::move(opts));
+    auto src = NewSourceOptions({std::make_shared<const FS>(FS{root.string()})}, std::move(opts));
     auto r = src.Skills(Context::background(), {});
     EXPECT_TRUE(r);
     return r ? *r : std::vector<std::shared_ptr<const Skill>>{};

@@ -59,7 +59,7 @@ Result<std::pair<jf::FormatPtr, std::string>> inputFormatFor(const std::string& 
     } else {
       std::string name = argName;
       if (name.empty()) {
-        if constexpr (jsd::is_vector<Base>::value)
+        if constexpr (jsd::is_vector<Base>::value || jsd::is_array<Base>::value)
           name = "values";
         else if constexpr (jsd::is_map<Base>::value)
           name = "entries";

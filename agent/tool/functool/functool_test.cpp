@@ -33,6 +33,12 @@ struct Detail {
 };
 inline auto json_fields(const Detail*) { return fields(field(&Detail::ID, "id")); }
 
+struct Stamp {
+  std::chrono::system_clock::time_point At;
+  std::array<int64_t, 2> Size{};
+};
+inline auto json_fields(const Stamp*) { return fields(field(&Stamp::At, "at"), field(&Stamp::Size, "size")); }
+
 Value Parse(std::string_view t) { return *corvanta::json::parse(t); }
 std::string Dump(const Result<std::any>& r) {
   if (!r) return "error: " + r.error().message();
@@ -108,6 +114,30 @@ TEST(FuncTool, NonObjectInputsAreWrapped) {
         return v ? static_cast<int>(v->size()) : -1;
       });
   EXPECT_EQ(Dump(ptrList->Call({}, R"({"values":[1,2,3]})")), "3");
+}
+
+// Fixed-size arrays and points in time have a JSON form: as a wrapped input, as record fields
+// of an input and of an output.
+TEST(FuncTool, FixedArraysAndTimesAreToolTypes) {
+  auto sum = MustNew<std::array<double, 3>, double>(
+      {"s", "", ""}, [](const Context&, std::array<double, 3> v) -> Result<double> { return v[0] + v[1] + v[2]; });
+  EXPECT_EQ(sum->Schema(), Parse(R"({"type":"object","properties":{"values":{"type":"array","items":{"type":"number"},
+                                     "minItems":3,"maxItems":3}},"required":["values"],"additionalProperties":false})"));
+  EXPECT_EQ(Dump(sum->Call({}, R"({"values":[1,2,3.5]})")), "6.5");
+  EXPECT_TRUE(Dump(sum->Call({}, R"({"values":[1,2]})")).starts_with("error: validation error: "));
+
+  auto later = MustNew<Stamp, Stamp>({"t", "", ""}, [](const Context&, Stamp in) -> Result<Stamp> {
+    in.At += std::chrono::milliseconds(1500);
+    in.Size = {in.Size[1], in.Size[0]};
+    return in;
+  });
+  EXPECT_EQ(later->Schema().dump(), Parse(R"({"type":"object","properties":{"at":{"type":"string"},
+              "size":{"type":"array","items":{"type":"integer"},"minItems":2,"maxItems":2}},
+              "required":["at","size"],"additionalProperties":false})")
+                                        .dump());
+  EXPECT_EQ(Dump(later->Call({}, R"({"at":"2025-03-07T14:05:09.25+08:00","size":[3,4]})")),
+            R"({"at":"2025-03-07T06:05:10.75Z","size":[4,3]})");
+  EXPECT_TRUE(Dump(later->Call({}, R"({"at":"yesterday","size":[3,4]})")).starts_with("error: unmarshaling: "));
 }
 
 TEST(FuncTool, BuildErrors) {

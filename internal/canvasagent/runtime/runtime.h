@@ -248,6 +248,8 @@ int64_t logicalCut(const std::vector<history::Message>& messages, int64_t select
 std::string forkTitle(const std::string& source);
 // The system prompt of an exec mode: the confirm prompt for exactly "confirm".
 const std::string& instructionsFor(const std::string& exec_mode);
+// The session key made of `random` (12 hex digits), or the generator's failure.
+Result<std::string> sessionKey(int64_t project_id, const Result<std::string>& random);
 }  // namespace detail
 
 // "%d:%s": the project id and 12 lower-case hex digits of cryptographic randomness.

@@ -417,6 +417,19 @@ TEST(CanvasRuntimeHelpers, TaskTimesTitlesCutsAndPrompts) {
   const std::string& confirmP = detail::instructionsFor("confirm");
   EXPECT_TRUE(confirmP.starts_with(autoP + "\n\n# 当前执行模式：提交确认"));
   EXPECT_NE(autoP.find("Corvanta"), std::string::npos);
+  // The reference forms the UI writes into user messages, quoted as they are written.
+  EXPECT_NE(autoP.find("`<node_id@display_name>`"), std::string::npos);
+  EXPECT_NE(autoP.find("`<skill_id#display_name>`"), std::string::npos);
+
+  // A session key is the project id and 12 hex digits; without randomness there is none.
+  auto key = NewSessionKey(42);
+  ASSERT_TRUE(key);
+  EXPECT_TRUE(key->size() == 15 && key->starts_with("42:") &&
+              key->find_first_not_of("0123456789abcdef", 3) == std::string::npos)
+      << *key;
+  auto broken = detail::sessionKey(42, fail(Error("getrandom: function not implemented")));
+  ASSERT_FALSE(broken);
+  EXPECT_EQ(broken.error().message(), "生成会话标识失败: getrandom: function not implemented");
 }
 
 TEST(CanvasRuntimeHelpers, OnlyInstalledSkillsGiveASkillsProvider) {

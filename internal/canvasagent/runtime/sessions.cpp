@@ -29,9 +29,14 @@ inline auto json_fields(const sessionState*) {
 
 }  // namespace
 
-Result<std::string> NewSessionKey(int64_t project_id) { return sprintf("%d:%s", project_id, random_hex(6)); }
+Result<std::string> NewSessionKey(int64_t project_id) { return detail::sessionKey(project_id, read_random_hex(6)); }
 
 namespace detail {
+
+Result<std::string> sessionKey(int64_t project_id, const Result<std::string>& random) {
+  if (!random) return fail(errorf("生成会话标识失败: %w", random.error()));
+  return sprintf("%d:%s", project_id, *random);
+}
 
 std::string autoTitle(const std::string& text) {
   std::string t = text;

@@ -58,7 +58,11 @@ std::string assColor(std::string_view color) {
 }
 
 std::string assTime(double seconds) {
-  if (seconds < 0) seconds = 0;
+  // Times outside what a subtitle file can mean (negative, NaN, beyond about 31 years) are
+  // held at its ends, so the conversion to whole centiseconds stays within range.
+  constexpr double kLatest = 1e9;
+  if (!(seconds > 0)) seconds = 0;
+  if (seconds > kLatest) seconds = kLatest;
   const int64_t cs = nearest(seconds * 100);
   return sprintf("%d:%02d:%02d.%02d", cs / 360000, cs / 6000 % 60, cs / 100 % 60, cs % 100);
 }

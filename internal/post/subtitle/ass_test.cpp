@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
+
 #include "base/testing/testing.h"
 
 namespace corvanta::post::subtitle {
@@ -93,6 +96,10 @@ TEST_F(SubtitleASS, ColoursTimesAndText) {
   EXPECT_EQ(detail::assTime(3723.456), "1:02:03.46");
   EXPECT_EQ(detail::assTime(-2), "0:00:00.00");
   EXPECT_EQ(detail::assTime(59.995), "0:01:00.00");
+  // Out-of-range times are held at the file's ends instead of overflowing the conversion.
+  EXPECT_EQ(detail::assTime(1e30), "277777:46:40.00");
+  EXPECT_EQ(detail::assTime(std::numeric_limits<double>::infinity()), "277777:46:40.00");
+  EXPECT_EQ(detail::assTime(std::nan("")), "0:00:00.00");
   EXPECT_EQ(detail::assEscapeText(" {\\b1}a\r\nb "), "（\\b1）a  b");
 }
 
