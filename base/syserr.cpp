@@ -1,5 +1,6 @@
 #include "base/syserr.h"
 
+#include <cerrno>
 #include <cstring>
 
 namespace corvanta::syserr {
@@ -53,6 +54,19 @@ Error syscall_error(std::string_view op, int err) {
 int error_errno(const Error& e) {
   const Errno* p = e.as<Errno>();
   return p ? p->value : 0;
+}
+
+bool disk_full(const Error& e) {
+  return error_errno(e) == ENOSPC || e.message().find("No space left on device") != std::string::npos;
+}
+
+std::string disk_full_text(std::string_view dir) {
+  return "磁盘空间不足，无法写入 " + std::string(dir) + "，请清理磁盘后重试";
+}
+
+Error reword_disk_full(const Error& e, std::string_view dir) {
+  if (!disk_full(e)) return e;
+  return Error::wrap(disk_full_text(dir), {e});
 }
 
 }  // namespace corvanta::syserr

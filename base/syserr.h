@@ -24,4 +24,14 @@ Error syscall_error(std::string_view op, int err);
 // The errno carried by one of the errors above anywhere in `e`'s chain, or 0.
 int error_errno(const Error& e);
 
+// Whether `e` comes from a full disk: ENOSPC anywhere in its chain, or a tool's
+// "No space left on device" in its text.
+bool disk_full(const Error& e);
+// What the user is told when a full disk stopped a write into `dir`:
+// "磁盘空间不足，无法写入 <dir>，请清理磁盘后重试".
+std::string disk_full_text(std::string_view dir);
+// `e` reworded as disk_full_text(dir), keeping `e` as its cause, when it comes from a full
+// disk; else `e` itself.
+Error reword_disk_full(const Error& e, std::string_view dir);
+
 }  // namespace corvanta::syserr

@@ -1,7 +1,9 @@
 // The program's entry point: start-up in its fixed order. Each stage relies on what the
 // stages before it have set up.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <clocale>
 #include <csignal>
 #include <cstdio>
@@ -73,8 +75,10 @@ void leave_program_folder() {
     data = fs::path(h) / ".local/share";
   else
     return;
-  data /= "corvanta";
   fs::create_directories(data, ec);
+  data /= "corvanta";
+  // The program's own folder is the user's alone.
+  if (!ec && ::mkdir(data.c_str(), 0700) != 0 && errno != EEXIST) ec = std::error_code(errno, std::generic_category());
   if (!ec) fs::current_path(data, ec);
   if (ec) log::warn("[运行时] 无法进入数据目录 %s: %v", data.string(), ec.message());
 }

@@ -444,6 +444,48 @@ TEST_F(Program, StartedInItsOwnFolderItWorksInItsDataFolder) {
   EXPECT_FALSE(fs::exists(app_ / "data"));
 }
 
+// What an earlier version left readable to other local users (the assistant's conversations
+// in the database, the settings) is the user's alone after the next start; and what a
+// skill installation killed part-way left is settled at that start, before any skill is used.
+TEST_F(Program, AStartOverAnOldLayoutMakesItPrivateAndSettlesKilledSkillInstalls) {
+  const fs::path work = root_ / "work";
+  fs::create_directories(work);
+  ASSERT_EQ(run_in(work).exit.code, 0);
+  if (!fs::exists(work / "data/corvanta.db")) std::ofstream(work / "data/corvanta.db").flush();
+  std::ofstream(work / "data/corvanta.db-wal").flush();
+  for (const char* d : {"data", "data/assets", "temp", "skills", "mcp"}) fs::permissions(work / d, fs::perms(0755));
+  for (const char* f : {"data/corvanta.db", "data/corvanta.db-wal", "config.json"})
+    fs::permissions(work / f, fs::perms(0644));
+  const fs::path scratch = work / "skills/.demo.install-0123456789abcdef";
+  fs::create_directories(scratch / "demo");
+  std::ofstream(scratch / "demo/SKILL.md") << "half";
+  fs::create_directories(work / "skills/.kept.bak");
+  std::ofstream(work / "skills/.kept.bak/SKILL.md") << "---\nname: kept\n---\n";
+
+  ASSERT_EQ(run_in(work).exit.code, 0);
+  auto mode = [](const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 0777;
+  };
+  for (const char* d : {"data", "temp", "skills", "mcp"}) EXPECT_EQ(mode(work / d), 0700u) << d;
+  for (const char* f : {"data/corvanta.db", "config.json"}) EXPECT_EQ(mode(work / f), 0600u) << f;
+  // The engine removes its log file when the last connection closes.
+  if (fs::exists(work / "data/corvanta.db-wal")) {
+    EXPECT_EQ(mode(work / "data/corvanta.db-wal"), 0600u);
+  }
+  EXPECT_FALSE(fs::exists(scratch));
+  EXPECT_FALSE(fs::exists(work / "skills/.kept.bak"));
+  EXPECT_TRUE(fs::exists(work / "skills/kept/SKILL.md"));
+
+  // A first start makes its folders and files private from the beginning.
+  const fs::path fresh = root_ / "fresh";
+  fs::create_directories(fresh);
+  ASSERT_EQ(run_in(fresh).exit.code, 0);
+  for (const char* d : {"data", "data/materials", "temp", "skills"}) EXPECT_EQ(mode(fresh / d), 0700u) << d;
+  EXPECT_EQ(mode(fresh / "config.json"), 0600u);
+}
+
 // Start-up recovery runs before the window: a clip task that a previous run left running on
 // the backend is reported failed by the time the program can be opened.
 TEST_F(Program, ClosesInterruptedClipTasksBeforeTheWindowOpens) {

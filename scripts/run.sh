@@ -9,7 +9,7 @@ bash "$ROOT/scripts/install.sh"
 bash "$ROOT/scripts/build.sh"
 
 DATA="${XDG_DATA_HOME:-$HOME/.local/share}/corvanta"
-mkdir -p "$DATA"
+mkdir -p -m 0700 "$DATA"
 
 DEVCLOUD_PID=""
 cleanup() {

@@ -52,6 +52,18 @@ std::shared_ptr<http::Transport> api_transport() {
 
 }  // namespace
 
+namespace detail {
+
+Result<Data> readAnswer(int status, const std::string& body) {
+  Data data;
+  auto env = parseEnvelope(body, data);
+  if (!env) return fail(Error(sprintf("解析响应失败(HTTP %d)", status)));
+  if (env->code != 0) return fail(NewAPIError(env->code, env->msg, data.text()));
+  return data;
+}
+
+}  // namespace detail
+
 std::string Data::text() const {
   if (!present) return {};
   json::Writer w(json::EncodeOptions{false, "", "", false});
@@ -272,11 +284,7 @@ Result<Data> Client::doCtx(const Context& ctx, const std::string& method, const 
     handleUnauthorized();
     return fail(ErrUnauthorized());
   }
-  Data data;
-  auto env = parseEnvelope(resp->body, data);
-  if (!env) return fail(Error(sprintf("解析响应失败(HTTP %d)", resp->status)));
-  if (env->code != 0) return fail(NewAPIError(env->code, env->msg, data.text()));
-  return data;
+  return detail::readAnswer(resp->status, resp->body);
 }
 
 Result<Data> Client::do_(const std::string& method, const std::string& path, const Body& body) {

@@ -104,6 +104,13 @@ Result<T> decode(Data& data) {
   return out;
 }
 
+namespace detail {
+// An answer's body read as the client reads every answer (past its HTTP status checks): the
+// envelope's data, or the failure the envelope's code and msg make, or "解析响应失败(HTTP
+// <status>)" for a body that is no envelope.
+Result<Data> readAnswer(int status, const std::string& body);
+}  // namespace detail
+
 using CredentialChangedHandler = std::function<void(const std::string& token)>;
 
 // One client serves every service: every method may be called from any thread. The

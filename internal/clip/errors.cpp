@@ -26,8 +26,7 @@ CLIP_SENTINEL(errTTSAborted, "语音合成已中止")
 
 Error markDiskFull(const Error& err, const std::string& dir) {
   if (err.as<DiskFull>()) return err;
-  bool full = syserr::error_errno(err) == ENOSPC || err.message().find("No space left on device") != std::string::npos;
-  if (!full) return err;
+  if (!syserr::disk_full(err)) return err;
   return Error::wrap(err.message(), {err, Error::with_payload(err.message(), DiskFull{dir})});
 }
 

@@ -5,6 +5,7 @@
 
 #include "base/gofmt.h"
 #include "base/log.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/apiclient/client.h"
 #include "internal/clip/errors.h"
@@ -91,7 +92,7 @@ void fail(const Context& ctx, int64_t taskID, Step step, clip::reporter* rep, co
 
 std::string userMessage(const Error& err) {
   if (const auto* api = err.as<apiclient::APIError>(); api && !api->Msg.empty()) return api->Msg;
-  if (const auto* full = err.as<DiskFull>()) return sprintf("磁盘空间不足，无法写入 %s，请清理磁盘后重试", full->dir);
+  if (const auto* full = err.as<DiskFull>()) return syserr::disk_full_text(full->dir);
   struct Rule {
     const Error& sentinel;
     const char* msg;

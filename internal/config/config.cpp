@@ -24,6 +24,7 @@ namespace corvanta::config {
 
 namespace {
 
+constexpr const char* kDataDir = "./data";
 constexpr const char* kDatabase = "./data/corvanta.db";
 constexpr const char* kAssetsDir = "./data/assets";
 constexpr const char* kSkillsDir = "./skills";
@@ -112,10 +113,10 @@ void publish(ConfigPtr c) {
 Result<void> write_config(const std::string& path, const Config& c) {
   auto text = json::marshal_indent(c, "", "  ");
   if (!text) return fail(errorf("序列化配置失败: %w", text.error()));
-  if (auto r = filepath::mkdir_all(filepath::dir(path), 0755); !r)
+  if (auto r = filepath::mkdir_all(filepath::dir(path), 0700); !r)
     return fail(errorf("创建配置目录失败: %w", r.error()));
   // Never truncated in place: a crash during a save would leave an empty configuration.
-  if (auto r = filepath::write_file_atomic(path, *text, 0644); !r)
+  if (auto r = filepath::write_file_atomic(path, *text, 0600); !r)
     return fail(errorf("写入配置文件失败: %w", r.error()));
   return {};
 }
@@ -231,9 +232,26 @@ Result<void> Config::EnsureDirs() const {
   for (const auto& [kind, dir] : s.Kinds) dirs.push_back(dir);
   for (const auto& d : dirs) {
     if (d.empty()) continue;
-    if (auto r = filepath::mkdir_all(d, 0755); !r) return fail(errorf("创建目录失败 %s: %w", d, r.error()));
+    if (auto r = filepath::mkdir_all(d, 0700); !r) return fail(errorf("创建目录失败 %s: %w", d, r.error()));
   }
   return {};
+}
+
+void Config::TightenPrivate() const {
+  // Links are left alone: a folder the user pointed elsewhere keeps the user's own rules.
+  auto tighten = [](const std::string& p, mode_t mode, bool dir) {
+    struct stat st {};
+    if (p.empty() || ::lstat(p.c_str(), &st) != 0) return;
+    if ((dir ? S_ISDIR(st.st_mode) : S_ISREG(st.st_mode)) && (st.st_mode & 07777) != mode)
+      (void)::chmod(p.c_str(), mode);
+  };
+  // The folders of the default layout beside the configuration file: the working folder
+  // itself may be the user's own and keeps its rules.
+  for (const char* d : {kDataDir, kMediaTempDir, kSkillsDir, kMCPDir}) tighten(detail::absPath(d, path), 0700, true);
+  tighten(path, 0600, false);
+  const std::string& db = Storage.Database;
+  for (const std::string& f : {db, db + "-wal", db + "-shm"})
+    if (!db.empty()) tighten(f, 0600, false);
 }
 
 // ---- accessors -------------------------------------------------------------------------
@@ -278,6 +296,7 @@ ConfigPtr Get() {
 
 Result<void> Init() {
   auto loaded = load_once();
+  Get()->TightenPrivate();
   if (auto r = Get()->EnsureDirs(); !r) return r;
   return loaded;
 }

@@ -78,7 +78,12 @@ struct Config {
   std::string HistoryPath(const std::string& name) const;
   std::string DefaultOutputPath() const;
   std::string DefaultMaterialsPath() const;
+  // Creates the storage folders that are missing, for the user alone (0700).
   Result<void> EnsureDirs() const;
+  // Makes what earlier versions left readable to others the user's alone: the default
+  // layout's folders beside the configuration file (0700), the configuration file and the
+  // database with its log files (0600). Links and what cannot be changed are left as they are.
+  void TightenPrivate() const;
 };
 
 // The file's form: keys in declaration order; ServerBaseURL and path are never in it.

@@ -68,11 +68,16 @@ void write_record(std::string_view tag, std::string_view value, std::string_view
 // Creates the folder, rotates an oversized log and opens the file; -1 on any failure.
 int open_in(const std::string& logs_dir) {
   if (logs_dir.empty() || !filepath::mkdir_all(logs_dir, 0700)) return -1;  // owner-only folders
-  std::string file = logs_dir + "/crash.log";
+  // A folder and log that an earlier version left readable to others become the user's alone.
   struct stat st;
+  if (::lstat(logs_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode) && (st.st_mode & 0077))
+    (void)::chmod(logs_dir.c_str(), 0700);
+  std::string file = logs_dir + "/crash.log";
   if (::stat(file.c_str(), &st) == 0 && st.st_size > detail::kRotateAbove)
     ::rename(file.c_str(), (file + ".1").c_str());
-  return ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+  if (fd >= 0) (void)::fchmod(fd, 0600);
+  return fd;
 }
 
 std::string fallback_dir() {

@@ -61,8 +61,6 @@ Result<std::string> resolveInput(const std::string& path) {
     return fail(errorf("无法解析路径 %s: %w", path, syserr::path_error("lstat", path, err)));
   }
   std::string resolved(buf);
-  std::string name = lastElement(resolved);
-  if (!name.empty() && name[0] == '-') return fail(errorf("无效的文件名 %q: 不能以短横线开头", name));
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
     int err = errno;
@@ -79,7 +77,6 @@ Result<std::string> resolveLaterInput(const std::string& path) {
   if (!abs) return fail(errorf("无法解析路径 %s: %w", path, abs.error()));
   const std::string name = lastElement(*abs), dir = filepath::dir(*abs);
   if (name == "/") return fail(errorf("路径不是普通文件: %s", *abs));
-  if (name[0] == '-') return fail(errorf("无效的文件名 %q: 不能以短横线开头", name));
   char buf[PATH_MAX];
   if (::realpath(dir.c_str(), buf) == nullptr) {
     int err = errno;

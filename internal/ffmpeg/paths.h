@@ -11,8 +11,8 @@
 namespace corvanta::ffmpeg {
 
 // The input check: links resolved and made absolute and canonical, so no input can be
-// read as an option ("-x.mp4") or a protocol ("concat:a|b"); refuses names beginning
-// with "-" and anything but an existing regular file.
+// read as an option ("-x.mp4" goes on as "/folder/-x.mp4") or a protocol ("concat:a|b");
+// refuses anything but an existing regular file.
 Result<std::string> resolveInput(const std::string& path);
 // The input check for a file made after the command line that reads it: its folder is
 // resolved as resolveInput resolves, its name checked the same way; the file need not exist

@@ -17,7 +17,6 @@ using testing::WorkDir;
 
 TEST(FFmpegPaths, InputCheckRefusesWhatCouldMisleadTheTools) {
   WorkDir wd;
-  testing::writeText(wd / "-i.mp4", "x");
   fs::create_directory(wd / "folder");
   struct Case {
     std::string path, want;
@@ -26,8 +25,6 @@ TEST(FFmpegPaths, InputCheckRefusesWhatCouldMisleadTheTools) {
       {"", "文件路径为空"},
       {"  \t", "文件路径为空"},
       {"missing.mp4", "无法解析路径 missing.mp4: lstat missing.mp4: no such file or directory"},
-      {"-i.mp4", "无效的文件名 \"-i.mp4\": 不能以短横线开头"},
-      {"./-i.mp4", "无效的文件名 \"-i.mp4\": 不能以短横线开头"},
       {"folder", "路径不是普通文件: " + fs::canonical(wd / "folder").string()},
       {"/dev/null", "路径不是普通文件: /dev/null"},
       // Decoded text from the page: the kernel would stop at the NUL and open "-i.mp4"'s
@@ -58,6 +55,10 @@ TEST(FFmpegPaths, InputCheckReturnsTheCanonicalAbsolutePath) {
   EXPECT_EQ(resolveInput("link.mp4").value(), real + "/clip.mp4");
   // The name that counts is the resolved file's.
   EXPECT_EQ(resolveInput("-link.mp4").value(), real + "/clip.mp4");
+  // A name beginning with a dash is a file to the tools in its absolute form.
+  testing::writeText(wd / "-i.mp4", "x");
+  EXPECT_EQ(resolveInput("-i.mp4").value(), real + "/-i.mp4");
+  EXPECT_EQ(resolveInput("./-i.mp4").value(), real + "/-i.mp4");
 }
 
 // A file still to be made is checked by its folder and name: the folder's links resolved,
@@ -69,12 +70,12 @@ TEST(FFmpegPaths, LaterInputCheckResolvesTheFolder) {
   fs::create_directory_symlink("work", wd / "alias");
   EXPECT_EQ(resolveLaterInput("alias/voice_bed.m4a").value(), real + "/work/voice_bed.m4a");
   EXPECT_EQ(resolveLaterInput(real + "/work/voice_bed.m4a").value(), real + "/work/voice_bed.m4a");
+  EXPECT_EQ(resolveLaterInput("work/-i.m4a").value(), real + "/work/-i.m4a");
   struct Case {
     std::string path, want;
   };
   const Case cases[] = {
       {"", "文件路径为空"},
-      {"work/-i.m4a", "无效的文件名 \"-i.m4a\": 不能以短横线开头"},
       {"missing/bed.m4a", "无法解析路径 missing/bed.m4a: lstat " + real + "/missing: no such file or directory"},
       {"/", "路径不是普通文件: /"},
       {"work/bed\n.m4a", "路径包含非法控制字符: \"work/bed\\n.m4a\""},

@@ -144,11 +144,17 @@ std::string normalizeRational(const std::string& s) {
 
 double rationalValue(std::string_view s) {
   size_t slash = s.find('/');
-  if (slash == std::string_view::npos) return parseFloatGo(s).value_or(0);
-  double num = parseFloatGo(s.substr(0, slash)).value_or(0);
-  double den = parseFloatGo(s.substr(slash + 1)).value_or(0);
-  if (den == 0) return 0;
-  return num / den;
+  double v = 0;
+  if (slash == std::string_view::npos) {
+    v = parseFloatGo(s).value_or(0);
+  } else {
+    double num = parseFloatGo(s.substr(0, slash)).value_or(0);
+    double den = parseFloatGo(s.substr(slash + 1)).value_or(0);
+    v = den == 0 ? 0 : num / den;
+  }
+  // A file's own header says what its rate is: a negative, infinite or NaN one (which the
+  // page could not even be sent) counts as unknown.
+  return std::isfinite(v) && v > 0 ? v : 0;
 }
 
 std::string defaultLayout(int64_t channels) {

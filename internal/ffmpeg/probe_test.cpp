@@ -80,6 +80,16 @@ TEST(FFmpegProbe, SmallRules) {
   EXPECT_EQ(rationalValue("1/0"), 0);
   EXPECT_EQ(rationalValue("x/2"), 0);
   EXPECT_EQ(rationalValue("12.5"), 12.5);
+  // A file's header may say anything: a negative or unbounded rate is unknown, so the facts
+  // stay fit to be sent to the page.
+  for (const char* rate : {"-30/1", "30/-1", "inf", "-inf/1", "NaN/1", "1e308/1e-10", "-12.5"}) {
+    EXPECT_EQ(rationalValue(rate), 0) << rate;
+    auto info = parseProbeOutput(
+        "/p.mp4", std::string(R"({"streams":[{"codec_type":"video","r_frame_rate":")") + rate + R"("}]})");
+    ASSERT_TRUE(info) << rate;
+    EXPECT_EQ(info->FrameRate, 0) << rate;
+    EXPECT_TRUE(json::marshal(*info)) << rate;
+  }
 }
 
 // The store keeps the most recently used answers and drops one whose file changed in any

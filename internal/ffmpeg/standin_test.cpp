@@ -546,14 +546,18 @@ TEST_F(FFmpegStandIn, SegmentRefusalsRunNothing) {
   EXPECT_TRUE(RenderSegment({}, "o.mp4", o).error().message().starts_with("无法解析路径 gone.mp4: "));
   o.SourcePath = "src.mp4", o.EndSec = 6;
   EXPECT_EQ(RenderSegment({}, "src.mov", o).error().message(), "输出路径不能与输入相同: " + out("src.mp4"));
+  EXPECT_TRUE(calls().empty());
+  // A voice whose name begins with a dash is a file like any other: it reaches the tool
+  // absolute, so it cannot read as an option.
   o.VoicePath = "-voice.m4a";
   testing::writeText(wd_ / "-voice.m4a", "x");
-  EXPECT_EQ(RenderSegment({}, "o.mp4", o).error().message(), "无效的文件名 \"-voice.m4a\": 不能以短横线开头");
-  EXPECT_TRUE(calls().empty());
-  o.VoicePath.clear();
   failOn("+faststart");
   probe(probeJSON(true, true));
   EXPECT_TRUE(RenderSegment({}, "o.mp4", o).error().message().starts_with("渲染片段失败: ffmpeg 执行失败(退出码 1)"));
+  bool passed_absolute = false;
+  for (const Call& c : calls())
+    for (size_t i = 0; i + 1 < c.size(); ++i) passed_absolute |= c[i] == "-i" && c[i + 1] == out("-voice.m4a");
+  EXPECT_TRUE(passed_absolute);
 }
 
 TEST_F(FFmpegStandIn, VoiceBedCommandLine) {

@@ -179,7 +179,9 @@ Result<StoredCopy> storeManagedPending(const std::string& path) {
   if (!abs_path) return fail(errorf("解析文件路径失败: %w", abs_path.error()));
   if (insideManagedRoot(*abs_path)) return StoredCopy{*abs_path, ""};
   std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
-  if (auto r = filepath::mkdir_all(day, 0755); !r) return fail(errorf("创建托管目录失败: %w", r.error()));
+  // A full disk is told in the user's terms: which folder could not be written.
+  auto failed = [&](Error e) { return fail(syserr::reword_disk_full(e, day)); };
+  if (auto r = filepath::mkdir_all(day, 0755); !r) return failed(errorf("创建托管目录失败: %w", r.error()));
   int src = ::open(abs_path->c_str(), O_RDONLY | O_CLOEXEC);
   if (src < 0) return fail(errorf("读取源文件失败: %w", syserr::path_error("open", *abs_path, errno)));
   // The bytes go to a hidden file first; a copy cut short (a crash, a full disk) never
@@ -195,7 +197,7 @@ Result<StoredCopy> storeManagedPending(const std::string& path) {
   if (dst < 0) {
     int err = errno;
     ::close(src);
-    return fail(errorf("创建副本失败: %w", syserr::path_error("open", part, err)));
+    return failed(errorf("创建副本失败: %w", syserr::path_error("open", part, err)));
   }
   std::optional<Error> copy_err;
   if (auto c = filepath::copy_all(src, *abs_path, dst, part); !c) copy_err = c.error();
@@ -203,7 +205,7 @@ Result<StoredCopy> storeManagedPending(const std::string& path) {
   if (::close(dst) != 0 && !copy_err) copy_err = syserr::path_error("close", part, errno);
   if (copy_err) {
     ::unlink(part.c_str());
-    return fail(errorf("复制素材失败: %w", *copy_err));
+    return failed(errorf("复制素材失败: %w", *copy_err));
   }
   std::string base = filepath::base(*abs_path);
   size_t dot = base.rfind('.');
@@ -223,7 +225,7 @@ Result<StoredCopy> storeManagedPending(const std::string& path) {
     }
     int err = errno;
     ::unlink(part.c_str());
-    return fail(errorf("创建副本失败: %w", syserr::path_error("open", target, err)));
+    return failed(errorf("创建副本失败: %w", syserr::path_error("open", target, err)));
   }
   ::unlink(part.c_str());
   return fail(Error("托管目录中同名文件过多，请先整理素材目录"));

@@ -188,8 +188,8 @@ TEST(MaterialImport, AFullDiskLeavesNoCopyUnderAMaterialName) {
   std::string src = cfg.dir().write("src/big.mp4", std::string(1 << 20, 'v'));
   auto r = StoreManaged(src);
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().starts_with("复制素材失败: write ")) << r.error().message();
   std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
+  EXPECT_EQ(r.error().message(), "磁盘空间不足，无法写入 " + day + "，请清理磁盘后重试") << r.error().what();
   auto left = dayFiles(day);
   EXPECT_TRUE(left.shown.empty() && left.hidden.empty());
 }

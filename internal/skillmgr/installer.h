@@ -31,7 +31,7 @@ Result<void> swapIn(const std::string& src, const std::string& target);
 // Settles what installations killed part-way left in the skills folder `dir`: a skill moved
 // aside as ".<id>.bak" comes back when "<id>" is missing and is deleted when the new version
 // is in place, and every ".<id>.install-<hex>" scratch folder goes. Call it only while no
-// installation runs (when the skills are first loaded).
+// installation runs (at the program's start, and when the skills are first loaded).
 void RecoverInterrupted(const std::string& dir);
 
 }  // namespace corvanta::skillmgr

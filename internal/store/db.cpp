@@ -1,5 +1,7 @@
 #include "internal/store/db.h"
 
+#include <sys/stat.h>
+
 #include "base/gofmt.h"
 
 namespace corvanta::store {
@@ -95,6 +97,10 @@ Result<void> tune_log(Session& s) {
 Result<std::shared_ptr<DB>> DB::Open(const std::string& path) {
   auto conn = Conn::open(path);
   if (!conn) return fail(errorf("打开本地数据库失败: %w", conn.error()));
+  // The assistant's conversations and tool results are the user's alone; the log files the
+  // engine makes next take the database file's permissions.
+  if (struct stat st{}; ::lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0077))
+    (void)::chmod(path.c_str(), st.st_mode & 0700);
   auto db = std::make_shared<DB>(*conn, path);
   auto setup = [&]() -> Result<void> {
     auto s = db->db_->session();

@@ -137,6 +137,26 @@ TEST(Cdp, DevToolsEndpointListensOnNoPortAnotherUserCouldReach) {
   EXPECT_EQ(ListeningSocketsOf(pgid), std::vector<std::string>{});
 }
 
+TEST(Cdp, BrowserProcessesHoldNoSecretOfTheProgram) {
+  testkit::ScopedEnv key("CORVANTA_AGENCY_KEY", "secret-agency-key");
+  testkit::ScopedEnv setting("CORVANTA_FONTS_DIR", "/fonts-setting");
+  auto browser = Browser::launch(Headless());
+  ASSERT_TRUE(browser) << browser.error().message();
+  auto tab = (*browser)->new_tab();
+  ASSERT_TRUE(tab) << tab.error().message();
+  EXPECT_EQ(*(*tab)->evaluate("String(6*7)", false), "42");
+  auto members = GroupMembers((*browser)->pid());
+  ASSERT_FALSE(members.empty());
+  for (int pid : members) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+    std::string environ((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(environ.find("secret-agency-key"), std::string::npos) << "process " << pid;
+    if (pid == (*browser)->pid()) {
+      EXPECT_NE(environ.find("CORVANTA_FONTS_DIR=/fonts-setting"), std::string::npos);
+    }
+  }
+}
+
 TEST(Cdp, ConfinedTabsReachOnlyTheirReadableFilesAndNoNetwork) {
   cdptest::Listener net;
   testkit::TempDir dir;
@@ -191,6 +211,52 @@ TEST(Cdp, ConfinedTabsReachOnlyTheirReadableFilesAndNoNetwork) {
   EXPECT_TRUE(net.saw("tcp GET /websocket-exfil", 5s));
   EXPECT_TRUE(net.saw("tcp GET /size-38", 5s));
   EXPECT_TRUE(net.saw("udp ", 5s));
+}
+
+// A template that opens a window or reads a file synchronously while it loads gets a
+// refusal at once: its page loads and shows (and the render goes on) instead of waiting for
+// an answer that never comes.
+TEST(Cdp, ConfinedTabsAnswerPopupsAndSynchronousReadsAtOnce) {
+  testkit::TempDir dir;
+  fs::create_directories(dir / "tpl");
+  dir.write("tpl/ok.txt", "fine");
+  auto sync_read = [](const std::string& url) {
+    return "try{const x=new XMLHttpRequest();x.open('GET','" + url + "',false);x.send();r='read'}catch(e){r='refused'}";
+  };
+  struct Case {
+    const char* name;
+    std::string script;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"window.open of a private file", "r=String(window.open('file:///etc/hostname'))", "null"},
+      {"window.open of a readable file", "r=String(window.open('ok.txt'))", "null"},
+      {"window.open of an address", "r=String(window.open('http://127.0.0.1:9/x'))", "null"},
+      {"synchronous read of a private file", sync_read("file:///etc/hostname"), "refused"},
+      {"synchronous read of an address", sync_read("http://127.0.0.1:9/x"), "refused"},
+  };
+  auto browser = Browser::launch(Headless(true));
+  ASSERT_TRUE(browser) << browser.error().message();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string page = dir.write(
+        "tpl/page.html", "<html><body><div id=x>x</div><script>var r='';" + c.script + "</script></body></html>");
+    auto tab = (*browser)->new_tab();
+    ASSERT_TRUE(tab);
+    ASSERT_TRUE((*tab)->confine({(dir / "tpl").string()}));
+    // Far longer than an answer takes, far shorter than waiting for one that never comes.
+    auto ctx = with_timeout(Context::background(), 20s);
+    ASSERT_TRUE((*tab)->navigate("file://" + page, ctx.ctx));
+    ASSERT_TRUE((*tab)->wait_visible("#x", ctx.ctx));
+    auto got = (*tab)->evaluate("r", false, ctx.ctx);
+    ASSERT_TRUE(got) << got.error().message();
+    EXPECT_EQ(*got, c.want);
+    auto frame = (*tab)->evaluate("new Promise(f=>requestAnimationFrame(()=>f('frame')))", true, ctx.ctx);
+    ASSERT_TRUE(frame) << frame.error().message();
+    auto shot = (*tab)->screenshot_png(ctx.ctx);
+    ASSERT_TRUE(shot) << shot.error().message();
+    ctx.cancel();
+  }
 }
 
 TEST(Cdp, MayLoadOnlyFileAddressesInsideReadablePaths) {

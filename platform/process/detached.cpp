@@ -39,6 +39,9 @@ Result<void> start_detached(const std::string& program, const std::vector<std::s
   posix_spawnattr_setsigdefault(&attr, &pipe);
   posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
+  // The whole environment, secrets included, unlike process::Child's children: the updater
+  // starts the program again once it has replaced its files, and that start needs the same
+  // settings (the agency key among them, without which the identity file is ignored).
   pid_t pid = 0;
   int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);

@@ -117,14 +117,25 @@ Lookup lookup(std::string_view name) {
   return {"", errorf("exec: %q: executable file not found in $PATH", n)};
 }
 
-// The child's environment: ours with the overrides applied.
+}  // namespace
+
+bool secret_env_name(std::string_view name) {
+  if (!name.starts_with("CORVANTA_")) return false;
+  for (std::string_view end : {"_KEY", "_TOKEN", "_SECRET", "_PASSWORD"})
+    if (name.ends_with(end)) return true;
+  return false;
+}
+
+namespace {
+
+// The child's environment: ours without the program's secrets, with the overrides applied.
 std::vector<std::string> build_env(const std::map<std::string, std::optional<std::string>>& overrides) {
   std::vector<std::string> out;
   for (char** e = environ; e && *e; ++e) {
     std::string_view kv(*e);
     size_t eq = kv.find('=');
     std::string key(kv.substr(0, eq));
-    if (overrides.count(key)) continue;
+    if (overrides.count(key) || secret_env_name(key)) continue;
     out.emplace_back(kv);
   }
   for (const auto& [k, v] : overrides)

@@ -34,6 +34,8 @@ struct Options {
   std::vector<std::string> args;  // arguments after the program name
   std::string dir;                // working folder; empty = ours
   // Environment changes for the child: a value sets the variable, nullopt removes it.
+  // The child inherits our environment without the program's secrets (secret_env_name());
+  // a secret reaches a child only when set here by name.
   std::map<std::string, std::optional<std::string>> env;
   bool stdin_pipe = false;  // else the child's standard input is /dev/null
   // Further descriptors the child receives as 3, 4, ... in this order (a DevTools pipe, for
@@ -105,6 +107,12 @@ struct RunOutcome {
   std::optional<Error> error;
 };
 RunOutcome run(Options opts, const Context& ctx = {});
+
+// Whether an environment variable holds one of the program's secrets, which no child
+// inherits: a CORVANTA_ name ending in _KEY, _TOKEN, _SECRET or _PASSWORD (the agency key
+// today). The program's other CORVANTA_ settings are folders and addresses that a child
+// started with them (the program itself, in tests) may need, and they stay.
+bool secret_env_name(std::string_view name);
 
 // Looks a bare program name up on PATH like execvp would; empty when not found.
 std::string look_path(std::string_view name);

@@ -185,6 +185,48 @@ TEST(Process, EnvironmentOverridesAndWorkingFolder) {
   EXPECT_EQ(r.result.out, "value with spaces|unset|/\n");
 }
 
+// The child's /proc/<pid>/environ, one entry per element.
+std::vector<std::string> EnvironOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
+  std::vector<std::string> out;
+  std::string entry;
+  while (std::getline(in, entry, '\0')) out.push_back(entry);
+  return out;
+}
+
+TEST(Process, ChildrenInheritNoSecretOfTheProgram) {
+  struct Case {
+    const char* name;
+    bool inherited;
+  };
+  const Case cases[] = {
+      {"CORVANTA_AGENCY_KEY", false},    {"CORVANTA_PROC_TOKEN", false}, {"CORVANTA_PROC_SECRET", false},
+      {"CORVANTA_PROC_PASSWORD", false}, {"CORVANTA_FONTS_DIR", true},   {"CORVANTA_SERVER_URL", true},
+      {"OTHER_PROC_KEY", true},
+  };
+  std::vector<std::unique_ptr<testkit::ScopedEnv>> set;
+  for (const auto& c : cases)
+    set.push_back(std::make_unique<testkit::ScopedEnv>(c.name, "value-of-" + std::string(c.name)));
+  auto c = Child::start(sh("sleep 30"));
+  ASSERT_TRUE(c) << c.error().what();
+  auto env = EnvironOf((*c)->pid());
+  ASSERT_FALSE(env.empty());
+  for (const auto& k : cases) {
+    std::string entry = std::string(k.name) + "=value-of-" + k.name;
+    EXPECT_EQ(std::find(env.begin(), env.end(), entry) != env.end(), k.inherited) << k.name;
+    EXPECT_EQ(secret_env_name(k.name), !k.inherited) << k.name;
+  }
+  (*c)->kill();
+  (void)(*c)->wait();
+
+  // Named by the caller, a secret does reach the child.
+  Options o = sh("echo \"$CORVANTA_AGENCY_KEY\"");
+  o.env["CORVANTA_AGENCY_KEY"] = "given";
+  auto r = run(o);
+  ASSERT_FALSE(r.error);
+  EXPECT_EQ(r.result.out, "given\n");
+}
+
 TEST(Process, CancellationKillsTheWholeGroupPromptly) {
   auto cc = with_cancel(Context());
   std::atomic<pid_t> grandchild{0};

@@ -4,6 +4,7 @@
 
 #include "base/gofmt.h"
 #include "internal/config/config.h"
+#include "internal/skillmgr/installer.h"
 
 namespace corvanta::services::skillmgr {
 
@@ -75,6 +76,9 @@ shell::BoundService bind(std::shared_ptr<Service> svc) {
       .method("GetSkillContent", &Service::GetSkillContent)
       .method("InstallSkill", &Service::InstallSkill)
       .method("ReloadSkills", &Service::ReloadSkills)
+      // What a killed installation left (its scratch folder, the version it set aside) is
+      // settled at start, not when the skills are first used; no installation runs yet.
+      .on_startup([](Service&, shell::Application&) { sm::RecoverInterrupted(skillsDir()); })
       .build();
 }
 

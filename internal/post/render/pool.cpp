@@ -122,7 +122,6 @@ std::vector<std::string> BrowserSwitches() {
       "--disable-extensions",
       "--disable-hang-monitor",
       "--disable-ipc-flooding-protection",
-      "--disable-popup-blocking",
       "--disable-prompt-on-repost",
       "--disable-sync",
       "--force-color-profile=srgb",
@@ -132,6 +131,8 @@ std::vector<std::string> BrowserSwitches() {
       "--password-store=basic",
       "--use-mock-keychain",
   };
+  // Popups stay blocked: a template's window.open would take the foreground, and the scene
+  // behind it would get no more animation frames until the render's deadline.
   // Chromium refuses to start its sandbox as root; everyone else keeps it.
   if (::geteuid() == 0) s.push_back("--no-sandbox");
   return s;

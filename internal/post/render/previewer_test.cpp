@@ -49,5 +49,46 @@ TEST(PostPreviewer, CachesByContentAndRendersAgainWhenTheTemplateChanges) {
   EXPECT_EQ(bad.error().message(), "预览画布无效");
 }
 
+// A template that opens a window or reads a file synchronously is answered "refused" at
+// once: its preview finishes instead of waiting out the render's deadline.
+TEST(PostPreviewer, ATemplateOpeningWindowsOrReadingFilesStillPreviews) {
+  struct Case {
+    const char* name;
+    std::string script;
+  };
+  const Case cases[] = {
+      {"window.open of a private file", "window.open('file:///etc/hostname');"},
+      {"window.open of a page beside it", "window.open('t.html');"},
+      {"window.open of an address", "window.open('http://127.0.0.1:9/x');"},
+      {"synchronous read of a private file",
+       "try{const x=new XMLHttpRequest();x.open('GET','file:///etc/hostname',false);x.send();}catch(e){}"},
+      {"synchronous read beside it",
+       "try{const x=new XMLHttpRequest();x.open('GET','t.html',false);x.send();}catch(e){}"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testkit::TempDir dir;
+    std::string entry = dir.write(
+        "1080x1920/t.html",
+        "<html><body style='margin:0;background:#123456'><img data-slot=video style='width:10px'><p>x</p><script>" +
+            c.script + "</script></body></html>");
+    tpl::Descriptor d;
+    d.ID = "t";
+    d.Entry = entry;
+    d.Canvas = {108, 192, 0};
+    d.Video = {"slot", "[data-slot=\"video\"]", ""};
+    Previewer p;
+    PreviewInput in;
+    in.Template = &d;
+    in.Duration = 1;
+    // Far longer than a preview takes, far shorter than the render's own deadline.
+    auto ctx = with_timeout(Context::background(), std::chrono::seconds(30));
+    auto png = p.Preview(ctx.ctx, in);
+    ASSERT_TRUE(png) << png.error().message();
+    EXPECT_EQ(png->substr(1, 3), "PNG");
+    ctx.cancel();
+  }
+}
+
 }  // namespace
 }  // namespace corvanta::post::render

@@ -1,6 +1,7 @@
 #include "internal/post/subtitle/ass.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 
 #include "base/filepath.h"
@@ -48,7 +49,11 @@ namespace detail {
 
 std::string assColor(std::string_view color) {
   const std::string alpha = "00";
-  if (color.size() != 7 || color[0] != '#') return "&H" + alpha + "000000";
+  // Only hexadecimal digits go into the file: a comma or a line break in a stored colour
+  // would add fields or lines to the style.
+  const bool hex = color.size() == 7 && color[0] == '#' &&
+                   std::all_of(color.begin() + 1, color.end(), [](char c) { return std::isxdigit(uint8_t(c)); });
+  if (!hex) return "&H" + alpha + "000000";
   std::string out = "&H" + alpha;
   for (size_t at : {5, 3, 1}) {
     out += upperHex(color[at]);

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 
@@ -93,6 +94,14 @@ TEST_F(SubtitleASS, ScalingAndPlacement) {
 TEST_F(SubtitleASS, ColoursTimesAndText) {
   EXPECT_EQ(detail::assColor("#12abEF"), "&H00EFAB12");
   EXPECT_EQ(detail::assColor("#12abE"), "&H00000000");
+  // A stored colour with other characters is black: a comma or a line break would add
+  // fields or lines to the style.
+  EXPECT_EQ(detail::assColor("#f+Inf0"), "&H00000000");
+  EXPECT_EQ(detail::assColor("#12,4\n6"), "&H00000000");
+  Style comma;
+  comma.Color = "#1,\n,56";
+  const std::string style = line(RenderASS({}, 1080, 1920, comma), "Style: ");
+  EXPECT_EQ(std::count(style.begin(), style.end(), ','), 22) << style;
   EXPECT_EQ(detail::assTime(3723.456), "1:02:03.46");
   EXPECT_EQ(detail::assTime(-2), "0:00:00.00");
   EXPECT_EQ(detail::assTime(59.995), "0:01:00.00");

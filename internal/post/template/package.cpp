@@ -8,6 +8,7 @@
 #include <filesystem>
 
 #include "base/filepath.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/post/template/staging.h"
 #include "internal/post/template/store.h"
@@ -180,7 +181,9 @@ Result<void> ExportTemplate(const Descriptor* d, const std::string& target, cons
   return {};
 }
 
-Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::string& user_root) {
+namespace {
+
+Result<ImportedTemplate> unpack(const std::string& package, const std::string& user_root) {
   int err = 0;
   zip_t* za = zip_open(package.c_str(), ZIP_RDONLY, &err);
   if (!za) {
@@ -227,7 +230,10 @@ Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::s
   // The id is checked as it is used: the trimmed text names the files.
   m.ID = std::string(utf8::trim_space(m.ID));
   if (auto r = ValidateID(m.ID); !r) return fail(r.error());
-  if (m.Width < 1 || m.Height < 1) return fail(Error("模板包缺少有效的画布尺寸"));
+  // The canvas folder's name must read back as this size (2 to 5 digits each), or the
+  // template would be written where no scan finds it.
+  if (!ParseCanvasDirName(std::to_string(m.Width) + "x" + std::to_string(m.Height)))
+    return fail(Error("模板包缺少有效的画布尺寸"));
 
   std::string dir = CanvasDir(user_root, m.Width, m.Height);
   std::string id = UniqueID(dir, m.ID);
@@ -317,6 +323,15 @@ Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::s
   }
   if (auto r = detail::commitImportStage(*stage, dir, id); !r) return fail(wrapped("安装模板失败", r.error()));
   return ImportedTemplate{id, m.Name, m.Width, m.Height};
+}
+
+}  // namespace
+
+Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::string& user_root) {
+  auto imported = unpack(package, user_root);
+  // A full disk is told in the user's terms: which folder could not be written.
+  if (!imported) return fail(syserr::reword_disk_full(imported.error(), user_root));
+  return imported;
 }
 
 }  // namespace corvanta::post::tpl

@@ -84,6 +84,8 @@ TEST(TemplatePackage, RefusesBadPackages) {
       {{{"manifest.json", R"({"id":"a b","width":1,"height":1})"}},
        "模板 ID 不合法：只允许中英文、数字、下划线与连字符，长度 1-64"},
       {{{"manifest.json", R"({"id":"a","width":0,"height":1})"}}, "模板包缺少有效的画布尺寸"},
+      {{{"manifest.json", R"({"id":"a","width":9,"height":1920})"}}, "模板包缺少有效的画布尺寸"},
+      {{{"manifest.json", R"({"id":"a","width":1080,"height":100000})"}}, "模板包缺少有效的画布尺寸"},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"../evil.js", "x"}}, "模板包含非法路径: ../evil.js"},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"/abs.js", "x"}}, "模板包含非法路径: /abs.js"},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"c:/x.js", "x"}}, "模板包含非法路径: c:/x.js"},
@@ -153,10 +155,13 @@ TEST(TemplatePackage, ARefusedPackageLeavesNothingListedOrOnDisk) {
       {"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/ok.png", "png"}, {"../evil.js", "x"}};
   std::vector<std::pair<std::string, std::string>> many = {{"manifest.json", kManifest}, {"t.html", "x"}};
   for (int i = 0; i < 120; ++i) many.push_back({"assets/t/" + std::to_string(i) + ".png", std::string(1 << 20, 'p')});
+  std::vector<std::pair<std::string, std::string>> huge = {
+      {"manifest.json", R"({"id":"big","width":1000000000,"height":1000000000})"}, {"big.html", "x"}};
   struct Case {
     std::vector<std::pair<std::string, std::string>> members;
     std::string error;
-  } cases[] = {{slip, "模板包含非法路径: ../evil.js"}, {many, "模板包解压后体积过大"}};
+  } cases[] = {
+      {slip, "模板包含非法路径: ../evil.js"}, {many, "模板包解压后体积过大"}, {huge, "模板包缺少有效的画布尺寸"}};
   for (const auto& c : cases) {
     std::string pkg = tmp.str() + "/p.zip";
     MakeZip(pkg, c.members);
@@ -254,7 +259,7 @@ TEST(TemplatePackage, AFullDiskLeavesNoTemplateBehind) {
   MakeZip(pkg, {{"manifest.json", kManifest}, {"t.html", "x"}, {"t.preview.png", noise}});
   auto r = ImportTemplate(pkg, user.str());
   ASSERT_FALSE(r);
-  EXPECT_TRUE(r.error().message().find("no space left on device") != std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message(), "磁盘空间不足，无法写入 " + user.str() + "，请清理磁盘后重试") << r.error().what();
   EXPECT_EQ(filesUnder(user.path()), std::vector<std::string>{});
   EXPECT_TRUE(Registry::NewWithRoots({}, user.str())->List().empty());
 }
