@@ -255,10 +255,11 @@ TEST_F(ClipRoad, EarlierOutputIsRemovedOnlyWhenItIsTheTasksOwn) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     EXPECT_EQ(removeEarlierOutput(7, c.earlier, current), c.removed);
-    if (c.removed)
+    if (c.removed) {
       EXPECT_FALSE(fs::exists(c.earlier));
-    else if (!c.earlier.empty() && c.earlier.find("不见了") == std::string::npos)
+    } else if (!c.earlier.empty() && c.earlier.find("不见了") == std::string::npos) {
       EXPECT_TRUE(fs::exists(fs::symlink_status(c.earlier)));
+    }
   }
   EXPECT_TRUE(fs::exists(current));
   EXPECT_TRUE(fs::exists(out / "链接-7.mp4"));

@@ -156,7 +156,9 @@ TEST_F(LocalAssets, Refusals) {
     }
     // A refusal of the route names the UI's origin like a success does, so the UI's fetch
     // sees the status instead of a blocked cross-origin request.
-    if (c.name != "other path") EXPECT_EQ(r.header("Access-Control-Allow-Origin"), kUiOrigin) << c.name;
+    if (c.name != "other path") {
+      EXPECT_EQ(r.header("Access-Control-Allow-Origin"), kUiOrigin) << c.name;
+    }
   }
   EXPECT_EQ(ht::get(base + "/localassets?token=" + std::string(kToken), {cookie}).body, "缺少文件路径参数");
 }
