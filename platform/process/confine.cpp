@@ -18,8 +18,8 @@ namespace {
 
 // What every dynamically linked program needs to start, and the system's font set-up.
 // Missing entries are skipped (--ro-bind-try).
-constexpr const char* kSystemFiles[] = {"/etc/ld.so.cache", "/etc/ld.so.conf", "/etc/ld.so.conf.d",
-                                        "/etc/alternatives", "/etc/fonts", "/var/cache/fontconfig"};
+constexpr const char* kSystemFiles[] = {"/etc/ld.so.cache",  "/etc/ld.so.conf", "/etc/ld.so.conf.d",
+                                        "/etc/alternatives", "/etc/fonts",      "/var/cache/fontconfig"};
 // Top-level folders that merged-/usr systems keep as links into /usr.
 constexpr const char* kRootLinks[] = {"/bin", "/sbin", "/lib", "/lib32", "/lib64", "/libx32"};
 
@@ -55,8 +55,8 @@ Result<std::string> findLauncher(const std::string& launcher) {
 
 // The namespaces and the system's read-only part of the file system.
 std::vector<std::string> baseArgs() {
-  std::vector<std::string> a = {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop", "ALL",
-                                "--ro-bind",     "/usr",              "/usr"};
+  std::vector<std::string> a = {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop",
+                                "ALL",           "--ro-bind",         "/usr",          "/usr"};
   for (const char* link : kRootLinks) {
     struct stat st {};
     if (::lstat(link, &st) != 0) continue;

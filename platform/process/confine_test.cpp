@@ -67,12 +67,11 @@ TEST(ProcessConfine, TheChildReadsWritesAndReachesOnlyWhatItWasGiven) {
   Confinement c;
   c.read = {in, (dir.path() / "missing").string()};  // a missing path is skipped
   c.write = {out};
-  std::string script = "cat " + in + " > " + out + "/copy.txt; " +                   // allowed
-                       "cat " + (dir.path() / "secret.txt").string() + " >> " + out + "/copy.txt; " +
-                       "cat " + (dir.path() / "in" / "beside.txt").string() + " >> " + out + "/copy.txt; " +
-                       "echo x > " + in + "; echo x > " + dir.path().string() + "/new.txt; " +
-                       "echo hi > /dev/tcp/127.0.0.1/" + std::to_string(l.port) + "; " +
-                       "ls /proc/1/environ; pwd > " + out + "/pwd.txt; exit 0";
+  std::string script = "cat " + in + " > " + out + "/copy.txt; " +  // allowed
+                       "cat " + (dir.path() / "secret.txt").string() + " >> " + out + "/copy.txt; " + "cat " +
+                       (dir.path() / "in" / "beside.txt").string() + " >> " + out + "/copy.txt; " + "echo x > " + in +
+                       "; echo x > " + dir.path().string() + "/new.txt; " + "echo hi > /dev/tcp/127.0.0.1/" +
+                       std::to_string(l.port) + "; " + "ls /proc/1/environ; pwd > " + out + "/pwd.txt; exit 0";
   auto o = confinedBash(script, c);
   o.dir = out;
   auto r = run(std::move(o));
