@@ -2,12 +2,7 @@
 // and the refusals where the confinement cannot be set up.
 #include "platform/process/confine.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,30 +15,6 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
-
-// A loopback TCP listener that never accepts; pending() tells whether anyone connected.
-struct Listener {
-  int fd = -1;
-  int port = 0;
-  Listener() {
-    fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  bool pending() const {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-};
 
 Options confinedBash(const std::string& script, Confinement c) {
   Options o;
@@ -62,7 +33,7 @@ TEST(ProcessConfine, TheChildReadsWritesAndReachesOnlyWhatItWasGiven) {
   testkit::write_file(dir.path() / "secret.txt", "token-123");
   const std::string in = (dir.path() / "in" / "given.txt").string();
   const std::string out = (dir.path() / "out").string();
-  Listener l;
+  testkit::SilentListener l;
 
   Confinement c;
   c.read = {in, (dir.path() / "missing").string()};  // a missing path is skipped
@@ -71,7 +42,7 @@ TEST(ProcessConfine, TheChildReadsWritesAndReachesOnlyWhatItWasGiven) {
                        "cat " + (dir.path() / "secret.txt").string() + " >> " + out + "/copy.txt; " + "cat " +
                        (dir.path() / "in" / "beside.txt").string() + " >> " + out + "/copy.txt; " + "echo x > " + in +
                        "; echo x > " + dir.path().string() + "/new.txt; " + "echo hi > /dev/tcp/127.0.0.1/" +
-                       std::to_string(l.port) + "; " + "ls /proc/1/environ; pwd > " + out + "/pwd.txt; exit 0";
+                       std::to_string(l.port()) + "; " + "ls /proc/1/environ; pwd > " + out + "/pwd.txt; exit 0";
   auto o = confinedBash(script, c);
   o.dir = out;
   auto r = run(std::move(o));
@@ -80,7 +51,7 @@ TEST(ProcessConfine, TheChildReadsWritesAndReachesOnlyWhatItWasGiven) {
   EXPECT_EQ(testkit::read_file(dir.path() / "out" / "pwd.txt"), out + "\n");
   EXPECT_EQ(testkit::read_file(dir.path() / "in" / "given.txt"), "given");
   EXPECT_FALSE(fs::exists(dir.path() / "new.txt"));
-  EXPECT_FALSE(l.pending());
+  EXPECT_FALSE(l.reached());
   for (const char* what : {"secret.txt", "beside.txt", "/dev/tcp", "/proc/1/environ"})
     EXPECT_NE(r.result.err.find(what), std::string::npos) << what << ": " << r.result.err;
 }

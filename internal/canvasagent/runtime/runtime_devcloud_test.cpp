@@ -2,11 +2,7 @@
 // scripted model, as the UI sees them (the UI events of the shell sink), approvals, denial
 // and cancellation, deleted sessions, and the recovery of cut-off generations against the
 // backend's task lists.
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <thread>
@@ -558,29 +554,6 @@ TEST_F(CanvasRuntimeDevcloud, LocalMediaTheAssistantPlacedStayUsableAfterARestar
   EXPECT_NE(probe.ResultJSON.find("\"output\":\"64\""), std::string::npos) << probe.ResultJSON;
 }
 
-// A loopback TCP listener that never accepts; reached() tells whether anyone connected.
-struct Listener {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  int port = 0;
-  Listener() {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd, 8), 0);
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ~Listener() { ::close(fd); }
-  bool reached() const {
-    int c = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (c < 0) return false;
-    ::close(c);
-    return true;
-  }
-};
-
 // Hostile turns of the assistant's media tools, with the command guard skipped: each one did
 // harm when ffmpeg ran unconfined (shown first by running the same command directly), and
 // confined it reads, writes and reaches nothing outside the run.
@@ -616,7 +589,7 @@ TEST_F(CanvasRuntimeDevcloud, TheMediaToolsConfinementHoldsWithoutTheGuard) {
   ASSERT_FALSE(ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=1", "-i", (priv / "subs.srt").string(),
                        "-pix_fmt", "yuv420p", "-c:s", "mov_text", video})
                    .error);
-  Listener listener;
+  testkit::SilentListener listener;
   // A text file the model could have written into the output folder first (with a data: input).
   auto plant = [&](const std::string& name, const std::string& text) { testkit::write_file(day / name, text); };
   const std::string mpd = "<?xml version=\"1.0\"?><!--" + std::string(5000, ' ') +
@@ -723,7 +696,7 @@ TEST_F(CanvasRuntimeDevcloud, TheMediaToolsConfinementHoldsWithoutTheGuard) {
   EXPECT_FALSE(fs::exists(day / "copied.mp4"));
 
   // A key file that the HLS muxer fetches from a loopback address.
-  plant("key.info", "key.bin\nhttp://127.0.0.1:" + std::to_string(listener.port) + "/key\n");
+  plant("key.info", "key.bin\nhttp://127.0.0.1:" + std::to_string(listener.port()) + "/key\n");
   const std::vector<std::string> hls = {"-f", "hls", "-hls_key_info_file", "key.info"};
   {
     std::vector<std::string> direct = {"-i", src};
