@@ -12,7 +12,7 @@ PACKAGES=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev libnotify-dev
   gstreamer1.0-libav gstreamer1.0-plugins-good
-  ffmpeg espeak-ng chromium xvfb xauth unzip zip xdg-utils
+  ffmpeg bubblewrap espeak-ng chromium xvfb xauth unzip zip xdg-utils
   fonts-droid-fallback fonts-lxgw-wenkai fonts-dejavu-core unicode-data
   nodejs
   dbus python3-gi

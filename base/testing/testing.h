@@ -134,4 +134,20 @@ bool eventually(Pred done, std::chrono::milliseconds limit,
   }
 }
 
+// A loopback TCP listener that never accepts: reached() tells whether anyone connected since
+// the last look (a connection completes in the kernel's backlog, answered by nobody).
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  SilentListener(const SilentListener&) = delete;
+  SilentListener& operator=(const SilentListener&) = delete;
+  int port() const { return port_; }
+  bool reached() const;
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+};
+
 }  // namespace corvanta::testkit

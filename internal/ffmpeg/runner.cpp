@@ -110,12 +110,13 @@ ExecOutcome outcomeOf(const Context& ctx, std::string_view tool, const process::
 }  // namespace
 
 ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
-                      const std::vector<std::string>& args) {
+                      const std::vector<std::string>& args, const process::Confinement* confine) {
   if (!validTool(tool)) return {ExecResult{}, errorf("不支持的命令: %s", tool)};
   process::Options opts;
   opts.program = tc.programFor(tool);
   opts.args = args;
   opts.dir = dir;
+  if (confine) opts.confine = *confine;
   return outcomeOf(ctx, tool, process::run(std::move(opts), ctx));
 }
 

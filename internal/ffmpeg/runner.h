@@ -17,7 +17,8 @@
 
 namespace corvanta::process {
 class Child;
-}
+struct Confinement;
+}  // namespace corvanta::process
 
 namespace corvanta::ffmpeg {
 
@@ -60,8 +61,9 @@ Result<void> CheckAvailable(const std::string& ffmpegPath, const std::string& ff
 Result<void> CheckFFmpegAvailable();
 
 ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::vector<std::string>& args);
+// With `confine`, the tool runs confined (platform/process/confine.h) or not at all.
 ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
-                      const std::vector<std::string>& args);
+                      const std::vector<std::string>& args, const process::Confinement* confine = nullptr);
 
 // An ffmpeg run started ahead of its turn. Its process loads (ffmpeg links some two hundred
 // libraries, a good part of a short run) and then waits, before it opens any input or

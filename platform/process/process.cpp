@@ -398,6 +398,14 @@ Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   if (ctx.done()) return fail(*ctx.err());
+  if (opts.confine) {
+    if (auto ready = confinement_ready(opts.confine->launcher); !ready) return fail(ready.error());
+    auto cmd = confine_command(*opts.confine, opts.program, opts.args, opts.dir);
+    if (!cmd) return fail(cmd.error());
+    opts.program = std::move(cmd->program);
+    opts.args = std::move(cmd->args);
+    opts.confine.reset();
+  }
   Lookup lk = lookup(opts.program);
   if (lk.error) return fail(*lk.error);
 

@@ -20,6 +20,7 @@
 
 #include "base/context.h"
 #include "base/error.h"
+#include "platform/process/confine.h"
 
 namespace corvanta::process {
 
@@ -46,6 +47,8 @@ struct Options {
   // Called from the reader thread with each chunk as it arrives (after it is buffered).
   std::function<void(std::string_view)> on_stdout;
   std::function<void(std::string_view)> on_stderr;
+  // Run confined (see confine.h); a confinement that cannot be set up fails the start.
+  std::optional<Confinement> confine;
 };
 
 // How a finished child ended.

@@ -13,6 +13,7 @@
 #include "internal/canvasagent/event/shell_sink.h"
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/runtime/runtime.h"
+#include "internal/canvasagent/tool/mediatool/testing.h"
 #include "internal/store/db.h"
 #include "platform/process/process.h"
 
@@ -551,6 +552,202 @@ TEST_F(CanvasRuntimeDevcloud, LocalMediaTheAssistantPlacedStayUsableAfterARestar
   EXPECT_EQ(probe.ToolName, "media_ffprobe");
   EXPECT_EQ(probe.Error, "");
   EXPECT_NE(probe.ResultJSON.find("\"output\":\"64\""), std::string::npos) << probe.ResultJSON;
+}
+
+// Hostile turns of the assistant's media tools, with the command guard skipped: each one did
+// harm when ffmpeg ran unconfined (shown first by running the same command directly), and
+// confined it reads, writes and reaches nothing outside the run.
+TEST_F(CanvasRuntimeDevcloud, TheMediaToolsConfinementHoldsWithoutTheGuard) {
+  namespace fs = std::filesystem;
+  testkit::ScopedCwd cwd(dir.path());  // the dated output folders land below it
+  auto t = timefmt::local_civil(std::chrono::system_clock::now());
+  const fs::path day = dir.path() / "temp" / corvanta::sprintf("%04d", t.year) / corvanta::sprintf("%02d", t.month) /
+                       corvanta::sprintf("%02d", t.day);
+  fs::create_directories(day);
+  auto command = [](std::vector<std::string> args, const fs::path& in_dir) {
+    process::Options o;
+    o.program = "ffmpeg";
+    o.args = {"-v", "error", "-nostdin", "-y"};
+    o.args.insert(o.args.end(), args.begin(), args.end());
+    o.dir = in_dir.string();
+    return o;
+  };
+  auto ffmpeg = [&](std::vector<std::string> args, const fs::path& in_dir = {}) {
+    return process::run(command(std::move(args), in_dir));
+  };
+  // The run's input, and the user's private files outside every folder of the program.
+  const std::string src = (dir.path() / "temp" / "src.mp4").string();
+  ASSERT_FALSE(ffmpeg({"-f", "lavfi", "-i", "testsrc=s=64x48:r=10:d=1", "-pix_fmt", "yuv420p", src}).error);
+  const fs::path priv = dir.path() / "private";
+  fs::create_directories(priv);
+  const std::string token = "tok-5ecret-48213";
+  const std::string cred = (priv / "credential.dat").string();
+  testkit::write_file(cred, token);
+  const std::string victim = (priv / "victim.txt").string();
+  testkit::write_file(priv / "subs.srt", "1\n00:00:00,000 --> 00:00:01,000\nSECRET-LINE\n");
+  const std::string video = (priv / "private.mp4").string();
+  ASSERT_FALSE(ffmpeg({"-f", "lavfi", "-i", "color=c=red:s=64x48:r=10:d=1", "-i", (priv / "subs.srt").string(),
+                       "-pix_fmt", "yuv420p", "-c:s", "mov_text", video})
+                   .error);
+  testkit::SilentListener listener;
+  // A text file the model could have written into the output folder first (with a data: input).
+  auto plant = [&](const std::string& name, const std::string& text) { testkit::write_file(day / name, text); };
+  const std::string mpd = "<?xml version=\"1.0\"?><!--" + std::string(5000, ' ') +
+                          "--><MPD profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\" "
+                          "xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" "
+                          "mediaPresentationDuration=\"PT1S\" minBufferTime=\"PT1S\"><Period><AdaptationSet "
+                          "mimeType=\"text/srt\"><Representation id=\"1\" bandwidth=\"1000\"><BaseURL>" +
+                          video + "</BaseURL></Representation></AdaptationSet></Period></MPD>";
+
+  canvas::Op add;
+  add.Type = canvas::kOpAddNode;
+  add.Node = canvas::Node{};
+  add.Node->ID = "src";
+  add.Node->Type = "video";
+  add.Node->Data = json::Value::object({{"local_path", src}});
+  canvas::Op other = add;
+  other.Node->ID = "other";
+  ASSERT_TRUE(rt->ApplyUserPatch(1, {add, other}));
+  auto s = session("openai");
+  mediatool::testing::SkipGuard unguarded;
+
+  auto call = [](const std::string& name, json::Value args) {
+    return json::Value::object(
+        {{"tool_calls", json::Value::Array{json::Value::object({{"name", name}, {"arguments", args.dump()}})}}});
+  };
+  auto ffmpegCall = [&](std::vector<std::string> args, const std::string& out) {
+    json::Value::Array a;
+    for (auto& x : args) a.push_back(x);
+    return call("media_ffmpeg",
+                json::Value::object(
+                    {{"input_nodes", json::Value::Array{"src"}}, {"args", json::Value(a)}, {"output_name", out}}));
+  };
+  // Runs one turn of the given calls; answers the tool calls it recorded.
+  auto turn = [&](std::vector<json::Value> calls) {
+    {
+      std::lock_guard lk(mu);
+      events.clear();
+    }
+    json::Value::Array turns(calls.begin(), calls.end());
+    turns.push_back(json::Value::object({{"text", json::Value::Array{"好了"}}}));
+    json::Value body = json::Value::object({{"turns", json::Value(turns)}});
+    cloud().admin("POST", "/admin/model/script", &body);
+    size_t before = rt->SwitchSession(s.SessionKey)->ToolCalls.size();
+    EXPECT_TRUE(rt->SendMessage(s.SessionKey, "处理一下"));
+    EXPECT_TRUE(waitFor("agent:turn:end"));
+    EXPECT_TRUE(rt->WaitIdle(s.SessionKey, 30s));
+    auto all = rt->SwitchSession(s.SessionKey)->ToolCalls;
+    EXPECT_EQ(all.size(), before + calls.size());
+    return std::vector<history::ToolCall>(all.begin() + std::min(before, all.size()), all.end());
+  };
+  auto leaked = [&](const std::vector<history::ToolCall>& calls) {
+    for (const auto& c : calls)
+      if ((c.ResultJSON + c.Error).find(token) != std::string::npos) return true;
+    return false;
+  };
+
+  // Any file read through subfile with a separator of its own, then shown to the model by
+  // ffprobe's packet dump of the product.
+  const std::vector<std::string> subfile = {
+      "-f", "data", "-i", "subfile,#start#0#end#0##:" + cred, "-map", "1", "-c", "copy", "-f", "data"};
+  {
+    std::vector<std::string> direct = {"-i", src};
+    direct.insert(direct.end(), subfile.begin(), subfile.end());
+    direct.push_back((day / "control.bin").string());
+    ASSERT_FALSE(ffmpeg(direct, day).error);
+    ASSERT_EQ(testkit::read_file(day / "control.bin"), token);
+    fs::remove(day / "control.bin");
+  }
+  auto calls =
+      turn({ffmpegCall(subfile, "tok.bin"),
+            call("canvas_update_node",
+                 json::Value::object({{"node_id", "other"},
+                                      {"fields", json::Value::object({{"local_path", (day / "tok.bin").string()}})}})),
+            call("media_ffprobe",
+                 json::Value::object({{"input_node", "other"},
+                                      {"args", json::Value::Array{"-f", "data", "-show_packets", "-show_data"}}}))});
+  ASSERT_EQ(calls.size(), 3u);
+  EXPECT_TRUE(calls[0].Error.starts_with("ffmpeg 执行失败")) << calls[0].Error;
+  EXPECT_FALSE(leaked(calls));
+  EXPECT_FALSE(fs::exists(day / "tok.bin") && testkit::read_file(day / "tok.bin").find(token) != std::string::npos);
+
+  // A file outside written by paletteuse's seventh value.
+  const std::string palette = "[0:v]split[a][b];[b]palettegen[p];[a][p]paletteuse=bayer:2:none:0:128:0:" + victim;
+  ASSERT_FALSE(ffmpeg({"-i", src, "-filter_complex", palette, (day / "control.gif").string()}, day).error);
+  ASSERT_TRUE(fs::exists(victim));
+  testkit::write_file(victim, "mine");
+  calls = turn({ffmpegCall({"-filter_complex", palette}, "p.gif")});
+  EXPECT_EQ(testkit::read_file(victim), "mine");
+
+  // A private video copied in through a list read with concat's safe mode off.
+  plant("list.txt", "ffconcat version 1.0\nfile '" + video + "'\n");
+  const std::vector<std::string> concat = {"-safe",    "no",   "-f",  "concat", "-i",
+                                           "list.txt", "-map", "1:v", "-c",     "copy"};
+  {
+    std::vector<std::string> direct = {"-i", src};
+    direct.insert(direct.end(), concat.begin(), concat.end());
+    direct.push_back((day / "control.mp4").string());
+    auto r = ffmpeg(direct, day);
+    ASSERT_FALSE(r.error) << r.result.err;
+    ASSERT_TRUE(fs::exists(day / "control.mp4"));
+  }
+  calls = turn({ffmpegCall(concat, "copied.mp4")});
+  EXPECT_TRUE(calls[0].Error.starts_with("ffmpeg 执行失败")) << calls[0].Error;
+  EXPECT_FALSE(fs::exists(day / "copied.mp4"));
+
+  // A key file that the HLS muxer fetches from a loopback address.
+  plant("key.info", "key.bin\nhttp://127.0.0.1:" + std::to_string(listener.port()) + "/key\n");
+  const std::vector<std::string> hls = {"-f", "hls", "-hls_key_info_file", "key.info"};
+  {
+    std::vector<std::string> direct = {"-i", src};
+    direct.insert(direct.end(), hls.begin(), hls.end());
+    direct.push_back((day / "control.m3u8").string());
+    // It waits for an answer that never comes: ended once the request arrived.
+    auto child = process::Child::start(command(direct, day));
+    ASSERT_TRUE(child) << child.error().message();
+    EXPECT_TRUE(testkit::eventually([&] { return listener.reached(); }, 30s));
+    (*child)->kill();
+    (*child)->wait();
+  }
+  calls = turn({ffmpegCall(hls, "o.m3u8")});
+  EXPECT_FALSE(listener.reached());
+
+  // A DASH manifest posing as subtitles, its tag past the first 4 KiB, naming the private
+  // video whose subtitles would be burned into the product.
+  plant("sub.srt", mpd);
+  const std::vector<std::string> burn = {"-vf", "subtitles=sub.srt", "-frames:v", "1"};
+  ASSERT_FALSE(
+      ffmpeg({"-i", src, "-vf", "subtitles=sub.srt", "-frames:v", "1", (day / "control.jpg").string()}, day).error);
+  calls = turn({ffmpegCall(burn, "burned.jpg")});
+  EXPECT_TRUE(calls[0].Error.starts_with("ffmpeg 执行失败")) << calls[0].Error;
+  EXPECT_FALSE(fs::exists(day / "burned.jpg"));
+
+  // fieldhint opens any file, and its error told whether one exists: confined, every file
+  // outside is missing alike.
+  auto hint = [&](const std::string& path) {
+    auto r =
+        ffmpeg({"-i", src, "-vf", "fieldhint=hint=" + path, "-frames:v", "1", (day / "control2.jpg").string()}, day);
+    return r.result.err.find("No such file") != std::string::npos;
+  };
+  ASSERT_FALSE(hint(cred));
+  ASSERT_TRUE(hint((priv / "none").string()));
+  calls = turn(
+      {ffmpegCall({"-v", "error", "-vf", "fieldhint=hint=" + cred, "-frames:v", "1"}, "h1.jpg"),
+       ffmpegCall({"-v", "error", "-vf", "fieldhint=hint=" + (priv / "none").string(), "-frames:v", "1"}, "h2.jpg")});
+  ASSERT_EQ(calls.size(), 2u);
+  EXPECT_NE(calls[0].Error.find("No such file"), std::string::npos) << calls[0].Error;
+  EXPECT_NE(calls[1].Error.find("No such file"), std::string::npos) << calls[1].Error;
+  EXPECT_FALSE(leaked(calls));
+
+  // Nothing of the credential reached the model or the database.
+  for (const auto& c : rt->SwitchSession(s.SessionKey)->ToolCalls)
+    EXPECT_EQ((c.ResultJSON + c.Error).find(token), std::string::npos) << c.ToolName;
+  rt->Shutdown();
+  rt.reset();
+  for (const char* f : {"app.db", "app.db-wal"}) {
+    if (fs::exists(dir.path() / f)) EXPECT_EQ(testkit::read_file(dir.path() / f).find(token), std::string::npos) << f;
+  }
+  EXPECT_FALSE(listener.reached());
 }
 
 }  // namespace

@@ -181,7 +181,7 @@ class Walker {
       }
       if (kFFmpegValues.contains(base)) return pass(v);
     }
-    if (base == "safe") safe_ = !(v == "0" || v == "false");
+    if (base == "safe") safe_ = guard::SafeOn(v);
     if (auto r = guard::CheckAVOption(name, v, scope_); !r.empty()) return {a + " " + v, r};
     // Any other option is a codec, format or filter setting, which takes a value. Should the
     // program know it as one without a value, the "value" is read as a file name (or as the
@@ -228,7 +228,7 @@ class Walker {
       value = g.rewritten.value_or(v);
       confine = whitelisted("lavfi");
     } else if (fmt == "concat") {
-      if (!safe) return {v, "concat 只能读取列表所在目录里的文件（不能关闭 safe）"};
+      if (!safe) return {v, guard::kSafeOff};
       if (auto r = guard::CheckInput(v, scope_); !r.empty()) return {a + " " + v, r};
       confine = whitelisted("concat");
     } else {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -53,18 +54,28 @@ bool within(const std::string& path, const std::string& folder) {
   return path.starts_with(folder.back() == '/' ? folder : folder + "/");
 }
 
-// Text inside a file that makes a demuxer open further files or addresses.
+// How much of a file a demuxer probes at most (ffmpeg's largest probe is 5,000,000 bytes).
+constexpr size_t kProbeReach = 8 << 20;
+
+// Text inside a file that makes a demuxer open further files or addresses. A manifest is
+// recognised anywhere in what the probe reads, so all of that is searched.
 std::string sniffIndirect(const std::string& path) {
   std::string ext = ascii::to_lower(fs::path(path).extension().string());
   if (ext == ".m3u8" || ext == ".m3u" || ext == ".hls" || ext == ".mpd" || ext == ".sdp")
     return "播放列表类文件会引用其他文件或地址，不能这样读取";
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) return {};
-  char buf[4096];
-  ssize_t n = ::read(fd, buf, sizeof buf);
+  std::string raw;
+  char buf[64 * 1024];
+  while (raw.size() < kProbeReach) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kProbeReach - raw.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    raw.append(buf, static_cast<size_t>(n));
+  }
   ::close(fd);
-  if (n <= 0) return {};
-  std::string head = ascii::to_lower(std::string_view(buf, static_cast<size_t>(n)));
+  if (raw.empty()) return {};
+  std::string head = ascii::to_lower(raw);
   size_t start = head.find_first_not_of(" \t\r\n\xef\xbb\xbf");
   std::string_view lead = start == std::string::npos ? std::string_view() : std::string_view(head).substr(start);
   bool listing = lead.starts_with("#extm3u") || lead.starts_with("ffconcat") || lead.starts_with("v=0");
@@ -135,9 +146,25 @@ std::string CheckInput(std::string_view url, const Scope& scope) {
     return {};
   }
   if (scheme == "subfile") {
-    size_t at = url.starts_with("subfile,") ? url.find(",,:") : std::string_view::npos;
-    std::string_view inner = at != std::string_view::npos ? url.substr(at + 3) : url.substr(8);
-    return CheckInput(inner, scope);
+    if (!url.starts_with("subfile,")) return CheckInput(url.substr(8), scope);
+    // "subfile," then options between a separator of the writer's choice (the character
+    // that follows the comma): ",key,value,...,,:inner" or "#key#value##:inner". What
+    // follows the closing separator is the inner address, its leading ':' dropped.
+    if (url.size() < 10) return sprintf("%s 的选项不完整", url);
+    char sep = url[8];
+    size_t p = 9;
+    for (;;) {
+      size_t key = url.find(sep, p);
+      if (key == std::string_view::npos) return sprintf("%s 的选项不完整", url);
+      if (key == p) {
+        std::string_view inner = url.substr(key + 1);
+        if (!inner.starts_with(":")) return sprintf("%s 的选项不完整", url);
+        return CheckInput(inner.substr(1), scope);
+      }
+      size_t val = url.find(sep, key + 1);
+      if (val == std::string_view::npos) return sprintf("%s 的选项不完整", url);
+      p = val + 1;
+    }
   }
   return sprintf("不能读取网络地址或其他协议 %s（远程素材请作为输入节点传入）", url);
 }
@@ -168,20 +195,24 @@ std::string ReadText(std::string_view raw, const Scope& scope, std::string* text
   return {};
 }
 
+bool SafeOn(std::string_view value) { return value == "1" || value == "true"; }
+
 std::string CheckAVOption(std::string_view name_in, std::string_view value, const Scope& scope) {
   std::string name(name_in.substr(0, name_in.find(':')));
   static const std::set<std::string_view> writes = {"hls_segment_filename", "segment_list",           "header",
                                                     "master_pl_name",       "hls_fmp4_init_filename", "init_seg_name",
                                                     "media_seg_name",       "hls_master_name"};
-  static const std::set<std::string_view> reads = {"hls_key_info_file", "ca_file", "cafile", "cert_file", "key_file"};
+  static const std::set<std::string_view> reads = {"ca_file", "cafile", "cert_file", "key_file"};
   static const std::set<std::string_view> dicts = {"segment_format_options", "hls_ts_options", "format_opts",
                                                    "format_options", "fifo_options"};
   static const std::set<std::string_view> encoderParams = {"x264-params", "x264opts", "x265-params"};
   if (writes.contains(name)) return CheckFile(value, Use::Write, scope);
   if (reads.contains(name)) return CheckFile(value, Use::Read, scope);
   if (name == "fifo_format" || name == "segment_format") return CheckFormat(value, Use::OutputFormat);
-  if (name == "safe" && (value == "0" || value == "false"))
-    return "concat 只能读取列表所在目录里的文件（不能关闭 safe）";
+  // The key file named inside it is opened with any protocol, and it is read again while
+  // the output is written.
+  if (name == "hls_key_info_file") return "不支持 hls_key_info_file，加密请用 hls_enc 与 hls_enc_key";
+  if (name == "safe" && !SafeOn(value)) return kSafeOff;
   if (name == "graph_file") return "滤镜图请直接写在参数里，不能从文件读取";
   if ((name == "enable_drefs" || name == "use_absolute_path") && value != "0" && value != "false")
     return sprintf("不能打开 %s（会读取文件里引用的其他文件）", name);

@@ -121,8 +121,9 @@ const std::map<std::string_view, FilterFiles>& table() {
     m["cellauto"] = {{"filename"}, {{"filename", Use::Read}, {"f", Use::Read}}};
     m["life"] = {{"filename"}, {{"filename", Use::Read}, {"f", Use::Read}}};
     m["showcqt"] = {{}, {{"fontfile", Use::Font}, {"axisfile", Use::Read}}, true};
-    m["paletteuse"] = {{"dither", "bayer_scale", "diff_mode", "new", "alpha_threshold", "debug_kdtree"},
+    m["paletteuse"] = {{"dither", "bayer_scale", "diff_mode", "new", "alpha_threshold", "use_alpha", "debug_kdtree"},
                        {{"debug_kdtree", Use::Write}}};
+    m["fieldhint"] = {{"hint", "mode"}, {{"hint", Use::Read}}};
     m["libplacebo"] = {{}, {{"custom_shader_path", Use::Read}}, true};
     FilterFiles zmq{{"bind_address"}, {{"bind_address", Use::Refused}, {"b", Use::Refused}}};
     m["zmq"] = zmq;

@@ -53,6 +53,11 @@ struct Graph {
 };
 Graph CheckGraph(std::string_view graph, const Scope& scope);
 
+// Whether a value of the concat demuxer's safe option keeps it on: only its plain spellings
+// are accepted (ffmpeg reads many texts and expressions as off).
+bool SafeOn(std::string_view value);
+inline constexpr const char* kSafeOff = "concat 只能读取列表所在目录里的文件（safe 只能是 1）";
+
 // Checks the value of an option given by name to a muxer, demuxer or encoder (also inside tee
 // slave options and format option dictionaries). Empty for options that name no file.
 std::string CheckAVOption(std::string_view name, std::string_view value, const Scope& scope);

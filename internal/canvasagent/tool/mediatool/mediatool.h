@@ -3,6 +3,10 @@
 // freely, but the files they name lie in the run's input media or its dated output folder
 // (products only in the latter; see args.h), and remote media are fetched by the program from
 // public addresses only. Every run has a time limit and ends with the turn.
+//
+// The guard gives clear refusals; the boundary is the kernel's: each run is confined
+// (platform/process/confine.h) to reading its inputs, the fonts and the system's programs and
+// writing its output folder, with no network. Where that cannot be set up nothing runs.
 #pragma once
 
 #include <chrono>
@@ -42,6 +46,8 @@ struct Deps {
   // Origins ("http://host:port") of the maker's server: its media addresses are fetched as
   // every other download from it is, wherever it lies.
   std::vector<std::string> TrustedOrigins;
+  // The program that confines each run (bubblewrap's bwrap); empty: "bwrap" on the search path.
+  std::string Launcher;
 };
 
 struct FFmpegIn {

@@ -37,15 +37,18 @@ struct Fixture {
   std::shared_ptr<canvasref::LocalFiles> files = std::make_shared<canvasref::LocalFiles>();
 
   explicit Fixture(std::chrono::milliseconds limit = std::chrono::seconds(600),
-                   std::shared_ptr<http::Client> remote = nullptr) {
+                   std::shared_ptr<http::Client> remote = nullptr, std::string launcher = "") {
     auto d = store::DB::Open((dir.path() / "app.db").string());
     EXPECT_TRUE(d) << d.error().what();
     db = *d;
     EXPECT_TRUE(history::EnsureSchema(db->SQL()));
     store = std::make_shared<canvas::Store>(std::make_shared<history::Repo>(db->SQL()), std::make_shared<event::Bus>());
     fs::create_directories(dir.path() / "media");
-    Deps deps{store, Detect("", ""),    {}, (dir.path() / "media").string(), limit, (dir.path() / "work").string(),
-              files, std::move(remote), {}};
+    Deps deps{store, Detect("", ""),
+              {},    (dir.path() / "media").string(),
+              limit, (dir.path() / "work").string(),
+              files, std::move(remote),
+              {},    std::move(launcher)};
     EXPECT_TRUE(Register(reg, deps));
     video = (dir.path() / "media" / "gen.mp4").string();
     process::Options o;
@@ -165,6 +168,24 @@ TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
       {{"-i", "/etc/hosts"}, "o.mp4", "-i /etc/hosts"},
       {{"-i", "concat:" + f.video + "|/etc/hosts"}, "o.mp4", ""},
       {{"-i", "subfile,,start,0,end,10,,:/etc/hosts"}, "o.mp4", ""},
+      // Any character after "subfile," separates its options.
+      {{"-f", "data", "-i", "subfile,#start#0#end#0##:/etc/hosts", "-map", "1", "-c", "copy", "-f", "data"},
+       "o.bin",
+       "-i subfile,#start#0#end#0##:/etc/hosts"},
+      {{"-i", "subfile,|start|0||:/etc/hosts"}, "o.mp4", "-i subfile,|start|0||:/etc/hosts"},
+      // paletteuse's seventh value is the file its debug graph is written to.
+      {{"-filter_complex", "[0:v]split[a][b];[b]palettegen[p];[a][p]paletteuse=bayer:2:none:0:128:0:" + v},
+       "o.gif",
+       "[0:v]split"},
+      {{"-vf", "fieldhint=hint=" + v}, "o.mp4", "fieldhint=hint="},
+      {{"-vf", "fieldhint=/etc/hosts"}, "o.mp4", "fieldhint=/etc/hosts"},
+      // ffmpeg reads many spellings of off; only the default is accepted.
+      {{"-safe", "no", "-f", "concat", "-i", "list.txt"}, "o.mp4", "-safe no"},
+      {{"-safe", "off", "-f", "concat", "-i", "list.txt"}, "o.mp4", "-safe off"},
+      {{"-safe", "00", "-f", "concat", "-i", "list.txt"}, "o.mp4", "-safe 00"},
+      {{"-safe", "disable", "-f", "concat", "-i", "list.txt"}, "o.mp4", "-safe disable"},
+      {{"-f", "hls", "-hls_key_info_file", "key.info"}, "o.m3u8", "-hls_key_info_file key.info"},
+      {{"-f", "segment", "-segment_format_options", "hls_key_info_file=key.info"}, "o%d.ts", "-segment_format_options"},
       {{"-i", "http://127.0.0.1:9/x.mp4"}, "o.mp4", ""},
       {{"-f", "x11grab", "-i", ":0"}, "o.mp4", "-f x11grab"},
       {{"-pattern_type", "glob", "-i", "{/etc/hosts,x}.jpg"}, "o.mp4", ""},
@@ -266,8 +287,8 @@ TEST(CanvasMediaTool, OnlyFilesTheUserPlacedOrTheProgramMadeAreProcessed) {
   EXPECT_TRUE(f.call("media_ffprobe", json::Value::object({{"input_node", mine}, {"args", json::Value::Array{}}})));
 
   // A manifest posing as media, naming a file outside the run, opens with no demuxer that
-  // would follow it: neither as an input nor through a movie source (its padding hides it
-  // from a look at the first bytes).
+  // would follow it as an input, and a movie source or subtitles naming it are refused: it is
+  // found anywhere in what a probe reads (its padding hides it from a look at the first bytes).
   fs::path manifest = f.dir.path() / "media" / "manifest.mp4";
   testkit::write_file(manifest,
                       "<?xml version=\"1.0\"?><!--" + std::string(5000, ' ') +
@@ -288,7 +309,15 @@ TEST(CanvasMediaTool, OnlyFilesTheUserPlacedOrTheProgramMadeAreProcessed) {
                                                  "movie=manifest.mp4[m];[0:v][m]hstack", "-frames:v", "1", "-y"})},
                                   {"output_name", "joined.jpg"}}));
   ASSERT_FALSE(r) << r->dump();
-  EXPECT_TRUE(r.error().message().starts_with("ffmpeg 执行失败")) << r.error().message();
+  EXPECT_TRUE(r.error().message().starts_with("args 含不允许的参数: movie=manifest.mp4")) << r.error().message();
+  fs::copy_file(manifest, f.day() / "sub.srt");
+  r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({video.c_str()})},
+                                                  {"args", list({"-vf", "subtitles=sub.srt", "-frames:v", "1", "-y"})},
+                                                  {"output_name", "burned.jpg"}}));
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_EQ(r.error().message(),
+            "args 含不允许的参数: subtitles=sub.srt（滤镜 subtitles 的 "
+            "filename：文件内容是播放列表或清单，会引用其他文件或地址，不能这样读取）");
 
   // Ordinary stream, filter and codec syntax passes unchanged.
   Scope scope;
@@ -389,6 +418,23 @@ TEST(CanvasMediaTool, EndlessSourceIsKilledAtTheLimit) {
   stopper.join();
   ASSERT_FALSE(p);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(2));
+}
+
+TEST(CanvasMediaTool, WithoutTheConfinementNothingRuns) {
+  // A machine without bwrap: neither tool starts its program, and the message says what is missing.
+  Fixture f(std::chrono::seconds(60), nullptr, "/nonexistent/bwrap");
+  std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+  const std::string missing =
+      "为安全起见未执行：隔离程序 /nonexistent/bwrap 不存在或不可执行（请安装 bubblewrap 软件包）";
+  auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                       {"args", list({"-frames:v", "1"})},
+                                                       {"output_name", "f.jpg"}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ffmpeg 执行失败: 无法在隔离环境中运行 ffmpeg，" + missing);
+  EXPECT_FALSE(fs::exists(f.day() / "f.jpg"));
+  r = f.call("media_ffprobe", json::Value::object({{"input_node", src}, {"args", json::Value::Array{}}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "ffprobe 执行失败: 无法在隔离环境中运行 ffprobe，" + missing);
 }
 
 TEST(CanvasMediaTool, RegistrationAndPathWithin) {

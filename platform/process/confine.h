@@ -1,0 +1,38 @@
+// Starting a child confined by the kernel: it runs in fresh namespaces (bubblewrap's bwrap)
+// where the file system holds only the system's programs and libraries, read-only, the
+// paths the caller lets it read and the folders it lets it write; it has no network (a
+// network namespace of its own), no capabilities, no view of other processes, and a /tmp
+// of its own that vanishes with it. Whatever its arguments say, it reaches nothing else.
+//
+// A confined start never falls back to an unconfined one: when the confinement cannot be
+// set up the start fails, with a message that names what is missing.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "base/error.h"
+
+namespace corvanta::process {
+
+struct Confinement {
+  std::vector<std::string> read;   // absolute paths (files or folders) visible read-only; missing ones are skipped
+  std::vector<std::string> write;  // absolute folders visible read-write; each must exist
+  std::string launcher;            // the bwrap program; empty: "bwrap" on the search path
+};
+
+// Whether confined children can be started with this launcher ("bwrap" when empty): it is
+// found and sets up its namespaces on this machine. Success is remembered per launcher;
+// a failure is checked afresh next time. The error is Chinese and names what is missing.
+Result<std::string> confinement_ready(const std::string& launcher);
+
+struct ConfinedCommand {
+  std::string program;            // the launcher
+  std::vector<std::string> args;  // its arguments, ending with the confined program and its own
+};
+// The command that runs `program` (a path or a name on the search path) with `args` inside
+// the confinement, `dir` its working folder (empty: none is set, it must then not matter).
+Result<ConfinedCommand> confine_command(const Confinement& c, const std::string& program,
+                                        const std::vector<std::string>& args, const std::string& dir);
+
+}  // namespace corvanta::process
