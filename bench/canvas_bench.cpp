@@ -2,7 +2,7 @@
 // document in memory through the editor the store keeps for it, one patch that adds every node of a document, and
 // submitting patches through the store to a real SQLite file, where every patch writes a revision row and the whole
 // canvas row and every 20th a snapshot (also, at 10,000 nodes, to a file made with 4 KiB pages by an earlier version).
-// The last lines compare the 10,000-node figures with their targets (50,000 operations per second in memory, 100
+// The last lines compare the 10,000-node figures with their targets (50,000 operations per second in memory, 200
 // patches per second through the store); `ratio:` is the smaller of the two quotients, so 1 or more means both hold.
 #include <benchmark/benchmark.h>
 
@@ -28,7 +28,7 @@ using namespace corvanta;
 using namespace corvanta::canvas;
 
 constexpr double kTargetOpsPerSecond = 50000;
-constexpr double kTargetPatchesPerSecond = 100;
+constexpr double kTargetPatchesPerSecond = 200;
 constexpr int kLoads[] = {100, 1000, 10000};
 
 Node make_node(int i) {

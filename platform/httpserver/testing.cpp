@@ -328,10 +328,19 @@ WsClient::Frame WsClient::read_frame(std::chrono::milliseconds timeout) {
     for (int i = 0; i < 8; ++i) len = (len << 8) | b(2 + static_cast<size_t>(i));
     head = 10;
   }
+  // A large frame is read into room made once, and handed over without a copy when nothing
+  // follows it yet.
+  if (len < (uint64_t{1} << 30)) buf_.reserve(head + len);
   if (!fill(head + len, deadline)) return {fd_ < 0 ? -2 : -1, {}};
   out.opcode = opcode;
-  out.payload = buf_.substr(head, len);
-  buf_.erase(0, head + len);
+  if (buf_.size() == head + len) {
+    out.payload = std::move(buf_);
+    out.payload.erase(0, head);
+    buf_ = std::string();
+  } else {
+    out.payload = buf_.substr(head, len);
+    buf_.erase(0, head + len);
+  }
   return out;
 }
 

@@ -3,6 +3,7 @@
 // joined by dots); the UI sends positional JSON arguments and gets the JSON result back.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -56,14 +57,25 @@ struct is_result<std::expected<T, Error>> : std::true_type {
   using value_type = T;
 };
 
+// How long a method's last result text was: the next one is written into room of about that
+// size made at once, with some to spare for the result frame built around it, instead of
+// growing step by step through megabytes of a long listing.
+using SizeHint = std::shared_ptr<std::atomic<size_t>>;
+
+// The value as json::marshal writes it.
 template <class V>
-Result<std::string> encode_value(const V& v) {
-  return json::marshal(v);
+Result<std::string> encode_value(const V& v, const SizeHint& hint = nullptr) {
+  json::Writer w(json::EncodeOptions{true, "", "", true});
+  if (hint) w.out().reserve(hint->load(std::memory_order_relaxed) + 64);
+  json::encode(w, v);
+  if (w.error()) return fail(*w.error());
+  if (hint) hint->store(w.out().size(), std::memory_order_relaxed);
+  return w.take();
 }
 
 // The JSON text of what a method returned: null for nothing; a Result's error fails the call.
 template <class R, class Call>
-Result<std::string> result_text(Call&& call) {
+Result<std::string> result_text(Call&& call, const SizeHint& hint = nullptr) {
   if constexpr (std::is_void_v<R>) {
     call();
     return std::string("null");
@@ -73,9 +85,9 @@ Result<std::string> result_text(Call&& call) {
     if constexpr (std::is_void_v<typename is_result<R>::value_type>)
       return std::string("null");
     else
-      return encode_value(*r);
+      return encode_value(*r, hint);
   } else {
-    return encode_value(call());
+    return encode_value(call(), hint);
   }
 }
 
@@ -145,14 +157,15 @@ class ServiceBinder {
     m.id = fnv1a32(m.full_name);
     m.method = std::move(name);
     m.arity = sizeof...(A);
-    m.invoke = [obj = obj_, f, full = m.full_name](const std::vector<json::Value>& args) -> Result<std::string> {
+    m.invoke = [obj = obj_, f, full = m.full_name, hint = std::make_shared<std::atomic<size_t>>(0)](
+                   const std::vector<json::Value>& args) -> Result<std::string> {
       if (!obj) return fail(sprintf("服务 %s 尚未创建", full));
       if (args.size() != sizeof...(A))
         return fail(sprintf("方法 %s 需要 %d 个参数，收到 %d 个", full, int(sizeof...(A)), int(args.size())));
       auto decoded = detail::decode_args<A...>(args, std::index_sequence_for<A...>{});
       if (!decoded) return fail(decoded.error());
       return detail::result_text<R>(
-          [&]() -> R { return std::apply([&](auto&... a) -> R { return f(*obj, std::move(a)...); }, *decoded); });
+          [&]() -> R { return std::apply([&](auto&... a) -> R { return f(*obj, std::move(a)...); }, *decoded); }, hint);
     };
     svc_.methods.push_back(std::move(m));
     return *this;

@@ -133,7 +133,7 @@ void BridgeSession::receive(std::string_view text) {
             done = true;
           });
           if (!done) r = fail(sprintf("调用方法 %d 时发生内部错误", id));
-          self->send(Bridge::result_frame(seq, r));
+          self->send(Bridge::result_frame(seq, std::move(r)));
           t_caller.reset();
           std::lock_guard lk(core->mu);
           --self->calls_;
@@ -307,11 +307,19 @@ void Bridge::wait_idle() {
   core_->idle.wait(lk, [&] { return core_->calls == 0; });
 }
 
-std::string Bridge::result_frame(int64_t seq, const Result<std::string>& r) {
+std::string Bridge::result_frame(int64_t seq, Result<std::string> r) {
   std::string out = "{\"t\":\"result\",\"seq\":" + std::to_string(seq);
-  if (r) {
+  if (r && !r->empty()) {
+    // A value runs to megabytes (a long listing): the frame is built around its own text.
     out += ",\"ok\":true,\"value\":";
-    out += r->empty() ? std::string("null") : *r;
+    std::string& value = *r;
+    value.reserve(out.size() + value.size() + 1);
+    value.insert(0, out);
+    value += '}';
+    return std::move(value);
+  }
+  if (r) {
+    out += ",\"ok\":true,\"value\":null";
   } else {
     out += ",\"ok\":false,\"error\":";
     json::append_string(out, r.error().message());

@@ -101,7 +101,7 @@ class Bridge {
   void wait_idle();
 
   // The frame of a result.
-  static std::string result_frame(int64_t seq, const Result<std::string>& r);
+  static std::string result_frame(int64_t seq, Result<std::string> r);
 
  private:
   std::shared_ptr<BridgeSession::Core> core_;

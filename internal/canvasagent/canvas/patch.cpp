@@ -88,6 +88,22 @@ void keepOrder(std::vector<std::string*>& order, size_t size, std::string* text)
     order.clear();
 }
 
+// Makes room for `more` items beyond the present ones, growing by at least half again, so a
+// list that many patches extend a little each is not copied whole on every one of them.
+template <class List>
+void makeRoom(List& list, size_t more) {
+  const size_t need = list.size() + more;
+  if (need <= list.capacity()) return;
+  list.reserve(std::max(need, list.capacity() + list.capacity() / 2));
+}
+
+template <class Map>
+void makeRoomInMap(Map& map, size_t more) {
+  const size_t need = map.size() + more;
+  if (need <= static_cast<size_t>(static_cast<double>(map.bucket_count()) * map.max_load_factor())) return;
+  map.reserve(std::max(need, map.size() * 2));
+}
+
 Op op_of(const char* type) {
   Op o;
   o.Type = type;
@@ -280,16 +296,28 @@ Result<void> Editor::run(const std::vector<Op>& ops, const Source& src, int64_t 
   auto emit = [&](Op o) {
     if (out) out->push_back(std::move(o));
   };
+  // A patch that adds many nodes or edges grows the lists and their indexes once.
+  size_t addNodes = 0, addEdges = 0;
+  for (const Op& op : ops) {
+    if (op.Type == kOpAddNode) ++addNodes;
+    if (op.Type == kOpAddEdge) ++addEdges;
+  }
+  makeRoom(c.Nodes, addNodes);
+  makeRoomInMap(nodeAt_, addNodes);
+  makeRoom(c.Edges, addEdges);
+  makeRoomInMap(edgeAt_, addEdges);
+  makeRoom(undo_, ops.size());
   for (const Op& op : ops) {
     const std::string& t = op.Type;
     // A recorded list is not validated again before replay; an op without its record
     // cannot apply.
     if (missing_record(op)) return fail(*check_op(op));
     if (t == kOpAddNode) {
-      if (nodePos(op.Node->ID)) return fail(sprintf("节点 %s 已存在", op.Node->ID));
+      // One look-up both refuses a taken id and places the new one.
+      auto [added, fresh] = nodeAt_.try_emplace(op.Node->ID, Slot{c.Nodes.size(), {}});
+      if (!fresh) return fail(sprintf("节点 %s 已存在", op.Node->ID));
       c.Nodes.push_back(*op.Node);
       normalizeNewNode(c.Nodes.back(), src, now);
-      auto added = nodeAt_.emplace(c.Nodes.back().ID, Slot{c.Nodes.size() - 1, {}}).first;
       keepOrder(nodeTexts_, c.Nodes.size(), &added->second.text);
       undo_.push_back([](Canvas& c) { c.Nodes.pop_back(); });
       if (out) {

@@ -34,8 +34,24 @@ Result<void> insert_revision(store::Session& s, const canvas::Revision& r) {
   return insert_revision(s, r, r.SnapshotJSON);
 }
 
-// Inserts or replaces the canvas row; `json` (the whole document) is bound without a copy.
+// Inserts or replaces the canvas row; `json` (the whole document) is bound without a copy. An
+// existing row is updated in place first: an insert that turns into an update builds the
+// megabytes of the row twice.
 Result<void> upsert_canvas(store::Session& s, const canvas::Canvas& c, std::string_view json) {
+  {
+    auto st = s.prepare(
+        "UPDATE canvas SET project_id = ?, schema_version = ?, revision = ?, snapshot_json = ?, updated_at = ? "
+        "WHERE id = ?");
+    if (!st) return fail(errorf("保存画布失败: %w", st.error()));
+    auto bound = st->bind_all(c.ProjectID, c.SchemaVersion, c.Revision);
+    if (bound) bound = st->bind_borrowed(4, json);
+    if (bound) bound = st->bind(5, timefmt::unix_millis(std::chrono::system_clock::now()));
+    if (bound) bound = st->bind(6, c.CanvasID);
+    if (!bound) return fail(errorf("保存画布失败: %w", bound.error()));
+    auto n = st->exec();
+    if (!n) return fail(errorf("保存画布失败: %w", n.error()));
+    if (*n > 0) return {};
+  }
   auto st = s.prepare(
       "INSERT INTO canvas (id, project_id, schema_version, revision, snapshot_json, updated_at) "
       "VALUES (?, ?, ?, ?, ?, ?) ON CONFLICT(id) DO UPDATE SET project_id = excluded.project_id, "

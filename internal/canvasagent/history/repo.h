@@ -3,10 +3,13 @@
 // any past revision, and which canvas node a backend generation task belongs to. Its
 // conversation half: sessions, their messages and the record of every tool call.
 //
-// Stateless and thread-safe: every operation takes the shared connection for its
-// statements (blocking while another caller of the process uses it); none has a deadline.
+// Keeps nothing but the connection (which, once messages were read through MessagesSince,
+// counts the changes to each session's messages in its temporary schema). Thread-safe: every
+// operation takes the shared connection for its statements (blocking while another caller of
+// the process uses it); none has a deadline.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -45,6 +48,21 @@ inline auto json_fields(const RevisionBrief*) {
       json::field(&RevisionBrief::SessionKey, "session_key"), json::field(&RevisionBrief::Label, "label"),
       json::field(&RevisionBrief::OpCount, "op_count"), json::field(&RevisionBrief::CreatedAt, "created_at"));
 }
+
+// Where a reader of a session's messages stands: the last seq it read and the change counts
+// of the database at that time.
+struct MessageMark {
+  int64_t LastSeq = 0;
+  int64_t DataVersion = -1;  // the connection's count of writes by other connections
+  int64_t Rewrites = -1;     // the session's changes other than messages added at its end
+  bool operator==(const MessageMark&) const = default;
+};
+
+struct MessageDelta {
+  bool Whole = false;  // Messages is the whole list: what the reader held is void
+  std::vector<Message> Messages;
+  MessageMark Mark;  // the reader's mark after taking Messages
+};
 
 class Repo : public canvas::Repo {
  public:
@@ -91,6 +109,11 @@ class Repo : public canvas::Repo {
   Result<int64_t> AppendMessage(Message& m);
   // Every message of the session in seq order.
   Result<std::vector<Message>> ListMessages(const std::string& session_key);
+  // The session's messages after those a reader already holds, in seq order, when nothing
+  // but messages added after the session's last one changed it since the reader's mark was
+  // taken; otherwise (a message changed, removed or put between others, a write from
+  // another database connection, or a default mark) every message, with Whole set.
+  Result<MessageDelta> MessagesSince(const std::string& session_key, const MessageMark& since);
   Result<void> UpdateMessage(int64_t id, const std::string& content, const std::string& reasoning,
                              const std::string& usage_json, int64_t patch_revision);
   Result<int64_t> CountMessages(const std::string& session_key);
@@ -133,6 +156,7 @@ class Repo : public canvas::Repo {
   Result<void> updateSession(const std::string& session_key, const char* clause, const std::string& value);
 
   std::shared_ptr<store::Conn> db_;
+  std::atomic<bool> watching_{false};  // the connection counts every session's rewrites
 };
 
 }  // namespace corvanta::history

@@ -135,6 +135,76 @@ Result<std::vector<Message>> Repo::ListMessages(const std::string& session_key) 
   return read_rows<Message>(*st, read_message, "解析消息失败: %w");
 }
 
+// Counts, per session, every change to its messages but one that adds a message after all
+// the others: those a reader of the messages added since its last read would miss. The counts
+// live in the connection's temporary schema (the file's own tables stay as they are) and
+// cover every writer of this connection; writes of another connection show in its data
+// version instead.
+constexpr const char* kWatchRewrites = R"sql(
+CREATE TEMP TABLE IF NOT EXISTS agent_message_rewrites (
+  session_key TEXT NOT NULL PRIMARY KEY,
+  count INTEGER NOT NULL DEFAULT 0
+);
+CREATE TEMP TRIGGER IF NOT EXISTS agent_message_rewrites_insert AFTER INSERT ON main.agent_message
+WHEN EXISTS (SELECT 1 FROM main.agent_message WHERE session_key = NEW.session_key AND seq >= NEW.seq AND id <> NEW.id)
+BEGIN
+  INSERT INTO agent_message_rewrites (session_key, count) VALUES (NEW.session_key, 1)
+  ON CONFLICT(session_key) DO UPDATE SET count = count + 1;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS agent_message_rewrites_update AFTER UPDATE ON main.agent_message
+BEGIN
+  INSERT INTO agent_message_rewrites (session_key, count) VALUES (OLD.session_key, 1)
+  ON CONFLICT(session_key) DO UPDATE SET count = count + 1;
+  INSERT INTO agent_message_rewrites (session_key, count) VALUES (NEW.session_key, 1)
+  ON CONFLICT(session_key) DO UPDATE SET count = count + 1;
+END;
+CREATE TEMP TRIGGER IF NOT EXISTS agent_message_rewrites_delete AFTER DELETE ON main.agent_message
+BEGIN
+  INSERT INTO agent_message_rewrites (session_key, count) VALUES (OLD.session_key, 1)
+  ON CONFLICT(session_key) DO UPDATE SET count = count + 1;
+END;
+)sql";
+
+Result<MessageDelta> Repo::MessagesSince(const std::string& session_key, const MessageMark& since) {
+  auto s = db_->session();
+  if (!s) return fail(errorf("读消息列表失败: %w", s.error()));
+  if (!watching_.load()) {
+    if (auto r = s->exec_script(kWatchRewrites); !r) return fail(errorf("读消息列表失败: %w", r.error()));
+    watching_.store(true);
+  }
+  // The counts and the rows are read under one hold of the connection, so no writer of this
+  // process comes between them.
+  MessageDelta out;
+  auto read_count = [&](std::string_view sql, int64_t& into) -> Result<void> {
+    auto st = s->query(sql, session_key);
+    if (!st) return fail(errorf("读消息列表失败: %w", st.error()));
+    auto row = st->step();
+    if (!row) return fail(errorf("读消息列表失败: %w", row.error()));
+    into = *row ? st->int64(0) : 0;
+    return {};
+  };
+  {
+    auto st = s->query("PRAGMA data_version");
+    if (!st) return fail(errorf("读消息列表失败: %w", st.error()));
+    auto row = st->step();
+    if (!row) return fail(errorf("读消息列表失败: %w", row.error()));
+    out.Mark.DataVersion = *row ? st->int64(0) : 0;
+  }
+  if (auto r = read_count("SELECT count FROM temp.agent_message_rewrites WHERE session_key = ?", out.Mark.Rewrites); !r)
+    return fail(r.error());
+  out.Whole = since.DataVersion != out.Mark.DataVersion || since.Rewrites != out.Mark.Rewrites;
+  const int64_t after = out.Whole ? 0 : since.LastSeq;
+  auto st = s->query(
+      sprintf("SELECT %s FROM agent_message WHERE session_key = ? AND seq > ? ORDER BY seq ASC", kMessageColumns),
+      session_key, after);
+  if (!st) return fail(errorf("读消息列表失败: %w", st.error()));
+  auto rows = read_rows<Message>(*st, read_message, "解析消息失败: %w");
+  if (!rows) return fail(rows.error());
+  out.Messages = std::move(*rows);
+  out.Mark.LastSeq = out.Messages.empty() ? after : out.Messages.back().Seq;
+  return out;
+}
+
 Result<void> Repo::UpdateMessage(int64_t id, const std::string& content, const std::string& reasoning,
                                  const std::string& usage_json, int64_t patch_revision) {
   auto n =

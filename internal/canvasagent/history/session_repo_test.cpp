@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "base/json.h"
 #include "base/testing/testing.h"
 #include "internal/canvasagent/history/repo.h"
@@ -66,6 +68,71 @@ TEST(SessionRepo, SeqsContinueAfterTruncationAndRemoveLinkedToolCalls) {
   ASSERT_EQ(calls->size(), 1u);
   EXPECT_EQ((*calls)[0].CallID, "c2");
   EXPECT_EQ(*f.repo->CountMessages("1:a"), 4);
+}
+
+// A reader that holds a session's messages is given only what was added after them, unless
+// the session changed in another way since: then the whole list again.
+TEST(SessionRepo, MessagesSinceGivesAddedMessagesOrTheWholeListAfterOtherChanges) {
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&)> change;
+    bool whole;
+    std::vector<int64_t> want;  // seqs handed over
+  };
+  const std::vector<Case> cases = {
+      {"nothing changed", [](Fixture&) {}, false, {}},
+      {"one message added", [](Fixture& f) { f.append("1:a", "user", "再来"); }, false, {4}},
+      {"another session changed", [](Fixture& f) { ASSERT_TRUE(f.repo->TruncateAfter("1:b", 0)); }, false, {}},
+      {"history cut back", [](Fixture& f) { ASSERT_TRUE(f.repo->TruncateAfter("1:a", 1)); }, true, {1}},
+      {"cut back and refilled to the same length",
+       [](Fixture& f) {
+         ASSERT_TRUE(f.repo->TruncateAfter("1:a", 1));
+         f.append("1:a", "assistant", "换个说法");
+         f.append("1:a", "user", "好");
+       },
+       true,
+       {1, 2, 3}},
+      {"a message edited",
+       [](Fixture& f) {
+         auto ms = f.repo->ListMessages("1:a");
+         ASSERT_TRUE(f.repo->UpdateMessage((*ms)[1].ID, "改过", "", "", 0));
+       },
+       true,
+       {1, 2, 3}},
+      {"history cleared", [](Fixture& f) { ASSERT_TRUE(f.db->SQL()->exec("DELETE FROM agent_message")); }, true, {}},
+      {"messages copied in among the held ones",
+       [](Fixture& f) { ASSERT_TRUE(f.repo->CopyMessages("1:b", "1:a", 2)); },
+       true,
+       {1, 1, 2, 2, 3}},
+      {"a message removed through another connection",
+       [](Fixture& f) {
+         auto other = store::Conn::open((f.dir.path() / "app.db").string());
+         ASSERT_TRUE(other);
+         ASSERT_TRUE((*other)->exec("DELETE FROM agent_message WHERE session_key = '1:a' AND seq = 2"));
+         ASSERT_TRUE((*other)->close());
+       },
+       true,
+       {1, 3}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Fixture f;
+    for (const char* key : {"1:a", "1:b"}) {
+      f.append(key, "user", "画一只猫");
+      f.append(key, "assistant", "好的");
+      f.append(key, "user", "换成狗");
+    }
+    auto first = f.repo->MessagesSince("1:a", {});
+    ASSERT_TRUE(first) << first.error().what();
+    EXPECT_TRUE(first->Whole);
+    EXPECT_EQ(seqs(first->Messages), (std::vector<int64_t>{1, 2, 3}));
+    c.change(f);
+    auto next = f.repo->MessagesSince("1:a", first->Mark);
+    ASSERT_TRUE(next) << next.error().what();
+    EXPECT_EQ(next->Whole, c.whole);
+    EXPECT_EQ(seqs(next->Messages), c.want);
+    EXPECT_EQ(next->Mark.LastSeq, c.want.empty() ? (c.whole ? 0 : 3) : c.want.back());
+  }
 }
 
 TEST(SessionRepo, MessageWithoutSessionRowIsStoredAndSessionTimeFollowsMessages) {

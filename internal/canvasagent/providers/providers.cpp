@@ -44,14 +44,66 @@ Result<agent::InvokingResult> canvasContextProvider::Invoking(const Context&, co
   return out;
 }
 
-Result<agent::Messages> historyProvider::Invoking(const Context&, const agent::InvokingContext& ic) {
-  auto stored = repo_->ListMessages(sessionKey_);
-  if (!stored) return fail(stored.error());
-  agent::Messages out;
-  for (const auto& m : *stored) {
+namespace {
+
+// The user and assistant texts of stored messages, appended to `out` in order.
+void replay(std::vector<history::Message>& stored, agent::Messages& out) {
+  for (auto& m : stored) {
     if (m.Content.empty()) continue;
-    if (m.Role == history::kRoleUser) out.push_back(message::NewText(message::RoleUser, m.Content));
-    if (m.Role == history::kRoleAssistant) out.push_back(message::NewText(message::RoleAssistant, m.Content));
+    if (m.Role == history::kRoleUser) out.push_back(message::NewText(message::RoleUser, std::move(m.Content)));
+    if (m.Role == history::kRoleAssistant)
+      out.push_back(message::NewText(message::RoleAssistant, std::move(m.Content)));
+  }
+}
+
+}  // namespace
+
+Result<agent::Messages> HistoryCache::Replay(history::Repo& repo, const std::string& session_key) {
+  std::lock_guard lk(mu_);
+  auto it = entries_.find(session_key);
+  const history::MessageMark since = it == entries_.end() ? history::MessageMark{} : it->second.mark;
+  auto delta = repo.MessagesSince(session_key, since);
+  if (!delta) {
+    // What was kept may no longer hold; the next turn reads the session whole.
+    if (it != entries_.end()) {
+      order_.erase(it->second.used);
+      entries_.erase(it);
+    }
+    return fail(delta.error());
+  }
+  if (it == entries_.end()) {
+    order_.push_front(session_key);
+    it = entries_.emplace(session_key, Entry{{}, {}, order_.begin()}).first;
+  } else {
+    order_.splice(order_.begin(), order_, it->second.used);
+  }
+  Entry& e = it->second;
+  if (delta->Whole) e.replayed.clear();
+  replay(delta->Messages, e.replayed);
+  e.mark = delta->Mark;
+  agent::Messages out = e.replayed;
+  while (entries_.size() > capacity_) {
+    entries_.erase(order_.back());
+    order_.pop_back();
+  }
+  return out;
+}
+
+size_t HistoryCache::size() {
+  std::lock_guard lk(mu_);
+  return entries_.size();
+}
+
+Result<agent::Messages> historyProvider::Invoking(const Context&, const agent::InvokingContext& ic) {
+  agent::Messages out;
+  if (cache_) {
+    auto replayed = cache_->Replay(*repo_, sessionKey_);
+    if (!replayed) return fail(replayed.error());
+    out = std::move(*replayed);
+  } else {
+    auto stored = repo_->ListMessages(sessionKey_);
+    if (!stored) return fail(stored.error());
+    replay(*stored, out);
   }
   out.insert(out.end(), ic.Messages.begin(), ic.Messages.end());
   return out;
@@ -93,8 +145,9 @@ agent::ContextProviderPtr NewCanvasContextProvider(std::shared_ptr<canvas::Store
   return std::make_shared<canvasContextProvider>(std::move(store), std::move(canvas_id), project_id);
 }
 
-agent::HistoryProviderPtr NewHistoryProvider(std::shared_ptr<history::Repo> repo, std::string session_key) {
-  return std::make_shared<historyProvider>(std::move(repo), std::move(session_key));
+agent::HistoryProviderPtr NewHistoryProvider(std::shared_ptr<history::Repo> repo, std::string session_key,
+                                             std::shared_ptr<HistoryCache> cache) {
+  return std::make_shared<historyProvider>(std::move(repo), std::move(session_key), std::move(cache));
 }
 
 }  // namespace corvanta::providers

@@ -1,12 +1,16 @@
 // The two providers of a canvas turn: the canvas context in front of every turn, so the
 // model starts from what the canvas holds now, and the session's conversation replayed from
 // the database, with every assistant answer stored after the turn. Both are made for one
-// turn and keep nothing between calls.
+// turn; what the history provider replays may come from a cache that outlives the turns, so
+// a turn reads only the messages stored since the last one.
 #pragma once
 
 #include <cstdint>
+#include <list>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include "agent/context_provider.h"
 #include "agent/history_provider.h"
@@ -30,23 +34,49 @@ class canvasContextProvider : public agent::ContextProvider {
   int64_t projectID_;
 };
 
+// The replayed conversations of the sessions last used, each with the mark of what was read,
+// so the next turn of a session reads only the messages stored since; a session changed in
+// any other way (a message edited or removed, history cut back, a write of another database
+// connection) is read whole again. Keeps the `capacity` sessions used last. Thread-safe.
+class HistoryCache {
+ public:
+  explicit HistoryCache(size_t capacity = 16) : capacity_(capacity) {}
+  // The session's replayed messages as the history provider gives them before the turn's own.
+  Result<agent::Messages> Replay(history::Repo& repo, const std::string& session_key);
+  size_t size();
+
+ private:
+  struct Entry {
+    history::MessageMark mark;
+    agent::Messages replayed;
+    std::list<std::string>::iterator used;
+  };
+  std::mutex mu_;  // guards the fields below; held across a read, so one session is read once
+  size_t capacity_;
+  std::list<std::string> order_;  // session keys, last used first
+  std::unordered_map<std::string, Entry> entries_;
+};
+
 // Replays the session's stored user and assistant texts before the turn and stores each
-// assistant message of the answer after it.
+// assistant message of the answer after it. With a cache, the replay is kept between turns.
 class historyProvider : public agent::HistoryProvider {
  public:
-  historyProvider(std::shared_ptr<history::Repo> repo, std::string session_key)
-      : repo_(std::move(repo)), sessionKey_(std::move(session_key)) {}
+  historyProvider(std::shared_ptr<history::Repo> repo, std::string session_key,
+                  std::shared_ptr<HistoryCache> cache = nullptr)
+      : repo_(std::move(repo)), sessionKey_(std::move(session_key)), cache_(std::move(cache)) {}
   Result<agent::Messages> Invoking(const Context& ctx, const agent::InvokingContext& ic) override;
   Result<void> Invoked(const Context& ctx, const agent::InvokedContext& ic) override;
 
  private:
   std::shared_ptr<history::Repo> repo_;
   std::string sessionKey_;
+  std::shared_ptr<HistoryCache> cache_;
 };
 
 agent::ContextProviderPtr NewCanvasContextProvider(std::shared_ptr<canvas::Store> store, std::string canvas_id,
                                                    int64_t project_id);
-agent::HistoryProviderPtr NewHistoryProvider(std::shared_ptr<history::Repo> repo, std::string session_key);
+agent::HistoryProviderPtr NewHistoryProvider(std::shared_ptr<history::Repo> repo, std::string session_key,
+                                             std::shared_ptr<HistoryCache> cache = nullptr);
 
 // The stored tool-call list of a message's contents: a JSON array of {"call_id", "name",
 // "arguments"} in call order, or empty when the contents hold no function call.

@@ -91,11 +91,61 @@ TEST(CanvasTurnProviders, HistoryStoresEachAssistantAnswerOfTheTurn) {
 }
 
 TEST(CanvasTurnProviders, HistoryReadFailureEndsTheTurn) {
+  for (bool cached : {false, true}) {
+    SCOPED_TRACE(cached ? "cached" : "read each turn");
+    Fixture f;
+    auto cache = cached ? std::make_shared<HistoryCache>() : nullptr;
+    ASSERT_TRUE(f.db->SQL()->close());
+    auto got = NewHistoryProvider(f.repo, "1:a", cache)->Invoking(Context::background(), {});
+    ASSERT_FALSE(got);
+    EXPECT_TRUE(got.error().message().starts_with("读消息列表失败"));
+  }
+}
+
+// Turns of one session through a kept replay: each replays what a fresh read of the database
+// gives, whatever else changed the session between them.
+TEST(CanvasTurnProviders, KeptHistoryFollowsEveryChangeOfTheSession) {
   Fixture f;
-  ASSERT_TRUE(f.db->SQL()->close());
-  auto got = NewHistoryProvider(f.repo, "1:a")->Invoking(Context::background(), {});
-  ASSERT_FALSE(got);
-  EXPECT_TRUE(got.error().message().starts_with("读消息列表失败"));
+  auto cache = std::make_shared<HistoryCache>(2);
+  auto turn = [&](const std::string& key) {
+    auto kept = NewHistoryProvider(f.repo, key, cache)->Invoking(Context::background(), {});
+    auto fresh = NewHistoryProvider(f.repo, key)->Invoking(Context::background(), {});
+    EXPECT_TRUE(kept && fresh);
+    EXPECT_EQ(lines(*kept), lines(*fresh));
+    return kept ? lines(*kept) : std::vector<std::string>{};
+  };
+  f.store("user", "画一只猫");
+  EXPECT_EQ(turn("1:a"), (std::vector<std::string>{"user:画一只猫"}));
+
+  // The answer stored after the turn, then the next user text.
+  agent::InvokedContext answered;
+  answered.ResponseMessages = {message::New(message::RoleAssistant, {text("好的")})};
+  ASSERT_TRUE(NewHistoryProvider(f.repo, "1:a", cache)->Invoked(Context::background(), answered));
+  f.store("assistant", "", R"([{"call_id":"c1","name":"canvas_add_node","arguments":"{}"}])");
+  f.store("user", "换成狗");
+  EXPECT_EQ(turn("1:a"), (std::vector<std::string>{"user:画一只猫", "assistant:好的", "user:换成狗"}));
+
+  // Retried from the first answer: the rest is cut and a new text stored at the same length.
+  ASSERT_TRUE(f.repo->TruncateAfter("1:a", 2));
+  f.store("user", "换成鸟");
+  f.store("user", "要彩色的");
+  EXPECT_EQ(turn("1:a"), (std::vector<std::string>{"user:画一只猫", "assistant:好的", "user:换成鸟", "user:要彩色的"}));
+
+  // An answer whose text arrives later, by an edit of its row.
+  auto rows = *f.repo->ListMessages("1:a");
+  ASSERT_TRUE(f.repo->UpdateMessage(rows[0].ID, "画一只白猫", "", "", 0));
+  EXPECT_EQ(turn("1:a")[0], "user:画一只白猫");
+
+  // History cleared by a writer outside the repository.
+  ASSERT_TRUE(f.db->SQL()->exec("DELETE FROM agent_message WHERE session_key = '1:a'"));
+  EXPECT_TRUE(turn("1:a").empty());
+
+  // A cache of two keeps the two sessions used last.
+  f.store("user", "再画一只猫");
+  turn("1:b");
+  turn("1:c");
+  EXPECT_EQ(cache->size(), 2u);
+  EXPECT_EQ(turn("1:a"), (std::vector<std::string>{"user:再画一只猫"}));
 }
 
 TEST(CanvasTurnProviders, CanvasMessageLeadsEveryTurnWithTheCurrentRevision) {

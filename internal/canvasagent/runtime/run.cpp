@@ -154,7 +154,7 @@ void Runtime::run(CancelableContext rc, history::Session s, std::string text, ev
     em.TurnStart(s.ModelID, runctx::kModeExecute);
     onExit turnEnd{[&] { em.TurnEnd(); }};
 
-    TurnDeps td{client_, repo_, canvas_, registry_, permissions_, skillMgr_, serverBaseURL_};
+    TurnDeps td{client_, repo_, canvas_, registry_, permissions_, skillMgr_, serverBaseURL_, historyCache_};
     auto runner = buildRunner(td, s, em);
     if (!runner) {
       em.Error(runner.error().message());

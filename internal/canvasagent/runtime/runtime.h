@@ -30,6 +30,7 @@
 #include "internal/canvasagent/event/emitter.h"
 #include "internal/canvasagent/history/repo.h"
 #include "internal/canvasagent/permission/manager.h"
+#include "internal/canvasagent/providers/providers.h"
 #include "internal/canvasagent/tool/canvastool/canvastool.h"
 #include "internal/canvasagent/tool/registry.h"
 #include "internal/canvasagent/tool/todotool/todotool.h"
@@ -204,6 +205,7 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::pair<int64_t, int> reclaimTask(const std::string& kind, int64_t marker_ms, const std::string& prompt);
 
   std::shared_ptr<history::Repo> repo_;
+  std::shared_ptr<providers::HistoryCache> historyCache_ = std::make_shared<providers::HistoryCache>();
   std::shared_ptr<canvas::Store> canvas_;
   std::shared_ptr<event::Bus> bus_;
   std::shared_ptr<canvastools::Registry> registry_;

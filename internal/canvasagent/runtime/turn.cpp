@@ -42,7 +42,7 @@ Result<runner::Runner> buildRunner(const TurnDeps& d, const history::Session& s,
 
   agent::Config cfg;
   cfg.Name = kAgentName;
-  cfg.HistoryProvider = providers::NewHistoryProvider(d.repo, s.SessionKey);
+  cfg.HistoryProvider = providers::NewHistoryProvider(d.repo, s.SessionKey, d.history);
   cfg.ContextProviders.push_back(
       providers::NewCanvasContextProvider(d.store, runctx::CanvasID(s.ProjectID), s.ProjectID));
   if (auto skills = newSkillContextProvider(d.skills)) cfg.ContextProviders.push_back(std::move(skills));

@@ -10,6 +10,7 @@
 #include "internal/canvasagent/event/emitter.h"
 #include "internal/canvasagent/history/repo.h"
 #include "internal/canvasagent/permission/manager.h"
+#include "internal/canvasagent/providers/providers.h"
 #include "internal/canvasagent/runner/runner.h"
 #include "internal/canvasagent/tool/registry.h"
 
@@ -28,6 +29,7 @@ struct TurnDeps {
   std::shared_ptr<permission::Manager> permissions;
   std::shared_ptr<skillmgr::Manager> skills;
   std::string serverBaseURL;
+  std::shared_ptr<providers::HistoryCache> history;  // the replayed conversations kept between turns
 };
 
 // The session's agent for one turn, built anew each turn so installed skills and login
