@@ -740,12 +740,16 @@ TEST_F(CanvasRuntimeDevcloud, TheMediaToolsConfinementHoldsWithoutTheGuard) {
   EXPECT_FALSE(leaked(calls));
 
   // Nothing of the credential reached the model or the database.
-  for (const auto& c : rt->SwitchSession(s.SessionKey)->ToolCalls)
+  auto detail = rt->SwitchSession(s.SessionKey);
+  ASSERT_TRUE(detail) << detail.error().message();
+  for (const auto& c : detail->ToolCalls)
     EXPECT_EQ((c.ResultJSON + c.Error).find(token), std::string::npos) << c.ToolName;
   rt->Shutdown();
   rt.reset();
   for (const char* f : {"app.db", "app.db-wal"}) {
-    if (fs::exists(dir.path() / f)) EXPECT_EQ(testkit::read_file(dir.path() / f).find(token), std::string::npos) << f;
+    if (fs::exists(dir.path() / f)) {
+      EXPECT_EQ(testkit::read_file(dir.path() / f).find(token), std::string::npos) << f;
+    }
   }
   EXPECT_FALSE(listener.reached());
 }
