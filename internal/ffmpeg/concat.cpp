@@ -15,6 +15,10 @@
 #include "internal/ffmpeg/encoder.h"
 #include "internal/ffmpeg/paths.h"
 
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
+
 namespace corvanta::ffmpeg {
 
 namespace {
@@ -230,6 +234,23 @@ Result<void> concatByDemuxer(const Context& ctx, const Toolchain& tc, const std:
 
 namespace {
 
+// The part that lays the music [bgm] under the joined sound [outa] as [aout], for as long as
+// the joined sound lasts. The mixer's own "first input" ending is left out: it ends the mix
+// as soon as the joined sound's end reaches it, dropping what it holds of that sound while the
+// music's samples are still on their way, so the length came out by the machine's scheduling.
+// Merging both into one stream pairs every joined sample with a music sample before either
+// ends, and the channel mix then weighs each at one half, the mixer's level for two inputs.
+// The channel mix takes at most 64 channels: a layout of more than 32 keeps the mixer.
+std::string musicMix(const std::string& layout) {
+  AVChannelLayout l{};
+  const int channels = av_channel_layout_from_string(&l, layout.c_str()) == 0 ? l.nb_channels : 0;
+  av_channel_layout_uninit(&l);
+  if (channels < 1 || channels > 32) return "[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+  std::string pan = "pan=" + layout;
+  for (int c = 0; c < channels; ++c) pan += sprintf("|c%d=0.5*c%d+0.5*c%d", c, c, c + channels);
+  return "[outa][bgm]amerge=inputs=2," + pan + "[aout]";
+}
+
 // The re-encoding join's command line around its encoder's arguments.
 struct joinCommand {
   Args head;  // before the encoder's arguments
@@ -324,7 +345,7 @@ Result<joinCommand> joinCommandOf(const std::vector<MediaInfo>& inputs, const Jo
     int64_t vol = settings.BGMVolume < 1 ? 30 : settings.BGMVolume;
     graph += sprintf(";[%d:a]volume=%d/100,aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[bgm]", musicInput,
                      vol, SR, CL);
-    graph += ";[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+    graph += ";" + musicMix(CL);
   }
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[outv]", "-map", music ? "[aout]" : "[outa]"});
   return joinCommand{std::move(args), PF, F};

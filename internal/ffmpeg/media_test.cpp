@@ -300,15 +300,8 @@ TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
     ASSERT_TRUE(concatByFilter({}, Default(), *infos, "one.mp4", one));
     const std::string what = sprintf("%d clips, music: %s", clips.size(), bgm);
     EXPECT_EQ(frameHashes("one.mp4", "v"), frameHashes("each.mp4", "v")) << what;
-    auto a1 = frameHashes("one.mp4", "a"), aEach = frameHashes("each.mp4", "a");
-    if (bgm.empty()) {
-      EXPECT_EQ(a1, aEach) << what;
-    } else {
-      ASSERT_GE(a1.size(), aEach.size());
-      EXPECT_LE(a1.size(), aEach.size() + 3);
-      EXPECT_EQ(std::vector(a1.begin(), a1.begin() + aEach.size() - 1), std::vector(aEach.begin(), aEach.end() - 1))
-          << what;
-    }
+    // The music lasts exactly as long as the joined sound, whichever way the clips are read.
+    EXPECT_EQ(frameHashes("one.mp4", "a"), frameHashes("each.mp4", "a")) << what;
     EXPECT_NEAR(probeOf("one.mp4").Duration, probeOf("each.mp4").Duration, 1 / 30.0) << what;
   };
   for (const std::string& bgm : {std::string(), music}) compare(bgm);

@@ -639,7 +639,7 @@ TEST_F(FFmpegStandIn, ConcatClipsCommandLine) {
   const std::string tail =
       "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[outv][outa];"
       "[4:a]volume=30/100,aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[bgm];"
-      "[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+      "[outa][bgm]amerge=inputs=2,pan=stereo|c0=0.5*c0+0.5*c2|c1=0.5*c1+0.5*c3[aout]";
   graph += tail;
   auto joined = calls();
   ASSERT_EQ(joined.size(), 5u);
