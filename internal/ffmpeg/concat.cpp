@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -337,7 +338,15 @@ Result<joinCommand> joinCommandOf(const std::vector<MediaInfo>& inputs, const Jo
     else
       graph += sprintf("[%d:v]%s,fps=%s,format=%s[v%d];", i, frame, F, PF, i);
     const std::string in = oneSound ? sprintf("[d%d]asetpts=N/SR/TB,", i) : sprintf("[%d:a]", audioInput[i]);
-    graph += sprintf("%saresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[a%d];", in, SR, CL, i);
+    // A clip's sound decodes to whole frames of its encoder, a little longer than the clip
+    // (1.0027 s for a second of AAC): the join lasts each clip's longer stream, so clip after
+    // clip the pictures fell behind and the rate conversion repeated a picture every dozen
+    // clips. Each clip's sound but the last (whose end nothing follows) is cut to the clip's
+    // length; no sound within the file's own length is lost.
+    std::string cut;
+    if (i + 1 < n && inputs[i].Duration > 0)
+      cut = sprintf(",atrim=end_sample=%d", std::llround(inputs[i].Duration * static_cast<double>(SR)));
+    graph += sprintf("%saresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s%s[a%d];", in, SR, CL, cut, i);
     pairs += sprintf("[v%d][a%d]", i, i);
   }
   graph += sprintf("%sconcat=n=%d:v=1:a=1[outv][outa]", pairs, n);
