@@ -448,11 +448,14 @@ Result<checkedJoin> checkJoin(const Context& ctx, const std::string& output, con
   auto out = lastLater ? checkOutputPath(output, ".mp4", inputs) : prepareOutput(output, ".mp4", inputs);
   if (!out) return fail(out.error());
   j.out = *out;
-  auto infos = ProbeAll(ctx, Default(), {j.clips.begin(), j.clips.end() - (lastLater ? 1 : 0)});
-  if (!infos) return fail(errorf("探测片段失败: %w", infos.error()));
-  for (const auto& info : *infos)
-    if (!info.HasVideo) return fail(errorf("片段不含视频流，无法合成: %s", info.Path));
-  j.infos = std::move(*infos);
+  const std::vector<std::string> there(j.clips.begin(), j.clips.end() - (lastLater ? 1 : 0));
+  if (!there.empty()) {
+    auto infos = ProbeAll(ctx, Default(), there);
+    if (!infos) return fail(errorf("探测片段失败: %w", infos.error()));
+    for (const auto& info : *infos)
+      if (!info.HasVideo) return fail(errorf("片段不含视频流，无法合成: %s", info.Path));
+    j.infos = std::move(*infos);
+  }
   j.settings = {opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume, true};
   return j;
 }
@@ -469,16 +472,25 @@ Result<double> concatClips(const Context& ctx, const std::string& output, const 
 }
 
 // The join's run started held, as concatClips would start it once the last clip is there,
-// with that clip assumed to come out as the one before it. Without a run when that cannot
-// be told yet: a single clip, or as many clips as have their sound decoded first.
+// with that clip assumed to come out as the one before it, or, when it is the only one, as a
+// segment rendered to the join's video spec comes out. Without a run when that cannot be told
+// yet: as many clips as have their sound decoded first.
 Result<heldJoin> startJoin(const Context& ctx, const std::string& output, const ConcatOptions& opts,
                            const std::string& pipe) {
   heldJoin held;
-  if (opts.Clips.size() < 2) return held;
+  if (opts.Clips.empty()) return held;
   auto j = checkJoin(ctx, output, opts, true);
   if (!j) return held;
   std::vector<MediaInfo>& infos = j->infos;
-  MediaInfo assumed = infos.back();
+  MediaInfo assumed;
+  if (infos.empty()) {
+    const VideoSpec v = opts.Video.normalize();
+    assumed.HasVideo = true, assumed.Width = v.Width, assumed.Height = v.Height, assumed.PixelFormat = "yuv420p";
+    assumed.FrameRateRational = v.FPS;
+    assumed.HasAudio = true, assumed.AudioSampleRate = v.SampleRate, assumed.AudioChannelLayout = v.ChannelLayout;
+  } else {
+    assumed = infos.back();
+  }
   assumed.Path = j->clips.back();
   infos.push_back(std::move(assumed));
   const bool oneStream = oneVideoStream(infos);
