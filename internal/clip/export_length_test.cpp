@@ -37,8 +37,9 @@ struct Cut {
 class ClipExportLength : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::ofstream(work_.path() / "config.json") << R"({"storage":{"media_temp_dir":")" << (work_.path() / "tmp").string()
-                                                << R"(","output_dir":")" << (work_.path() / "out").string() << R"("}})";
+    std::ofstream(work_.path() / "config.json")
+        << R"({"storage":{"media_temp_dir":")" << (work_.path() / "tmp").string() << R"(","output_dir":")"
+        << (work_.path() / "out").string() << R"("}})";
     cwd_.emplace(work_.path());
     config::detail::reset();
   }
@@ -61,8 +62,8 @@ class ClipExportLength : public ::testing::Test {
     p.canvas = {64, 36, "30/1", 48000, "stereo", "#000000"};
     const std::string src = (work_.path() / "src.mp4").string();
     p.assets.push_back({"mat_1", "video", "material", 1, src, 0, 64, 36, "30/1", true, 48000, 2, std::nullopt});
-    p.assets.push_back({"bgm_1", "audio", "file", 0, (work_.path() / "music.m4a").string(), 0, 0, 0, "", false, 0, 0,
-                        std::nullopt});
+    p.assets.push_back(
+        {"bgm_1", "audio", "file", 0, (work_.path() / "music.m4a").string(), 0, 0, 0, "", false, 0, 0, std::nullopt});
     ProjectTrack main{"track_video_main", "video", "main", "主视频", true, false, std::nullopt, {}};
     int64_t at = 0;
     for (size_t i = 0; i < cuts.size(); ++i) {
@@ -101,7 +102,7 @@ struct StreamLength {
 StreamLength streamLength(const std::string& path, const std::string& kind) {
   process::Options o;
   o.program = ffmpeg::Default().FFprobe;
-  o.args = {"-v", "error", "-select_streams", kind + ":0", "-show_entries", "stream=nb_frames,duration", "-of",
+  o.args = {"-v",      "error", "-select_streams", kind + ":0", "-show_entries", "stream=nb_frames,duration", "-of",
             "csv=p=0", path};
   auto out = process::run(o);
   EXPECT_FALSE(out.error) << out.result.err;
