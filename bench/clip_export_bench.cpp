@@ -18,7 +18,11 @@
 // a run through a logging wrapper and replayed from a shell script: the step's overhead
 // over its own tools.
 //
-//   clip_export_bench [--segments 60] [--reps 3] [--seconds 1] [--size 640x360] [--replay]
+// Measured at 1, 10 and 100 clips one count after another (or only at --segments N), each
+// count with the frames its plan asks for and the frames each side's video holds; the last
+// line is the wall ratio at the first count.
+//
+//   clip_export_bench [--segments N] [--reps 3] [--seconds 1] [--size 640x360] [--replay]
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +30,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -50,6 +55,7 @@ namespace {
 
 struct Settings {
   int segments = 60;
+  std::vector<int> scales;  // the clip counts measured, one after another
   int reps = 3;
   double seconds = 1;
   int width = 640, height = 360;
@@ -362,85 +368,10 @@ std::string recordReplay(const Settings& s, const fs::path& work, const char* se
   return recordedOut;
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  std::setvbuf(stdout, nullptr, _IOLBF, 0);
-  Settings s;
-  std::string oursOut;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) die(a + " needs a value");
-      return argv[++i];
-    };
-    if (a == "--segments")
-      s.segments = std::stoi(next());
-    else if (a == "--reps")
-      s.reps = std::stoi(next());
-    else if (a == "--seconds")
-      s.seconds = std::stod(next());
-    else if (a == "--size") {
-      std::string v = next();
-      s.width = std::stoi(v.substr(0, v.find('x')));
-      s.height = std::stoi(v.substr(v.find('x') + 1));
-    } else if (a == "--replay")
-      s.replay = true;
-    else if (a == "--ours")
-      oursOut = next();  // internal: the child that runs the step once
-    else
-      die("usage: clip_export_bench [--segments N] [--reps N] [--seconds S] [--size WxH] [--replay]");
-  }
-
-  if (!oursOut.empty()) {  // the child: cwd and media are the parent's
-    fs::path work = fs::current_path();
-    setUpConfig(work);
-    const clip::Project project = makeProject(s, work / "media");
-    const double called = monotonicSeconds();
-    const std::string video = exportOnce(project);
-    std::ofstream(oursOut) << video << "\n" << sprintf("%.6f", called) << "\n";
-    return 0;
-  }
-
-  if (ffmpeg::Default().FFmpeg.empty() || ffmpeg::Default().FFprobe.empty()) die("ffmpeg and ffprobe must be on PATH");
-  std::string tmpl = (fs::temp_directory_path() / "corvanta-clip-export-bench-XXXXXX").string();
-  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
-  const fs::path work = fs::canonical(tmpl);
-  fs::current_path(work);
-  fs::create_directories(work / "media");
-  const double total = s.segments * s.seconds;
-  double load[3] = {};
-  ::getloadavg(load, 3);
-  std::printf("preparing %d clips of %.3f s at %dx%d in %s (load average %.2f %.2f %.2f)\n", s.segments, s.seconds,
-              s.width, s.height, work.c_str(), load[0], load[1], load[2]);
-  ffmpegRun({"-hide_banner",
-             "-v",
-             "error",
-             "-y",
-             "-f",
-             "lavfi",
-             "-i",
-             sprintf("testsrc2=size=%dx%d:rate=30:duration=%.3f", s.width, s.height, total + 1),
-             "-f",
-             "lavfi",
-             "-i",
-             sprintf("sine=frequency=300:sample_rate=48000:duration=%.3f", total + 1),
-             "-c:v",
-             "libx264",
-             "-preset",
-             "ultrafast",
-             "-pix_fmt",
-             "yuv420p",
-             "-c:a",
-             "aac",
-             "-ac",
-             "2",
-             (work / "media/source.mp4").string()});
-  ffmpegRun({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-             "sine=frequency=700:sample_rate=44100:duration=2", "-c:a", "aac", (work / "media/voice.m4a").string()});
-  ffmpegRun({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
-             "sine=frequency=200:sample_rate=44100:duration=5", "-c:a", "aac", (work / "media/music.m4a").string()});
-
+// Measures the export of `s.segments` clips against the pipeline by hand, both sides taking
+// turns; prints its figures and returns the wall ratio of the medians (ours / by hand).
+double runScale(const Settings& s, const fs::path& work) {
+  std::printf("--- %d clips of %.3f s at %dx%d\n", s.segments, s.seconds, s.width, s.height);
   const std::string self = fs::read_symlink("/proc/self/exe").string();
   std::string replayOut;
   if (s.replay) replayOut = recordReplay(s, work, self.c_str());
@@ -450,6 +381,7 @@ int main(int argc, char** argv) {
   const std::vector<std::string> sides =
       s.replay ? std::vector<std::string>{"ours", "by hand", "replay"} : std::vector<std::string>{"ours", "by hand"};
   std::map<std::string, std::vector<Cost>> costs;
+  std::map<std::string, long> frames;  // of each side's first output
   const double stolenAtStart = stolenSeconds(), startedAt = monotonicSeconds();
   for (int rep = 0; rep < s.reps; ++rep) {
     for (size_t k = 0; k < sides.size(); ++k) {
@@ -476,16 +408,20 @@ int main(int argc, char** argv) {
       std::printf("rep %d %-8s %8.3f s wall %8.3f s CPU  peak %7.1f MiB (tree), %7.1f MiB (largest process)", rep + 1,
                   side.c_str(), c.wall, c.cpu, c.treeMiB, c.maxrssMiB);
       if (side == "ours") std::printf("  start-up %.3f s", c.startup);
-      if (rep == 0) std::printf("  output frames, seconds: %s", describe(out).c_str());
+      if (rep == 0) {
+        const std::string d = describe(out);
+        frames[side] = std::atol(d.c_str());
+        std::printf("  output frames, seconds: %s", d.c_str());
+      }
       std::printf("\n");
       costs[side].push_back(c);
       fs::remove(out);
       if (side == "ours") fs::remove(clipmanifest::PathForVideo(out));
     }
   }
-  fs::current_path("/");
-  fs::remove_all(work);
   if (s.reps < 1) return 0;
+  std::printf("frames at %d clips: plan %ld, ours %ld, by hand %ld\n", s.segments,
+              std::lround(s.segments * s.seconds * 30), frames["ours"], frames["by hand"]);
 
   auto med = [&](const std::string& side, double Cost::*f) {
     std::vector<double> v;
@@ -519,12 +455,108 @@ int main(int argc, char** argv) {
   const double stolen = stolenSeconds() - stolenAtStart, ran = monotonicSeconds() - startedAt;
   std::printf("CPU time taken by the hypervisor during the repetitions: %.1f s over %.1f s (%.2f of one core)\n",
               stolen, ran, stolen / ran);
-  ::getloadavg(load, 3);
-  std::printf("load average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
-  std::printf("ratio: %.4f wall (ours / by hand); CPU %.4f; peak memory %.4f (tree), %.4f (largest process)\n",
-              med("ours", &Cost::wall) / med("by hand", &Cost::wall),
+  std::printf("%d clips: %.4f wall (ours / by hand); CPU %.4f; peak memory %.4f (tree), %.4f (largest process)\n",
+              s.segments, med("ours", &Cost::wall) / med("by hand", &Cost::wall),
               med("ours", &Cost::cpu) / med("by hand", &Cost::cpu),
               med("ours", &Cost::treeMiB) / med("by hand", &Cost::treeMiB),
               med("ours", &Cost::maxrssMiB) / med("by hand", &Cost::maxrssMiB));
+  return med("ours", &Cost::wall) / med("by hand", &Cost::wall);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::setvbuf(stdout, nullptr, _IOLBF, 0);
+  Settings s;
+  std::string oursOut;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) die(a + " needs a value");
+      return argv[++i];
+    };
+    if (a == "--segments")
+      s.segments = std::stoi(next()), s.scales = {s.segments};
+    else if (a == "--reps")
+      s.reps = std::stoi(next());
+    else if (a == "--seconds")
+      s.seconds = std::stod(next());
+    else if (a == "--size") {
+      std::string v = next();
+      s.width = std::stoi(v.substr(0, v.find('x')));
+      s.height = std::stoi(v.substr(v.find('x') + 1));
+    } else if (a == "--replay")
+      s.replay = true;
+    else if (a == "--ours")
+      oursOut = next();  // internal: the child that runs the step once
+    else
+      die("usage: clip_export_bench [--segments N] [--reps N] [--seconds S] [--size WxH] [--replay]");
+  }
+
+  if (!oursOut.empty()) {  // the child: cwd and media are the parent's
+    fs::path work = fs::current_path();
+    setUpConfig(work);
+    const clip::Project project = makeProject(s, work / "media");
+    const double called = monotonicSeconds();
+    const std::string video = exportOnce(project);
+    std::ofstream(oursOut) << video << "\n" << sprintf("%.6f", called) << "\n";
+    return 0;
+  }
+
+  if (ffmpeg::Default().FFmpeg.empty() || ffmpeg::Default().FFprobe.empty()) die("ffmpeg and ffprobe must be on PATH");
+  std::string tmpl = (fs::temp_directory_path() / "corvanta-clip-export-bench-XXXXXX").string();
+  if (!::mkdtemp(tmpl.data())) die("mkdtemp failed");
+  const fs::path work = fs::canonical(tmpl);
+  fs::current_path(work);
+  fs::create_directories(work / "media");
+  if (s.scales.empty()) s.scales = {1, 10, 100};
+  const double total = *std::max_element(s.scales.begin(), s.scales.end()) * s.seconds;
+  double load[3] = {};
+  ::getloadavg(load, 3);
+  std::printf("preparing %.3f s of source at %dx%d in %s (load average at the start %.2f %.2f %.2f)\n", total, s.width,
+              s.height, work.c_str(), load[0], load[1], load[2]);
+  ffmpegRun({"-hide_banner",
+             "-v",
+             "error",
+             "-y",
+             "-f",
+             "lavfi",
+             "-i",
+             sprintf("testsrc2=size=%dx%d:rate=30:duration=%.3f", s.width, s.height, total + 1),
+             "-f",
+             "lavfi",
+             "-i",
+             sprintf("sine=frequency=300:sample_rate=48000:duration=%.3f", total + 1),
+             "-c:v",
+             "libx264",
+             "-preset",
+             "ultrafast",
+             "-pix_fmt",
+             "yuv420p",
+             "-c:a",
+             "aac",
+             "-ac",
+             "2",
+             (work / "media/source.mp4").string()});
+  ffmpegRun({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+             "sine=frequency=700:sample_rate=44100:duration=2", "-c:a", "aac", (work / "media/voice.m4a").string()});
+  ffmpegRun({"-hide_banner", "-v", "error", "-y", "-f", "lavfi", "-i",
+             "sine=frequency=200:sample_rate=44100:duration=5", "-c:a", "aac", (work / "media/music.m4a").string()});
+
+  double ratios[3] = {};
+  std::string figures;
+  for (size_t k = 0; k < s.scales.size(); ++k) {
+    Settings one = s;
+    one.segments = s.scales[k];
+    const double r = runScale(one, work);
+    if (k < 3) ratios[k] = r;
+    figures += sprintf("%s%d clips %.4f", k ? ", " : "", one.segments, r);
+  }
+  fs::current_path("/");
+  fs::remove_all(work);
+  ::getloadavg(load, 3);
+  std::printf("load average at the end %.2f %.2f %.2f\n", load[0], load[1], load[2]);
+  std::printf("wall ratio by clips (ours / by hand): %s\n", figures.c_str());
+  std::printf("ratio: %.4f wall at %d clip%s (ours / by hand)\n", ratios[0], s.scales[0], s.scales[0] == 1 ? "" : "s");
   return 0;
 }

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cmath>
 #include <mutex>
 #include <utility>
 
@@ -14,6 +15,10 @@
 #include "internal/ffmpeg/container.h"
 #include "internal/ffmpeg/encoder.h"
 #include "internal/ffmpeg/paths.h"
+
+extern "C" {
+#include <libavutil/channel_layout.h>
+}
 
 namespace corvanta::ffmpeg {
 
@@ -230,6 +235,23 @@ Result<void> concatByDemuxer(const Context& ctx, const Toolchain& tc, const std:
 
 namespace {
 
+// The part that lays the music [bgm] under the joined sound [outa] as [aout], for as long as
+// the joined sound lasts. The mixer's own "first input" ending is left out: it ends the mix
+// as soon as the joined sound's end reaches it, dropping what it holds of that sound while the
+// music's samples are still on their way, so the length came out by the machine's scheduling.
+// Merging both into one stream pairs every joined sample with a music sample before either
+// ends, and the channel mix then weighs each at one half, the mixer's level for two inputs.
+// The channel mix takes at most 64 channels: a layout of more than 32 keeps the mixer.
+std::string musicMix(const std::string& layout) {
+  AVChannelLayout l{};
+  const int channels = av_channel_layout_from_string(&l, layout.c_str()) == 0 ? l.nb_channels : 0;
+  av_channel_layout_uninit(&l);
+  if (channels < 1 || channels > 32) return "[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+  std::string pan = "pan=" + layout;
+  for (int c = 0; c < channels; ++c) pan += sprintf("|c%d=0.5*c%d+0.5*c%d", c, c, c + channels);
+  return "[outa][bgm]amerge=inputs=2," + pan + "[aout]";
+}
+
 // The re-encoding join's command line around its encoder's arguments.
 struct joinCommand {
   Args head;  // before the encoder's arguments
@@ -316,7 +338,15 @@ Result<joinCommand> joinCommandOf(const std::vector<MediaInfo>& inputs, const Jo
     else
       graph += sprintf("[%d:v]%s,fps=%s,format=%s[v%d];", i, frame, F, PF, i);
     const std::string in = oneSound ? sprintf("[d%d]asetpts=N/SR/TB,", i) : sprintf("[%d:a]", audioInput[i]);
-    graph += sprintf("%saresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[a%d];", in, SR, CL, i);
+    // A clip's sound decodes to whole frames of its encoder, a little longer than the clip
+    // (1.0027 s for a second of AAC): the join lasts each clip's longer stream, so clip after
+    // clip the pictures fell behind and the rate conversion repeated a picture every dozen
+    // clips. Each clip's sound but the last (whose end nothing follows) is cut to the clip's
+    // length; no sound within the file's own length is lost.
+    std::string cut;
+    if (i + 1 < n && inputs[i].Duration > 0)
+      cut = sprintf(",atrim=end_sample=%d", std::llround(inputs[i].Duration * static_cast<double>(SR)));
+    graph += sprintf("%saresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s%s[a%d];", in, SR, CL, cut, i);
     pairs += sprintf("[v%d][a%d]", i, i);
   }
   graph += sprintf("%sconcat=n=%d:v=1:a=1[outv][outa]", pairs, n);
@@ -324,7 +354,7 @@ Result<joinCommand> joinCommandOf(const std::vector<MediaInfo>& inputs, const Jo
     int64_t vol = settings.BGMVolume < 1 ? 30 : settings.BGMVolume;
     graph += sprintf(";[%d:a]volume=%d/100,aresample=%d,aformat=sample_fmts=fltp:channel_layouts=%s[bgm]", musicInput,
                      vol, SR, CL);
-    graph += ";[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+    graph += ";" + musicMix(CL);
   }
   args.insert(args.end(), {"-filter_complex", graph, "-map", "[outv]", "-map", music ? "[aout]" : "[outa]"});
   return joinCommand{std::move(args), PF, F};
@@ -418,11 +448,14 @@ Result<checkedJoin> checkJoin(const Context& ctx, const std::string& output, con
   auto out = lastLater ? checkOutputPath(output, ".mp4", inputs) : prepareOutput(output, ".mp4", inputs);
   if (!out) return fail(out.error());
   j.out = *out;
-  auto infos = ProbeAll(ctx, Default(), {j.clips.begin(), j.clips.end() - (lastLater ? 1 : 0)});
-  if (!infos) return fail(errorf("探测片段失败: %w", infos.error()));
-  for (const auto& info : *infos)
-    if (!info.HasVideo) return fail(errorf("片段不含视频流，无法合成: %s", info.Path));
-  j.infos = std::move(*infos);
+  const std::vector<std::string> there(j.clips.begin(), j.clips.end() - (lastLater ? 1 : 0));
+  if (!there.empty()) {
+    auto infos = ProbeAll(ctx, Default(), there);
+    if (!infos) return fail(errorf("探测片段失败: %w", infos.error()));
+    for (const auto& info : *infos)
+      if (!info.HasVideo) return fail(errorf("片段不含视频流，无法合成: %s", info.Path));
+    j.infos = std::move(*infos);
+  }
   j.settings = {opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume, true};
   return j;
 }
@@ -439,16 +472,25 @@ Result<double> concatClips(const Context& ctx, const std::string& output, const 
 }
 
 // The join's run started held, as concatClips would start it once the last clip is there,
-// with that clip assumed to come out as the one before it. Without a run when that cannot
-// be told yet: a single clip, or as many clips as have their sound decoded first.
+// with that clip assumed to come out as the one before it, or, when it is the only one, as a
+// segment rendered to the join's video spec comes out. Without a run when that cannot be told
+// yet: as many clips as have their sound decoded first.
 Result<heldJoin> startJoin(const Context& ctx, const std::string& output, const ConcatOptions& opts,
                            const std::string& pipe) {
   heldJoin held;
-  if (opts.Clips.size() < 2) return held;
+  if (opts.Clips.empty()) return held;
   auto j = checkJoin(ctx, output, opts, true);
   if (!j) return held;
   std::vector<MediaInfo>& infos = j->infos;
-  MediaInfo assumed = infos.back();
+  MediaInfo assumed;
+  if (infos.empty()) {
+    const VideoSpec v = opts.Video.normalize();
+    assumed.HasVideo = true, assumed.Width = v.Width, assumed.Height = v.Height, assumed.PixelFormat = "yuv420p";
+    assumed.FrameRateRational = v.FPS;
+    assumed.HasAudio = true, assumed.AudioSampleRate = v.SampleRate, assumed.AudioChannelLayout = v.ChannelLayout;
+  } else {
+    assumed = infos.back();
+  }
   assumed.Path = j->clips.back();
   infos.push_back(std::move(assumed));
   const bool oneStream = oneVideoStream(infos);

@@ -89,9 +89,10 @@ class PendingConcat {
 };
 
 // The join of `opts` into `output` while its last clip is still being made: all other
-// clips are there and probed, and the last is assumed to come out as the one before it.
-// Its run is held with its pipe at the free path `pipe`; it is not started ahead for a
-// single clip, for clips whose sound is decoded ahead, or when the pipe cannot be made.
+// clips are there and probed, and the last is assumed to come out as the one before it (a
+// single clip: as a segment rendered to `opts.Video`). Its run is held with its pipe at the
+// free path `pipe`; it is not started ahead for clips whose sound is decoded ahead, or when
+// the pipe cannot be made.
 std::unique_ptr<PendingConcat> StartConcat(const Context& ctx, const std::string& output, const ConcatOptions& opts,
                                            const std::string& pipe);
 Result<VideoMergeResult> MergeVideos(const Context& ctx, const std::vector<std::string>& inputs,

@@ -300,15 +300,8 @@ TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
     ASSERT_TRUE(concatByFilter({}, Default(), *infos, "one.mp4", one));
     const std::string what = sprintf("%d clips, music: %s", clips.size(), bgm);
     EXPECT_EQ(frameHashes("one.mp4", "v"), frameHashes("each.mp4", "v")) << what;
-    auto a1 = frameHashes("one.mp4", "a"), aEach = frameHashes("each.mp4", "a");
-    if (bgm.empty()) {
-      EXPECT_EQ(a1, aEach) << what;
-    } else {
-      ASSERT_GE(a1.size(), aEach.size());
-      EXPECT_LE(a1.size(), aEach.size() + 3);
-      EXPECT_EQ(std::vector(a1.begin(), a1.begin() + aEach.size() - 1), std::vector(aEach.begin(), aEach.end() - 1))
-          << what;
-    }
+    // The music lasts exactly as long as the joined sound, whichever way the clips are read.
+    EXPECT_EQ(frameHashes("one.mp4", "a"), frameHashes("each.mp4", "a")) << what;
     EXPECT_NEAR(probeOf("one.mp4").Duration, probeOf("each.mp4").Duration, 1 / 30.0) << what;
   };
   for (const std::string& bgm : {std::string(), music}) compare(bgm);
@@ -348,12 +341,18 @@ TEST(FFmpegMedia, AJoinStartedAheadOfItsLastClipJoinsTheSameFile) {
       for (int pid : testing::childPids()) seen.insert(pid);
     return seen;
   };
+  // A single clip is assumed to come out as the video spec asks; the join takes the spec's
+  // rate, so one made at another rate is joined by the same command.
   struct Case {
+    std::vector<std::string> clips;
     std::string lastFPS;
     bool heldRunUsed;
   };
-  for (const Case& c : {Case{"30/1", true}, Case{"25/1", false}}) {
-    SCOPED_TRACE(c.lastFPS);
+  const std::vector<std::string> three = {"a.mp4", "b.mp4", "c.mp4"}, single = {"c.mp4"};
+  for (const Case& c : {Case{three, "30/1", true}, Case{three, "25/1", false}, Case{single, "30/1", true},
+                        Case{single, "25/1", true}}) {
+    SCOPED_TRACE(sprintf("%d clips, last at %s", c.clips.size(), c.lastFPS));
+    o.Clips = c.clips;
     fs::remove("c.mp4");
     auto pending = StartConcat({}, "ahead.mp4", o, "join.hold");
     EXPECT_TRUE(fs::is_fifo("join.hold"));
@@ -374,13 +373,11 @@ TEST(FFmpegMedia, AJoinStartedAheadOfItsLastClipJoinsTheSameFile) {
   }
 
   fs::remove("c.mp4");
+  o.Clips = three;
   {
     auto unused = StartConcat({}, "unused.mp4", o, "join.hold");
     EXPECT_EQ(testing::childPids().size(), 1u);
   }
-  // A single clip gives nothing to tell the last one's kind from: it is joined in its turn.
-  o.Clips = {"c.mp4"};
-  auto single = StartConcat({}, "single.mp4", o, "join.hold");
   EXPECT_FALSE(fs::exists("join.hold"));
   EXPECT_TRUE(testing::childPids().empty());
   EXPECT_FALSE(fs::exists("unused.mp4"));

@@ -634,16 +634,18 @@ TEST_F(FFmpegStandIn, ConcatClipsCommandLine) {
   const std::string frame =
       "scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,setsar=1";
   std::string graph = "[0:v]setpts=PTS-STARTPTS," + frame + ",segment=timestamps=1.983333|3.483333[c0][c1][c2];";
+  // Each clip's sound but the last is cut to the clip's length.
   const int audioOf[] = {1, 3, 2};
+  const char* cutOf[] = {",atrim=end_sample=88200", ",atrim=end_sample=66150", ""};
   for (int i = 0; i < 3; ++i)
     graph += sprintf(
         "[c%d]setpts=PTS-STARTPTS,fps=30/1,format=yuv420p[v%d];[%d:a]aresample=44100,"
-        "aformat=sample_fmts=fltp:channel_layouts=stereo[a%d];",
-        i, i, audioOf[i], i);
+        "aformat=sample_fmts=fltp:channel_layouts=stereo%s[a%d];",
+        i, i, audioOf[i], cutOf[i], i);
   const std::string tail =
       "[v0][a0][v1][a1][v2][a2]concat=n=3:v=1:a=1[outv][outa];"
       "[4:a]volume=30/100,aresample=44100,aformat=sample_fmts=fltp:channel_layouts=stereo[bgm];"
-      "[outa][bgm]amix=inputs=2:duration=first:dropout_transition=0[aout]";
+      "[outa][bgm]amerge=inputs=2,pan=stereo|c0=0.5*c0+0.5*c2|c1=0.5*c1+0.5*c3[aout]";
   graph += tail;
   auto joined = calls();
   ASSERT_EQ(joined.size(), 5u);
@@ -711,8 +713,8 @@ TEST_F(FFmpegStandIn, ConcatClipsCommandLine) {
     graph += sprintf(
         "[%d:v]scale=1080:1920:force_original_aspect_ratio=decrease,pad=1080:1920:(ow-iw)/2:(oh-ih)/2,"
         "setsar=1,fps=30/1,format=yuv420p[v%d];[%d:a]aresample=44100,"
-        "aformat=sample_fmts=fltp:channel_layouts=stereo[a%d];",
-        i, i, i == 1 ? 3 : i, i);
+        "aformat=sample_fmts=fltp:channel_layouts=stereo%s[a%d];",
+        i, i, i == 1 ? 3 : i, cutOf[i], i);
   graph += tail;
   EXPECT_EQ(calls(), (std::vector<Call>{probeCall(C1), probeCall(C2), probeCall(C3),
                                         cat({{"ffmpeg",
