@@ -550,7 +550,7 @@ int main(int argc, char** argv) {
     one.segments = s.scales[k];
     const double r = runScale(one, work);
     if (k < 3) ratios[k] = r;
-    figures += sprintf("%s%d clips %.4f", k ? ", " : "", one.segments, r);
+    figures += sprintf(std::string_view("%s%d clips %.4f"), k ? ", " : "", one.segments, r);
   }
   fs::current_path("/");
   fs::remove_all(work);
