@@ -29,13 +29,15 @@ struct KeyRecord {
   subtitle::Style style;
   std::vector<subtitle::Cue> cues;
   int64_t renderVersion = kPreparedRenderVersion;
+  std::optional<subtitle::Area> visible;
 };
 inline auto json_fields(const KeyRecord*) {
   using K = KeyRecord;
   return json::fields(json::field(&K::base, "base"), json::field(&K::size, "size"),
                       json::field(&K::modified, "modified"), json::field(&K::regions, "regions"),
                       json::field(&K::needSubtitle, "needSubtitle"), json::field(&K::style, "style"),
-                      json::field(&K::cues, "cues"), json::field(&K::renderVersion, "renderVersion"));
+                      json::field(&K::cues, "cues"), json::field(&K::renderVersion, "renderVersion"),
+                      json::field(&K::visible, "visible").omitempty());
 }
 
 std::string sha256Hex(std::string_view data) {
@@ -83,6 +85,7 @@ std::string preparedKey(const std::string& base, const PrepareSpec& spec) {
   rec.needSubtitle = spec.NeedSubtitle;
   rec.style = spec.Style;
   rec.cues = spec.Cues;
+  if (spec.NeedSubtitle) rec.visible = spec.Visible;
   auto text = json::marshal(rec);
   if (!text) return "";
   return sha256Hex(*text);
@@ -102,7 +105,8 @@ Result<PreparedBase> prepareBase(const Context& ctx, const ffmpeg::Toolchain& tc
 
   const int64_t W = manifest.canvas.width, H = manifest.canvas.height;
   if (spec.NeedSubtitle) {
-    auto written = subtitle::WriteASS(filepath::join({workDir, "subtitle.ass"}), spec.Cues, W, H, spec.Style);
+    auto written =
+        subtitle::WriteASS(filepath::join({workDir, "subtitle.ass"}), spec.Cues, W, H, spec.Style, spec.Visible);
     if (!written) return fail(written.error());
   }
   auto graph = buildVideoGraph(W, H, spec.Regions, spec.NeedSubtitle);

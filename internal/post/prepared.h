@@ -6,6 +6,7 @@
 // a reader never sees half a file; they are never deleted here.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "internal/clipmanifest/manifest.h"
 #include "internal/ffmpeg/runner.h"
 #include "internal/post/processors/mask.h"
+#include "internal/post/subtitle/ass.h"
 #include "internal/post/subtitle/cues.h"
 #include "internal/post/subtitle/style.h"
 
@@ -25,6 +27,9 @@ struct PrepareSpec {
   bool NeedSubtitle = false;                // burn Cues in Style
   subtitle::Style Style;
   std::vector<subtitle::Cue> Cues;
+  // The part of the picture the frame template shows, in canvas pixels, when it crops the
+  // video: the subtitles are placed inside it. None: the whole picture shows.
+  std::optional<subtitle::Area> Visible;
   std::string CacheDir;  // the post cache folder; empty: nothing is cached
 };
 
@@ -43,8 +48,9 @@ Result<PreparedBase> prepareBase(const Context& ctx, const ffmpeg::Toolchain& tc
                                  const PrepareSpec& spec);
 
 // The cache key: 64 lower-case hex digits of SHA-256 over the base file's path, size and
-// modification time and the planned regions, subtitle flag, style and cues. Empty when there
-// is nothing to draw or the base cannot be read.
+// modification time and the planned regions, subtitle flag, style, cues and the part of the
+// picture that shows (only when the template crops it, so other keys stay as they were).
+// Empty when there is nothing to draw or the base cannot be read.
 std::string preparedKey(const std::string& base, const PrepareSpec& spec);
 
 // A sibling of `path` to write into before renaming: "<name>.tmp-<unix ns><ext>".

@@ -167,6 +167,8 @@ TEST_F(PostRender, KeysFollowEveryInput) {
   EXPECT_TRUE(differs([](PrepareSpec& s) { s.Cues[0].Text = "b"; }));
   EXPECT_TRUE(differs([](PrepareSpec& s) { s.Style.Color = "#000001"; }));
   EXPECT_TRUE(differs([](PrepareSpec& s) { s.Regions = {processors::Region{}}; }));
+  // Subtitles placed inside the part a template shows are another picture.
+  EXPECT_TRUE(differs([](PrepareSpec& s) { s.Visible = subtitle::Area{0, 88, 1280, 544}; }));
   EXPECT_FALSE(differs([](PrepareSpec& s) { s.CacheDir = "/elsewhere"; }));
 }
 

@@ -1,6 +1,7 @@
 #include "internal/post/render/engine.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <condition_variable>
@@ -175,6 +176,50 @@ Result<std::string> Engine::CaptureFrame(const Context& ctx, const Scene& scene,
   auto png = base64_decode(*shot);
   if (!png) return fail(wrapped("截取预览帧失败", png.error()));
   return png;
+}
+
+Result<VisiblePart> Engine::MeasureVisible(const Context& ctx, const Scene& scene, int width, int height) {
+  if (!pool_) return fail(Error("浏览器渲染池未就绪"));
+  if (width <= 0 || height <= 0) return fail(Error("场景画布无效"));
+  auto lease = pool_->Acquire(ctx);
+  if (!lease) return fail(lease.error());
+  struct Releaser {
+    BrowserPool* pool;
+    Lease& l;
+    ~Releaser() { pool->Release(l); }
+  } releaser{pool_, *lease};
+  if (auto r = open_scene(*lease, scene, width, height); !r) return fail(r.error());
+  auto t = with_timeout(lease->ctx, 10s);
+  auto v = lease->tab->evaluate("JSON.stringify(window.__POST_VISIBLE__?window.__POST_VISIBLE__():null)", false, t.ctx);
+  t.cancel();
+  if (!v) return fail(wrapped("测量视频可见区域失败", v.error()));
+  auto parsed = json::parse(*v);
+  if (!parsed || !parsed->is_object()) return fail(wrapped("测量视频可见区域失败", Error("页面没有给出视频区域")));
+  auto num = [&](std::string_view key) {
+    const json::Value* m = parsed->find(key);
+    return m && m->is_number() ? m->as_double() : std::nan("");
+  };
+  VisiblePart part{num("x"), num("y"), num("width"), num("height")};
+  for (double x : {part.X, part.Y, part.W, part.H})
+    if (!std::isfinite(x)) return fail(wrapped("测量视频可见区域失败", Error("页面给出的视频区域无效")));
+  return part;
+}
+
+Result<void> SeekableCopy(const Context& ctx, const ffmpeg::Toolchain& tc, const std::string& video,
+                          const std::string& output) {
+  // Timestamps pass through untouched (-copyts, the input's time base, no frame dropped or
+  // repeated), so a time in the page names the same picture in both files.
+  auto run = ffmpeg::Exec(ctx, tc, ffmpeg::BinaryFFmpeg,
+                          {"-hide_banner",   "-y",      "-copyts",   "-i",          video,  "-map", "0:v:0",
+                           "-map",           "0:a?",    "-sn",       "-dn",         "-c:a", "copy", "-c:v",
+                           "libx264",        "-preset", "ultrafast", "-qp",         "0",    "-g",   "1",
+                           "-enc_time_base", "-1",      "-fps_mode", "passthrough", output});
+  if (!run.ok()) {
+    ::unlink(output.c_str());
+    if (auto e = ctx.err()) return fail(*e);
+    return fail(wrapped("生成渲染用视频失败", *run.error));
+  }
+  return {};
 }
 
 namespace {

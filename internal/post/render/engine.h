@@ -30,6 +30,20 @@ using Progress = std::function<void(int done, int total)>;
 // Number of frames for a duration: duration × fps rounded half away from zero, at least 1.
 int FrameCount(double duration, int fps);
 
+// The part of the video picture that the scene shows, as fractions of the picture's width
+// and height: a slot with cover fit crops the video to the slot's shape.
+struct VisiblePart {
+  double X = 0, Y = 0, W = 1, H = 1;
+};
+
+// A copy of `video` for the scene page to seek in: each picture is a key frame and coded
+// without loss, so a seek decodes one picture however long the video is, and the page shows
+// the very pictures (and times) of `video`. The sound is copied as it is, so the page's time
+// line starts where the video's does. Blocks for the encode; the end of `ctx` kills ffmpeg
+// and answers the context's error; ffmpeg's failure is "生成渲染用视频失败: %w".
+Result<void> SeekableCopy(const Context& ctx, const ffmpeg::Toolchain& tc, const std::string& video,
+                          const std::string& output);
+
 // Holds no state of its own: several threads may render through one engine at once, each
 // on a tab of its own from the pool. Render and CaptureFrame block the caller until done,
 // failed or cancelled; Render calls the sink's WritePNG and `progress` on a feeder thread
@@ -43,6 +57,9 @@ class Engine {
   Result<void> Render(const Context& ctx, const Scene& scene, int width, int height, int fps, double duration,
                       FrameSink& sink, const Progress& progress = {});
   Result<std::string> CaptureFrame(const Context& ctx, const Scene& scene, int width, int height, double t);
+  // Opens the scene as Render does and measures which part of the video its slot shows once
+  // the page is ready (at time 0). "测量视频可见区域失败: %w" when the page cannot say.
+  Result<VisiblePart> MeasureVisible(const Context& ctx, const Scene& scene, int width, int height);
 
  private:
   BrowserPool* pool_;

@@ -223,6 +223,152 @@ TEST_F(PostEngine, TemplatesReachNoNetworkAndNoFileOutsideTheirFolder) {
   EXPECT_LT(uint8_t(flag[0]), 40) << "the private picture loaded";
 }
 
+// Grey levels of a picture (or of PNG pictures one after another, read as "image2pipe"), row
+// by row.
+std::string GrayPixels(const std::string& picture, const std::string& format = "") {
+  std::string out = picture + ".raw";
+  std::vector<std::string> args{"-v", "error", "-y"};
+  if (!format.empty()) args.insert(args.end(), {"-f", format});
+  args.insert(args.end(), {"-i", picture, "-f", "rawvideo", "-pix_fmt", "gray", out});
+  auto r = ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg", args);
+  EXPECT_TRUE(r.ok()) << (r.error ? r.error->message() : "");
+  return testkit::read_file(out);
+}
+
+// A stage 360 × 240 at y 60 shows a 9:16 video in cover fit: only rows 200 to 440 of its 640.
+TEST_F(PostEngine, ASlotThatCropsTheVideoIsMeasuredAndKeepsMotionSubtitlesInView) {
+  std::string html =
+      "<html><head><style>body{margin:0;background:#000}.stage{position:absolute;left:0;top:60px;width:360px;"
+      "height:240px;overflow:hidden}.stage img{display:block;width:100%;height:100%;object-fit:cover}</style>"
+      "</head><body><div class=stage><img data-slot=video src=\"{{image}}\"></div></body></html>";
+  tpl::Descriptor d;
+  d.ID = "crop";
+  d.Entry = dir.write("tpl/360x360/crop.html", html);
+  d.Canvas = {360, 360, 0};
+  d.Video = {"slot", "[data-slot=\"video\"]", ""};
+  SceneInput in;
+  in.Template = &d;
+  in.VideoWidth = 360;
+  in.VideoHeight = 640;
+  in.FPS = 10;
+  in.Duration = 2;
+  in.WorkDir = work;
+  Engine engine(pool.get());
+  for (bool withVideo : {true, false}) {
+    in.VideoPath = withVideo ? video : "";
+    auto scene = PrepareScene(in);
+    ASSERT_TRUE(scene) << scene.error().message();
+    auto part = engine.MeasureVisible({}, *scene, 360, 360);
+    ASSERT_TRUE(part) << part.error().message();
+    EXPECT_NEAR(part->X, 0, 1e-3);
+    EXPECT_NEAR(part->Y, 200.0 / 640, 1e-3);
+    EXPECT_NEAR(part->W, 1, 1e-3);
+    EXPECT_NEAR(part->H, 240.0 / 640, 1e-3);
+  }
+
+  // Without a video (a dark placeholder) the subtitles are the only light pixels: their line
+  // ends 10 % of the shown height (24 px) above the stage's bottom edge, whole.
+  SubtitleSpec sub;
+  sub.presetId = "spring-rise";
+  sub.cues = *json::parse(R"([{"start":0,"end":2,"text":"字幕","units":[
+      {"text":"字","start":0,"end":0.2},{"text":"幕","start":0.2,"end":0.4}]}])");
+  sub.style = *json::parse(R"({"size":72,"emRatio":1,"color":"#ffffff","strokeColor":"#000000","strokeWidth":3})");
+  sub.params = json::Value::object();
+  sub.layout = "slot";
+  sub.position = "bottom";
+  sub.positionY = 10;
+  sub.presetJs = testkit::read_file(std::string(CORVANTA_MOTION_PRESETS) + "/spring-rise/preset.js");
+  in.Subtitle = sub;
+  auto scene = PrepareScene(in);
+  ASSERT_TRUE(scene) << scene.error().message();
+  auto png = engine.CaptureFrame({}, *scene, 360, 360, 1.5);
+  ASSERT_TRUE(png) << png.error().message();
+  std::string gray = GrayPixels(PNGFile("motion-crop.png", *png));
+  ASSERT_EQ(gray.size(), 360u * 360u);
+  int top = -1, bottom = -1;
+  for (int y = 0; y < 360; ++y)
+    for (int x = 0; x < 360; ++x)
+      if (uint8_t(gray[y * 360 + x]) > 200) {
+        if (top < 0) top = y;
+        bottom = y;
+      }
+  ASSERT_GE(top, 0) << "no subtitle in view";
+  EXPECT_GT(top, 60 + 120);
+  EXPECT_GT(bottom, 300 - 24 - 8);
+  EXPECT_LE(bottom, 300 - 24 + 2);
+}
+
+// A video whose every picture has a grey level of its own, rendered at its own rate: each
+// frame shows the picture due at its time, once, in the video and in its seekable copy, and
+// the two renders are the same pictures.
+TEST_F(PostEngine, EveryFrameShowsItsOwnPictureAlsoThroughTheSeekableCopy) {
+  const std::string levels = work + "/levels.mp4", copy = work + "/levels-seek.mp4";
+  ASSERT_TRUE(ffmpeg::Exec({}, ffmpeg::Default(), "ffmpeg",
+                           {"-v",
+                            "error",
+                            "-y",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "color=black:s=64x64:r=30:d=3,format=yuv420p,geq=lum='24+N*2':cb=128:cr=128",
+                            "-f",
+                            "lavfi",
+                            "-i",
+                            "sine=frequency=440:duration=3",
+                            "-c:v",
+                            "libx264",
+                            "-preset",
+                            "fast",
+                            "-crf",
+                            "1",
+                            "-c:a",
+                            "aac",
+                            "-shortest",
+                            levels})
+                  .ok());
+  ASSERT_TRUE(SeekableCopy({}, ffmpeg::Default(), levels, copy));
+  struct Collect : FrameSink {
+    std::vector<std::string> frames;
+    void Abort() override {}
+    Result<std::string> Close() override { return std::string(); }
+    Result<void> WritePNG(std::string png) override {
+      frames.push_back(std::move(png));
+      return {};
+    }
+  };
+  std::vector<std::vector<std::string>> renders;
+  for (const std::string& v : {levels, copy}) {
+    SceneInput in;
+    in.CanvasWidth = 64;
+    in.CanvasHeight = 64;
+    in.VideoPath = v;
+    in.FPS = 30;
+    in.Duration = 3;
+    in.WorkDir = work;
+    in.BaseScenePath = std::string(CORVANTA_TEMPLATES_SRC) + "/scene/base.html";
+    auto scene = PrepareScene(in);
+    ASSERT_TRUE(scene) << scene.error().message();
+    Collect c;
+    ASSERT_TRUE(Engine(pool.get()).Render({}, *scene, 64, 64, 30, 3, c));
+    ASSERT_EQ(c.frames.size(), 90u);
+    // All frames through one ffmpeg: their grey pixels one after another.
+    std::string all;
+    for (const auto& f : c.frames) all += f;
+    std::string g = GrayPixels(PNGFile("levels.png", all), "image2pipe");
+    ASSERT_EQ(g.size(), 90u * 64 * 64);
+    double last = -1;
+    for (size_t i = 0; i < 90; ++i) {
+      double mean = 0;
+      for (size_t k = i * 64 * 64; k < (i + 1) * 64 * 64; ++k) mean += uint8_t(g[k]);
+      mean /= 64.0 * 64;
+      EXPECT_GT(mean, last + 1) << v << ": frame " << i << " shows the picture before it again";
+      last = mean;
+    }
+    renders.push_back(std::move(c.frames));
+  }
+  EXPECT_TRUE(renders[0] == renders[1]) << "the copy shows other pictures";
+}
+
 TEST_F(PostEngine, FrameCountsRoundHalvesUp) {
   EXPECT_EQ(FrameCount(0, 30), 1);
   EXPECT_EQ(FrameCount(10.0, 30), 300);

@@ -85,9 +85,10 @@ C.createCue=function(root,cue,ctx){
   return {cue:cue,outer:outer,box:box,units:units};
 };
 var state=null,last=null;
-function layout(){
-  if(!state)return;
-  var v=state.video,scene=state.scene,cs=getComputedStyle(v),r=v.getBoundingClientRect();
+// Where the video's picture is drawn (content) and which part of it shows (clip), in page
+// pixels: the slot's fit and position, then every ancestor that hides its overflow.
+function view(v,scene){
+  var cs=getComputedStyle(v),r=v.getBoundingClientRect();
   var nat={width:v.videoWidth||(scene.videoSize&&scene.videoSize.width)||Math.round(r.width)||1,
            height:v.videoHeight||(scene.videoSize&&scene.videoSize.height)||Math.round(r.height)||1};
   var fit=(v.tagName==='VIDEO'&&cs.objectFit)||(scene.slot&&scene.slot.fit)||'cover';
@@ -101,19 +102,27 @@ function layout(){
     var pr2=p.getBoundingClientRect(),l=pr2.left+(parseFloat(ps.borderLeftWidth)||0),t=pr2.top+(parseFloat(ps.borderTopWidth)||0);
     clip.x1=Math.max(clip.x1,l);clip.y1=Math.max(clip.y1,t);clip.x2=Math.min(clip.x2,l+p.clientWidth);clip.y2=Math.min(clip.y2,t+p.clientHeight);
   }
+  return {nat:nat,cbox:cbox,content:content,clip:clip};
+}
+function layout(){
+  if(!state)return;
+  var w=view(state.video,state.scene),nat=w.nat,content=w.content,clip=w.clip;
   var ds=M.designSpace(nat,content),L=state.clipLayer.style;
   if(clip.x2<=clip.x1||clip.y2<=clip.y1){L.display='none';return;}
   L.display='block';L.left=clip.x1+'px';L.top=clip.y1+'px';L.width=(clip.x2-clip.x1)+'px';L.height=(clip.y2-clip.y1)+'px';
-  var R=state.root.style;R.left=(content.x-clip.x1)+'px';R.top=(content.y-clip.y1)+'px';R.width=ds.width+'px';R.height=ds.height+'px';
+  // The subtitles are laid out over the part of the picture that shows, in the design space's
+  // units: where the slot crops the video, a line placed at its bottom stays whole and in view.
+  var dw=(clip.x2-clip.x1)/ds.scaleX,dh=(clip.y2-clip.y1)/ds.scaleY;
+  var R=state.root.style;R.left='0px';R.top='0px';R.width=dw+'px';R.height=dh+'px';
   R.transform='scale('+ds.scaleX+','+ds.scaleY+')';
-  var sub=scene.subtitle,pv=M.positionVars(sub.position,sub.positionY,ds.width,ds.height);
+  var sub=state.scene.subtitle,pv=M.positionVars(sub.position,sub.positionY,dw,dh);
   R.setProperty('--post-align',pv.align);R.setProperty('--post-justify',pv.justify);R.setProperty('--post-pt',pv.pt+'px');
   R.setProperty('--post-pb',pv.pb+'px');R.setProperty('--post-pl',pv.pl+'px');R.setProperty('--post-pr',pv.pr+'px');
   R.setProperty('--post-text-align',pv.text);
-  state.ctx.layout.width=ds.width;state.ctx.layout.height=ds.height;
+  state.ctx.layout.width=dw;state.ctx.layout.height=dh;
   var st=sub.style||{},size=Math.max(1,Number(st.size)||64);
-  last={videoSize:nat,slot:cbox,content:content,clip:clip,design:{width:ds.width,height:ds.height},scaleX:ds.scaleX,scaleY:ds.scaleY,
-    offsetX:content.x-clip.x1,offsetY:content.y-clip.y1,fontPx:size*(Number(st.emRatio)>0?Number(st.emRatio):1),lineHeight:size};
+  last={videoSize:nat,slot:w.cbox,content:content,clip:clip,design:{width:dw,height:dh},scaleX:ds.scaleX,scaleY:ds.scaleY,
+    offsetX:0,offsetY:0,fontPx:size*(Number(st.emRatio)>0?Number(st.emRatio):1),lineHeight:size};
 }
 window.__POST_LAYOUT__=function(){return last;};
 window.__POST_SUBTITLE__={
@@ -134,7 +143,8 @@ window.__POST_SUBTITLE__={
   seek:function(t){if(!state)return;layout();if(state.inst&&typeof state.inst.seek==='function')state.inst.seek(t);},
   destroy:function(){if(!state)return;if(state.inst&&typeof state.inst.destroy==='function')state.inst.destroy();
     state.clipLayer.remove();state=null;},
-  layout:layout
+  layout:layout,
+  view:view
 };
 })();)JS";
 
@@ -200,7 +210,9 @@ function waitImages(){return Promise.all(Array.prototype.map.call(document.image
   return Promise.race([new Promise(function(r){img.addEventListener('load',r);img.addEventListener('error',r);}),sleep(1500)]);}));}
 window.__POST_SEEK__=async function(t){
   if(video&&video.tagName==='VIDEO'&&scene.video&&typeof video.currentTime==='number'){
-    var target=isFinite(video.duration)&&video.duration>0?C.clamp(t,0,Math.max(0,video.duration-0.001)):t;
+    // 1 ms past t: a time on a picture's first instant is rounded either way on its path to
+    // the decoder, which then shows the picture before it; past it, the picture due at t shows.
+    var at=t+0.001,target=isFinite(video.duration)&&video.duration>0?C.clamp(at,0,Math.max(0,video.duration-0.001)):at;
     if(Math.abs(video.currentTime-target)>0.0005){
       await new Promise(function(r){var timer=setTimeout(r,2000);
         video.addEventListener('seeked',function(){clearTimeout(timer);r();},{once:true});
@@ -216,6 +228,13 @@ window.__POST_SEEK__=async function(t){
   try{document.getAnimations().forEach(function(a){try{a.pause();a.currentTime=t*1000;}catch(e){}});}catch(e){}
   if(window.__POST_SUBTITLE__)window.__POST_SUBTITLE__.seek(t);
   await frames2();
+};
+// The part of the video's picture that shows, as fractions of its width and height.
+window.__POST_VISIBLE__=function(){
+  if(!video||!window.__POST_SUBTITLE__||!window.__POST_SUBTITLE__.view)return null;
+  var w=window.__POST_SUBTITLE__.view(video,scene),c=w.content,k=w.clip;
+  if(!(c.width>0&&c.height>0))return null;
+  return {x:(k.x1-c.x)/c.width,y:(k.y1-c.y)/c.height,width:Math.max(0,k.x2-k.x1)/c.width,height:Math.max(0,k.y2-k.y1)/c.height};
 };
 window.__POST_DESTROY__=function(){if(window.__POST_SUBTITLE__)window.__POST_SUBTITLE__.destroy();if(video)video.remove();};
 async function start(){

@@ -293,35 +293,11 @@ Result<void> Service::executeFFmpegOnly(const taskJob& job, const clipmanifest::
   return finishJob(job, manifest, output, plan);
 }
 
-Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Manifest& manifest,
-                                     const std::string& base, const std::string& output, const std::string& workDir,
-                                     const Plan& plan) {
+Result<std::optional<subtitle::Area>> Service::visibleArea(const taskJob& job, const clipmanifest::Manifest& manifest,
+                                                           const std::string& base, const std::string& workDir,
+                                                           const Plan& plan, int width, int height, int fps,
+                                                           double duration) {
   const Context& ctx = job.ctx();
-  const ffmpeg::Toolchain& tc = ffmpeg::Default();
-  std::string sceneVideo = base;
-  if (!plan.Regions.empty() || plan.NeedSubtitle) {
-    report(job, 20, "render", "正在处理字幕与遮挡");
-    PrepareSpec spec;
-    spec.Regions = plan.Regions;
-    spec.NeedSubtitle = plan.NeedSubtitle;
-    spec.Style = plan.Style;
-    spec.Cues = plan.Cues;
-    spec.CacheDir = postCacheDir_;
-    auto prepared = prepareBase(ctx, tc, base, manifest, workDir, spec);
-    if (!prepared) return fail(prepared.error());
-    report(job, 30, "render", "字幕与遮挡处理完成");
-    sceneVideo = prepared->Path;
-  }
-
-  int width = static_cast<int>(manifest.canvas.width), height = static_cast<int>(manifest.canvas.height);
-  if (plan.Template) width = plan.Template->Canvas.Width, height = plan.Template->Canvas.Height;
-  const int fps = manifestFPS(manifest);
-  double duration = manifest.duration > 0 ? manifest.duration : static_cast<double>(job.job.base_duration);
-  if (duration <= 0) return fail("无法确定净剪时长");
-
-  auto subtitleSpec = buildSubtitleSpec(plan);
-  if (!subtitleSpec) return fail(subtitleSpec.error());
-  report(job, 35, "render", "正在准备渲染场景");
   render::SceneInput in;
   in.Template = plan.Template.get();
   in.Params = plan.Params;
@@ -331,7 +307,77 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
   in.VideoHeight = static_cast<int>(manifest.canvas.height);
   in.FPS = fps;
   in.Duration = duration;
-  in.VideoPath = sceneVideo;
+  in.VideoPath = base;
+  in.WorkDir = workDir;
+  auto scene = render::PrepareScene(in);
+  if (!scene) return fail(scene.error());
+  auto engine = browserEngine(ctx);
+  if (!engine) return fail(ctxOr(ctx, errorf("浏览器不可用：%w", engine.error())));
+  auto part = (*engine)->MeasureVisible(ctx, *scene, width, height);
+  if (!part) return fail(ctxOr(ctx, part.error()));
+  const int64_t W = manifest.canvas.width, H = manifest.canvas.height;
+  auto px = [](double f, int64_t size) { return std::clamp<int64_t>(std::llround(f * double(size)), 0, size); };
+  const int64_t x1 = px(part->X, W), y1 = px(part->Y, H), x2 = px(part->X + part->W, W), y2 = px(part->Y + part->H, H);
+  // Nothing of the video shows, or all of it: the subtitles keep their places on the picture.
+  if (x2 <= x1 || y2 <= y1 || (x1 == 0 && y1 == 0 && x2 == W && y2 == H)) return std::optional<subtitle::Area>{};
+  return std::optional<subtitle::Area>(subtitle::Area{x1, y1, x2 - x1, y2 - y1});
+}
+
+Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Manifest& manifest,
+                                     const std::string& base, const std::string& output, const std::string& workDir,
+                                     const Plan& plan) {
+  const Context& ctx = job.ctx();
+  const ffmpeg::Toolchain& tc = ffmpeg::Default();
+  int width = static_cast<int>(manifest.canvas.width), height = static_cast<int>(manifest.canvas.height);
+  if (plan.Template) width = plan.Template->Canvas.Width, height = plan.Template->Canvas.Height;
+  const int fps = manifestFPS(manifest);
+  double duration = manifest.duration > 0 ? manifest.duration : static_cast<double>(job.job.base_duration);
+  if (duration <= 0) return fail("无法确定净剪时长");
+
+  std::string sceneVideo = base;
+  if (!plan.Regions.empty() || plan.NeedSubtitle) {
+    report(job, 20, "render", "正在处理字幕与遮挡");
+    PrepareSpec spec;
+    spec.Regions = plan.Regions;
+    spec.NeedSubtitle = plan.NeedSubtitle;
+    spec.Style = plan.Style;
+    spec.Cues = plan.Cues;
+    spec.CacheDir = postCacheDir_;
+    // Burned subtitles go where the viewer sees them: a slot that crops the video (cover fit)
+    // would cut a line placed on the whole picture.
+    if (plan.NeedSubtitle && plan.Template) {
+      auto seen = visibleArea(job, manifest, base, workDir, plan, width, height, fps, duration);
+      if (!seen) return fail(seen.error());
+      spec.Visible = *seen;
+    }
+    auto prepared = prepareBase(ctx, tc, base, manifest, workDir, spec);
+    if (!prepared) return fail(prepared.error());
+    report(job, 30, "render", "字幕与遮挡处理完成");
+    sceneVideo = prepared->Path;
+  }
+
+  auto subtitleSpec = buildSubtitleSpec(plan);
+  if (!subtitleSpec) return fail(subtitleSpec.error());
+  report(job, 35, "render", "正在准备渲染场景");
+  // The page seeks in a copy made for seeking (every picture a key frame), so a frame costs
+  // the same however long the video is; the encoder takes the sound from the scene video.
+  std::string pageVideo = filepath::join({workDir, "scene_video.mp4"});
+  if (auto copied = render::SeekableCopy(ctx, tc, sceneVideo, pageVideo); !copied) {
+    if (ctx.done()) return fail(ctxOr(ctx, copied.error()));
+    log::record(log::Level::Warn, "[后期] 渲染用视频生成失败，改用原视频",
+                {{"task_id", job.taskID}, {"job_id", job.id}, {"err", copied.error().what()}});
+    pageVideo = sceneVideo;
+  }
+  render::SceneInput in;
+  in.Template = plan.Template.get();
+  in.Params = plan.Params;
+  in.CanvasWidth = width;
+  in.CanvasHeight = height;
+  in.VideoWidth = static_cast<int>(manifest.canvas.width);
+  in.VideoHeight = static_cast<int>(manifest.canvas.height);
+  in.FPS = fps;
+  in.Duration = duration;
+  in.VideoPath = pageVideo;
   in.WorkDir = workDir;
   in.Subtitle = std::move(*subtitleSpec);
   auto scene = render::PrepareScene(in);

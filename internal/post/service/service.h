@@ -27,6 +27,7 @@
 #include "internal/post/render/engine.h"
 #include "internal/post/render/scene.h"
 #include "internal/post/service/plan.h"
+#include "internal/post/subtitle/ass.h"
 #include "internal/post/template/registry.h"
 
 namespace corvanta::apiclient {
@@ -113,6 +114,12 @@ class Service : public clip::PostScheduler, public std::enable_shared_from_this<
                               const std::string& output, const std::string& workDir, const Plan& plan);
   Result<void> finishJob(const taskJob& job, const clipmanifest::Manifest& manifest, const std::string& output,
                          const Plan& plan);
+  // The part of the base video's picture that the plan's template shows on its canvas, in the
+  // manifest's canvas pixels; none when the whole picture shows. Opens the scene once in the
+  // browser.
+  Result<std::optional<subtitle::Area>> visibleArea(const taskJob& job, const clipmanifest::Manifest& manifest,
+                                                    const std::string& base, const std::string& workDir,
+                                                    const Plan& plan, int width, int height, int fps, double duration);
 
   std::mutex mu_;  // guards started_
   bool started_ = false;

@@ -21,15 +21,20 @@ struct Placement {
   int64_t marginV = 0;
 };
 
-Placement placement(const Style& style, int64_t H, int64_t fontSize, double topInset) {
+// Vertical placement inside the seen part `a` of a frame H pixels high: offsets are
+// percentages of the seen height from its edge, and the line never leaves it.
+Placement placement(const Style& style, int64_t H, int64_t fontSize, double topInset, const Area& a) {
   const std::string& p = style.Position;
+  const int64_t above = a.Y, below = H - a.Y - a.H;
   Placement out;
+  int64_t floor = below;
   if (p == "top" || p == "customize") {
     out.alignment = 8;
-    out.marginV = nearest(style.PositionY * double(H) / 100);
+    out.marginV = above + nearest(style.PositionY * double(a.H) / 100);
     if (fontSize > 0 && topInset > 0) out.marginV -= nearest(topInset * double(fontSize));
+    floor = above;
   } else if (p == "lower") {
-    out.marginV = nearest(30 * double(H) / 100);
+    out.marginV = below + nearest(30 * double(a.H) / 100);
   } else if (p == "left") {
     out.alignment = 4;
   } else if (p == "center") {
@@ -37,10 +42,19 @@ Placement placement(const Style& style, int64_t H, int64_t fontSize, double topI
   } else if (p == "right") {
     out.alignment = 6;
   } else {
-    out.marginV = nearest(style.PositionY * double(H) / 100);
+    out.marginV = below + nearest(style.PositionY * double(a.H) / 100);
   }
-  out.marginV = std::max<int64_t>(0, out.marginV);
+  if (out.alignment == 2 || out.alignment == 8) out.marginV = std::max(floor, out.marginV);
   return out;
+}
+
+// The seen part, or the whole frame when none is given or it does not fit the frame.
+Area seenPart(const std::optional<Area>& visible, int64_t W, int64_t H) {
+  const Area whole{0, 0, W, H};
+  if (!visible) return whole;
+  const Area& a = *visible;
+  if (a.W <= 0 || a.H <= 0 || a.X < 0 || a.Y < 0 || a.X + a.W > W || a.Y + a.H > H) return whole;
+  return a;
 }
 
 }  // namespace
@@ -95,8 +109,9 @@ std::string assEscapeText(std::string_view text) {
   return std::string(utf8::trim_space(out));
 }
 
-std::string dialogueOverrides(const Style& style, int64_t fontSize, int64_t outline, const std::string& primary) {
-  std::string parts;
+std::string dialogueOverrides(const Style& style, int64_t fontSize, int64_t outline, const std::string& primary,
+                              std::string_view extra) {
+  std::string parts(extra);
   if (!style.BgColor.empty()) {
     const int64_t xb = std::max<int64_t>(26, nearest(double(fontSize) * 0.125));
     const int64_t yb = std::max<int64_t>(8, nearest(double(fontSize) * 0.0625));
@@ -112,7 +127,8 @@ std::string dialogueOverrides(const Style& style, int64_t fontSize, int64_t outl
 
 }  // namespace detail
 
-std::string RenderASS(const std::vector<Cue>& cues, int64_t width, int64_t height, const Style& style) {
+std::string RenderASS(const std::vector<Cue>& cues, int64_t width, int64_t height, const Style& style,
+                      const std::optional<Area>& visible) {
   const int64_t W = width > 0 ? width : 1080;
   const int64_t H = height > 0 ? height : 1920;
   const double base = double(std::min(W, H));
@@ -125,8 +141,19 @@ std::string RenderASS(const std::vector<Cue>& cues, int64_t width, int64_t heigh
   const bool shadowed = style.HasEffect("shadow");
   const int64_t shadow = shadowed ? 3 : 0;
   const std::string back = shadowed ? "&H80000000" : "&H00000000";
-  const int64_t side = nearest(4 * double(W) / 100);
-  const Placement place = placement(style, H, fontSize, font.TextTopInset);
+  const Area seen = seenPart(visible, W, H);
+  const int64_t side = nearest(4 * double(seen.W) / 100);
+  const int64_t marginL = seen.X + side, marginR = W - seen.X - seen.W + side;
+  const Placement place = placement(style, H, fontSize, font.TextTopInset, seen);
+  // A line centred vertically is centred on the whole frame; where the seen part is not, the
+  // line is put at the seen part's middle.
+  std::string pos;
+  if (place.alignment >= 4 && place.alignment <= 6 && std::abs(2 * seen.Y + seen.H - H) > 1) {
+    const int64_t x = place.alignment == 4   ? marginL
+                      : place.alignment == 6 ? W - marginR
+                                             : nearest(double(seen.X) + double(seen.W) / 2);
+    pos = sprintf("\\pos(%d,%d)", x, nearest(double(seen.Y) + double(seen.H) / 2));
+  }
 
   std::string out;
   out += "[Script Info]\n";
@@ -145,12 +172,12 @@ std::string RenderASS(const std::vector<Cue>& cues, int64_t width, int64_t heigh
       "Italic, Underline, StrikeOut, ScaleX, ScaleY, Spacing, Angle, BorderStyle, Outline, Shadow, Alignment, "
       "MarginL, MarginR, MarginV, Encoding\n";
   out += sprintf("Style: Default,%s,%d,%s,&H0,%s,%s,%d,0,0,0,100,100,0,0,1,%d,%d,%d,%d,%d,%d,1\n", font.Family,
-                 fontSize, primary, outlineColor, back, font.Bold ? 1 : 0, outline, shadow, place.alignment, side, side,
-                 place.marginV);
+                 fontSize, primary, outlineColor, back, font.Bold ? 1 : 0, outline, shadow, place.alignment, marginL,
+                 marginR, place.marginV);
   out += "\n";
   out += "[Events]\n";
   out += "Format: Layer, Start, End, Style, Name, MarginL, MarginR, MarginV, Effect, Text\n";
-  const std::string overrides = detail::dialogueOverrides(style, fontSize, outline, primary);
+  const std::string overrides = detail::dialogueOverrides(style, fontSize, outline, primary, pos);
   for (const auto& cue : cues) {
     std::string text = detail::assEscapeText(cue.Text);
     if (text.empty() || !(cue.Start < cue.End)) continue;
@@ -161,8 +188,8 @@ std::string RenderASS(const std::vector<Cue>& cues, int64_t width, int64_t heigh
 }
 
 Result<void> WriteASS(const std::string& path, const std::vector<Cue>& cues, int64_t width, int64_t height,
-                      const Style& style) {
-  auto r = filepath::write_file(path, RenderASS(cues, width, height, style), 0644);
+                      const Style& style, const std::optional<Area>& visible) {
+  auto r = filepath::write_file(path, RenderASS(cues, width, height, style, visible), 0644);
   if (!r) return fail(errorf("写入字幕文件失败: %w", r.error()));
   return {};
 }

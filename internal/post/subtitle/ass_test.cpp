@@ -91,6 +91,50 @@ TEST_F(SubtitleASS, ScalingAndPlacement) {
   }
 }
 
+// A 1280 × 720 frame seen through a slot that crops it: rows 88 to 632 (a wide stage), or
+// columns 379 to 902 (a tall one). Lines are placed from the seen part's edges, at the font
+// size of the whole frame, and never leave it.
+TEST_F(SubtitleASS, PlacementInsideTheSeenPart) {
+  struct Case {
+    std::string position;
+    double positionY;
+    std::optional<Area> seen;
+    std::string style, dialogue;
+  };
+  const Area wide{0, 88, 1280, 544}, tall{379, 0, 523, 720};
+  Case cases[] = {
+      // Side margins 4 % of the seen width; bottom: 88 below it + 10 % of 544.
+      {"bottom", 10, wide, ",40,&H00FFFFFF,&H0,&H00000000,&H00000000,0,0,0,0,100,100,0,0,1,3,0,2,51,51,142,1", ""},
+      // Top: 88 above + 54, less the font's empty top (0.1671 × 40); at 0 it stops at the edge.
+      {"top", 10, wide, ",1,3,0,8,51,51,135,1", ""},
+      {"customize", 0, wide, ",1,3,0,8,51,51,88,1", ""},
+      {"lower", 10, wide, ",1,3,0,2,51,51,251,1", ""},
+      {"bottom", 10, tall, ",1,3,0,2,400,399,72,1", ""},
+      // Centred lines follow a seen part that is not centred on the frame.
+      {"center", 10, Area{0, 0, 1280, 544}, ",1,3,0,5,51,51,0,1", "{\\pos(640,272)}x"},
+      {"left", 10, Area{0, 0, 1280, 544}, ",1,3,0,4,51,51,0,1", "{\\pos(51,272)}x"},
+      {"center", 10, wide, ",1,3,0,5,51,51,0,1", "x"},
+      // The whole frame, or a part that does not fit in it, places as without one.
+      {"bottom", 10, Area{0, 0, 1280, 720}, ",1,3,0,2,51,51,72,1", "x"},
+      {"bottom", 10, Area{0, 88, 1280, 700}, ",1,3,0,2,51,51,72,1", "x"},
+      {"bottom", 10, Area{-1, 0, 100, 100}, ",1,3,0,2,51,51,72,1", "x"},
+  };
+  for (const auto& c : cases) {
+    Style s;
+    s.Position = c.position;
+    s.PositionY = c.positionY;
+    std::string file = RenderASS({{0, 1, "x"}}, 1280, 720, s, c.seen);
+    std::string style = line(file, "Style: ");
+    EXPECT_NE(style.find(c.style), std::string::npos) << c.position << ": " << style << " lacks " << c.style;
+    if (!c.dialogue.empty())
+      EXPECT_EQ(line(file, "Dialogue: "), "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,," + c.dialogue)
+          << c.position;
+  }
+  Style plain;
+  EXPECT_EQ(RenderASS({{0, 1, "x"}}, 1280, 720, plain, Area{0, 0, 1280, 720}),
+            RenderASS({{0, 1, "x"}}, 1280, 720, plain));
+}
+
 TEST_F(SubtitleASS, ColoursTimesAndText) {
   EXPECT_EQ(detail::assColor("#12abEF"), "&H00EFAB12");
   EXPECT_EQ(detail::assColor("#12abE"), "&H00000000");
