@@ -126,9 +126,10 @@ TEST_F(SubtitleASS, PlacementInsideTheSeenPart) {
     std::string file = RenderASS({{0, 1, "x"}}, 1280, 720, s, c.seen);
     std::string style = line(file, "Style: ");
     EXPECT_NE(style.find(c.style), std::string::npos) << c.position << ": " << style << " lacks " << c.style;
-    if (!c.dialogue.empty())
+    if (!c.dialogue.empty()) {
       EXPECT_EQ(line(file, "Dialogue: "), "Dialogue: 0,0:00:00.00,0:00:01.00,Default,,0,0,0,," + c.dialogue)
           << c.position;
+    }
   }
   Style plain;
   EXPECT_EQ(RenderASS({{0, 1, "x"}}, 1280, 720, plain, Area{0, 0, 1280, 720}),
