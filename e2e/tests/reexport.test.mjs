@@ -116,6 +116,10 @@ test('a re-export replaces the video: the earlier one goes once the new one is t
   const second = await exportedOtherThan(first)
 
   assert.ok(existsSync(second) && existsSync(manifestOf(second)), second)
+  // The earlier files go once the backend has taken the new path, just after it shows there.
+  for (const deadline = Date.now() + 10000; (existsSync(first) || existsSync(manifestOf(first))) && Date.now() < deadline; ) {
+    await new Promise((r) => setTimeout(r, 100))
+  }
   assert.equal(existsSync(first), false, `the earlier video ${first} is still there`)
   assert.equal(existsSync(manifestOf(first)), false)
   // The card plays the new version.
