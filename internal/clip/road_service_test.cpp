@@ -215,8 +215,8 @@ TEST_F(ClipRoad, NarratedVideoEndToEnd) {
   // The re-export replaced the video, as the user was told: the earlier one and its
   // manifest are gone, the new one has its own. They go once the success report is
   // accepted, on the job's thread, so just after the task reads as done they may still be there.
-  EXPECT_TRUE(testkit::eventually(
-      [&] { return !fs::exists(out) && !fs::exists(clipmanifest::PathForVideo(out)); }, 10s))
+  EXPECT_TRUE(
+      testkit::eventually([&] { return !fs::exists(out) && !fs::exists(clipmanifest::PathForVideo(out)); }, 10s))
       << out;
   EXPECT_TRUE(fs::exists(clipmanifest::PathForVideo(again->path)));
   EXPECT_LT(maxVolume(again->path, first.start_in_final + 0.1, first.start_in_final + first.duration - 0.1), -80);
