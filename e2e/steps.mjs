@@ -42,8 +42,8 @@ export async function logInDemo(page) {
   await page.getByTestId('account-menu').waitFor()
 }
 
-/** Imports every video of `folder` on the Materials page, parsed at once, and waits until `count` are parsed. */
-export async function importFolder(page, folder, count) {
+/** Submits the import of `folder` on the Materials page with 立即解析 on; waits for nothing after. */
+export async function submitFolderImport(page, folder) {
   await page.getByRole('link', { name: /素材库/ }).first().click()
   await page.getByTestId('materials-page').waitFor()
   await page.getByTestId('open-add').click()
@@ -55,10 +55,28 @@ export async function importFolder(page, folder, count) {
   await prompt.getByLabel('路径').fill(folder)
   await prompt.getByRole('button', { name: '确定' }).click()
   await dialog.getByTestId('add-submit').click()
+}
+
+/** Imports every video of `folder` on the Materials page, parsed at once, and waits until `count` are parsed. */
+export async function importFolder(page, folder, count) {
+  await submitFolderImport(page, folder)
   await page.locator('[data-sonner-toast]', { hasText: `已添加 ${count} 个素材` }).first().waitFor({ timeout: 30000 })
   const cards = page.getByTestId('material-card')
   for (let i = 0; i < count; i++)
     await cards.nth(i).getByTestId('material-status').getByText('已解析', { exact: true }).waitFor({ timeout: 60000 })
+}
+
+/** Makes every page of `browser` keep the text of each toast it shows, in order and from the first
+ * moment of each load, in `window.__toasts`. */
+export function recordToasts(browser) {
+  return browser.addInitScript(() => {
+    window.__toasts = []
+    new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes)
+          if (n.nodeType === 1 && n.matches('[data-sonner-toast]')) window.__toasts.push(n.textContent.trim())
+    }).observe(document, { childList: true, subtree: true })
+  })
 }
 
 /** Waits until a toast showing `text` appears. */

@@ -6,7 +6,7 @@ import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { logInDemo, openStart } from '../steps.mjs'
+import { logInDemo, openStart, submitFolderImport } from '../steps.mjs'
 
 const SHOTS = process.env.CORVANTA_SHOTS_DIR
 let sandbox, stack, devcloud, app, browser, page, folder
@@ -45,17 +45,7 @@ async function assertWithinWindow(toast) {
 }
 
 test('a broken video fails its parse in one sentence and its card shows the failure', async () => {
-  await page.getByRole('link', { name: /素材库/ }).first().click()
-  await page.getByTestId('materials-page').waitFor()
-  await page.getByTestId('open-add').click()
-  const dialog = page.getByRole('dialog', { name: '添加素材' })
-  const parseNow = dialog.getByRole('switch', { name: '立即解析' })
-  if ((await parseNow.getAttribute('aria-checked')) !== 'true') await parseNow.click()
-  await dialog.getByRole('button', { name: /选择文件夹/ }).click()
-  const prompt = page.getByRole('dialog', { name: '选择素材文件夹' })
-  await prompt.getByLabel('路径').fill(folder)
-  await prompt.getByRole('button', { name: '确定' }).click()
-  await dialog.getByTestId('add-submit').click()
+  await submitFolderImport(page, folder)
 
   const toast = page.locator('[data-sonner-toast]', { hasText: '解析准备失败' }).first()
   await toast.waitFor({ timeout: 60000 })

@@ -5,7 +5,7 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { logInDemo, waitForWorkbench } from '../steps.mjs'
+import { logInDemo, recordToasts, waitForWorkbench } from '../steps.mjs'
 
 let sandbox, stack, app, browser, page
 
@@ -13,15 +13,7 @@ before(async () => {
   sandbox = makeSandbox('frame')
   stack = await startStack(sandbox)
   ;({ app, browser } = stack)
-  // Every toast a page shows, in order, from the first moment of each load.
-  await browser.addInitScript(() => {
-    window.__toasts = []
-    new MutationObserver((records) => {
-      for (const r of records)
-        for (const n of r.addedNodes)
-          if (n.nodeType === 1 && n.matches('[data-sonner-toast]')) window.__toasts.push(n.textContent.trim())
-    }).observe(document, { childList: true, subtree: true })
-  })
+  await recordToasts(browser)
   page = await browser.newPage()
   await page.goto(app.startUrl)
   await waitForWorkbench(page)

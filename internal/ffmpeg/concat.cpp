@@ -473,7 +473,7 @@ Result<double> concatClips(const Context& ctx, const std::string& output, const 
 
 // The join's run started held, as concatClips would start it once the last clip is there,
 // with that clip assumed to come out as the one before it, or, when it is the only one, as a
-// segment rendered to the join's video spec comes out. Without a run when that cannot be told
+// segment rendered to the join's `Video` settings comes out. Without a run when that cannot be told
 // yet: as many clips as have their sound decoded first.
 Result<heldJoin> startJoin(const Context& ctx, const std::string& output, const ConcatOptions& opts,
                            const std::string& pipe) {

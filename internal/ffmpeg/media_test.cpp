@@ -341,8 +341,8 @@ TEST(FFmpegMedia, AJoinStartedAheadOfItsLastClipJoinsTheSameFile) {
       for (int pid : testing::childPids()) seen.insert(pid);
     return seen;
   };
-  // A single clip is assumed to come out as the video spec asks; the join takes the spec's
-  // rate, so one made at another rate is joined by the same command.
+  // A single clip is assumed to come out as the join's `Video` settings ask; the join takes
+  // their frame rate, so one made at another rate is joined by the same command.
   struct Case {
     std::vector<std::string> clips;
     std::string lastFPS;

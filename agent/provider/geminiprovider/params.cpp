@@ -34,6 +34,15 @@ std::string thoughtSignatureOf(const message::Content& f) {
   return it != props->end() && it->second.is_string() ? it->second.as_string() : std::string();
 }
 
+// Puts a signature (standard base64) on the part as "thoughtSignature"; `what` names the
+// content in the error of a signature that is no base64.
+corvanta::Result<void> setThoughtSignature(Value& part, const std::string& sig, std::string_view what) {
+  auto bytes = corvanta::base64_decode(sig);
+  if (!bytes) return corvanta::fail(corvanta::errorf("geminiprovider: failed to decode %s: %w", what, bytes.error()));
+  part.set("thoughtSignature", corvanta::base64_encode(*bytes));
+  return {};
+}
+
 void appendSystemInstruction(Value& config, const std::string& text) {
   if (text.empty()) return;
   Value& si = config["systemInstruction"];
@@ -65,21 +74,14 @@ Result<Value> detail::buildRequestParts(const message::MessagePtr& m, const Call
       if (t->Text.empty() && sig.empty()) continue;
       Value part = Value::object({{"text", t->Text}});
       if (!sig.empty()) {
-        auto bytes = corvanta::base64_decode(sig);
-        if (!bytes)
-          return corvanta::fail(
-              corvanta::errorf("geminiprovider: failed to decode text thought signature: %w", bytes.error()));
-        part.set("thoughtSignature", corvanta::base64_encode(*bytes));
+        if (auto r = setThoughtSignature(part, sig, "text thought signature"); !r) return corvanta::fail(r.error());
       }
       parts.push_back(std::move(part));
     } else if (auto* r = dynamic_cast<const message::TextReasoningContent*>(c.get())) {
       Value part = Value::object({{"thought", true}, {"text", r->Text}});
       if (!r->ProtectedData.empty()) {
-        auto bytes = corvanta::base64_decode(r->ProtectedData);
-        if (!bytes)
-          return corvanta::fail(
-              corvanta::errorf("geminiprovider: failed to decode reasoning protected data: %w", bytes.error()));
-        part.set("thoughtSignature", corvanta::base64_encode(*bytes));
+        if (auto s = setThoughtSignature(part, r->ProtectedData, "reasoning protected data"); !s)
+          return corvanta::fail(s.error());
       }
       parts.push_back(std::move(part));
     } else if (auto* d = dynamic_cast<const message::DataContent*>(c.get())) {
@@ -120,11 +122,8 @@ Result<Value> detail::buildRequestParts(const message::MessagePtr& m, const Call
       }
       Value part = Value::object({{"functionCall", call}});
       if (std::string sig = thoughtSignatureOf(*f); !sig.empty()) {
-        auto bytes = corvanta::base64_decode(sig);
-        if (!bytes)
-          return corvanta::fail(
-              corvanta::errorf("geminiprovider: failed to decode function call thought signature: %w", bytes.error()));
-        part.set("thoughtSignature", corvanta::base64_encode(*bytes));
+        if (auto r = setThoughtSignature(part, sig, "function call thought signature"); !r)
+          return corvanta::fail(r.error());
       }
       parts.push_back(std::move(part));
     } else if (auto* r = dynamic_cast<const message::FunctionResultContent*>(c.get())) {

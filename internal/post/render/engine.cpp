@@ -20,6 +20,13 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// Hands a leased tab back to its pool when the call that took it ends, however it ends.
+struct LeaseReturn {
+  BrowserPool* pool;
+  Lease& lease;
+  ~LeaseReturn() { pool->Release(lease); }
+};
+
 Error wrapped(std::string_view text, const Error& cause) {
   return Error::wrap(std::string(text) + ": " + cause.message(), {cause});
 }
@@ -88,11 +95,7 @@ Result<void> Engine::Render(const Context& ctx, const Scene& scene, int width, i
   int n = FrameCount(duration, f);
   auto lease = pool_->Acquire(ctx);
   if (!lease) return fail(lease.error());
-  struct Releaser {
-    BrowserPool* pool;
-    Lease& l;
-    ~Releaser() { pool->Release(l); }
-  } releaser{pool_, *lease};
+  LeaseReturn give_back{pool_, *lease};
   if (auto r = open_scene(*lease, scene, width, height); !r) return r;
 
   // The sink is fed on a thread of its own, behind the capture, so the encoder and the
@@ -165,11 +168,7 @@ Result<std::string> Engine::CaptureFrame(const Context& ctx, const Scene& scene,
   if (!pool_) return fail(Error("浏览器渲染池未就绪"));
   auto lease = pool_->Acquire(ctx);
   if (!lease) return fail(lease.error());
-  struct Releaser {
-    BrowserPool* pool;
-    Lease& l;
-    ~Releaser() { pool->Release(l); }
-  } releaser{pool_, *lease};
+  LeaseReturn give_back{pool_, *lease};
   if (auto r = open_scene(*lease, scene, width, height); !r) return fail(r.error());
   auto shot = seek_and_capture(*lease->tab, lease->ctx, t, 60s);
   if (!shot) return fail(wrapped("截取预览帧失败", shot.error()));
@@ -183,11 +182,7 @@ Result<VisiblePart> Engine::MeasureVisible(const Context& ctx, const Scene& scen
   if (width <= 0 || height <= 0) return fail(Error("场景画布无效"));
   auto lease = pool_->Acquire(ctx);
   if (!lease) return fail(lease.error());
-  struct Releaser {
-    BrowserPool* pool;
-    Lease& l;
-    ~Releaser() { pool->Release(l); }
-  } releaser{pool_, *lease};
+  LeaseReturn give_back{pool_, *lease};
   if (auto r = open_scene(*lease, scene, width, height); !r) return fail(r.error());
   auto t = with_timeout(lease->ctx, 10s);
   auto v = lease->tab->evaluate("JSON.stringify(window.__POST_VISIBLE__?window.__POST_VISIBLE__():null)", false, t.ctx);

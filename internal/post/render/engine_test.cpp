@@ -72,6 +72,19 @@ class PostEngine : public ::testing::Test {
     testkit::write_file(p, bytes);
     return p;
   }
+  // White spring-rise subtitles of size 72 at the bottom, 10 % up, laid out over `layout`.
+  static SubtitleSpec SpringRise(const char* cues, const char* layout) {
+    SubtitleSpec sub;
+    sub.presetId = "spring-rise";
+    sub.cues = *json::parse(cues);
+    sub.style = *json::parse(R"({"size":72,"emRatio":1,"color":"#ffffff","strokeColor":"#000000","strokeWidth":3})");
+    sub.params = json::Value::object();
+    sub.layout = layout;
+    sub.position = "bottom";
+    sub.positionY = 10;
+    sub.presetJs = testkit::read_file(std::string(CORVANTA_MOTION_PRESETS) + "/spring-rise/preset.js");
+    return sub;
+  }
 
   testkit::TempDir dir;
   std::unique_ptr<BrowserPool> pool;
@@ -125,17 +138,10 @@ TEST_F(PostEngine, TemplateVideoShowsTheFilledTextLikeThePreview) {
 }
 
 TEST_F(PostEngine, SpringRiseUnitsMoveBetweenFrames) {
-  SubtitleSpec sub;
-  sub.presetId = "spring-rise";
-  sub.cues = *json::parse(R"([{"start":0.2,"end":2.8,"text":"字幕动效","units":[
+  SubtitleSpec sub = SpringRise(R"([{"start":0.2,"end":2.8,"text":"字幕动效","units":[
       {"text":"字","start":0.2,"end":0.5},{"text":"幕","start":0.5,"end":0.8},
-      {"text":"动","start":0.8,"end":1.1},{"text":"效","start":1.1,"end":1.4}]}])");
-  sub.style = *json::parse(R"({"size":72,"emRatio":1,"color":"#ffffff","strokeColor":"#000000","strokeWidth":3})");
-  sub.params = json::Value::object();
-  sub.layout = "canvas";
-  sub.position = "bottom";
-  sub.positionY = 10;
-  sub.presetJs = testkit::read_file(std::string(CORVANTA_MOTION_PRESETS) + "/spring-rise/preset.js");
+      {"text":"动","start":0.8,"end":1.1},{"text":"效","start":1.1,"end":1.4}]}])",
+                                "canvas");
   // No video: the background stands still, so whatever moves is the subtitles.
   SceneInput in;
   in.CanvasWidth = 360;
@@ -268,17 +274,9 @@ TEST_F(PostEngine, ASlotThatCropsTheVideoIsMeasuredAndKeepsMotionSubtitlesInView
 
   // Without a video (a dark placeholder) the subtitles are the only light pixels: their line
   // ends 10 % of the shown height (24 px) above the stage's bottom edge, whole.
-  SubtitleSpec sub;
-  sub.presetId = "spring-rise";
-  sub.cues = *json::parse(R"([{"start":0,"end":2,"text":"字幕","units":[
-      {"text":"字","start":0,"end":0.2},{"text":"幕","start":0.2,"end":0.4}]}])");
-  sub.style = *json::parse(R"({"size":72,"emRatio":1,"color":"#ffffff","strokeColor":"#000000","strokeWidth":3})");
-  sub.params = json::Value::object();
-  sub.layout = "slot";
-  sub.position = "bottom";
-  sub.positionY = 10;
-  sub.presetJs = testkit::read_file(std::string(CORVANTA_MOTION_PRESETS) + "/spring-rise/preset.js");
-  in.Subtitle = sub;
+  in.Subtitle = SpringRise(R"([{"start":0,"end":2,"text":"字幕","units":[
+      {"text":"字","start":0,"end":0.2},{"text":"幕","start":0.2,"end":0.4}]}])",
+                           "slot");
   auto scene = PrepareScene(in);
   ASSERT_TRUE(scene) << scene.error().message();
   auto png = engine.CaptureFrame({}, *scene, 360, 360, 1.5);

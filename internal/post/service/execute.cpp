@@ -293,29 +293,15 @@ Result<void> Service::executeFFmpegOnly(const taskJob& job, const clipmanifest::
   return finishJob(job, manifest, output, plan);
 }
 
-Result<std::optional<subtitle::Area>> Service::visibleArea(const taskJob& job, const clipmanifest::Manifest& manifest,
-                                                           const std::string& base, const std::string& workDir,
-                                                           const Plan& plan, int width, int height, int fps,
-                                                           double duration) {
+Result<std::optional<subtitle::Area>> Service::visibleArea(const taskJob& job, const render::SceneInput& in) {
   const Context& ctx = job.ctx();
-  render::SceneInput in;
-  in.Template = plan.Template.get();
-  in.Params = plan.Params;
-  in.CanvasWidth = width;
-  in.CanvasHeight = height;
-  in.VideoWidth = static_cast<int>(manifest.canvas.width);
-  in.VideoHeight = static_cast<int>(manifest.canvas.height);
-  in.FPS = fps;
-  in.Duration = duration;
-  in.VideoPath = base;
-  in.WorkDir = workDir;
   auto scene = render::PrepareScene(in);
   if (!scene) return fail(scene.error());
   auto engine = browserEngine(ctx);
   if (!engine) return fail(ctxOr(ctx, errorf("浏览器不可用：%w", engine.error())));
-  auto part = (*engine)->MeasureVisible(ctx, *scene, width, height);
+  auto part = (*engine)->MeasureVisible(ctx, *scene, in.CanvasWidth, in.CanvasHeight);
   if (!part) return fail(ctxOr(ctx, part.error()));
-  const int64_t W = manifest.canvas.width, H = manifest.canvas.height;
+  const int64_t W = in.VideoWidth, H = in.VideoHeight;
   auto px = [](double f, int64_t size) { return std::clamp<int64_t>(std::llround(f * double(size)), 0, size); };
   const int64_t x1 = px(part->X, W), y1 = px(part->Y, H), x2 = px(part->X + part->W, W), y2 = px(part->Y + part->H, H);
   // Nothing of the video shows, or all of it: the subtitles keep their places on the picture.
@@ -334,6 +320,18 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
   double duration = manifest.duration > 0 ? manifest.duration : static_cast<double>(job.job.base_duration);
   if (duration <= 0) return fail("无法确定净剪时长");
 
+  render::SceneInput in;
+  in.Template = plan.Template.get();
+  in.Params = plan.Params;
+  in.CanvasWidth = width;
+  in.CanvasHeight = height;
+  in.VideoWidth = static_cast<int>(manifest.canvas.width);
+  in.VideoHeight = static_cast<int>(manifest.canvas.height);
+  in.FPS = fps;
+  in.Duration = duration;
+  in.VideoPath = base;
+  in.WorkDir = workDir;
+
   std::string sceneVideo = base;
   if (!plan.Regions.empty() || plan.NeedSubtitle) {
     report(job, 20, "render", "正在处理字幕与遮挡");
@@ -346,7 +344,7 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
     // Burned subtitles go where the viewer sees them: a slot that crops the video (cover fit)
     // would cut a line placed on the whole picture.
     if (plan.NeedSubtitle && plan.Template) {
-      auto seen = visibleArea(job, manifest, base, workDir, plan, width, height, fps, duration);
+      auto seen = visibleArea(job, in);
       if (!seen) return fail(seen.error());
       spec.Visible = *seen;
     }
@@ -368,17 +366,7 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
                 {{"task_id", job.taskID}, {"job_id", job.id}, {"err", copied.error().what()}});
     pageVideo = sceneVideo;
   }
-  render::SceneInput in;
-  in.Template = plan.Template.get();
-  in.Params = plan.Params;
-  in.CanvasWidth = width;
-  in.CanvasHeight = height;
-  in.VideoWidth = static_cast<int>(manifest.canvas.width);
-  in.VideoHeight = static_cast<int>(manifest.canvas.height);
-  in.FPS = fps;
-  in.Duration = duration;
   in.VideoPath = pageVideo;
-  in.WorkDir = workDir;
   in.Subtitle = std::move(*subtitleSpec);
   auto scene = render::PrepareScene(in);
   if (!scene) return fail(scene.error());

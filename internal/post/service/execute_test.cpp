@@ -438,12 +438,7 @@ TEST_F(PostJob, CancellingABrowserRenderStopsEverythingWithinASecond) {
   const int64_t job = jobOf(task);
   ASSERT_GT(job, 0);
   // Frames are being drawn and encoded.
-  ASSERT_TRUE(testkit::eventually(
-      [&] {
-        auto sent = progress(job);
-        return !sent.empty() && sent.back().get_string("msg").starts_with("正在渲染画面 ");
-      },
-      120s));
+  ASSERT_TRUE(renderingFrames(job));
   const std::string outDir = (data / "videos").string();
   ASSERT_TRUE(processNaming(outDir + "/long-post-"));  // the encoder writes beside the output
   EXPECT_NE(svc->browserPid(), 0);
@@ -474,12 +469,7 @@ TEST_F(PostJob, ShutdownDuringABrowserRenderEndsTheJobAndTheNextStartSaysWhy) {
   ASSERT_TRUE(svc->Schedule(Context(), task));
   ASSERT_TRUE(svc->Schedule(Context(), waiting));
   const int64_t job = jobOf(task);
-  ASSERT_TRUE(testkit::eventually(
-      [&] {
-        auto sent = progress(job);
-        return !sent.empty() && sent.back().get_string("msg").starts_with("正在渲染画面 ");
-      },
-      120s));
+  ASSERT_TRUE(renderingFrames(job));
   const std::string outDir = (data / "videos").string();
   ASSERT_TRUE(processNaming(outDir + "/quit-post-"));
   ASSERT_NE(svc->browserPid(), 0);

@@ -114,12 +114,10 @@ class Service : public clip::PostScheduler, public std::enable_shared_from_this<
                               const std::string& output, const std::string& workDir, const Plan& plan);
   Result<void> finishJob(const taskJob& job, const clipmanifest::Manifest& manifest, const std::string& output,
                          const Plan& plan);
-  // The part of the base video's picture that the plan's template shows on its canvas, in the
-  // manifest's canvas pixels; none when the whole picture shows. Opens the scene once in the
-  // browser.
-  Result<std::optional<subtitle::Area>> visibleArea(const taskJob& job, const clipmanifest::Manifest& manifest,
-                                                    const std::string& base, const std::string& workDir,
-                                                    const Plan& plan, int width, int height, int fps, double duration);
+  // The part of the base video's picture that the scene's template shows on its canvas, in the
+  // video's own pixels; none when the whole picture shows. `in` is the scene as the job renders
+  // it, over the base video; it is opened once in the browser.
+  Result<std::optional<subtitle::Area>> visibleArea(const taskJob& job, const render::SceneInput& in);
 
   std::mutex mu_;  // guards started_
   bool started_ = false;

@@ -4,11 +4,13 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "base/testing/testing.h"
 #include "internal/apiclient/testing.h"
 #include "internal/config/config.h"
 #include "internal/post/service/service.h"
@@ -57,6 +59,15 @@ class PostCloudTest : public apiclient::testing::CloudTest {
       }
     }
     return out;
+  }
+  // Waits (up to two minutes) until the job's last progress report says frames are being drawn.
+  bool renderingFrames(int64_t jobID) {
+    return testkit::eventually(
+        [&] {
+          auto sent = progress(jobID);
+          return !sent.empty() && sent.back().get_string("msg").starts_with("正在渲染画面 ");
+        },
+        std::chrono::seconds(120));
   }
   json::Value postSummary(int64_t task) {
     auto r = cloud().admin("GET", "/admin/clip/task?id=" + std::to_string(task));
