@@ -1,9 +1,10 @@
 // Canvas patch throughput at 100, 1,000 and 10,000 nodes: applying ten-operation patches to a
 // document in memory through the editor the store keeps for it, one patch that adds every node of a document, and
 // submitting patches through the store to a real SQLite file, where every patch writes a revision row and the whole
-// canvas row and every 20th a snapshot (also, at 10,000 nodes, to a file made with 4 KiB pages by an earlier version).
-// The last lines compare the 10,000-node figures with their targets (50,000 operations per second in memory, 200
-// patches per second through the store); `ratio:` is the smaller of the two quotients, so 1 or more means both hold.
+// canvas row (laid out so that an edit rewrites only the pages it changes) and every 20th a snapshot (also, at 10,000
+// nodes, to a file made with 4 KiB pages by an earlier version). The last lines compare the 10,000-node figures with
+// their targets (50,000 operations per second in memory, 200 patches per second through the store); `ratio:` is the
+// smaller of the two quotients, so 1 or more means both hold.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 #include <random>
 #include <string>
 
+#include "base/allocator.h"
 #include "base/gofmt.h"
 #include "base/testing/testing.h"
 #include "bench/load_average.h"
@@ -134,12 +136,13 @@ void BM_AddAllNodes(benchmark::State& state) {
 }
 BENCHMARK(BM_AddAllNodes)->Arg(kLoads[0])->Arg(kLoads[1])->Arg(kLoads[2])->Unit(benchmark::kMillisecond);
 
-// The canvas row's text after a one-node patch, as the store writes it: the editor keeps every
-// other node's text.
-void BM_MarshalAfterPatch(benchmark::State& state) {
+// The canvas's text after a one-node patch: `row` as the store writes it into the canvas row
+// (kept in place between writes), otherwise the compact text. The editor keeps every other
+// node's text.
+void textAfterPatch(benchmark::State& state, bool row) {
   Canvas c = make_canvas(static_cast<int>(state.range(0)));
   Editor editor(c);
-  if (!editor.Marshal()) state.SkipWithError("cannot write the canvas");
+  if (!editor.Marshal() || !editor.RowText()) state.SkipWithError("cannot write the canvas");
   std::mt19937 rng(3);
   const Source src{"agent", "7:aaaaaaaaaaaa", "call"};
   int round = 0;
@@ -150,11 +153,22 @@ void BM_MarshalAfterPatch(benchmark::State& state) {
     u.Fields = json::Value::object({{"prompt", sprintf("take %d", round++)}});
     if (!editor.Apply({u}, src, 1000)) state.SkipWithError("patch refused");
     editor.Commit();
-    auto text = editor.Marshal();
-    benchmark::DoNotOptimize(text);
-    if (text) state.counters["bytes"] = static_cast<double>(text->size());
+    size_t bytes = 0;
+    if (row) {
+      auto text = editor.RowText();
+      benchmark::DoNotOptimize(text);
+      if (text) bytes = text->size();
+    } else {
+      auto text = editor.Marshal();
+      benchmark::DoNotOptimize(text);
+      if (text) bytes = text->size();
+    }
+    state.counters["bytes"] = static_cast<double>(bytes);
   }
 }
+void BM_MarshalAfterPatch(benchmark::State& state) { textAfterPatch(state, false); }
+void BM_RowTextAfterPatch(benchmark::State& state) { textAfterPatch(state, true); }
+BENCHMARK(BM_RowTextAfterPatch)->Arg(kLoads[0])->Arg(kLoads[1])->Arg(kLoads[2])->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_MarshalAfterPatch)->Arg(kLoads[0])->Arg(kLoads[1])->Arg(kLoads[2])->Unit(benchmark::kMicrosecond);
 
 // Submits one-node patches to a canvas of state.range(0) nodes in a database file; with
@@ -247,6 +261,8 @@ class Reporter : public benchmark::ConsoleReporter {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The allocator settings the program makes at its start.
+  corvanta::allocator::keep_freed_memory();
   benchmark::Initialize(&argc, argv);
   const std::string load_at_start = load_average();
   Reporter reporter;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <deque>
 #include <set>
 
@@ -201,7 +202,7 @@ void Editor::Rollback() {
   reindex();
 }
 
-Result<std::string> Editor::Marshal() {
+Result<void> Editor::parts(std::vector<RowLayout::Part>& out) {
   // The record without its nodes and edges gives every other member as MarshalCanvas writes
   // it; the kept texts go into its two empty lists. A JSON string never holds a bare quote,
   // so the first "nodes":[] is the member itself.
@@ -216,16 +217,22 @@ Result<std::string> Editor::Marshal() {
   shell.UpdatedAt = c_.UpdatedAt;
   auto head = MarshalCanvas(shell);
   if (!head) return fail(head.error());
+  head_ = std::move(*head);
   constexpr std::string_view kNodes = "\"nodes\":[", kEdges = "\"edges\":[";
-  const size_t nodesAt = head->find(kNodes);
-  const size_t edgesAt = nodesAt == std::string::npos ? nodesAt : head->find(kEdges, nodesAt);
-  if (edgesAt == std::string::npos) return MarshalCanvas(c_);
+  const size_t nodesAt = head_.find(kNodes);
+  const size_t edgesAt = nodesAt == std::string::npos ? nodesAt : head_.find(kEdges, nodesAt);
+  if (edgesAt == std::string::npos) {
+    auto whole = MarshalCanvas(c_);
+    if (!whole) return fail(whole.error());
+    head_ = std::move(*whole);
+    out.assign(1, {false, head_});
+    return {};
+  }
 
   // Fills `order` with the texts of `items` in list order, writing those not yet written, and
   // gives whether `order` may be kept for the next call: a second node or edge of an id is
   // written afresh each time, so a list holding one is not kept.
-  std::deque<std::string> fresh;
-  size_t bytes = head->size();
+  fresh_.clear();
   auto texts = [&](auto& slots, const auto& items, std::vector<std::string*>& order) -> Result<bool> {
     bool keep = true;
     if (order.size() != items.size()) {
@@ -234,7 +241,7 @@ Result<std::string> Editor::Marshal() {
       for (size_t i = 0; i < items.size(); ++i) {
         Slot& slot = slots.find(items[i].ID)->second;
         keep = keep && slot.at == i;
-        order.push_back(slot.at == i ? &slot.text : &fresh.emplace_back());
+        order.push_back(slot.at == i ? &slot.text : &fresh_.emplace_back());
       }
     }
     for (size_t i = 0; i < items.size(); ++i) {
@@ -244,7 +251,6 @@ Result<std::string> Editor::Marshal() {
         if (!t) return fail(errorf("序列化画布失败: %w", t.error()));
         text = std::move(*t);
       }
-      bytes += text.size() + 1;
     }
     return keep;
   };
@@ -256,23 +262,93 @@ Result<std::string> Editor::Marshal() {
     return fail(keepNodes ? keepEdges.error() : keepNodes.error());
   }
 
+  const std::string_view h = head_;
+  const size_t afterNodes = nodesAt + kNodes.size(), afterEdges = edgesAt + kEdges.size();
+  out.clear();
+  out.reserve(nodeTexts_.size() + edgeTexts_.size() + 3);
+  auto list = [&](const std::vector<std::string*>& items) {
+    for (size_t i = 0; i < items.size(); ++i) out.push_back({i > 0, *items[i]});
+  };
+  out.push_back({false, h.substr(0, afterNodes)});
+  list(nodeTexts_);
+  out.push_back({false, h.substr(afterNodes, afterEdges - afterNodes)});
+  list(edgeTexts_);
+  out.push_back({false, h.substr(afterEdges)});
+  // A list that may not be kept still backs this call's parts; the next call writes it afresh.
+  keepNodes_ = *keepNodes;
+  keepEdges_ = *keepEdges;
+  return {};
+}
+
+void Editor::dropUnkept() {
+  if (!keepNodes_) nodeTexts_.clear();
+  if (!keepEdges_) edgeTexts_.clear();
+  keepNodes_ = keepEdges_ = true;
+}
+
+Result<std::string> Editor::Marshal() {
+  std::vector<RowLayout::Part> ps;
+  auto r = parts(ps);
+  if (!r) return fail(r.error());
+  size_t bytes = 0;
+  for (const auto& p : ps) bytes += p.comma + p.text.size();
   std::string whole;
   whole.reserve(bytes);
-  auto list = [&](const std::vector<std::string*>& items) {
-    for (size_t i = 0; i < items.size(); ++i) {
-      if (i > 0) whole += ',';
-      whole += *items[i];
-    }
-  };
-  const size_t afterNodes = nodesAt + kNodes.size(), afterEdges = edgesAt + kEdges.size();
-  whole.append(*head, 0, afterNodes);
-  list(nodeTexts_);
-  whole.append(*head, afterNodes, afterEdges - afterNodes);
-  list(edgeTexts_);
-  whole.append(*head, afterEdges);
-  if (!*keepNodes) nodeTexts_.clear();
-  if (!*keepEdges) edgeTexts_.clear();
+  for (const auto& p : ps) {
+    if (p.comma) whole += ',';
+    whole += p.text;
+  }
+  dropUnkept();
   return whole;
+}
+
+Result<std::string_view> Editor::RowText() {
+  auto r = parts(rowParts_);
+  if (!r) return fail(r.error());
+  std::string_view text = row_.Lay(rowParts_);
+  dropUnkept();
+  return text;
+}
+
+std::string_view RowLayout::Lay(const std::vector<Part>& parts) {
+  auto fits = [&] {
+    if (parts.size() != at_.size()) return false;
+    for (size_t i = 0; i < parts.size(); ++i)
+      if (parts[i].comma + parts[i].text.size() > room_[i]) return false;
+    return true;
+  };
+  auto write = [&](size_t i) {
+    char* at = text_.data() + at_[i];
+    const Part& p = parts[i];
+    const size_t n = p.comma + p.text.size();
+    if (n == len_[i] && (!p.comma || at[0] == ',') && std::memcmp(at + p.comma, p.text.data(), p.text.size()) == 0)
+      return;
+    if (p.comma) at[0] = ',';
+    std::memcpy(at + p.comma, p.text.data(), p.text.size());
+    // Spaces stand where JSON allows white space: after a list item or a member's text.
+    if (len_[i] > n) std::memset(at + n, ' ', len_[i] - n);
+    len_[i] = n;
+  };
+  if (fits()) {
+    for (size_t i = 0; i < parts.size(); ++i) write(i);
+    return text_;
+  }
+  // Each part gets room to grow by about an eighth, so an edit that lengthens a node a little
+  // still leaves every other byte where it was.
+  at_.resize(parts.size());
+  room_.resize(parts.size());
+  len_.resize(parts.size());
+  size_t total = 0;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const size_t n = parts[i].comma + parts[i].text.size();
+    at_[i] = total;
+    room_[i] = n + n / 8 + 8;
+    len_[i] = room_[i];
+    total += room_[i];
+  }
+  text_.assign(total, ' ');
+  for (size_t i = 0; i < parts.size(); ++i) write(i);
+  return text_;
 }
 
 Result<std::vector<Op>> Editor::Apply(const std::vector<Op>& ops, const Source& src, int64_t now) {

@@ -6,9 +6,11 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -99,6 +101,28 @@ Result<std::vector<Op>> UnmarshalOps(std::string_view text);
 // the ops applied before it. The caller sets the canvas revision.
 Result<void> Replay(Canvas& c, const std::vector<Op>& ops, const std::string& origin, const std::string& session_key);
 
+// The canvas row's text kept from one write to the next: the canvas JSON with spaces after its
+// parts, laid out so that while every part fits the room it was given the text keeps its
+// length and each part its place. A patch that changes a few nodes then changes only their
+// bytes, and the database rewrites only the pages they sit on instead of the whole row. A
+// part that outgrows its room, or a list that gains or loses an item, lays the text out anew.
+class RowLayout {
+ public:
+  // One piece of the JSON text in document order, after a comma when `comma`.
+  struct Part {
+    bool comma = false;
+    std::string_view text;
+  };
+  // The parts' text with white space between them; valid until the next call.
+  std::string_view Lay(const std::vector<Part>& parts);
+
+ private:
+  std::string text_;
+  std::vector<size_t> at_;    // where each part starts
+  std::vector<size_t> room_;  // the bytes it may take, its spaces included
+  std::vector<size_t> len_;   // the bytes it takes now, or its room where only spaces stand
+};
+
 // Applies patches to one canvas in place. Nodes and edges are found through an index of their
 // ids kept beside the canvas, so an operation costs the same whatever the canvas's size (a
 // removal still moves the entries after the removed one). The index stays true only while the
@@ -125,9 +149,16 @@ class Editor {
   // The canvas's JSON text, exactly as MarshalCanvas writes it. Each node's and edge's text is
   // kept until an op changes it, so writing a large canvas after a small patch encodes little.
   Result<std::string> Marshal();
+  // The same document as the canvas row stores it (see RowLayout): equal to Marshal's text
+  // but for white space. Valid until the next call of Marshal or RowText.
+  Result<std::string_view> RowText();
 
  private:
   Result<void> run(const std::vector<Op>& ops, const Source& src, int64_t now, std::vector<Op>* out, bool replaying);
+  // The canvas's JSON text as parts (kept node and edge texts between the other members).
+  Result<void> parts(std::vector<RowLayout::Part>& out);
+  // Forgets the lists of texts the last parts call could not keep.
+  void dropUnkept();
   void reindex();
   void reindexNodesFrom(size_t pos);
   void reindexEdgesFrom(size_t pos);
@@ -149,6 +180,11 @@ class Editor {
   // empty or true for its whole list (ops that add or remove keep it true or empty it).
   std::vector<std::string*> nodeTexts_;
   std::vector<std::string*> edgeTexts_;
+  std::string head_;               // the members other than nodes and edges, backing the parts
+  std::deque<std::string> fresh_;  // texts written for one call only
+  bool keepNodes_ = true, keepEdges_ = true;
+  std::vector<RowLayout::Part> rowParts_;
+  RowLayout row_;
   std::unordered_map<std::string, size_t> degree_;  // how many edges touch each node id
   std::vector<std::function<void(Canvas&)>> undo_;  // newest last
   int64_t revision_ = 0;

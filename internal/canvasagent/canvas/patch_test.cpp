@@ -5,6 +5,8 @@
 #include <cmath>
 #include <functional>
 
+#include "base/gofmt.h"
+
 namespace corvanta::canvas {
 namespace {
 
@@ -324,6 +326,29 @@ TEST(CanvasPatch, ReplayPassesOverEdgesTakenAlongAndStopsAtAFailure) {
 }  // namespace
 // A canvas with nodes, edges both ways, a self-loop and groups: every kind of op has
 // something to change and to take back.
+// The JSON text with the white space between its tokens taken out.
+std::string withoutSpacesOutsideStrings(std::string_view text) {
+  std::string out;
+  bool inString = false, escaped = false;
+  for (char ch : text) {
+    if (inString) {
+      out += ch;
+      if (escaped) {
+        escaped = false;
+      } else if (ch == '\\') {
+        escaped = true;
+      } else if (ch == '"') {
+        inString = false;
+      }
+      continue;
+    }
+    if (ch == ' ' || ch == '\n' || ch == '\t' || ch == '\r') continue;
+    if (ch == '"') inString = true;
+    out += ch;
+  }
+  return out;
+}
+
 Canvas editorFixture() {
   Canvas c = NewCanvas("c", 1);
   auto r = applyOps(c,
@@ -389,6 +414,13 @@ TEST(CanvasEditor, KeptTextsWriteTheCanvasAsMarshalCanvasDoes) {
       auto whole = MarshalCanvas(c);
       ASSERT_TRUE(kept && whole);
       EXPECT_EQ(*kept, *whole);
+      // The row's text is the same document with white space between its parts.
+      auto row = e.RowText();
+      ASSERT_TRUE(row) << row.error().what();
+      EXPECT_EQ(withoutSpacesOutsideStrings(*row), *whole);
+      auto back = UnmarshalCanvas(*row), viaWhole = UnmarshalCanvas(*whole);
+      ASSERT_TRUE(back && *back && viaWhole && *viaWhole) << *row;
+      EXPECT_EQ(**back, **viaWhole);
     };
     same();
     const std::vector<std::vector<Op>> patches = {
@@ -416,6 +448,65 @@ TEST(CanvasEditor, KeptTextsWriteTheCanvasAsMarshalCanvasDoes) {
     auto bad = e.Marshal();
     ASSERT_FALSE(bad);
     EXPECT_EQ(bad.error().what(), MarshalCanvas(c).error().what());
+    auto badRow = e.RowText();
+    ASSERT_FALSE(badRow);
+    EXPECT_EQ(badRow.error().what(), MarshalCanvas(c).error().what());
+  }
+}
+
+TEST(CanvasEditor, TheRowTextKeepsItsLengthAndEveryOtherNodeInPlaceWhileAnEditFits) {
+  Canvas base = NewCanvas("c", 1);
+  std::vector<Op> adds;
+  for (int i = 0; i < 40; ++i)
+    adds.push_back(
+        op(sprintf(R"({"type":"add_node","node":{"id":"n%d","type":"image","data":{"prompt":"take %d"}}})", i, i)));
+  ASSERT_TRUE(applyOps(base, adds, kAgent, 1));
+
+  struct Case {
+    std::string name;
+    std::vector<Op> ops;
+    bool inPlace;  // the text keeps its length and only the edited node's bytes change
+  };
+  const std::vector<Case> cases = {
+      {"a longer prompt", {op(R"({"type":"update_node","node_id":"n17","fields":{"prompt":"take 1777"}})")}, true},
+      {"a shorter prompt", {op(R"({"type":"update_node","node_id":"n17","fields":{"prompt":"t"}})")}, true},
+      {"a move", {op(R"({"type":"move_node","node_id":"n3","position":{"x":12.5,"y":-3}})")}, true},
+      {"the first node", {op(R"({"type":"update_node","node_id":"n0","fields":{"prompt":"first"}})")}, true},
+      {"a prompt that outgrows its room",
+       {op(R"({"type":"update_node","node_id":"n20","fields":{"prompt":")" + std::string(400, 'x') + R"("}})")},
+       false},
+      {"a removal", {op(R"({"type":"remove_node","node_id":"n0"})")}, false},
+      {"an added node", {op(R"({"type":"add_node","node":{"id":"z","type":"text"}})")}, false},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Canvas c = base;
+    Editor e(c);
+    auto first = e.RowText();
+    ASSERT_TRUE(first);
+    const std::string before(*first);
+    for (int round = 0; round < 2; ++round) {
+      // The second round writes the edit over the text the first one left.
+      ASSERT_TRUE(e.Apply(tc.ops, kAgent, 2 + round));
+      e.Commit();
+      auto row = e.RowText();
+      ASSERT_TRUE(row);
+      if (tc.inPlace) {
+        EXPECT_EQ(row->size(), before.size());
+        // Blocks of a database page's kind, small enough that the canvas spans dozens: the
+        // node's own, and those of the revision and update time at the two ends.
+        constexpr size_t kBlock = 256;
+        int changed = 0;
+        for (size_t at = 0; at < before.size(); at += kBlock)
+          changed += before.compare(at, kBlock, row->substr(at, kBlock)) != 0;
+        EXPECT_LE(changed, 4) << "of " << before.size() / kBlock;
+      }
+      auto back = UnmarshalCanvas(*row), viaWhole = UnmarshalCanvas(*MarshalCanvas(c));
+      ASSERT_TRUE(back && *back && viaWhole && *viaWhole);
+      EXPECT_EQ(**back, **viaWhole);
+      EXPECT_EQ(withoutSpacesOutsideStrings(*row), *MarshalCanvas(c));
+      if (tc.name == "a removal" || tc.name == "an added node") break;
+    }
   }
 }
 

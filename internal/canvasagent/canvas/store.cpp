@@ -129,7 +129,7 @@ Result<void> Store::persist(const Canvas& c, Editor& editor, const Patch& accept
   row.SessionKey = accepted.Source.SessionKey;
   row.CallID = accepted.Source.CallID;
   row.CreatedAt = timefmt::unix_millis(std::chrono::system_clock::now());
-  auto text = editor.Marshal();
+  auto text = editor.RowText();
   if (!text) return fail(text.error());
   return repo_->CommitPatch(row, c, *text, accepted.Revision % kSnapshotEvery == 0);
 }

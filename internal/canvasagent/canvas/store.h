@@ -73,9 +73,10 @@ class Repo {
   virtual Result<void> AppendRevision(const Revision& rev) = 0;
   // Writes everything of one accepted patch in one transaction: its patch row, the canvas
   // row of `c` and, when `snapshot`, a snapshot row of `c` at the same time; `canvas_json` is
-  // the text of `c` as MarshalCanvas writes it. On failure nothing is written, so a later
+  // the text of `c` as MarshalCanvas writes it, or with white space between its parts (the
+  // editor's row text). On failure nothing is written, so a later
   // restore never replays a patch the store refused.
-  virtual Result<void> CommitPatch(const Revision& patch_row, const Canvas& c, const std::string& canvas_json,
+  virtual Result<void> CommitPatch(const Revision& patch_row, const Canvas& c, std::string_view canvas_json,
                                    bool snapshot) = 0;
   // Writes a new head that is not a patch (a restored revision) in one transaction: its
   // revision row and the canvas row of `c`. On failure nothing is written.

@@ -156,6 +156,37 @@ TEST(CanvasStore, FortyPatchesWriteSnapshotsAtTwentyAndForty) {
   EXPECT_EQ(f.events->size(), 40u);
 }
 
+TEST(CanvasStore, AnEditOfOneNodeWritesItsPagesNotTheWholeCanvas) {
+  Fixture f;
+  std::vector<Op> adds;
+  for (int i = 0; i < 2000; ++i) {
+    Op a = add("n" + std::to_string(i));
+    a.Node->Data = json::Value::object({{"prompt", "a prompt of some length for node " + std::to_string(i)}});
+    adds.push_back(std::move(a));
+  }
+  ASSERT_TRUE(f.store->Submit(patch(0, std::move(adds)), 1));
+  // Revision 1 takes no byte in the row and revision 2 one, so the first edit rewrites it.
+  ASSERT_TRUE(f.store->Submit(patch(1, {update("n0", "edited 0")}), 1));
+  const auto rowBytes = static_cast<uintmax_t>(f.count("SELECT length(snapshot_json) FROM canvas WHERE id = 'c'"));
+  const std::string wal = f.path + "-wal";
+  const uintmax_t before = std::filesystem::file_size(wal);
+  const int edits = 10;
+  for (int i = 1; i <= edits; ++i)
+    ASSERT_TRUE(
+        f.store->Submit(patch(i + 1, {update("n" + std::to_string(i * 150), "edited " + std::to_string(i))}), 1));
+  // Each edit's share of the log is a few pages, far below the row it changes.
+  const uintmax_t perEdit = (std::filesystem::file_size(wal) - before) / edits;
+  EXPECT_LT(perEdit, rowBytes / 8) << "row " << rowBytes;
+  // The row still reads back as the canvas the store holds, after the program starts again.
+  auto live = f.store->Load("c", 1);
+  ASSERT_TRUE(live);
+  f.reopen();
+  auto loaded = f.store->Load("c", 1);
+  ASSERT_TRUE(loaded);
+  EXPECT_EQ(*loaded, *live);
+  EXPECT_EQ(loaded->Nodes[300].Data.find("prompt")->as_string(), "edited 2");
+}
+
 TEST(CanvasStore, StalePatchesAreArbitrated) {
   Fixture f;
   std::vector<Op> setup = {add("n"), add("m"), add("k")};

@@ -134,8 +134,8 @@ Result<void> Repo::AppendRevision(const canvas::Revision& rev) {
   return insert_revision(*s, rev);
 }
 
-Result<void> Repo::CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c,
-                               const std::string& canvas_json, bool snapshot) {
+Result<void> Repo::CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c, std::string_view canvas_json,
+                               bool snapshot) {
   auto tx = db_->begin();
   if (!tx) return fail(errorf("写画布修订失败: %w", tx.error()));
   // Dropping the transaction on any failure below rolls every row back.

@@ -75,7 +75,7 @@ class Repo : public canvas::Repo {
   Result<void> SaveCanvas(const canvas::Canvas& c) override;
   // Inserts one revision row as given.
   Result<void> AppendRevision(const canvas::Revision& rev) override;
-  Result<void> CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c, const std::string& canvas_json,
+  Result<void> CommitPatch(const canvas::Revision& patch_row, const canvas::Canvas& c, std::string_view canvas_json,
                            bool snapshot) override;
   Result<void> CommitHead(const canvas::Revision& row, const canvas::Canvas& c) override;
 
