@@ -7,6 +7,7 @@
 #include <unordered_set>
 
 #include "base/gofmt.h"
+#include "base/json_text.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
 
@@ -532,6 +533,28 @@ class Parser {
     return {};
   }
 
+  // For TextReader: one value, string or number read at `pos`, which moves past it.
+  bool value_at(size_t& pos, int depth) {
+    i_ = pos;
+    Value unused;
+    bool ok = value(unused, depth);
+    pos = i_;
+    return ok;
+  }
+  bool string_at(size_t& pos, std::string& out) {
+    i_ = pos;
+    bool ok = string(out);
+    pos = i_;
+    return ok;
+  }
+  bool number_at(size_t& pos) {
+    i_ = pos;
+    Value unused;
+    bool ok = number(unused);
+    pos = i_;
+    return ok;
+  }
+
  private:
   void error(std::string msg) {
     if (!err_) err_ = Error::wrap(std::move(msg), {ErrSyntax()});
@@ -974,6 +997,54 @@ bool valid(std::string_view text) { return check(text).has_value(); }
 
 namespace detail {
 
+bool TextReader::string(std::string& out) {
+  if (peek() != '"') return false;
+  // Most strings hold no escape, control character or invalid UTF-8: the parser would
+  // append their text as it is. The others go through the parser itself.
+  bool high = false;
+  for (size_t j = i_ + 1; j < s_.size(); ++j) {
+    const unsigned char c = static_cast<unsigned char>(s_[j]);
+    if (c == '"') {
+      const std::string_view text = s_.substr(i_ + 1, j - i_ - 1);
+      if (high && !utf8::valid(text)) break;
+      out.append(text);
+      i_ = j + 1;
+      return true;
+    }
+    if (c == '\\' || c < 0x20) break;
+    high |= c >= 0x80;
+  }
+  return Parser<true>(s_).string_at(i_, out);
+}
+
+bool TextReader::number(std::string_view& literal) {
+  const char c = peek();
+  if (c != '-' && (c < '0' || c > '9')) return false;
+  const size_t start = i_;
+  // An integer (-?(0|[1-9][0-9]*)) followed by neither a fraction nor an exponent is the
+  // whole literal; any other number goes through the parser itself.
+  size_t j = i_ + (c == '-');
+  if (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') {
+    if (s_[j] == '0')
+      ++j;
+    else
+      while (j < s_.size() && s_[j] >= '0' && s_[j] <= '9') ++j;
+    if (j == s_.size() || (s_[j] != '.' && s_[j] != 'e' && s_[j] != 'E')) {
+      literal = s_.substr(start, j - start);
+      i_ = j;
+      return true;
+    }
+  }
+  if (!Parser<false>(s_).number_at(i_)) return false;
+  literal = s_.substr(start, i_ - start);
+  return true;
+}
+
+bool TextReader::skip(int depth) {
+  peek();
+  return Parser<false>(s_).value_at(i_, depth);
+}
+
 std::string valid_text(std::string_view s) {
   if (utf8::valid(s)) return std::string(s);
   std::string out;
@@ -1195,19 +1266,19 @@ std::string_view json_type_word(const Value& v) {
   return "value";
 }
 
-bool parse_int(const std::string& text, int64_t& out) {
-  if (text.find_first_of(".eE") != std::string::npos) return false;
+bool parse_int(std::string_view text, int64_t& out) {
+  if (text.find_first_of(".eE") != std::string_view::npos) return false;
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-bool parse_uint(const std::string& text, uint64_t& out) {
-  if (text.empty() || text[0] == '-' || text.find_first_of(".eE") != std::string::npos) return false;
+bool parse_uint(std::string_view text, uint64_t& out) {
+  if (text.empty() || text[0] == '-' || text.find_first_of(".eE") != std::string_view::npos) return false;
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }
 
-bool parse_double(const std::string& text, double& out) {
+bool parse_double(std::string_view text, double& out) {
   auto r = std::from_chars(text.data(), text.data() + text.size(), out);
   return r.ec == std::errc() && r.ptr == text.data() + text.size();
 }

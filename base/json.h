@@ -515,9 +515,9 @@ void decode(const Value& v, T& out, Decoder& d);
 namespace detail {
 
 std::string_view json_type_word(const Value& v);  // "string", "number", "object", ...
-bool parse_int(const std::string& text, int64_t& out);
-bool parse_uint(const std::string& text, uint64_t& out);
-bool parse_double(const std::string& text, double& out);
+bool parse_int(std::string_view text, int64_t& out);
+bool parse_uint(std::string_view text, uint64_t& out);
+bool parse_double(std::string_view text, double& out);
 
 template <class K>
 bool key_from_text(const std::string& s, K& k) {

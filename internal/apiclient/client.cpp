@@ -260,7 +260,8 @@ std::optional<Error> detail::networkFailure(std::string_view what, const Error& 
   return Error::wrap(sentence, {err});
 }
 
-Result<Data> Client::doCtx(const Context& ctx, const std::string& method, const std::string& path, const Body& given) {
+Result<detail::Answer> Client::exchangeCtx(const Context& ctx, const std::string& method, const std::string& path,
+                                           const Body& given) {
   Body body = injectCredential(path, given);
   if (body.present() && body.error()) return fail(errorf("序列化请求失败: %w", *body.error()));
 
@@ -284,7 +285,13 @@ Result<Data> Client::doCtx(const Context& ctx, const std::string& method, const 
     handleUnauthorized();
     return fail(ErrUnauthorized());
   }
-  return detail::readAnswer(resp->status, resp->body);
+  return detail::Answer{resp->status, std::move(resp->body)};
+}
+
+Result<Data> Client::doCtx(const Context& ctx, const std::string& method, const std::string& path, const Body& body) {
+  auto answer = exchangeCtx(ctx, method, path, body);
+  if (!answer) return fail(answer.error());
+  return detail::readAnswer(answer->status, answer->body);
 }
 
 Result<Data> Client::do_(const std::string& method, const std::string& path, const Body& body) {
@@ -313,6 +320,11 @@ Result<Data> Client::getAuthCtx(const Context& ctx, const std::string& path, con
 
 Result<Data> Client::getAuth(const std::string& path, const Query* query) {
   return getAuthCtx(Context::background(), path, query);
+}
+
+Result<detail::Answer> Client::getAuthAnswer(const std::string& path, const Query* query) {
+  if (auto r = ensureCredential(); !r) return fail(r.error());
+  return exchangeCtx(Context::background(), "GET", withQuery(path, query), Body());
 }
 
 namespace {

@@ -109,6 +109,12 @@ namespace detail {
 // envelope's data, or the failure the envelope's code and msg make, or "解析响应失败(HTTP
 // <status>)" for a body that is no envelope.
 Result<Data> readAnswer(int status, const std::string& body);
+
+// An answer past its HTTP status checks, not read yet.
+struct Answer {
+  int status = 0;
+  std::string body;
+};
 }  // namespace detail
 
 using CredentialChangedHandler = std::function<void(const std::string& token)>;
@@ -293,6 +299,11 @@ class Client {
   Result<Data> getAuthCtx(const Context& ctx, const std::string& path, const Query* query);
   Result<Data> getAuth(const std::string& path, const Query* query);
   Result<Data> doCtx(const Context& ctx, const std::string& method, const std::string& path, const Body& body);
+  // The exchange of doCtx without the reading of the answer.
+  Result<detail::Answer> exchangeCtx(const Context& ctx, const std::string& method, const std::string& path,
+                                     const Body& body);
+  // getAuth whose answer is left to the caller to read.
+  Result<detail::Answer> getAuthAnswer(const std::string& path, const Query* query);
   Result<Data> do_(const std::string& method, const std::string& path, const Body& body);
 
   std::string token() const;

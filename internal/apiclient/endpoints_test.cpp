@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "internal/apiclient/testing.h"
+#include "internal/apiclient/util.h"
 #include "platform/http/testing.h"
 
 namespace corvanta::apiclient {
@@ -156,6 +157,68 @@ TEST_F(ApiClientEndpoints, ResultsNeverCarryNullLists) {
   EXPECT_EQ(skills->list[0].version, "1.0.0");
   EXPECT_TRUE(skills->list[0].tags.empty());
   EXPECT_EQ(skills->list[1].version, " 2.0 ");
+}
+
+// A listing is read from the answer's text where nothing in it is in doubt, and otherwise as
+// every other answer is read: either way the outcome is the tree's, error texts included.
+TEST_F(ApiClientEndpoints, ListingFromTheAnswerTextIsTheTreesListing) {
+  struct Case {
+    std::string name;
+    int status;
+    std::string body;
+    bool from_text;
+  };
+  const std::string item =
+      R"({"id":3,"title":"素材 \u003c3\u003e","tags":["口播"],"managed":true,"file_size":1048579})";
+  const Case cases[] = {
+      {"a listing", 200,
+       ok_data(R"({"list":[)" + item + "," + item + R"(],"total":2,"page":1,"size":20,)" +
+               R"("stats":{"total":2,"parsed":1}})"),
+       true},
+      {"null items dropped", 200, ok_data(R"({"list":[null,)" + item + R"(,null]})"), true},
+      {"null items of a list spelled otherwise kept as zero records", 200, ok_data(R"({"List":[null,)" + item + "]}"),
+       true},
+      {"members matched without regard to case", 200,
+       R"({"CODE":0,"Msg":"ok","DATA":{"LIST":[{"ID":4,"Tags":null}],"Total":1}})", true},
+      {"unknown members", 200, R"({"code":0,"trace":{"id":[1,2]},"data":{"list":[],"cursor":"x"}})", true},
+      {"null data", 200, R"({"code":0,"msg":"ok","data":null})", true},
+      {"no data", 200, R"({"code":0,"msg":"ok"})", true},
+      {"code 0 on a 500", 500, ok_data(R"({"list":[]})"), true},
+      {"failure envelope", 200, R"({"code":1001,"msg":"素材不存在","data":{"id":9}})", false},
+      {"data twice", 200, R"({"code":0,"data":{"total":1},"Data":{"total":2}})", false},
+      {"code twice", 200, R"({"code":1,"Code":0,"data":{"total":1}})", false},
+      {"null body", 200, "null", false},
+      {"no envelope", 200, "[]", false},
+      {"not JSON", 502, "<html/>", false},
+      {"text after the envelope", 200, ok_data("{}") + "x", false},
+      {"code of another type", 200, R"({"code":"0","data":{}})", false},
+      {"msg of another type", 200, R"({"code":0,"msg":1,"data":{}})", false},
+      {"data of another type", 200, ok_data(R"({"list":{}})"), false},
+      {"total with an exponent", 200, ok_data(R"({"total":1e3})"), false},
+      {"a field twice", 200, ok_data(R"({"list":[{"id":1,"id":null}]})"), false},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(detail::decode_answer_text<MaterialList>(k.body, {"list"}).has_value(), k.from_text);
+    auto data = detail::readAnswer(k.status, k.body);
+    Result<MaterialList> tree =
+        data ? detail::decode_lists<MaterialList>(*data, {"list"}) : Result<MaterialList>(fail(data.error()));
+    cloud().force("/api/materials", k.status, k.body, "application/json", 1);
+    auto listed = c->ListMaterials(nullptr);
+    ASSERT_EQ(listed.has_value(), tree.has_value());
+    if (!listed) {
+      EXPECT_EQ(listed.error().message(), tree.error().message());
+      const APIError* api = listed.error().as<APIError>();
+      const APIError* tree_api = tree.error().as<APIError>();
+      ASSERT_EQ(api != nullptr, tree_api != nullptr);
+      if (api) {
+        EXPECT_EQ(api->Code, tree_api->Code);
+        EXPECT_EQ(api->Data, tree_api->Data);
+      }
+      continue;
+    }
+    EXPECT_EQ(json::marshal(*listed).value(), json::marshal(*tree).value());
+  }
 }
 
 TEST_F(ApiClientEndpoints, ModelCapabilitiesAndDefaults) {

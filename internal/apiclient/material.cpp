@@ -92,9 +92,10 @@ Result<MaterialList> Client::ListMaterials(const MaterialQuery* q) {
   MaterialQuery any;
   any.ParseStatus = -1;
   Query query = values(q ? *q : any);
-  auto data = getAuth("/api/materials", &query);
-  if (!data) return fail(data.error());
-  return decode_lists<MaterialList>(*data, {"list"});
+  // A listing runs to thousands of records: read from the answer's text, not a tree of it.
+  auto answer = getAuthAnswer("/api/materials", &query);
+  if (!answer) return fail(answer.error());
+  return detail::decode_answer_lists<MaterialList>(*answer, {"list"});
 }
 
 Result<std::vector<Material>> Client::GetMaterials(const std::vector<int64_t>& ids) {
