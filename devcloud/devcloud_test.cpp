@@ -105,7 +105,9 @@ TEST(Devcloud, StalledConnectionsStarveNothing) {
   auto t0 = std::chrono::steady_clock::now();
   ht::Reply login = ht::post(base + "/api/login", R"({"phone":"13800000000","password":"corvanta-demo"})");
   EXPECT_EQ(login.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(1));
+  // Answered at once: a starved request would wait for the stalled ones' head deadline, and
+  // 3 s leaves room for a machine busy with other work.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(3));
 
   auto now = ht::wait_until_released(pid, idle, {&stalled}, std::chrono::seconds(25));
   EXPECT_EQ(stalled.closed_by_server(), 2000);

@@ -375,19 +375,20 @@ TEST_F(Program, StalledConnectionsStarveNeitherServer) {
         httptest::StalledClients on_ui(s.start.port, 2000), on_media(s.media_port, 2000);
         ASSERT_EQ(on_ui.opened(), 2000);
         ASSERT_EQ(on_media.opened(), 2000);
-        // Each answered within a second.
+        // Each answered at once: a starved request would wait for the stalled ones' 10 s head
+        // deadline, and 3 s leaves room for a machine busy with other work.
+        constexpr auto kAtOnce = std::chrono::seconds(3);
         auto timed = [](const std::function<void()>& request) {
           auto t0 = std::chrono::steady_clock::now();
           request();
           return std::chrono::steady_clock::now() - t0;
         };
-        EXPECT_LT(timed([&] { EXPECT_EQ(httptest::get(s.base + "/", {s.cookie}).status, 200); }),
-                  std::chrono::seconds(1));
-        EXPECT_LT(timed([&] { EXPECT_NE(call(2).find("欢迎"), std::string::npos); }), std::chrono::seconds(1));
+        EXPECT_LT(timed([&] { EXPECT_EQ(httptest::get(s.base + "/", {s.cookie}).status, 200); }), kAtOnce);
+        EXPECT_LT(timed([&] { EXPECT_NE(call(2).find("欢迎"), std::string::npos); }), kAtOnce);
         EXPECT_LT(timed([&] {
                     EXPECT_EQ(httptest::get(media, {s.cookie, "Range: bytes=0-1023"}).status, 206);
                   }),
-                  std::chrono::seconds(1));
+                  kAtOnce);
 
         // Past the request-head deadline every stalled connection is closed and the program
         // is back to its idle figures.
