@@ -519,24 +519,30 @@ bool parse_int(std::string_view text, int64_t& out);
 bool parse_uint(std::string_view text, uint64_t& out);
 bool parse_double(std::string_view text, double& out);
 
+// An integer literal as K; false when it is none or K cannot hold it.
+template <class K>
+bool int_from_text(std::string_view s, K& k) {
+  static_assert(std::is_integral_v<K>);
+  if constexpr (std::is_signed_v<K>) {
+    int64_t i;
+    if (!parse_int(s, i) || i < int64_t(std::numeric_limits<K>::min()) || i > int64_t(std::numeric_limits<K>::max()))
+      return false;
+    k = static_cast<K>(i);
+  } else {
+    uint64_t u;
+    if (!parse_uint(s, u) || u > uint64_t(std::numeric_limits<K>::max())) return false;
+    k = static_cast<K>(u);
+  }
+  return true;
+}
+
 template <class K>
 bool key_from_text(const std::string& s, K& k) {
   if constexpr (std::is_same_v<K, std::string>) {
     k = s;
     return true;
   } else {
-    static_assert(std::is_integral_v<K>);
-    if constexpr (std::is_signed_v<K>) {
-      int64_t i;
-      if (!parse_int(s, i) || i < int64_t(std::numeric_limits<K>::min()) || i > int64_t(std::numeric_limits<K>::max()))
-        return false;
-      k = static_cast<K>(i);
-    } else {
-      uint64_t u;
-      if (!parse_uint(s, u) || u > uint64_t(std::numeric_limits<K>::max())) return false;
-      k = static_cast<K>(u);
-    }
-    return true;
+    return int_from_text(s, k);
   }
 }
 

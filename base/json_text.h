@@ -15,7 +15,6 @@
 #include <array>
 #include <bitset>
 #include <cstdint>
-#include <limits>
 #include <optional>
 #include <span>
 #include <string>
@@ -265,16 +264,8 @@ bool read_text(TextReader& r, T& out, int depth, NullFreeLists top, bool drop_nu
         double x;
         if (!parse_double(lit, x)) return false;
         out = static_cast<D>(x);
-      } else if constexpr (std::is_signed_v<D>) {
-        int64_t i;
-        if (!parse_int(lit, i) || i < int64_t(std::numeric_limits<D>::min()) ||
-            i > int64_t(std::numeric_limits<D>::max()))
-          return false;
-        out = static_cast<D>(i);
-      } else {
-        uint64_t u;
-        if (!parse_uint(lit, u) || u > uint64_t(std::numeric_limits<D>::max())) return false;
-        out = static_cast<D>(u);
+      } else if (!int_from_text(lit, out)) {
+        return false;
       }
       return true;
     } else if constexpr (std::is_same_v<D, std::string>) {
