@@ -185,24 +185,33 @@ std::pair<std::shared_ptr<taskJob>, bool> queue::cancel(int64_t taskID) {
   return {job, false};
 }
 
-bool queue::cancelSilently(int64_t taskID) {
-  std::unique_lock lk(mu_);
-  auto it = jobs_.find(taskID);
-  if (it == jobs_.end()) return false;
-  std::shared_ptr<taskJob> job = it->second;
-  if (job->queuedNow()) {
-    removePendingLocked(job);
-    jobs_.erase(it);
-    lk.unlock();
-    job->cancelNow();
-    return true;
+std::vector<int64_t> queue::cancelSilently(const std::vector<int64_t>& taskIDs) {
+  std::vector<int64_t> removed;
+  std::vector<std::shared_ptr<taskJob>> dropped, running;
+  {
+    std::lock_guard lk(mu_);
+    for (int64_t id : taskIDs) {
+      auto it = jobs_.find(id);
+      if (it == jobs_.end()) continue;
+      removed.push_back(id);
+      if (it->second->queuedNow()) {
+        removePendingLocked(it->second);
+        dropped.push_back(it->second);
+        jobs_.erase(it);
+      } else {
+        running.push_back(it->second);
+      }
+    }
   }
-  lk.unlock();
-  job->markSilent();
-  job->cancelNow();
-  lk.lock();
-  if (auto again = jobs_.find(taskID); again != jobs_.end() && again->second == job) jobs_.erase(again);
-  return true;
+  for (const auto& job : dropped) job->cancelNow();
+  for (const auto& job : running) {
+    job->markSilent();
+    job->cancelNow();
+  }
+  std::lock_guard lk(mu_);
+  for (const auto& job : running)
+    if (auto it = jobs_.find(job->taskID); it != jobs_.end() && it->second == job) jobs_.erase(it);
+  return removed;
 }
 
 void queue::finish(const std::shared_ptr<taskJob>& job) {

@@ -103,8 +103,10 @@ class queue : public std::enable_shared_from_this<queue> {
   bool any();
   // (job or null, refused because finalizing or finished).
   std::pair<std::shared_ptr<taskJob>, bool> cancel(int64_t taskID);
-  // A queued job is dropped, a running one is marked silent and cancelled.
-  bool cancelSilently(int64_t taskID);
+  // The tasks' queued jobs are dropped, then their running ones are marked silent and
+  // cancelled: a slot freed by a cancelled job never starts a job that is being removed.
+  // Returns the tasks that had a job, in the order given.
+  std::vector<int64_t> cancelSilently(const std::vector<int64_t>& taskIDs);
   // Ends a job: frees its slot and starts the first waiting job.
   void finish(const std::shared_ptr<taskJob>& job);
   std::vector<int64_t> ids();

@@ -150,13 +150,25 @@ TEST(ClipQueue, AFinalizingJobCannotBeCancelled) {
   EXPECT_FALSE(j->ctx().done());
   EXPECT_TRUE(j->add({StepPackage}));  // steps still join while finalizing
   // Removing a deleted task still drops its entry; the job runs to its end.
-  EXPECT_TRUE(g.q->cancelSilently(1));
+  EXPECT_EQ(g.q->cancelSilently({1}), std::vector<int64_t>{1});
   EXPECT_TRUE(j->silentNow());
   EXPECT_FALSE(j->ctx().done());
   EXPECT_FALSE(g.q->busy(1));
   EXPECT_TRUE(g.q->any());  // its slot is still in use
   g.release(1);
   ASSERT_TRUE(testkit::eventually([&] { return !g.q->any(); }, 5s));
+}
+
+TEST(ClipQueue, RemovingTasksNeverStartsAWaitingJobOfThemInTheFreedSlot) {
+  Gate g;
+  g.limit = 1;
+  for (int64_t id : {1, 2, 3}) g.q->submit(g.job(id));
+  ASSERT_TRUE(testkit::eventually([&] { return g.running(1); }, 5s));
+  // The running job comes first: its slot frees while the waiting one is still listed.
+  EXPECT_EQ(g.q->cancelSilently({1, 2, 7}), (std::vector<int64_t>{1, 2}));
+  ASSERT_TRUE(testkit::eventually([&] { return g.running(3); }, 5s));
+  EXPECT_EQ(g.started(), (std::vector<int64_t>{1, 3}));
+  EXPECT_FALSE(g.q->busy(2));
 }
 
 TEST(ClipQueue, RejectsEmptyJobsAndTaskZero) {

@@ -268,9 +268,11 @@ Result<void> Service::cancelIdle(int64_t taskID) {
 
 void Service::CancelMany(const std::vector<int64_t>& taskIDs) {
   if (!queue) return;
+  std::vector<int64_t> ids;
   for (int64_t id : taskIDs)
-    if (id > 0 && queue->cancelSilently(id))
-      log::record(log::Level::Info, "[剪辑] 任务已删除，本地作业已摘除", {{"task_id", id}});
+    if (id > 0) ids.push_back(id);
+  for (int64_t id : queue->cancelSilently(ids))
+    log::record(log::Level::Info, "[剪辑] 任务已删除，本地作业已摘除", {{"task_id", id}});
 }
 
 bool Service::Busy(int64_t taskID) { return queue && queue->busy(taskID); }
