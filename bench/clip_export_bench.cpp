@@ -36,6 +36,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -156,7 +157,11 @@ void setUpConfig(const fs::path& work) {
 
 // The plainest pipeline that gives the same video: every clip cut from the source with its
 // voice piece laid in, encoded as the step encodes; then one join through the concat
-// demuxer, the looping music mixed under it at the project's volume.
+// demuxer, the looping music mixed under it at the project's volume. The mix pairs the two
+// sounds sample by sample (amerge, then pan at amix's level for two inputs): amix with
+// duration=first ends the sound where this ffmpeg happens to have read the first input to
+// its end, a quarter of a second into a one-clip video, which would leave the script less
+// sound to encode than the video it stands against.
 std::string handScript(const Settings& s, const fs::path& work, const std::string& output) {
   const std::string ff = quote(ffmpeg::Default().FFmpeg) + " -hide_banner -v error -nostdin -y";
   const std::string dir = (work / "hand").string();
@@ -174,7 +179,8 @@ std::string handScript(const Settings& s, const fs::path& work, const std::strin
   }
   sh += sprintf(
       "%s -f concat -safe 0 -i %s -stream_loop -1 -i %s -filter_complex "
-      "'[1:a]volume=20/100[m];[0:a][m]amix=inputs=2:duration=first:dropout_transition=0[a]' -map 0:v -map '[a]' "
+      "'[1:a]volume=20/100[m];[0:a][m]amerge=inputs=2,pan=stereo|c0=0.5*c0+0.5*c2|c1=0.5*c1+0.5*c3[a]' -map 0:v "
+      "-map '[a]' "
       "-c:v libx264 -preset slow -crf 18 -pix_fmt yuv420p -r 30/1 -c:a aac -b:a 128k -movflags +faststart %s\n",
       ff, quote(dir + "/list.txt"), quote((work / "media/music.m4a").string()), quote(output));
   sh += "rm -rf " + quote(dir) + "\n";
@@ -277,16 +283,29 @@ double median(std::vector<double> v) {
   return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// The output's frame count and length, from its header.
-std::string describe(const std::string& path) {
+// What an output holds, from its header: its video's frames and the seconds of its video
+// and of its sound.
+struct Held {
+  long frames = 0;
+  double video = 0, audio = 0;
+};
+
+Held describe(const std::string& path) {
   process::Options o;
   o.program = ffmpeg::Default().FFprobe;
-  o.args = {"-v",      "error", "-select_streams", "v:0", "-show_entries", "stream=nb_frames:format=duration", "-of",
-            "csv=p=0", path};
+  o.args = {"-v", "error", "-show_entries", "stream=codec_type,nb_frames,duration", "-of", "csv=p=0", path};
   auto out = process::run(o);
-  std::string text = out.result.out;
-  std::replace(text.begin(), text.end(), '\n', ' ');
-  return text;
+  Held h;
+  std::istringstream lines(out.result.out);
+  for (std::string line; std::getline(lines, line);) {
+    char type[16] = {};
+    double seconds = 0;
+    long frames = 0;
+    if (std::sscanf(line.c_str(), "%15[a-z],%lf,%ld", type, &seconds, &frames) != 3) continue;
+    if (std::string(type) == "video") h.video = seconds, h.frames = frames;
+    if (std::string(type) == "audio") h.audio = seconds;
+  }
+  return h;
 }
 
 // Records the step's ffmpeg command lines through a logging wrapper first on a child's
@@ -381,7 +400,7 @@ double runScale(const Settings& s, const fs::path& work) {
   const std::vector<std::string> sides =
       s.replay ? std::vector<std::string>{"ours", "by hand", "replay"} : std::vector<std::string>{"ours", "by hand"};
   std::map<std::string, std::vector<Cost>> costs;
-  std::map<std::string, long> frames;  // of each side's first output
+  std::map<std::string, Held> held;  // each side's first output
   const double stolenAtStart = stolenSeconds(), startedAt = monotonicSeconds();
   for (int rep = 0; rep < s.reps; ++rep) {
     for (size_t k = 0; k < sides.size(); ++k) {
@@ -409,9 +428,9 @@ double runScale(const Settings& s, const fs::path& work) {
                   side.c_str(), c.wall, c.cpu, c.treeMiB, c.maxrssMiB);
       if (side == "ours") std::printf("  start-up %.3f s", c.startup);
       if (rep == 0) {
-        const std::string d = describe(out);
-        frames[side] = std::atol(d.c_str());
-        std::printf("  output frames, seconds: %s", d.c_str());
+        held[side] = describe(out);
+        std::printf("  output: %ld frames, video %.3f s, sound %.3f s", held[side].frames, held[side].video,
+                    held[side].audio);
       }
       std::printf("\n");
       costs[side].push_back(c);
@@ -420,8 +439,9 @@ double runScale(const Settings& s, const fs::path& work) {
     }
   }
   if (s.reps < 1) return 0;
-  std::printf("frames at %d clips: plan %ld, ours %ld, by hand %ld\n", s.segments,
-              std::lround(s.segments * s.seconds * 30), frames["ours"], frames["by hand"]);
+  std::printf("frames at %d clips: plan %ld, ours %ld, by hand %ld; sound: plan %.3f s, ours %.3f s, by hand %.3f s\n",
+              s.segments, std::lround(s.segments * s.seconds * 30), held["ours"].frames, held["by hand"].frames,
+              s.segments * s.seconds, held["ours"].audio, held["by hand"].audio);
 
   auto med = [&](const std::string& side, double Cost::*f) {
     std::vector<double> v;
