@@ -61,6 +61,13 @@ std::string truncateOutput(std::string_view s) {
   return std::string(s.substr(0, kMaxErrorOutput)) + "...(已截断)";
 }
 
+std::string truncateOutputEnd(std::string_view s) {
+  if (s.size() <= kMaxErrorOutput) return std::string(s);
+  size_t from = s.size() - kMaxErrorOutput;
+  while (from < s.size() && (static_cast<unsigned char>(s[from]) & 0xC0) == 0x80) ++from;
+  return "(已截断)..." + std::string(s.substr(from));
+}
+
 Toolchain Detect(const std::string& ffmpegPath, const std::string& ffprobePath) {
   return Toolchain{detectOne(ffmpegPath, BinaryFFmpeg), detectOne(ffprobePath, BinaryFFprobe)};
 }
@@ -87,7 +94,9 @@ ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool,
 namespace {
 
 // A finished run of `tool` as Exec reports it.
-ExecOutcome outcomeOf(const Context& ctx, std::string_view tool, const process::RunOutcome& run) {
+ExecOutcome outcomeOf(const Context& ctx, std::string_view tool, const process::RunOutcome& run,
+                      Keep keep = Keep::Start) {
+  auto truncateOutput = keep == Keep::End ? ffmpeg::truncateOutputEnd : ffmpeg::truncateOutput;
   ExecResult res{std::string(utf8::trim_space(run.result.out)), std::string(utf8::trim_space(run.result.err)), 0};
   // ffmpeg ends with status 0 even when it could not finish writing its output (a full disk
   // while writing the trailer): that output is cut short, so the run failed.
@@ -110,14 +119,14 @@ ExecOutcome outcomeOf(const Context& ctx, std::string_view tool, const process::
 }  // namespace
 
 ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
-                      const std::vector<std::string>& args, const process::Confinement* confine) {
+                      const std::vector<std::string>& args, const process::Confinement* confine, Keep keep) {
   if (!validTool(tool)) return {ExecResult{}, errorf("不支持的命令: %s", tool)};
   process::Options opts;
   opts.program = tc.programFor(tool);
   opts.args = args;
   opts.dir = dir;
   if (confine) opts.confine = *confine;
-  return outcomeOf(ctx, tool, process::run(std::move(opts), ctx));
+  return outcomeOf(ctx, tool, process::run(std::move(opts), ctx), keep);
 }
 
 Result<std::unique_ptr<HeldRun>> StartHeld(const Context& ctx, const Toolchain& tc, const std::string& pipe,

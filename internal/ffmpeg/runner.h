@@ -61,9 +61,12 @@ Result<void> CheckAvailable(const std::string& ffmpegPath, const std::string& ff
 Result<void> CheckFFmpegAvailable();
 
 ExecOutcome Exec(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::vector<std::string>& args);
-// With `confine`, the tool runs confined (platform/process/confine.h) or not at all.
+// With `confine`, the tool runs confined (platform/process/confine.h) or not at all. Which
+// part of a long error output a failure keeps.
+enum class Keep { Start, End };
 ExecOutcome ExecInDir(const Context& ctx, const Toolchain& tc, std::string_view tool, const std::string& dir,
-                      const std::vector<std::string>& args, const process::Confinement* confine = nullptr);
+                      const std::vector<std::string>& args, const process::Confinement* confine = nullptr,
+                      Keep keep = Keep::Start);
 
 // An ffmpeg run started ahead of its turn. Its process loads (ffmpeg links some two hundred
 // libraries, a good part of a short run) and then waits, before it opens any input or
@@ -98,6 +101,8 @@ Result<std::unique_ptr<HeldRun>> StartHeld(const Context& ctx, const Toolchain& 
 
 // The first 2000 bytes of a tool's error output, marked when cut.
 std::string truncateOutput(std::string_view s);
+// Its last 2000 bytes (from a character's start), where ffmpeg says why it stopped.
+std::string truncateOutputEnd(std::string_view s);
 
 // An encoder fed through its standard input. The creator ends it with Close or Abort
 // (both may be called, in either order); destroying it kills a child still running and

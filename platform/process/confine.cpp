@@ -54,7 +54,7 @@ Result<std::string> findLauncher(const std::string& launcher) {
 }
 
 // The namespaces and the system's read-only part of the file system.
-std::vector<std::string> baseArgs() {
+std::vector<std::string> baseArgs(uint64_t tmp_size = 0) {
   std::vector<std::string> a = {"--unshare-all", "--die-with-parent", "--new-session", "--cap-drop",
                                 "ALL",           "--ro-bind",         "/usr",          "/usr"};
   for (const char* link : kRootLinks) {
@@ -71,7 +71,15 @@ std::vector<std::string> baseArgs() {
   }
   for (const char* f : kSystemFiles) a.insert(a.end(), {"--ro-bind-try", f, f});
   // A /tmp and /dev of its own; fontconfig keeps its cache in the former.
-  a.insert(a.end(), {"--dev", "/dev", "--tmpfs", "/tmp", "--setenv", "XDG_CACHE_HOME", "/tmp/.cache"});
+  if (tmp_size == 0) {
+    a.insert(a.end(), {"--dev", "/dev", "--tmpfs", "/tmp"});
+  } else {
+    // Both writable places in memory are bounded; /dev itself (a tmpfs too) is read-only.
+    std::string size = std::to_string(tmp_size);
+    a.insert(a.end(), {"--dev", "/dev", "--size", size, "--tmpfs", "/dev/shm", "--remount-ro", "/dev", "--size", size,
+                       "--tmpfs", "/tmp"});
+  }
+  a.insert(a.end(), {"--setenv", "XDG_CACHE_HOME", "/tmp/.cache"});
   return a;
 }
 
@@ -125,7 +133,7 @@ Result<ConfinedCommand> confine_command(const Confinement& c, const std::string&
   };
   ConfinedCommand cmd;
   cmd.program = *launcher;
-  cmd.args = baseArgs();
+  cmd.args = baseArgs(c.tmp_size);
   if (!under(prog, "/usr")) cmd.args.insert(cmd.args.end(), {"--ro-bind", prog, prog});
   // Writable folders last, so that no read-only folder above one covers it.
   for (const auto& p : c.read) {
@@ -140,6 +148,7 @@ Result<ConfinedCommand> confine_command(const Confinement& c, const std::string&
     if (auto r = checkPath(dir); !r) return fail(r.error());
     cmd.args.insert(cmd.args.end(), {"--chdir", dir});
   }
+  for (const auto& [name, value] : c.env) cmd.args.insert(cmd.args.end(), {"--setenv", name, value});
   cmd.args.insert(cmd.args.end(), {"--", prog});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   return cmd;

@@ -8,7 +8,9 @@
 // set up the start fails, with a message that names what is missing.
 #pragma once
 
+#include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/error.h"
@@ -19,6 +21,16 @@ struct Confinement {
   std::vector<std::string> read;   // absolute paths (files or folders) visible read-only; missing ones are skipped
   std::vector<std::string> write;  // absolute folders visible read-write; each must exist
   std::string launcher;            // the bwrap program; empty: "bwrap" on the search path
+  // The size of its /tmp and /dev/shm (each a tmpfs); 0: the kernel's default of half the
+  // memory. When set, the rest of /dev is read-only.
+  uint64_t tmp_size = 0;
+  // Environment variables set inside (name, value).
+  std::vector<std::pair<std::string, std::string>> env;
+  // Resource limits (RLIMIT_*, value) the launcher starts under; its children inherit them.
+  std::vector<std::pair<int, uint64_t>> rlimits;
+  // Control-group files ("cgroup.procs") the launcher enters before it starts, so that all it
+  // starts is counted there.
+  std::vector<std::string> cgroup_procs;
 };
 
 // Whether confined children can be started with this launcher ("bwrap" when empty): it is

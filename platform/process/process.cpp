@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -159,7 +160,9 @@ struct SpawnPlan {
   std::string dir;
   int fd_in = -1, fd_out = -1, fd_err = -1;  // -1 = inherit
   std::vector<int> extra;                    // become 3, 4, ...
-  int err_pipe = -1;                         // write end, close-on-exec
+  std::vector<std::pair<int, rlim_t>> rlimits;
+  std::vector<std::string> cgroup_procs;
+  int err_pipe = -1;  // write end, close-on-exec
   pid_t parent = 0;
 };
 
@@ -212,6 +215,19 @@ struct ChildFailure {
   ::syscall(SYS_close_range, unsigned(targets), ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
 
   if (!p.dir.empty() && ::chdir(p.dir.c_str()) != 0) child_fail(err_pipe, 1);
+
+  // Enter the control groups before anything starts that they should count.
+  for (const auto& procs : p.cgroup_procs) {
+    int fd = ::open(procs.c_str(), O_WRONLY | O_CLOEXEC);
+    if (fd < 0 || ::write(fd, "0", 1) != 1) child_fail(err_pipe, 3);
+    ::close(fd);
+  }
+  for (const auto& [resource, value] : p.rlimits) {
+    struct rlimit rl {
+      value, value
+    };
+    if (::setrlimit(resource, &rl) != 0) child_fail(err_pipe, 3);
+  }
 
   sigset_t none;
   sigemptyset(&none);
@@ -398,12 +414,16 @@ Child::Child(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   if (ctx.done()) return fail(*ctx.err());
+  std::vector<std::pair<int, uint64_t>> limits;
+  std::vector<std::string> cgroup_procs;
   if (opts.confine) {
     if (auto ready = confinement_ready(opts.confine->launcher); !ready) return fail(ready.error());
     auto cmd = confine_command(*opts.confine, opts.program, opts.args, opts.dir);
     if (!cmd) return fail(cmd.error());
     opts.program = std::move(cmd->program);
     opts.args = std::move(cmd->args);
+    limits = std::move(opts.confine->rlimits);
+    cgroup_procs = std::move(opts.confine->cgroup_procs);
     opts.confine.reset();
   }
   Lookup lk = lookup(opts.program);
@@ -420,6 +440,8 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   plan.envp.push_back(nullptr);
   plan.dir = opts.dir;
   plan.parent = ::getpid();
+  for (const auto& [resource, value] : limits) plan.rlimits.emplace_back(resource, rlim_t(value));
+  plan.cgroup_procs = std::move(cgroup_procs);
 
   auto impl = std::make_unique<Impl>();
   // Descriptors the parent keeps or hands to the child; all close-on-exec, so a child

@@ -561,9 +561,20 @@ TEST_F(CanvasRuntimeDevcloud, TheMediaToolsConfinementHoldsWithoutTheGuard) {
   namespace fs = std::filesystem;
   testkit::ScopedCwd cwd(dir.path());  // the dated output folders land below it
   auto t = timefmt::local_civil(std::chrono::system_clock::now());
+  // This canvas's folder of today's products, which its later runs may read.
   const fs::path day = dir.path() / "temp" / corvanta::sprintf("%04d", t.year) / corvanta::sprintf("%02d", t.month) /
-                       corvanta::sprintf("%02d", t.day);
+                       corvanta::sprintf("%02d", t.day) / runctx::CanvasID(1);
   fs::create_directories(day);
+  // Whether a product of this name holding `text` was made anywhere.
+  auto made = [&](const std::string& name, const std::string& text = "") {
+    std::error_code ec;
+    for (auto it = fs::recursive_directory_iterator(dir.path() / "temp", ec);
+         !ec && it != fs::recursive_directory_iterator(); it.increment(ec))
+      if (it->path().filename() == name && it->is_regular_file() &&
+          testkit::read_file(it->path()).find(text) != std::string::npos)
+        return true;
+    return false;
+  };
   auto command = [](std::vector<std::string> args, const fs::path& in_dir) {
     process::Options o;
     o.program = "ffmpeg";
@@ -669,7 +680,7 @@ TEST_F(CanvasRuntimeDevcloud, TheMediaToolsConfinementHoldsWithoutTheGuard) {
   ASSERT_EQ(calls.size(), 3u);
   EXPECT_TRUE(calls[0].Error.starts_with("ffmpeg 执行失败")) << calls[0].Error;
   EXPECT_FALSE(leaked(calls));
-  EXPECT_FALSE(fs::exists(day / "tok.bin") && testkit::read_file(day / "tok.bin").find(token) != std::string::npos);
+  EXPECT_FALSE(made("tok.bin", token));
 
   // A file outside written by paletteuse's seventh value.
   const std::string palette = "[0:v]split[a][b];[b]palettegen[p];[a][p]paletteuse=bayer:2:none:0:128:0:" + victim;
@@ -681,8 +692,8 @@ TEST_F(CanvasRuntimeDevcloud, TheMediaToolsConfinementHoldsWithoutTheGuard) {
 
   // A private video copied in through a list read with concat's safe mode off.
   plant("list.txt", "ffconcat version 1.0\nfile '" + video + "'\n");
-  const std::vector<std::string> concat = {"-safe",    "no",   "-f",  "concat", "-i",
-                                           "list.txt", "-map", "1:v", "-c",     "copy"};
+  const std::vector<std::string> concat = {"-safe", "no",  "-f", "concat", "-i", (day / "list.txt").string(),
+                                           "-map",  "1:v", "-c", "copy"};
   {
     std::vector<std::string> direct = {"-i", src};
     direct.insert(direct.end(), concat.begin(), concat.end());
@@ -693,11 +704,11 @@ TEST_F(CanvasRuntimeDevcloud, TheMediaToolsConfinementHoldsWithoutTheGuard) {
   }
   calls = turn({ffmpegCall(concat, "copied.mp4")});
   EXPECT_TRUE(calls[0].Error.starts_with("ffmpeg 执行失败")) << calls[0].Error;
-  EXPECT_FALSE(fs::exists(day / "copied.mp4"));
+  EXPECT_FALSE(made("copied.mp4"));
 
   // A key file that the HLS muxer fetches from a loopback address.
   plant("key.info", "key.bin\nhttp://127.0.0.1:" + std::to_string(listener.port()) + "/key\n");
-  const std::vector<std::string> hls = {"-f", "hls", "-hls_key_info_file", "key.info"};
+  const std::vector<std::string> hls = {"-f", "hls", "-hls_key_info_file", (day / "key.info").string()};
   {
     std::vector<std::string> direct = {"-i", src};
     direct.insert(direct.end(), hls.begin(), hls.end());
@@ -715,12 +726,12 @@ TEST_F(CanvasRuntimeDevcloud, TheMediaToolsConfinementHoldsWithoutTheGuard) {
   // A DASH manifest posing as subtitles, its tag past the first 4 KiB, naming the private
   // video whose subtitles would be burned into the product.
   plant("sub.srt", mpd);
-  const std::vector<std::string> burn = {"-vf", "subtitles=sub.srt", "-frames:v", "1"};
+  const std::vector<std::string> burn = {"-vf", "subtitles=" + (day / "sub.srt").string(), "-frames:v", "1"};
   ASSERT_FALSE(
       ffmpeg({"-i", src, "-vf", "subtitles=sub.srt", "-frames:v", "1", (day / "control.jpg").string()}, day).error);
   calls = turn({ffmpegCall(burn, "burned.jpg")});
   EXPECT_TRUE(calls[0].Error.starts_with("ffmpeg 执行失败")) << calls[0].Error;
-  EXPECT_FALSE(fs::exists(day / "burned.jpg"));
+  EXPECT_FALSE(made("burned.jpg"));
 
   // fieldhint opens any file, and its error told whether one exists: confined, every file
   // outside is missing alike.

@@ -18,6 +18,7 @@ namespace corvanta::mediatool {
 struct Scope {
   std::vector<std::string> Inputs;    // absolute paths of the run's input media, readable
   std::string OutputDir;              // absolute; readable and writable, relative names resolve here
+  std::vector<std::string> ReadDirs;  // absolute folders of earlier products, readable
   std::vector<std::string> FontDirs;  // font files and folders may also come from these
   // The demuxers an input may be read with (ffmpeg's list less those that open further
   // files or addresses named inside a file); empty: not restricted.

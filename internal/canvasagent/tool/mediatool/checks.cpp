@@ -125,6 +125,8 @@ std::string CheckFile(std::string_view raw, Use use, const Scope& scope, std::st
   bool ok = inOutput;
   for (const auto& in : scope.Inputs)
     if (!ok && real == canonical(in)) ok = true;
+  for (const auto& dir : scope.ReadDirs)
+    if (!ok && within(real, canonical(dir))) ok = true;
   if (use == Use::Font)
     for (const auto& dir : scope.FontDirs)
       if (!ok && within(real, canonical(dir))) ok = true;

@@ -1,16 +1,26 @@
 #include "internal/canvasagent/tool/mediatool/mediatool.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <condition_variable>
+#include <csignal>
 #include <filesystem>
+#include <mutex>
 #include <set>
+#include <thread>
 
 #include "agent/tool/functool/functool.h"
 #include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/random.h"
 #include "base/syserr.h"
 #include "base/timefmt.h"
 #include "base/utf8.h"
@@ -21,6 +31,7 @@
 #include "internal/canvasagent/tool/mediatool/testing.h"
 #include "internal/canvasref/local_files.h"
 #include "platform/http/http.h"
+#include "platform/process/cgroup.h"
 #include "platform/process/confine.h"
 
 namespace corvanta::mediatool {
@@ -86,12 +97,164 @@ struct Fetched {
   }
 };
 
+constexpr const char* kRunning = ".running";  // below temp/: the folders of runs in progress
+
+std::string realPath(const std::string& p) {
+  char buf[PATH_MAX];
+  if (!::realpath(p.c_str(), buf)) return {};
+  return buf;
+}
+
+// A folder name made from an id, or empty when the id is not a plain name of our own kind.
+std::string folderName(std::string_view id) {
+  if (id.empty() || id.size() > 64 || id.front() == '.') return {};
+  for (unsigned char c : id)
+    if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return {};
+  return std::string(id);
+}
+
+// Makes `dir` (one level) unless it is there, and checks it is a folder and no link.
+Result<void> ownFolder(const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(syserr::path_error("mkdir", dir, errno));
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0) return fail(syserr::path_error("lstat", dir, errno));
+  if (!S_ISDIR(st.st_mode)) return fail(Error(sprintf("%s 不是普通文件夹（可能是链接），不能用作输出目录", dir)));
+  return {};
+}
+
+std::string gib(uint64_t bytes) {
+  if (bytes >= (uint64_t(1) << 30) && bytes % (uint64_t(1) << 30) == 0) return sprintf("%d GiB", bytes >> 30);
+  return sprintf("%d MiB", bytes >> 20);
+}
+
+// What a file is, in the words of a refusal.
+const char* kindOf(mode_t m) {
+  if (S_ISLNK(m)) return "符号链接";
+  if (S_ISFIFO(m)) return "命名管道";
+  if (S_ISDIR(m)) return "文件夹";
+  if (S_ISCHR(m) || S_ISBLK(m)) return "设备文件";
+  if (S_ISSOCK(m)) return "套接字";
+  return "特殊文件";
+}
+
+// Removes everything below `dir` that is neither a regular file nor a folder (links, pipes,
+// devices, sockets), never following a link.
+void scrub(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (!d) return;
+  std::vector<std::string> sub;
+  while (dirent* e = ::readdir(d)) {
+    std::string name = e->d_name;
+    if (name == "." || name == "..") continue;
+    std::string path = dir + "/" + name;
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      sub.push_back(path);
+    else if (!S_ISREG(st.st_mode))
+      ::unlink(path.c_str());
+  }
+  ::closedir(d);
+  for (const auto& s : sub) scrub(s);
+}
+
+// The space the files below `dir` take on disk.
+uint64_t usage(const std::string& dir) {
+  uint64_t total = 0;
+  std::error_code ec;
+  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
+       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
+    struct stat st {};
+    if (::lstat(it->path().c_str(), &st) == 0) total += uint64_t(st.st_blocks) * 512;
+  }
+  return total;
+}
+
+uint64_t freeSpace(const std::string& dir) {
+  struct statvfs vfs {};
+  if (::statvfs(dir.c_str(), &vfs) != 0) return UINT64_MAX;
+  return uint64_t(vfs.f_bavail) * vfs.f_frsize;
+}
+
+// The folder one run writes into, below temp/.running; removed with everything in it unless
+// it was moved into place.
+struct RunFolder {
+  std::string dir;
+  RunFolder() = default;
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder() {
+    std::error_code ec;
+    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+  }
+};
+
+// The folders of runs the program is running now: another run never takes a file from one.
+std::mutex runs_mu;
+std::set<std::string> cleared_bases;  // guarded by runs_mu
+
+// Watches a run's disk use and the disk's free space, and stops the run at a cap.
+class DiskWatch {
+ public:
+  DiskWatch(const std::string& dir, const Caps& caps, CancelableContext& run) : dir_(dir), caps_(caps) {
+    thread_ = std::thread([this, &run] {
+      std::unique_lock lk(mu_);
+      while (!done_) {
+        lk.unlock();
+        std::string why;
+        if (usage(dir_) > caps_.Disk)
+          why = sprintf("本次运行写入的文件超过 %s 的磁盘上限，已终止", gib(caps_.Disk));
+        else if (freeSpace(dir_) < caps_.FreeFloor)
+          why = sprintf("磁盘剩余空间低于 %s 的下限，已终止（以免影响其他工作）", gib(caps_.FreeFloor));
+        lk.lock();
+        if (!why.empty()) {
+          reason_ = why;
+          run.cancel();
+          return;
+        }
+        cv_.wait_for(lk, std::chrono::milliseconds(50), [this] { return done_; });
+      }
+    });
+  }
+  ~DiskWatch() {
+    {
+      std::lock_guard lk(mu_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  std::string reason() {
+    std::lock_guard lk(mu_);
+    return reason_;
+  }
+
+ private:
+  std::string dir_;
+  Caps caps_;
+  std::mutex mu_;  // guards done_, reason_
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::string reason_;
+  std::thread thread_;
+};
+
 class Tools {
  public:
-  explicit Tools(Deps d) : d_(std::move(d)) {}
+  explicit Tools(Deps d) : d_(std::move(d)) {
+    // Run folders left by a program that was killed: nothing of them is a product.
+    if (auto b = baseDir()) {
+      std::lock_guard lk(runs_mu);
+      if (cleared_bases.insert(*b).second) {
+        std::error_code ec;
+        std::filesystem::remove_all(filepath::join({*b, "temp", kRunning}), ec);
+      }
+    }
+  }
 
-  // A node's file as an input: a local file the tools may process, or a public http(s)
-  // address, fetched by the program itself into `fetched` (ffmpeg never opens an address).
+  // A node's file as an input: a local file the tools may process, judged by what its path
+  // resolves to (the run reads that), or a public http(s) address, fetched by the program
+  // itself into `fetched` (ffmpeg never opens an address).
   Result<std::string> inputOf(const Context& ctx, const canvas::Canvas& c, const std::string& id, Fetched& fetched) {
     const canvas::Node* n = c.FindNode(id);
     if (!n) return fail(Error(sprintf("节点 %s 不存在", id)));
@@ -101,7 +264,20 @@ class Tools {
     if (path.starts_with("http://") || path.starts_with("https://")) return fetch(ctx, id, path, fetched);
     if (!path.starts_with("/"))
       return fail(Error(sprintf("节点 %s 的文件地址 %q 既不是本机绝对路径也不是 http(s) 地址", id, path)));
-    if (PathWithin(path, roots()) || (d_.LocalFiles && d_.LocalFiles->Check(path))) return path;
+    std::string real = realPath(path);
+    if (real.empty())
+      return fail(Error(sprintf("节点 %s 的本地文件 %s 无法读取: %s", id, path, syserr::errno_text(errno))));
+    struct stat st {};
+    if (::stat(real.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
+      return fail(Error(sprintf("节点 %s 的本地文件 %s 不是普通文件", id, path)));
+    auto b = baseDir();
+    std::string running = b ? realPath(filepath::join({*b, "temp", kRunning})) : std::string();
+    if (!running.empty() && PathWithin(real, {running}))
+      return fail(Error(sprintf("节点 %s 的文件 %s 还在生成中，不能读取", id, path)));
+    bool placed = false;
+    if (d_.LocalFiles)
+      if (auto ok = d_.LocalFiles->Check(path); ok && realPath(*ok) == real) placed = true;
+    if (placed || PathWithin(real, realRoots())) return real;
     return fail(Error(
         sprintf("节点 %s 的本地文件 %s 不在可处理的范围内（只能处理用户放到画布上的文件或程序自己的媒体目录里的文件）",
                 id, path)));
@@ -117,21 +293,26 @@ class Tools {
     if (!f.ok) return fail(Error(kNoRunContext));
     auto c = d_.Store->Load(f.rc.CanvasID, f.rc.ProjectID);
     if (!c) return fail(c.error());
-    auto dir = tempDirPath();
-    if (!dir) return fail(errorf("创建输出目录失败: %w", dir.error()));
+    auto day = dayDir();
+    if (!day) return fail(errorf("创建输出目录失败: %w", day.error()));
+    std::string canvasDir = filepath::join({*day, canvasFolder(f.rc.CanvasID)});
     Fetched fetched;
-    Scope scope = scopeOf(*dir);
+    RunFolder folder;
+    Scope scope = scopeOf(runDirPath());
+    // Earlier products of this canvas today stay readable by their paths.
+    if (std::string earlier = realPath(canvasDir); !earlier.empty()) scope.ReadDirs.push_back(earlier);
     for (const auto& id : in.InputNodes) {
       auto p = inputOf(ctx, *c, id, fetched);
       if (!p) return fail(p.error());
       scope.Inputs.push_back(*p);
     }
-    std::string out = filepath::join({*dir, in.OutputName});
+    std::string out = filepath::join({scope.OutputDir, in.OutputName});
     std::vector<std::string> model = in.Args;
     model.push_back(out);
     auto checked = testing::guardSkipped() ? Result<Checked>(Checked{model}) : CheckFFmpegArgs(model, scope);
     if (!checked) return fail(checked.error());
-    std::vector<std::string> args;
+    // Only ffmpeg's own words on the error output, so that a failure's message holds its reason.
+    std::vector<std::string> args = {"-hide_banner", "-nostdin"};
     for (const auto& file : scope.Inputs) {
       if (!testing::guardSkipped())
         for (auto& o : ConfineInput(scope)) args.push_back(std::move(o));
@@ -139,12 +320,17 @@ class Tools {
       args.push_back(file);
     }
     args.insert(args.end(), checked->Args.begin(), checked->Args.end());
-    if (auto r = filepath::mkdir_all(*dir, 0755); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
-    // Run inside the output folder, so that whatever the arguments name relatively stays there.
+    if (auto r = makeRunDir(scope.OutputDir, folder); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
     if (auto r = run(ctx, ffmpeg::BinaryFFmpeg, scope, args); !r) return fail(errorf("ffmpeg 执行失败: %w", r.error()));
     struct stat st {};
-    if (::stat(out.c_str(), &st) != 0)
+    if (::lstat(out.c_str(), &st) != 0)
       return fail(errorf("输出文件未生成: %w", syserr::path_error("stat", out, errno)));
+    if (!S_ISREG(st.st_mode))
+      return fail(Error(sprintf("输出 %s 不是普通文件而是%s，已删除，未建节点", in.OutputName, kindOf(st.st_mode))));
+    scrub(folder.dir);
+    auto placed = moveIntoPlace(folder, canvasDir, runctx::CallIDOf(ctx));
+    if (!placed) return fail(errorf("保存输出失败: %w", placed.error()));
+    out = filepath::join({*placed, in.OutputName});
     // The assistant made this file: a generation may upload it, like a file the user placed.
     if (d_.LocalFiles) d_.LocalFiles->Place(out);
     FFmpegOut o;
@@ -167,18 +353,19 @@ class Tools {
     if (!f.ok) return fail(Error(kNoRunContext));
     auto c = d_.Store->Load(f.rc.CanvasID, f.rc.ProjectID);
     if (!c) return fail(c.error());
-    auto dir = tempDirPath();
-    if (!dir) return fail(errorf("创建输出目录失败: %w", dir.error()));
     Fetched fetched;
+    RunFolder folder;
     auto p = inputOf(ctx, *c, in.InputNode, fetched);
     if (!p) return fail(p.error());
-    Scope scope = scopeOf(*dir);
+    Scope scope = scopeOf(runDirPath());
     scope.Inputs.push_back(*p);
     auto checked = testing::guardSkipped() ? Result<Checked>(Checked{in.Args}) : CheckFFprobeArgs(in.Args, scope);
     if (!checked) return fail(checked.error());
-    std::vector<std::string> args = checked->Args;
+    std::vector<std::string> args = {"-hide_banner"};
+    args.insert(args.end(), checked->Args.begin(), checked->Args.end());
     args.push_back(*p);
-    if (auto r = filepath::mkdir_all(*dir, 0755); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
+    // ffprobe keeps nothing: its folder only gives the run a place of its own.
+    if (auto r = makeRunDir(scope.OutputDir, folder); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
     std::string stdout_text;
     if (auto r = run(ctx, ffmpeg::BinaryFFprobe, scope, args, &stdout_text); !r)
       return fail(errorf("ffprobe 执行失败: %w", r.error()));
@@ -189,27 +376,122 @@ class Tools {
   }
 
  private:
-  // Runs one program confined to the scope, inside its output folder, under the call's
-  // context and the time limit; the toolchain kills the whole process group when either ends.
+  // Runs one program confined to the scope, inside its run folder, under the call's context,
+  // the time limit and the caps; the toolchain kills the whole process group when one ends it.
   Result<void> run(const Context& ctx, std::string_view tool, const Scope& scope, const std::vector<std::string>& args,
                    std::string* out = nullptr) {
+    const Caps& caps = d_.Limits;
     process::Confinement confine;
     confine.launcher = d_.Launcher;
     confine.read = scope.Inputs;
+    confine.read.insert(confine.read.end(), scope.ReadDirs.begin(), scope.ReadDirs.end());
     confine.read.insert(confine.read.end(), scope.FontDirs.begin(), scope.FontDirs.end());
     confine.write = {scope.OutputDir};
+    confine.tmp_size = caps.Tmp;
     if (auto ready = process::confinement_ready(confine.launcher); !ready)
       return fail(errorf("无法在隔离环境中运行 %s，为安全起见未执行：%w", tool, ready.error()));
+    if (freeSpace(scope.OutputDir) < caps.FreeFloor)
+      return fail(Error(sprintf("磁盘剩余空间不足 %s，为保护其他工作未执行，请清理磁盘后重试", gib(caps.FreeFloor))));
+    std::unique_ptr<process::RunGroup> group;
+    if (!testing::runGroupsOff()) group = process::RunGroup::make({caps.Memory, caps.Tasks});
+    if (group) confine.cgroup_procs = group->procs();
+    if (!group || !group->bounds_memory()) {
+      confine.rlimits.emplace_back(RLIMIT_AS, caps.Memory);
+      // The address space counts what the allocator only reserves: 64 MiB for each thread's
+      // arena would leave a many-threaded encoder none to start with.
+      confine.env.emplace_back("MALLOC_ARENA_MAX", "2");
+    }
+    // Each file is bounded by the kernel (the watch bounds them together); no core files.
+    confine.rlimits.emplace_back(RLIMIT_FSIZE, caps.Disk);
+    confine.rlimits.emplace_back(RLIMIT_CORE, 0);
     auto limited = with_timeout(ctx, d_.TimeLimit);
-    auto r = ffmpeg::ExecInDir(limited.ctx, d_.Toolchain, tool, scope.OutputDir, args, &confine);
+    auto watched = with_cancel(limited.ctx);
+    std::string capped;
+    ffmpeg::ExecOutcome r;
+    {
+      DiskWatch watch(scope.OutputDir, caps, watched);
+      r = ffmpeg::ExecInDir(watched.ctx, d_.Toolchain, tool, scope.OutputDir, args, &confine, ffmpeg::Keep::End);
+      capped = watch.reason();
+    }
     bool timedOut = !ctx.done() && limited.ctx.done();
+    watched.cancel();
     limited.cancel();
     if (out) *out = r.result.Stdout;
-    if (r.ok()) return {};
+    const std::string& err = r.result.Stderr;
+    bool addressLimited = !group || !group->bounds_memory();
+    // Under the address-space limit an allocation fails instead, and ffmpeg may still end
+    // well with what it had: the product is not what was asked for.
+    bool outOfMemory = addressLimited && err.find("Cannot allocate memory") != std::string::npos;
+    if (r.ok() && !outOfMemory) return {};
+    if (r.ok())
+      return fail(
+          Error(sprintf("内存用量超过 %s 的上限，已终止；输出: %s", gib(caps.Memory), ffmpeg::truncateOutputEnd(err))));
+    if (ctx.done()) return fail(*r.error);
     if (timedOut)
       return fail(errorf("运行超过 %d 秒时限，已终止: %w",
                          std::chrono::duration_cast<std::chrono::seconds>(d_.TimeLimit).count(), *r.error));
+    if (capped.empty() && (r.result.ExitCode == 128 + SIGXFSZ || err.find("File too large") != std::string::npos))
+      capped = sprintf("单个文件超过 %s 的磁盘上限，已终止", gib(caps.Disk));
+    if (capped.empty() && ((group && group->memory_hit()) || outOfMemory))
+      capped = sprintf("内存用量超过 %s 的上限，已终止", gib(caps.Memory));
+    if (capped.empty() && group && group->tasks_hit())
+      capped = sprintf("进程和线程数超过 %d 的上限，已终止", caps.Tasks);
+    if (!capped.empty()) return fail(Error::wrap(capped + "；输出: " + ffmpeg::truncateOutputEnd(err), {*r.error}));
     return fail(*r.error);
+  }
+
+  // Today's folder of products.
+  Result<std::string> dayDir() const {
+    auto b = baseDir();
+    if (!b) return fail(b.error());
+    auto t = timefmt::local_civil(std::chrono::system_clock::now());
+    return filepath::join({*b, "temp", sprintf("%04d", t.year), sprintf("%02d", t.month), sprintf("%02d", t.day)});
+  }
+
+  std::string runDirPath() const {
+    auto b = baseDir();
+    return filepath::join({b ? *b : std::string("."), "temp", kRunning, "run-" + random_hex(8)});
+  }
+
+  // Makes the run's own folder (a fresh one, never an existing one).
+  Result<void> makeRunDir(const std::string& dir, RunFolder& folder) {
+    std::string running = filepath::dir(dir), temp = filepath::dir(running);
+    if (auto r = filepath::mkdir_all(temp, 0755); !r) return fail(r.error());
+    if (auto r = ownFolder(temp); !r) return fail(r.error());
+    if (auto r = ownFolder(running); !r) return fail(r.error());
+    if (::mkdir(dir.c_str(), 0755) != 0) return fail(syserr::path_error("mkdir", dir, errno));
+    folder.dir = dir;
+    return {};
+  }
+
+  // Moves a finished run's folder to temp/<date>/<canvas>/<call>, a name no other run has.
+  Result<std::string> moveIntoPlace(RunFolder& folder, const std::string& canvasDir, const std::string& call_id) {
+    std::string day = filepath::dir(canvasDir), month = filepath::dir(day), year = filepath::dir(month);
+    for (const auto& level : {year, month, day, canvasDir})
+      if (auto r = ownFolder(level); !r) return fail(r.error());
+    std::string name = folderName(call_id);
+    if (name.empty()) name = "call";
+    for (int n = 1; n < 1000; ++n) {
+      std::string target = filepath::join({canvasDir, n == 1 ? name : sprintf("%s-%d", name, n)});
+      if (::renameat2(AT_FDCWD, folder.dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
+        folder.dir.clear();
+        return target;
+      }
+      if (errno != EEXIST) return fail(syserr::path_error("rename", target, errno));
+    }
+    return fail(Error(sprintf("%s 里同名的输出目录过多", canvasDir)));
+  }
+
+  static std::string canvasFolder(const std::string& canvas_id) {
+    std::string name = folderName(canvas_id);
+    return name.empty() ? "canvas" : name;
+  }
+
+  std::vector<std::string> realRoots() const {
+    std::vector<std::string> out;
+    for (const auto& r : roots())
+      if (std::string real = realPath(r); !real.empty()) out.push_back(real);
+    return out;
   }
 
   // The folders whose files the tools may always process.
@@ -225,14 +507,6 @@ class Tools {
   Result<std::string> baseDir() const {
     if (!d_.BaseDir.empty()) return d_.BaseDir;
     return filepath::abs(".");
-  }
-
-  // Today's output folder (made only once a command passed its checks).
-  Result<std::string> tempDirPath() {
-    auto b = baseDir();
-    if (!b) return fail(b.error());
-    auto t = timefmt::local_civil(std::chrono::system_clock::now());
-    return filepath::join({*b, "temp", sprintf("%04d", t.year), sprintf("%02d", t.month), sprintf("%02d", t.day)});
   }
 
   Scope scopeOf(const std::string& dir) const {

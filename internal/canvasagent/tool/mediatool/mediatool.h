@@ -6,7 +6,11 @@
 //
 // The guard gives clear refusals; the boundary is the kernel's: each run is confined
 // (platform/process/confine.h) to reading its inputs, the fonts and the system's programs and
-// writing its output folder, with no network. Where that cannot be set up nothing runs.
+// writing a folder of its own, with no network, and bounded in disk, memory and processes.
+// Where that cannot be set up nothing runs. Paths are judged by what they resolve to; a run's
+// folder becomes its product's folder (temp/<date>/<canvas>/<call>) only when the run ended
+// well and left regular files alone, so no call overwrites another's product and a failed,
+// cancelled or killed one leaves nothing under its output name.
 #pragma once
 
 #include <chrono>
@@ -28,6 +32,17 @@ class LocalFiles;
 
 namespace corvanta::mediatool {
 
+// What one run may take. Disk and free space are watched while it runs (each file is also
+// bounded by the kernel); memory and processes are bounded by the kernel (a control group
+// where the system lets the program make one, else a limit on the address space).
+struct Caps {
+  uint64_t Disk = uint64_t(4) << 30;       // all files the run writes, together
+  uint64_t FreeFloor = uint64_t(1) << 30;  // the disk keeps at least this much free
+  uint64_t Memory = uint64_t(4) << 30;
+  uint64_t Tasks = 1024;               // processes and threads (with a control group only)
+  uint64_t Tmp = uint64_t(256) << 20;  // /tmp and /dev/shm inside, each
+};
+
 struct Deps {
   std::shared_ptr<canvas::Store> Store;
   ffmpeg::Toolchain Toolchain;
@@ -48,6 +63,7 @@ struct Deps {
   std::vector<std::string> TrustedOrigins;
   // The program that confines each run (bubblewrap's bwrap); empty: "bwrap" on the search path.
   std::string Launcher;
+  Caps Limits;
 };
 
 struct FFmpegIn {

@@ -5,6 +5,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <optional>
+#include <set>
+#include <thread>
 
 #include "base/gofmt.h"
 #include "base/testing/testing.h"
@@ -14,10 +17,12 @@
 #include "internal/canvasagent/history/schema.h"
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/tool/mediatool/args.h"
+#include "internal/canvasagent/tool/mediatool/testing.h"
 #include "internal/canvasref/local_files.h"
 #include "internal/store/db.h"
 #include "platform/http/http.h"
 #include "platform/http/testing.h"
+#include "platform/process/cgroup.h"
 #include "platform/process/process.h"
 
 namespace corvanta::mediatool {
@@ -37,19 +42,22 @@ struct Fixture {
   std::shared_ptr<canvasref::LocalFiles> files = std::make_shared<canvasref::LocalFiles>();
 
   explicit Fixture(std::chrono::milliseconds limit = std::chrono::seconds(600),
-                   std::shared_ptr<http::Client> remote = nullptr, std::string launcher = "") {
+                   std::shared_ptr<http::Client> remote = nullptr, std::string launcher = "", Caps caps = {},
+                   std::string ffmpeg = "") {
     auto d = store::DB::Open((dir.path() / "app.db").string());
     EXPECT_TRUE(d) << d.error().what();
     db = *d;
     EXPECT_TRUE(history::EnsureSchema(db->SQL()));
     store = std::make_shared<canvas::Store>(std::make_shared<history::Repo>(db->SQL()), std::make_shared<event::Bus>());
     fs::create_directories(dir.path() / "media");
-    Deps deps{store, Detect("", ""),
+    Deps deps{store, Detect(ffmpeg, ""),
               {},    (dir.path() / "media").string(),
               limit, (dir.path() / "work").string(),
               files, std::move(remote),
-              {},    std::move(launcher)};
+              {},    std::move(launcher),
+              caps};
     EXPECT_TRUE(Register(reg, deps));
+    deps.Toolchain = Detect("", "");
     video = (dir.path() / "media" / "gen.mp4").string();
     process::Options o;
     o.program = deps.Toolchain.FFmpeg;
@@ -58,34 +66,37 @@ struct Fixture {
     auto r = process::run(o);
     EXPECT_FALSE(r.error) << r.result.err;
   }
-  std::string addNode(json::Value data) {
+  std::string addNode(json::Value data) { return addNode(std::move(data), rc); }
+  std::string addNode(json::Value data, const runctx::RunContext& where) {
     canvas::Node n;
     n.ID = canvas::NewID("video");
     n.Type = "video";
     n.Status = "done";
     n.Data = std::move(data);
-    auto c = store->Load(rc.CanvasID, rc.ProjectID);
+    auto c = store->Load(where.CanvasID, where.ProjectID);
     canvas::Patch p;
-    p.CanvasID = rc.CanvasID;
+    p.CanvasID = where.CanvasID;
     p.BaseRevision = c->Revision;
     canvas::Op op;
     op.Type = canvas::kOpAddNode;
     op.Node = n;
     p.Ops = {op};
     p.Source = {"user", "", ""};
-    EXPECT_TRUE(store->Submit(p, rc.ProjectID));
+    EXPECT_TRUE(store->Submit(p, where.ProjectID));
     return n.ID;
   }
+  // This canvas's folder of today's products.
+  fs::path products() const { return day() / rc.CanvasID; }
   // Today's output folder of the tools.
   fs::path day() const {
     auto t = timefmt::local_civil(std::chrono::system_clock::now());
     return dir.path() / "work" / "temp" / corvanta::sprintf("%04d", t.year) / corvanta::sprintf("%02d", t.month) /
            corvanta::sprintf("%02d", t.day);
   }
-  Result<json::Value> call(const std::string& name, const json::Value& args) {
+  Result<json::Value> call(const std::string& name, const json::Value& args, const Context* in = nullptr) {
     canvastools::Entry e;
     if (!reg.Lookup(name, &e)) return fail(Error("no tool"));
-    auto r = e.Tool->Call(ctx, args.dump());
+    auto r = e.Tool->Call(in ? *in : ctx, args.dump());
     if (!r) return fail(r.error());
     return std::any_cast<json::Value>(*r);
   }
@@ -232,18 +243,19 @@ TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
              json::Value::object({{"input_node", src}, {"args", list({"-f", "lavfi", "-i", "movie=/etc/passwd"})}}));
   EXPECT_TRUE(probe.error().message().starts_with("args 含不允许的参数: movie=/etc/passwd")) << probe.error().message();
 
-  // Text values with dots and slashes, filter files and tee outputs inside the run's scope run.
-  fs::path day = f.day();
-  fs::create_directories(day);
-  testkit::write_file(day / "graph.txt", "scale=iw/2:-2");
-  testkit::write_file(day / "cmds.txt", "0 drawtext reinit text=later");
+  // Text values with dots and slashes, filter files among this canvas's earlier products and
+  // tee outputs inside the run's folder run.
+  fs::path earlier = f.products();
+  fs::create_directories(earlier);
+  testkit::write_file(earlier / "graph.txt", "scale=iw/2:-2");
+  testkit::write_file(earlier / "cmds.txt", "0 drawtext reinit text=later");
   struct Run {
     std::vector<std::string> args;
     std::vector<std::string> products;
   } runs[] = {
       {{"-vf", "drawtext=text='Loading... ../a/b\\: c':fontsize=20:x=10:y=10", "-frames:v", "1", "-y"}, {}},
-      {{"-filter_script:v", "graph.txt", "-frames:v", "1", "-y"}, {}},
-      {{"-vf", "sendcmd=f=cmds.txt,drawtext=text=now", "-frames:v", "1", "-y"}, {}},
+      {{"-filter_script:v", (earlier / "graph.txt").string(), "-frames:v", "1", "-y"}, {}},
+      {{"-vf", "sendcmd=f=" + (earlier / "cmds.txt").string() + ",drawtext=text=now", "-frames:v", "1", "-y"}, {}},
       {{"-filter_complex", "movie=" + f.video + "[m];[0:v][m]hstack", "-frames:v", "1", "-y"}, {}},
       {{"-f", "tee", "-map", "0:v", "-c:v", "mjpeg", "-frames:v", "1", "-y", "[f=ffmetadata]meta.txt|[f=mjpeg]copy.jpg",
         "-frames:v", "1", "-y"},
@@ -256,7 +268,9 @@ TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
                                                          {"args", json::Value(args)},
                                                          {"output_name", "ok.jpg"}}));
     ASSERT_TRUE(r) << json::Value(args).dump() << ": " << r.error().message();
-    for (const auto& p : run.products) EXPECT_TRUE(fs::exists(day / p)) << p;
+    fs::path folder = fs::path(r->get_string("output_path")).parent_path();
+    EXPECT_EQ(folder.parent_path(), earlier);
+    for (const auto& p : run.products) EXPECT_TRUE(fs::exists(folder / p)) << p;
   }
 }
 
@@ -301,23 +315,26 @@ TEST(CanvasMediaTool, OnlyFilesTheUserPlacedOrTheProgramMadeAreProcessed) {
              json::Value::object({{"input_node", posing}, {"args", list({"-show_entries", "format=format_name"})}}));
   EXPECT_FALSE(r) << r->dump();
   std::string video = f.addNode(json::Value::object({{"local_path", f.video}}));
-  fs::create_directories(f.day());
-  fs::copy_file(manifest, f.day() / "manifest.mp4");
+  fs::create_directories(f.products());
+  const std::string posed = (f.products() / "manifest.mp4").string(), srt = (f.products() / "sub.srt").string();
+  fs::copy_file(manifest, posed);
+  r = f.call(
+      "media_ffmpeg",
+      json::Value::object({{"input_nodes", list({video.c_str()})},
+                           {"args", list({"-v", "error", "-filter_complex",
+                                          ("movie=" + posed + "[m];[0:v][m]hstack").c_str(), "-frames:v", "1", "-y"})},
+                           {"output_name", "joined.jpg"}}));
+  ASSERT_FALSE(r) << r->dump();
+  EXPECT_TRUE(r.error().message().starts_with("args 含不允许的参数: movie=" + posed)) << r.error().message();
+  fs::copy_file(manifest, srt);
   r = f.call("media_ffmpeg",
              json::Value::object({{"input_nodes", list({video.c_str()})},
-                                  {"args", list({"-v", "error", "-filter_complex",
-                                                 "movie=manifest.mp4[m];[0:v][m]hstack", "-frames:v", "1", "-y"})},
-                                  {"output_name", "joined.jpg"}}));
+                                  {"args", list({"-vf", ("subtitles=" + srt).c_str(), "-frames:v", "1", "-y"})},
+                                  {"output_name", "burned.jpg"}}));
   ASSERT_FALSE(r) << r->dump();
-  EXPECT_TRUE(r.error().message().starts_with("args 含不允许的参数: movie=manifest.mp4")) << r.error().message();
-  fs::copy_file(manifest, f.day() / "sub.srt");
-  r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({video.c_str()})},
-                                                  {"args", list({"-vf", "subtitles=sub.srt", "-frames:v", "1", "-y"})},
-                                                  {"output_name", "burned.jpg"}}));
-  ASSERT_FALSE(r) << r->dump();
-  EXPECT_EQ(r.error().message(),
-            "args 含不允许的参数: subtitles=sub.srt（滤镜 subtitles 的 "
-            "filename：文件内容是播放列表或清单，会引用其他文件或地址，不能这样读取）");
+  EXPECT_EQ(r.error().message(), "args 含不允许的参数: subtitles=" + srt +
+                                     "（滤镜 subtitles 的 "
+                                     "filename：文件内容是播放列表或清单，会引用其他文件或地址，不能这样读取）");
 
   // Ordinary stream, filter and codec syntax passes unchanged.
   Scope scope;
@@ -435,6 +452,338 @@ TEST(CanvasMediaTool, WithoutTheConfinementNothingRuns) {
   r = f.call("media_ffprobe", json::Value::object({{"input_node", src}, {"args", json::Value::Array{}}}));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "ffprobe 执行失败: 无法在隔离环境中运行 ffprobe，" + missing);
+}
+
+// Every entry named `name` below `root`, links not followed.
+std::vector<fs::path> named(const fs::path& root, const std::string& name) {
+  std::vector<fs::path> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    if (it->path().filename() == name) out.push_back(it->path());
+  return out;
+}
+
+// Whether no run's folder is left (runs in progress keep theirs below temp/.running).
+bool noRunLeft(const Fixture& f) {
+  fs::path running = f.dir.path() / "work" / "temp" / ".running";
+  return !fs::exists(running) || fs::is_empty(running);
+}
+
+// A stand-in ffmpeg (a shell script in the fixture's folder): runs the real one and then does
+// `after` with the output path in $out, as a taken-over ffmpeg could.
+std::string standIn(const Fixture& f, const std::string& name, const std::string& after) {
+  fs::path script = f.dir.path() / (name + ".sh");
+  testkit::write_file(script,
+                      "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\n" + Detect("", "").FFmpeg +
+                          " \"$@\" || exit $?\n" + after + "\n",
+                      0755);
+  return script.string();
+}
+
+TEST(CanvasMediaTool, PathsAreJudgedByWhatTheyResolveTo) {
+  Fixture f;
+  const fs::path priv = f.dir.path() / "private";
+  fs::create_directories(priv);
+  testkit::write_file(priv / "id_rsa", "PRIVATE-KEY-7731");
+  const fs::path temp = f.dir.path() / "work" / "temp";
+  fs::create_directories(temp / "2020" / "01" / "01");
+  fs::create_directories(temp / "2020" / "01" / "02");
+  // Links an earlier ffmpeg left in its day folder: one to the root, one to a private file.
+  fs::create_directory_symlink("/", temp / "2020" / "01" / "01" / "root");
+  fs::create_symlink(priv / "id_rsa", temp / "2020" / "01" / "02" / "photo.jpg");
+  for (const fs::path& through : {temp / "2020" / "01" / "01" / "root" / fs::path(priv / "id_rsa").relative_path(),
+                                  temp / "2020" / "01" / "02" / "photo.jpg"}) {
+    // By its text the path lies in the program's own folder; by what it opens it does not.
+    ASSERT_TRUE(PathWithin(through.string(), {temp.string()}));
+    ASSERT_EQ(testkit::read_file(through), "PRIVATE-KEY-7731");
+    std::string id = f.addNode(json::Value::object({{"local_path", through.string()}}));
+    auto r = f.call(
+        "media_ffprobe",
+        json::Value::object({{"input_node", id}, {"args", list({"-f", "data", "-show_packets", "-show_data"})}}));
+    ASSERT_FALSE(r) << r->dump();
+    EXPECT_NE(r.error().message().find("不在可处理的范围内"), std::string::npos) << r.error().message();
+  }
+
+  // A file of a run still in progress, which its ffmpeg may still change, is no input.
+  fs::path inProgress = temp / ".running" / "run-1" / "part.mp4";
+  fs::create_directories(inProgress.parent_path());
+  fs::copy_file(f.video, inProgress);
+  std::string partial = f.addNode(json::Value::object({{"local_path", inProgress.string()}}));
+  auto r = f.call("media_ffprobe", json::Value::object({{"input_node", partial}, {"args", json::Value::Array{}}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            corvanta::sprintf("节点 %s 的文件 %s 还在生成中，不能读取", partial, inProgress.string()));
+
+  // A placed file reached through a link of the user's own is read where it lies.
+  fs::create_directory_symlink(f.dir.path() / "media", f.dir.path() / "mine");
+  std::string linked = (f.dir.path() / "mine" / "gen.mp4").string();
+  f.files->Place(linked);
+  std::string id = f.addNode(json::Value::object({{"local_path", linked}}));
+  auto probe =
+      f.call("media_ffprobe",
+             json::Value::object({{"input_node", id},
+                                  {"args", list({"-v", "error", "-show_entries", "stream=width", "-of", "csv=p=0"})}}));
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->get_string("output"), "320");
+}
+
+TEST(CanvasMediaTool, AnOutputThatIsNoRegularFileIsRemovedAndMakesNoNode) {
+  Fixture probe;
+  const std::string secret = (probe.dir.path() / "private.jpg").string();
+  struct Case {
+    std::string name, after, kind;
+  } cases[] = {
+      {"link", "rm -f \"$out\"; ln -s " + secret + " \"$out\"", "符号链接"},
+      {"fifo", "rm -f \"$out\"; mkfifo \"$out\"", "命名管道"},
+      {"folder", "rm -f \"$out\"; mkdir \"$out\"", "文件夹"},
+  };
+  for (const auto& c : cases) {
+    Fixture f(std::chrono::seconds(600), nullptr, "", {}, standIn(probe, c.name, c.after));
+    std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+    // Run directly, the stand-in leaves what it says under the output name.
+    fs::path direct = f.dir.path() / "direct.jpg";
+    process::Options o;
+    o.program = standIn(probe, c.name, c.after);
+    o.args = {"-v", "error", "-i", f.video, "-frames:v", "1", direct.string()};
+    ASSERT_FALSE(process::run(o).error) << c.name;
+    ASSERT_FALSE(fs::is_regular_file(fs::symlink_status(direct))) << c.name;
+
+    size_t nodes = f.store->Load(f.rc.CanvasID, 3)->Nodes.size();
+    auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                         {"args", list({"-v", "error", "-frames:v", "1"})},
+                                                         {"output_name", "photo.jpg"},
+                                                         {"create_node_type", "image"}}));
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "输出 photo.jpg 不是普通文件而是" + c.kind + "，已删除，未建节点");
+    EXPECT_TRUE(named(f.dir.path() / "work", "photo.jpg").empty()) << c.name;
+    EXPECT_TRUE(noRunLeft(f)) << c.name;
+    EXPECT_EQ(f.store->Load(f.rc.CanvasID, 3)->Nodes.size(), nodes);
+  }
+
+  // Other links a run leaves beside a good product are removed before it becomes one.
+  Fixture f(std::chrono::seconds(600), nullptr, "", {},
+            standIn(probe, "beside", "ln -s / \"$(dirname \"$out\")/root\"; mkfifo \"$(dirname \"$out\")/p\""));
+  std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+  auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                       {"args", list({"-v", "error", "-frames:v", "1"})},
+                                                       {"output_name", "photo.jpg"}}));
+  ASSERT_TRUE(r) << r.error().message();
+  fs::path folder = fs::path(r->get_string("output_path")).parent_path();
+  EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(folder / "photo.jpg")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "root")));
+  EXPECT_FALSE(fs::exists(fs::symlink_status(folder / "p")));
+}
+
+TEST(CanvasMediaTool, EveryCallWritesAFolderOfItsOwn) {
+  Fixture f;
+  std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+  runctx::RunContext other = f.rc;
+  other.CanvasID = runctx::CanvasID(4);
+  other.ProjectID = 4;
+  std::string there = f.addNode(json::Value::object({{"local_path", f.video}}), other);
+  auto grab = [&](const Context& ctx, const char* scale) {
+    std::string id = runctx::From(ctx).rc.ProjectID == 4 ? there : src;
+    return f.call("media_ffmpeg",
+                  json::Value::object({{"input_nodes", list({id.c_str()})},
+                                       {"args", list({"-v", "error", "-vf", scale, "-frames:v", "1", "-y"})},
+                                       {"output_name", "frame.png"}}),
+                  &ctx);
+  };
+  // The same output name in two canvases and twice under one call id.
+  Context a = runctx::WithCallID(f.ctx, "call_1");
+  Context b = runctx::WithCallID(runctx::With(Context::background(), other), "call_1");
+  auto first = grab(a, "scale=32:24");
+  auto second = grab(b, "scale=64:48");
+  auto again = grab(a, "scale=16:12");
+  auto odd = grab(runctx::WithCallID(f.ctx, "../../x"), "scale=8:6");
+  for (auto* r : {&first, &second, &again, &odd}) ASSERT_TRUE(*r) << r->error().message();
+  EXPECT_EQ(first->get_string("output_path"), (f.day() / "canvas-3" / "call_1" / "frame.png").string());
+  EXPECT_EQ(second->get_string("output_path"), (f.day() / "canvas-4" / "call_1" / "frame.png").string());
+  EXPECT_EQ(again->get_string("output_path"), (f.day() / "canvas-3" / "call_1-2" / "frame.png").string());
+  EXPECT_EQ(odd->get_string("output_path"), (f.day() / "canvas-3" / "call" / "frame.png").string());
+  std::set<uintmax_t> sizes;
+  for (auto* r : {&first, &second, &again, &odd}) sizes.insert(fs::file_size((*r)->get_string("output_path")));
+  EXPECT_EQ(sizes.size(), 4u);  // none overwrote another
+
+  // An earlier product is an input like any other.
+  std::string made = f.addNode(json::Value::object({{"local_path", second->get_string("output_path")}}));
+  auto probe =
+      f.call("media_ffprobe",
+             json::Value::object({{"input_node", made},
+                                  {"args", list({"-v", "error", "-show_entries", "stream=width", "-of", "csv=p=0"})}}));
+  ASSERT_TRUE(probe) << probe.error().message();
+  EXPECT_EQ(probe->get_string("output"), "64");
+}
+
+TEST(CanvasMediaTool, CapsStopARunAndLeaveNothingUnderItsName) {
+  Caps small;
+  small.Disk = 32 << 20;
+  small.Memory = 1 << 30;
+  small.Tasks = 64;
+  small.Tmp = 8 << 20;
+  // Frames without end, at the source's size.
+  const std::string endless = "tpad=stop=-1:stop_mode=clone";
+  // Holds every frame it is given, each a new 1080p picture of 12 MiB.
+  const std::string hoard = endless + ",scale=1920:1080,format=rgb48le,loop=loop=-1:size=32767";
+  struct Case {
+    std::string name;
+    std::vector<std::string> args;  // for the real ffmpeg; empty: the stand-in's `after`
+    std::string after;
+    std::string output;
+    std::string error;  // part of the message
+    bool groupOnly = false;
+  } cases[] = {
+      {"raw", {"-vf", endless, "-c:v", "rawvideo", "-f", "rawvideo"}, "", "raw.bin", "超过 32 MiB 的磁盘上限"},
+      {"segments",
+       {"-vf", endless, "-c:v", "rawvideo", "-f", "segment", "-segment_time", "0.1", "-segment_format", "nut"},
+       "",
+       "seg%05d.nut",
+       "本次运行写入的文件超过 32 MiB 的磁盘上限"},
+      {"one big file", {}, "head -c 64M /dev/zero > \"$out\"", "big.jpg", "超过 32 MiB 的磁盘上限"},
+      {"memory", {"-vf", hoard, "-f", "null"}, "", "o.null", "内存用量超过 1 GiB 的上限"},
+      {"tmp", {}, "head -c 64M /dev/zero > /tmp/fill || exit 1", "t.jpg", "No space left on device"},
+      {"dev", {}, "echo x > /dev/x || exit 1", "d.jpg", "Read-only file system"},
+      {"tasks",
+       {},
+       "i=0; while [ $i -lt 200 ]; do sleep 5 & i=$((i+1)); done; wait",
+       "k.jpg",
+       "进程和线程数超过 64 的上限",
+       true},
+  };
+  Fixture probe;
+  bool grouped = bool(process::RunGroup::make({1 << 30, 64}));
+  for (const auto& c : cases) {
+    for (bool groups : {true, false}) {
+      if (c.groupOnly && !(groups && grouped)) continue;
+      std::optional<testing::NoRunGroups> off;
+      if (!groups) off.emplace();
+      Fixture f(std::chrono::seconds(120), nullptr, "", small,
+                c.args.empty() ? standIn(probe, "cap" + std::to_string(&c - cases), c.after) : "");
+      std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+      std::vector<std::string> args = c.args.empty() ? std::vector<std::string>{"-frames:v", "1"} : c.args;
+      json::Value::Array a(args.begin(), args.end());
+      auto r =
+          f.call("media_ffmpeg",
+                 json::Value::object({{"input_nodes", list({src.c_str()})}, {"args", a}, {"output_name", c.output}}));
+      ASSERT_FALSE(r) << c.name << (groups ? "" : " without groups");
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos)
+          << c.name << ": " << ffmpeg::truncateOutputEnd(r.error().message());
+      EXPECT_TRUE(named(f.dir.path() / "work", c.output).empty()) << c.name;
+      EXPECT_TRUE(noRunLeft(f)) << c.name;
+    }
+  }
+
+  // Without the disk cap the stand-in's big file becomes a product.
+  {
+    Caps open = small;
+    open.Disk = uint64_t(1) << 40;
+    Fixture f(std::chrono::seconds(120), nullptr, "", open,
+              standIn(probe, "uncapped", "head -c 64M /dev/zero > \"$out\""));
+    std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+    auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                         {"args", list({"-frames:v", "1"})},
+                                                         {"output_name", "big.jpg"}}));
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(fs::file_size(r->get_string("output_path")), 64u << 20);
+  }
+
+  // Without the caps the same hoard takes far more than the cap: shown on the real ffmpeg,
+  // unconfined, stopped once it passed it.
+  {
+    process::Options o;
+    o.program = Detect("", "").FFmpeg;
+    o.args = {"-v", "error", "-i", probe.video, "-vf", hoard, "-f", "null", "-"};
+    auto child = process::Child::start(o);
+    ASSERT_TRUE(child);
+    auto rss = [&] {
+      std::string status = testkit::read_file("/proc/" + std::to_string((*child)->pid()) + "/status");
+      size_t at = status.find("VmRSS:");
+      return at == std::string::npos ? 0L : std::stol(status.substr(at + 6)) * 1024;
+    };
+    EXPECT_TRUE(testkit::eventually([&] { return rss() > (1L << 30); }, std::chrono::seconds(60)));
+    (*child)->kill();
+    (*child)->wait();
+  }
+
+  // A disk short of the free-space floor runs nothing.
+  Caps floor;
+  floor.FreeFloor = uint64_t(1) << 60;
+  Fixture f(std::chrono::seconds(60), nullptr, "", floor);
+  std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+  auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                       {"args", list({"-frames:v", "1"})},
+                                                       {"output_name", "f.jpg"}}));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "ffmpeg 执行失败: 磁盘剩余空间不足 1073741824 GiB，为保护其他工作未执行，请清理磁盘后重试");
+}
+
+TEST(CanvasMediaTool, HonestHeavyRunsPassTheCaps) {
+  // A 4K encode on many threads, with and without a control group.
+  for (bool groups : {true, false}) {
+    std::optional<testing::NoRunGroups> off;
+    if (!groups) off.emplace();
+    Fixture f;
+    std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+    auto r = f.call("media_ffmpeg",
+                    json::Value::object({{"input_nodes", list({src.c_str()})},
+                                         {"args", list({"-v", "error", "-vf", "scale=3840:2160", "-c:v", "libx264",
+                                                        "-preset", "ultrafast", "-threads", "32", "-frames:v", "10"})},
+                                         {"output_name", "uhd.mp4"}}));
+    ASSERT_TRUE(r) << (groups ? "" : "without groups: ") << r.error().message();
+    EXPECT_GT(fs::file_size(r->get_string("output_path")), 0u);
+  }
+}
+
+TEST(CanvasMediaTool, ACancelledRunLeavesNothingNowOrAtTheNextStart) {
+  Fixture f;
+  std::string fifo = (f.dir.path() / "media" / "endless.mp4").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  std::string src = f.addNode(json::Value::object({{"local_path", fifo}}));
+  auto cancel = with_cancel(f.ctx);
+  std::thread stopper([&] {
+    // Once ffmpeg runs, its run folder is there.
+    testkit::eventually([&] { return !noRunLeft(f); }, std::chrono::seconds(30));
+    cancel.cancel();
+  });
+  auto r =
+      f.call("media_ffmpeg",
+             json::Value::object(
+                 {{"input_nodes", list({src.c_str()})}, {"args", list({"-c", "copy"})}, {"output_name", "cancel.mp4"}}),
+             &cancel.ctx);
+  stopper.join();
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(named(f.dir.path() / "work", "cancel.mp4").empty());
+  EXPECT_TRUE(noRunLeft(f));
+
+  // What a killed program left in a run's folder is gone when the tools are made again.
+  testkit::TempDir base{"canvas_media_restart"};
+  fs::path left = base.path() / "temp" / ".running" / "run-1" / "cancel.mp4";
+  fs::create_directories(left.parent_path());
+  testkit::write_file(left, "");
+  canvastools::Registry reg;
+  Deps deps;
+  deps.Store = f.store;
+  deps.Toolchain = Detect("", "");
+  deps.BaseDir = base.path().string();
+  ASSERT_TRUE(Register(reg, deps));
+  EXPECT_FALSE(fs::exists(left.parent_path()));
+}
+
+TEST(CanvasMediaTool, AFailuresMessageHoldsFfmpegsReason) {
+  Fixture f;
+  std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+  for (const char* level : {"info", "debug"}) {  // debug writes far more than the message keeps
+    auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                         {"args", list({"-loglevel", level, "-c:v", "nosuchcodec"})},
+                                                         {"output_name", "o.mp4"}}));
+    ASSERT_FALSE(r);
+    const std::string m = r.error().message();
+    EXPECT_NE(m.find("Unknown encoder 'nosuchcodec'"), std::string::npos) << level << ": " << m;
+    EXPECT_EQ(m.find("--enable-"), std::string::npos) << level;  // no banner
+    EXPECT_LT(m.size(), 2400u) << level;
+  }
 }
 
 TEST(CanvasMediaTool, RegistrationAndPathWithin) {

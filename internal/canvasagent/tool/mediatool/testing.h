@@ -21,4 +21,20 @@ class SkipGuard {
   SkipGuard& operator=(const SkipGuard&) = delete;
 };
 
+// Runs without a control group, as on a system that lets the program make none: memory is
+// then bounded by the address-space limit.
+inline std::atomic<bool>& runGroupsOffFlag() {
+  static std::atomic<bool> off{false};
+  return off;
+}
+inline bool runGroupsOff() { return runGroupsOffFlag().load(); }
+
+class NoRunGroups {
+ public:
+  NoRunGroups() { runGroupsOffFlag() = true; }
+  ~NoRunGroups() { runGroupsOffFlag() = false; }
+  NoRunGroups(const NoRunGroups&) = delete;
+  NoRunGroups& operator=(const NoRunGroups&) = delete;
+};
+
 }  // namespace corvanta::mediatool::testing
