@@ -397,9 +397,12 @@ class Tools {
     if (group) confine.cgroup_procs = group->procs();
     if (!group || !group->bounds_memory()) {
       confine.rlimits.emplace_back(RLIMIT_AS, caps.Memory);
-      // The address space counts what the allocator only reserves: 64 MiB for each thread's
-      // arena would leave a many-threaded encoder none to start with.
+      // The address space counts what is only reserved: 64 MiB for each thread's allocator
+      // arena and 8 MiB for each thread's stack would leave a many-threaded encoder, or a join
+      // of many decoders, none to start with. Threads get the 1 MiB stacks ffmpeg has on
+      // Windows.
       confine.env.emplace_back("MALLOC_ARENA_MAX", "2");
+      confine.rlimits.emplace_back(RLIMIT_STACK, uint64_t(1) << 20);
     }
     // Each file is bounded by the kernel (the watch bounds them together); no core files.
     confine.rlimits.emplace_back(RLIMIT_FSIZE, caps.Disk);

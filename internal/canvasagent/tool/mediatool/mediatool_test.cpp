@@ -733,6 +733,23 @@ TEST(CanvasMediaTool, HonestHeavyRunsPassTheCaps) {
                                          {"output_name", "uhd.mp4"}}));
     ASSERT_TRUE(r) << (groups ? "" : "without groups: ") << r.error().message();
     EXPECT_GT(fs::file_size(r->get_string("output_path")), 0u);
+
+    // A long join of many inputs.
+    json::Value::Array inputs;
+    for (int i = 0; i < 40; ++i) inputs.push_back(src);
+    r = f.call("media_ffmpeg",
+               json::Value::object({{"input_nodes", json::Value(inputs)},
+                                    {"args", list({"-v", "error", "-filter_complex", "concat=n=40:v=1:a=0", "-c:v",
+                                                   "libx264", "-preset", "ultrafast"})},
+                                    {"output_name", "joined.mp4"}}));
+    ASSERT_TRUE(r) << (groups ? "" : "without groups: ") << r.error().message();
+    auto probe =
+        f.call("media_ffprobe",
+               json::Value::object(
+                   {{"input_node", f.addNode(json::Value::object({{"local_path", r->get_string("output_path")}}))},
+                    {"args", list({"-v", "error", "-show_entries", "format=duration", "-of", "csv=p=0"})}}));
+    ASSERT_TRUE(probe) << probe.error().message();
+    EXPECT_NEAR(std::stod(probe->get_string("output")), 40.0, 0.5);
   }
 }
 
