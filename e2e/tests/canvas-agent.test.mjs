@@ -2,6 +2,9 @@
 // the events the page receives, against devcloud's model (its default assistant turn over
 // every protocol, and scripted turns for approvals and cancellation).
 import assert from 'node:assert/strict'
+import { execFileSync } from 'node:child_process'
+import { readdirSync } from 'node:fs'
+import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
 import { tryBinding } from '../steps.mjs'
@@ -154,4 +157,53 @@ test('a refused removal, a cancelled stream and a restore, as the UI sees them',
   const stale = await call('ApplyUserPatch', 12, 9, [{ type: 'add_node', node: { id: 'late', type: 'text' } }])
   assert.match(stale.error, /^画布修订号断裂/)
   assert.equal((await value('ListRevisions', 12, 1))[0].label, '恢复到修订 3')
+})
+
+test("the media tools grab a frame of the user's video into a folder of the call's own, and a failure says why", async () => {
+  // A real video the user places on the canvas.
+  const video = join(sandbox.root, 'clip.mp4')
+  execFileSync('ffmpeg', ['-v', 'error', '-f', 'lavfi', '-i', 'testsrc=s=1280x720:r=25:d=3', '-pix_fmt', 'yuv420p',
+    '-y', video])
+  const session = await value('CreateSession', 13)
+  await value('SetSessionModel', session.session_key, 401, 'openai')
+  await value('ApplyUserPatch', 13, 0, [{ type: 'add_node', node: { id: 'clip', type: 'video',
+    data: { local_path: video, name: 'clip.mp4' } } }])
+
+  const ffmpeg = (args, output, type) => ({ name: 'media_ffmpeg', arguments: JSON.stringify({
+    input_nodes: ['clip'], args, output_name: output, ...(type ? { create_node_type: type } : {}) }) })
+  await cloud('POST', '/admin/model/script', { turns: [
+    { tool_calls: [ffmpeg(['-ss', '1', '-frames:v', '1'], 'frame.jpg', 'image')] },
+    { tool_calls: [ffmpeg(['-ss', '1', '-frames:v', '1'], 'frame.jpg', 'image')] },
+    { tool_calls: [ffmpeg(['-c:v', 'nosuchcodec'], 'broken.mp4')] },
+    { text: '好了' },
+  ] })
+  await clearSeen()
+  await value('SendMessage', session.session_key, '截一帧，再截一帧，然后转个码')
+  await waitEvent('agent:turn:end')
+  const detail = await waitFor(async () => {
+    const d = await value('SwitchSession', session.session_key)
+    return d.running ? null : d
+  }, 'the run to finish')
+  const calls = detail.tool_calls.filter((c) => c.tool_name === 'media_ffmpeg')
+  assert.equal(calls.length, 3)
+
+  // Two grabs of the same name land in two folders of this canvas and become two image nodes.
+  const [first, second] = calls.slice(0, 2).map((c) => JSON.parse(c.result_json))
+  assert.notEqual(first.output_path, second.output_path)
+  for (const out of [first, second]) {
+    assert.match(out.output_path, /\/temp\/\d{4}\/\d{2}\/\d{2}\/canvas-13\/[^/]+\/frame\.jpg$/)
+    const probe = JSON.parse(execFileSync('ffprobe', ['-v', 'error', '-show_entries', 'stream=width,height', '-of',
+      'json', out.output_path]))
+    assert.deepEqual([probe.streams[0].width, probe.streams[0].height], [1280, 720])
+  }
+  const nodes = (await value('LoadCanvas', 13)).nodes.filter((n) => n.type === 'image')
+  assert.deepEqual(nodes.map((n) => n.data.local_path).sort(), [first.output_path, second.output_path].sort())
+
+  // The failure's message carries ffmpeg's own reason, and nothing is left under its name.
+  assert.match(calls[2].error, /Unknown encoder 'nosuchcodec'/)
+  assert.doesNotMatch(calls[2].error, /ffmpeg version/)
+  const temp = join(app.cwd, 'temp')
+  const names = readdirSync(temp, { recursive: true }).map(String)
+  assert.ok(!names.some((n) => n.endsWith('broken.mp4')), names.join(', '))
+  assert.deepEqual(readdirSync(join(temp, '.running')), [])
 })
