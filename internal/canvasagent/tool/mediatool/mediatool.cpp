@@ -84,17 +84,22 @@ bool plainFileName(const std::string& name) {
          name.find('\\') == std::string::npos && !filepath::has_control_char(name);
 }
 
-// The remote media fetched for one run, removed when the run ends.
-struct Fetched {
+// A folder of one run, removed with everything in it when the run ends (unless `dir` was
+// cleared first).
+struct RunFolder {
   std::string dir;
-  int count = 0;
-  Fetched() = default;
-  Fetched(const Fetched&) = delete;
-  Fetched& operator=(const Fetched&) = delete;
-  ~Fetched() {
+  RunFolder() = default;
+  RunFolder(const RunFolder&) = delete;
+  RunFolder& operator=(const RunFolder&) = delete;
+  ~RunFolder() {
     std::error_code ec;
     if (!dir.empty()) std::filesystem::remove_all(dir, ec);
   }
+};
+
+// The remote media fetched for one run.
+struct Fetched : RunFolder {
+  int count = 0;
 };
 
 constexpr const char* kRunning = ".running";  // below temp/: the folders of runs in progress
@@ -175,19 +180,6 @@ uint64_t freeSpace(const std::string& dir) {
   if (::statvfs(dir.c_str(), &vfs) != 0) return UINT64_MAX;
   return uint64_t(vfs.f_bavail) * vfs.f_frsize;
 }
-
-// The folder one run writes into, below temp/.running; removed with everything in it unless
-// it was moved into place.
-struct RunFolder {
-  std::string dir;
-  RunFolder() = default;
-  RunFolder(const RunFolder&) = delete;
-  RunFolder& operator=(const RunFolder&) = delete;
-  ~RunFolder() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
-  }
-};
 
 // The folders of runs the program is running now: another run never takes a file from one.
 std::mutex runs_mu;

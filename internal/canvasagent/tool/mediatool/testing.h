@@ -12,15 +12,6 @@ inline std::atomic<bool>& guardSkippedFlag() {
 }
 inline bool guardSkipped() { return guardSkippedFlag().load(); }
 
-// Skips the guard while it lives.
-class SkipGuard {
- public:
-  SkipGuard() { guardSkippedFlag() = true; }
-  ~SkipGuard() { guardSkippedFlag() = false; }
-  SkipGuard(const SkipGuard&) = delete;
-  SkipGuard& operator=(const SkipGuard&) = delete;
-};
-
 // Runs without a control group, as on a system that lets the program make none: memory is
 // then bounded by the address-space limit.
 inline std::atomic<bool>& runGroupsOffFlag() {
@@ -29,12 +20,16 @@ inline std::atomic<bool>& runGroupsOffFlag() {
 }
 inline bool runGroupsOff() { return runGroupsOffFlag().load(); }
 
-class NoRunGroups {
+// Sets a flag while it lives.
+template <std::atomic<bool>& (*Flag)()>
+class Scoped {
  public:
-  NoRunGroups() { runGroupsOffFlag() = true; }
-  ~NoRunGroups() { runGroupsOffFlag() = false; }
-  NoRunGroups(const NoRunGroups&) = delete;
-  NoRunGroups& operator=(const NoRunGroups&) = delete;
+  Scoped() { Flag() = true; }
+  ~Scoped() { Flag() = false; }
+  Scoped(const Scoped&) = delete;
+  Scoped& operator=(const Scoped&) = delete;
 };
+using SkipGuard = Scoped<guardSkippedFlag>;  // skips the guard
+using NoRunGroups = Scoped<runGroupsOffFlag>;
 
 }  // namespace corvanta::mediatool::testing
