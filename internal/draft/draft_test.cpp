@@ -199,6 +199,27 @@ TEST_F(DraftService, AProjectThatCannotBeLoadedSendsNoEvent) {
   EXPECT_TRUE(Service::NewService(Config{})->Run(Context::background(), 3).error().is(ErrDepsMissing()));
 }
 
+// A library on a full disk is named in the sentence, not the folder the draft is staged in.
+TEST_F(DraftService, AFullDraftLibrarySaysSoNamingTheLibraryAndLeavesNothingThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  auto mounted = testkit::run_shell("mount -t tmpfs -o size=64k tmpfs '" + library.string() + "'");
+  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.out;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { testkit::run_shell("umount '" + dir + "'"); }
+  } unmount{library.string()};
+  // Whatever room the library has left is taken before the draft comes.
+  (void)testkit::run_shell("dd if=/dev/zero of='" + (library / "filler").string() + "' bs=4k 2>/dev/null");
+  auto r = service(library.string())->Run(Context::background(), 6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{
+                         "start", "failed:磁盘空间不足，无法写入 " + library.string() + "，请清理磁盘后重试"}))
+      << r.error().what();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(library)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"filler"});
+}
+
 constexpr const char* kKillWorkEnv = "CORVANTA_DRAFT_KILL_WORK";
 
 // Run by the test below in a process of its own: grabs the cover frame, notes its path and
