@@ -1,6 +1,6 @@
 // Template packages: a package (first byte even) is imported into a user folder and must
-// write nothing outside it; a member name (first byte odd) that the name check accepts stays
-// inside the folder it is joined to.
+// write nothing outside it, nor a name with a control character inside it; a member name
+// (first byte odd) that the name check accepts stays inside the folder it is joined to.
 #include <cstdint>
 #include <cstdlib>
 #include <string>
@@ -29,5 +29,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzzing::write(pkg, rest);
   (void)post::tpl::ImportTemplate(pkg.string(), user.string());
   fuzzing::only_below(dir, user, pkg);
+  if (fs::exists(user))
+    for (const auto& e : fs::recursive_directory_iterator(user))
+      if (filepath::has_control_char(e.path().filename().string())) std::abort();
   return 0;
 }

@@ -318,6 +318,7 @@ Result<void> RunExport(const Context& ctx, int64_t taskID, deps& d) {
   co.Video = projectVideoSpec(p);
   co.BGMPath = bgmPath;
   co.BGMVolume = bgmVolume;
+  co.WorkDir = *work;
   progress.force("EDITING", 55, "正在裁剪片段");
   // The join's ffmpeg starts while the last clip renders and waits for it.
   std::unique_ptr<ffmpeg::PendingConcat> join;

@@ -1,6 +1,7 @@
 // The export step killed with SIGKILL in the middle of its ffmpeg work, in a process of its
 // own (the test binary run again as a helper): no video cut short under a final name, no
 // ffmpeg left running, and nothing of the run left once the next start has cleaned up.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -73,14 +74,26 @@ TEST(ClipExportHelper, DISABLED_ExportOverAndOver) {
   for (;;) (void)RunExport(Context::background(), kTaskID, d);
 }
 
+// A process's command line, arguments ending in NUL; empty once it has gone (reading the
+// file of a process that is ending fails, which a stream would throw for).
+std::string commandLine(pid_t pid) {
+  std::string out;
+  int fd = ::open(("/proc/" + std::to_string(pid) + "/cmdline").c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return out;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) out.append(buf, size_t(n));
+  ::close(fd);
+  return out;
+}
+
 // Processes whose command line names `part`.
 std::vector<pid_t> processesNaming(const std::string& part) {
   std::vector<pid_t> out;
-  for (const auto& e : fs::directory_iterator("/proc")) {
-    std::string name = e.path().filename().string();
+  std::error_code ec;
+  for (fs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    std::string name = it->path().filename().string();
     if (name.empty() || !std::all_of(name.begin(), name.end(), ::isdigit)) continue;
-    std::ifstream in(e.path() / "cmdline", std::ios::binary);
-    std::string cmd((std::istreambuf_iterator<char>(in)), {});
+    std::string cmd = commandLine(std::stoi(name));
     if (cmd.find(part) != std::string::npos && cmd.find("gtest") == std::string::npos) out.push_back(std::stoi(name));
   }
   return out;
@@ -129,6 +142,54 @@ TEST(ClipExport, AKilledExportLeavesNoVideoCutShortNoFFmpegAndNoWorkFolderAfterT
     for (const auto& e : fs::recursive_directory_iterator(work.path() / "out"))
       EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path() << " round " << round;
   }
+}
+
+// The regular files below `dir`, when it exists.
+std::vector<std::string> filesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  return out;
+}
+
+// Killed while its join runs (its ffmpeg reads the list of the segments), the export leaves
+// that list only where the next start clears a killed run's files.
+TEST(ClipExport, AnExportKilledDuringItsJoinLeavesNoListFileAfterTheNextStart) {
+  testkit::TempDir work("clip-kill-join");
+  writeConfig(work.path());
+  auto made = testkit::run_shell(
+      "ffmpeg -hide_banner -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=6 -f lavfi -i "
+      "sine=frequency=440:duration=6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
+      (work.path() / "src.mp4").string() + "'");
+  ASSERT_EQ(made.status, 0) << made.out;
+  testkit::ScopedCwd cwd(work.path());
+  config::detail::reset();
+  // The join's ffmpeg: it reads its pictures through the concat demuxer.
+  const std::string joinArgs = std::string("\0-f\0concat\0", 11);
+  auto joining = [&] {
+    for (pid_t pid : processesNaming(work.str()))
+      if (commandLine(pid).find(joinArgs) != std::string::npos) return true;
+    return false;
+  };
+  for (int round = 0; round < 3; ++round) {
+    process::Options o;
+    o.program = fs::read_symlink("/proc/self/exe").string();
+    o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=ClipExportHelper.DISABLED_ExportOverAndOver"};
+    o.env[kWorkEnv] = work.str();
+    o.stdout_mode = o.stderr_mode = process::Output::Discard;
+    auto child = process::Child::start(o);
+    ASSERT_TRUE(child) << child.error().what();
+    bool seen = testkit::eventually(joining, 120s, 1ms);
+    ::kill((*child)->pid(), SIGKILL);
+    (void)(*child)->wait();
+    ASSERT_TRUE(seen) << "no join started, round " << round;
+    ASSERT_TRUE(testkit::eventually([&] { return processesNaming(work.str()).empty(); }, 10s));
+    removeDeadWorkDirs();
+    EXPECT_EQ(filesBelow(work.path() / "temp"), std::vector<std::string>{}) << "round " << round;
+    EXPECT_EQ(filesBelow(work.path() / "tmp"), std::vector<std::string>{}) << "round " << round;
+  }
+  config::detail::reset();
 }
 
 // A reporter that keeps the failure text the user would see.

@@ -9,6 +9,7 @@
 #include "base/syserr.h"
 #include "internal/apiclient/client.h"
 #include "internal/clip/errors.h"
+#include "internal/clip/road.h"
 #include "internal/ffmpeg/extract.h"
 #include "internal/jianying/export.h"
 
@@ -150,12 +151,19 @@ Cover defaultCover(const Context& ctx, const clip::Project& p) {
   std::string path = assetPath(p, first.assetId);
   if (path.empty() || filepath::has_control_char(path) || !std::filesystem::exists(path)) return {};
 
+  // The frame is grabbed into a work folder of the job, which the next start clears when the
+  // program is killed before the run has deleted it.
+  auto work = clip::clipWorkDir(p.task.id);
+  if (!work) return {};
   auto bounded = with_timeout(ctx, kCoverTimeout);
-  auto frame = ffmpeg::ExtractFrameFromVideoContext(bounded.ctx, path, static_cast<double>(first.sourceIn) / 1e6);
+  auto frame =
+      ffmpeg::ExtractFrameFromVideoContext(bounded.ctx, path, static_cast<double>(first.sourceIn) / 1e6, *work);
   bounded.cancel();
-  if (!frame) return {};
-  std::string file = *frame;
-  return Cover{file, [file] { removeQuietly(file); }};
+  if (!frame) {
+    clip::cleanupWorkDir(*work);
+    return {};
+  }
+  return Cover{*frame, [dir = *work] { clip::cleanupWorkDir(dir); }};
 }
 
 }  // namespace corvanta::draft

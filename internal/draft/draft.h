@@ -101,7 +101,8 @@ Result<void> Run(
 // The sentence the user sees for a failed export.
 std::string message(const Error& err);
 
-// A frame of the first clip of the enabled main video track, at its source start.
+// A frame of the first clip of the enabled main video track, at its source start, grabbed
+// into a work folder of the task (clip::clipWorkDir) that its cleanup removes.
 Cover defaultCover(const Context& ctx, const clip::Project& p);
 
 }  // namespace corvanta::draft

@@ -1,28 +1,48 @@
 #include "internal/draft/draft.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <optional>
 #include <thread>
 
+#include "base/filepath.h"
 #include "base/syserr.h"
 #include "base/testing/testing.h"
+#include "internal/clip/service.h"
+#include "internal/config/config.h"
 #include "internal/jianying/export.h"
 #include "internal/jianying/testing.h"
+#include "platform/process/process.h"
 
 namespace corvanta::draft {
 namespace {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
 using jianying::testing::projectWith;
 using jianying::testing::track;
 
-// A two-second test video made by ffmpeg, a draft library and the events of the runs.
+// The regular files below `dir`, when it exists.
+std::vector<std::string> filesBelow(const fs::path& dir) {
+  std::vector<std::string> out;
+  if (!fs::exists(dir)) return out;
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    if (e.is_regular_file()) out.push_back(e.path().string());
+  return out;
+}
+
+// A two-second test video made by ffmpeg, a draft library and the events of the runs. The
+// test folder is the working folder, so the runs' temporary files land in it.
 class DraftService : public ::testing::Test {
  protected:
   void SetUp() override {
+    cwd.emplace(dir.path());
+    config::detail::reset();
     fs::create_directories(library);
     video = (dir / "shot.mp4").string();
     auto failed = jianying::testing::makeVideo(video);
@@ -31,6 +51,10 @@ class DraftService : public ::testing::Test {
     auto& c = track(project, "main").clips[0];
     c.sourceOut = 2000000;
     c.sourceIn = 500000;
+  }
+  void TearDown() override {
+    config::detail::reset();
+    cwd.reset();
   }
 
   std::shared_ptr<Service> service(std::string root) {
@@ -64,6 +88,7 @@ class DraftService : public ::testing::Test {
   }
 
   testkit::TempDir dir{"corvanta-draft"};
+  std::optional<testkit::ScopedCwd> cwd;
   fs::path library = dir / "drafts";
   std::string video;
   clip::Project project;
@@ -172,6 +197,79 @@ TEST_F(DraftService, AProjectThatCannotBeLoadedSendsNoEvent) {
   EXPECT_TRUE(r.error().is(clip::ErrProjectMissing()));
   EXPECT_TRUE(events.empty());
   EXPECT_TRUE(Service::NewService(Config{})->Run(Context::background(), 3).error().is(ErrDepsMissing()));
+}
+
+// A library on a full disk is named in the sentence, not the folder the draft is staged in.
+TEST_F(DraftService, AFullDraftLibrarySaysSoNamingTheLibraryAndLeavesNothingThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  auto mounted = testkit::run_shell("mount -t tmpfs -o size=64k tmpfs '" + library.string() + "'");
+  if (mounted.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << mounted.out;
+  struct Unmount {
+    std::string dir;
+    ~Unmount() { testkit::run_shell("umount '" + dir + "'"); }
+  } unmount{library.string()};
+  // Whatever room the library has left is taken before the draft comes.
+  (void)testkit::run_shell("dd if=/dev/zero of='" + (library / "filler").string() + "' bs=4k 2>/dev/null");
+  auto r = service(library.string())->Run(Context::background(), 6);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(kinds(), (std::vector<std::string>{
+                         "start", "failed:磁盘空间不足，无法写入 " + library.string() + "，请清理磁盘后重试"}))
+      << r.error().what();
+  std::vector<std::string> left;
+  for (const auto& e : fs::directory_iterator(library)) left.push_back(e.path().filename().string());
+  EXPECT_EQ(left, std::vector<std::string>{"filler"});
+}
+
+constexpr const char* kKillWorkEnv = "CORVANTA_DRAFT_KILL_WORK";
+
+// Run by the test below in a process of its own: grabs the cover frame, notes its path and
+// waits in the install, where the kill finds it.
+TEST(DraftServiceKillHelper, DISABLED_WaitsInTheInstall) {
+  const char* work = std::getenv(kKillWorkEnv);
+  ASSERT_TRUE(work);
+  ASSERT_EQ(::chdir(work), 0);
+  config::detail::reset();
+  const fs::path w(work);
+  clip::Project p = projectWith((w / "shot.mp4").string());
+  (void)draft::Run(
+      Context::background(), 4, [&](int64_t) { return Result<clip::Project>(p); },
+      [&] { return Result<std::string>((w / "drafts").string()); },
+      [&](const clip::Project&, const std::string&, const std::string& cover) -> Result<std::string> {
+        (void)filepath::write_file_atomic((w / "installing").string(), cover, 0644);
+        for (;;) ::pause();
+      },
+      [](const Event&) {}, defaultCover);
+}
+
+// The cover frame of a draft job killed before it could delete it goes at the next start.
+TEST(DraftServiceKill, AJobKilledDuringTheInstallLeavesNoCoverFrameAfterTheNextStart) {
+  testkit::TempDir work("draft-kill");
+  auto failed = jianying::testing::makeVideo((work / "shot.mp4").string());
+  ASSERT_FALSE(failed) << *failed;
+  fs::create_directories(work / "drafts");
+  testkit::ScopedCwd cwd(work.path());
+  config::detail::reset();
+  process::Options o;
+  o.program = fs::read_symlink("/proc/self/exe").string();
+  o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=DraftServiceKillHelper.DISABLED_WaitsInTheInstall"};
+  o.env[kKillWorkEnv] = work.str();
+  o.stdout_mode = o.stderr_mode = process::Output::Discard;
+  auto child = process::Child::start(o);
+  ASSERT_TRUE(child) << child.error().what();
+  const fs::path marker = work / "installing";
+  bool waiting = testkit::eventually([&] { return fs::exists(marker); }, 60s);
+  ::kill((*child)->pid(), SIGKILL);
+  (void)(*child)->wait();
+  ASSERT_TRUE(waiting);
+  const std::string cover = testkit::read_file(marker);
+  ASSERT_FALSE(cover.empty());
+  EXPECT_TRUE(fs::exists(cover));
+  fs::remove(marker);
+
+  clip::removeDeadWorkDirs();
+  EXPECT_FALSE(fs::exists(cover));
+  EXPECT_EQ(filesBelow(work / "temp"), std::vector<std::string>{});
+  config::detail::reset();
 }
 
 TEST(DraftMessage, KnownFailuresBecomeSentences) {

@@ -89,10 +89,11 @@ struct decodedSound {
   std::vector<int64_t> samples;  // each clip's decoded sample count
 };
 
-// Decodes every clip's sound, in order and unchanged, into one float WAV file in today's
-// temporary folder. Nothing is decoded (an empty path) when the clips' sound differs in
-// kind or a clip's sample count cannot be read from its container.
-Result<decodedSound> decodeSoundAhead(const Context& ctx, const Toolchain& tc, const std::vector<MediaInfo>& inputs) {
+// Decodes every clip's sound, in order and unchanged, into one float WAV file in `dir`
+// (today's temporary folder when empty). Nothing is decoded (an empty path) when the clips'
+// sound differs in kind or a clip's sample count cannot be read from its container.
+Result<decodedSound> decodeSoundAhead(const Context& ctx, const Toolchain& tc, const std::vector<MediaInfo>& inputs,
+                                      const std::string& dir) {
   const MediaInfo& first = inputs[0];
   decodedSound out;
   for (const auto& m : inputs) {
@@ -103,7 +104,7 @@ Result<decodedSound> decodeSoundAhead(const Context& ctx, const Toolchain& tc, c
     if (!n || *n <= 0) return decodedSound{};
     out.samples.push_back(*n);
   }
-  auto path = tempFilePath("sound", ".wav");
+  auto path = tempFilePath("sound", ".wav", dir);
   if (!path) return fail(path.error());
   Args args{"-hide_banner", "-y"};
   std::string graph;
@@ -208,10 +209,10 @@ Result<std::string> concatListText(const std::vector<std::string>& paths) {
   return text;
 }
 
-Result<std::string> writeConcatList(const std::vector<std::string>& paths) {
+Result<std::string> writeConcatList(const std::vector<std::string>& paths, const std::string& dir) {
   auto text = concatListText(paths);
   if (!text) return fail(text.error());
-  auto path = tempFilePath("concat", ".txt");
+  auto path = tempFilePath("concat", ".txt", dir);
   if (!path) return fail(path.error());
   if (auto r = writeFile(*path, *text, 0644); !r) return fail(errorf("写入拼接清单失败: %w", r.error()));
   return *path;
@@ -390,13 +391,13 @@ Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::
     if (held && !held->list.empty() && held->listed == paths) {
       list = std::exchange(held->list, {});
     } else {
-      auto written = writeConcatList(paths);
+      auto written = writeConcatList(paths, settings.WorkDir);
       if (!written) return fail(written.error());
       list = *written;
     }
   }
   if (oneStream && inputs.size() > kSoundInputs) {
-    auto decoded = decodeSoundAhead(ctx, tc, inputs);
+    auto decoded = decodeSoundAhead(ctx, tc, inputs, settings.WorkDir);
     if (!decoded) return fail(errorf("重编码拼接失败: %w", decoded.error()));
     sound = std::move(*decoded);
   }
@@ -456,7 +457,8 @@ Result<checkedJoin> checkJoin(const Context& ctx, const std::string& output, con
       if (!info.HasVideo) return fail(errorf("片段不含视频流，无法合成: %s", info.Path));
     j.infos = std::move(*infos);
   }
-  j.settings = {opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume, true};
+  j.settings = {opts.Video.FPS, opts.Video.SampleRate, opts.Video.ChannelLayout, bgm, opts.BGMVolume,
+                true,           opts.WorkDir};
   return j;
 }
 
@@ -497,7 +499,7 @@ Result<heldJoin> startJoin(const Context& ctx, const std::string& output, const 
   if (oneStream && infos.size() > kSoundInputs) return held;
   if (oneStream) {
     held.listed = pathsOf(infos);
-    auto written = writeConcatList(held.listed);
+    auto written = writeConcatList(held.listed, j->settings.WorkDir);
     if (!written) return fail(written.error());
     held.list = *written;
   }

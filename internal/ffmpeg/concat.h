@@ -20,6 +20,10 @@ struct ConcatOptions {
   VideoSpec Video;
   std::string BGMPath;
   int64_t BGMVolume = 0;
+  // Where the join keeps its own files while it runs (its list of clips, their sound decoded
+  // ahead): the job's work folder, which the next start clears when the job was killed.
+  // Empty: today's temporary folder.
+  std::string WorkDir;
 };
 
 // The settings of a re-encoding join; all empty or 0 for a merge.
@@ -33,6 +37,7 @@ struct JoinSettings {
   // their pictures match, they are read as one stream through one video decoder, so the
   // join's memory does not grow with the number of clips.
   bool RenderedSegments = false;
+  std::string WorkDir;  // as ConcatOptions::WorkDir
 };
 
 struct VideoCompatibility {
@@ -106,8 +111,8 @@ Result<void> concatByDemuxer(const Context& ctx, const Toolchain& tc, const std:
 // With `held`, its run goes on when the join's command line is the one it was started with.
 Result<void> concatByFilter(const Context& ctx, const Toolchain& tc, const std::vector<MediaInfo>& inputs,
                             const std::string& output, const JoinSettings& settings, heldJoin* held = nullptr);
-// Writes the concat demuxer's list file into today's temporary folder.
-Result<std::string> writeConcatList(const std::vector<std::string>& paths);
+// Writes the concat demuxer's list file into `dir` (today's temporary folder when empty).
+Result<std::string> writeConcatList(const std::vector<std::string>& paths, const std::string& dir = "");
 // The list text; a path with a line break cannot be written into it.
 Result<std::string> concatListText(const std::vector<std::string>& paths);
 

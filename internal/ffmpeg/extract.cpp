@@ -52,7 +52,8 @@ Result<std::string> extractAudioWith(const Context& ctx, const Toolchain& tc, co
   return runChecked(ctx, tc, args, "提取音频失败: %w", io->out);
 }
 
-Result<std::string> extractFrameWith(const Context& ctx, const Toolchain& tc, const std::string& input, double sec) {
+Result<std::string> extractFrameWith(const Context& ctx, const Toolchain& tc, const std::string& input, double sec,
+                                     const std::string& dir = "") {
   auto in = resolveInput(input);
   if (!in) return fail(in.error());
   if (sec < 0) return fail("时间点不能为负数");
@@ -60,7 +61,7 @@ Result<std::string> extractFrameWith(const Context& ctx, const Toolchain& tc, co
   // (two tasks exporting drafts at once) never write, and later delete, the same file.
   Result<std::string> out;
   for (int tries = 0;; ++tries) {
-    out = tempOutputPath(*in, sprintf("frame_%.2fs", sec), ".jpg");
+    out = tempOutputPath(*in, sprintf("frame_%.2fs", sec), ".jpg", dir);
     if (!out) return fail(out.error());
     int fd = ::open(out->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (fd >= 0) {
@@ -188,8 +189,9 @@ Result<std::string> ExtractFrameFromVideo(const std::string& input, double sec) 
   return extractFrameWith(Context::background(), Default(), input, sec);
 }
 
-Result<std::string> ExtractFrameFromVideoContext(const Context& ctx, const std::string& input, double sec) {
-  return extractFrameWith(ctx, Default(), input, sec);
+Result<std::string> ExtractFrameFromVideoContext(const Context& ctx, const std::string& input, double sec,
+                                                 const std::string& dir) {
+  return extractFrameWith(ctx, Default(), input, sec, dir);
 }
 
 Result<std::string> CompressVideo(const Context& ctx, const std::string& input, const std::string& output,

@@ -29,8 +29,10 @@ Result<std::string> ExtractAudio(const Context& ctx, const std::string& input, c
                                  AudioOptions opts);
 Result<std::string> ExtractAudioFromVideo(const std::string& input);
 Result<std::string> ExtractFrameFromVideo(const std::string& input, double sec);
-// The same frame grab, bounded by `ctx` (a cancelled or timed-out grab fails).
-Result<std::string> ExtractFrameFromVideoContext(const Context& ctx, const std::string& input, double sec);
+// The same frame grab, bounded by `ctx` (a cancelled or timed-out grab fails), into `dir`
+// (today's temporary folder when empty).
+Result<std::string> ExtractFrameFromVideoContext(const Context& ctx, const std::string& input, double sec,
+                                                 const std::string& dir = "");
 Result<std::string> CompressVideo(const Context& ctx, const std::string& input, const std::string& output,
                                   int shortSide, bool noAudio, double startSec, double durationSec);
 Result<std::vector<Segment>> SplitVideoSegments(const Context& ctx, const std::string& input,

@@ -189,8 +189,19 @@ Result<std::string> uniquePath(const std::string& dir, const std::string& base, 
   return fail(errorf("无法生成唯一的文件名: %s", (fs::path(dir) / (base + std::string(ext))).string()));
 }
 
-Result<std::string> tempOutputPath(const std::string& input, std::string_view tag, std::string_view ext) {
-  auto dir = tempDir();
+namespace {
+
+// `dir` made absolute, or today's temporary folder.
+Result<std::string> scratchDir(const std::string& dir) {
+  if (dir.empty()) return tempDir();
+  return filepath::abs(dir);
+}
+
+}  // namespace
+
+Result<std::string> tempOutputPath(const std::string& input, std::string_view tag, std::string_view ext,
+                                   const std::string& folder) {
+  auto dir = scratchDir(folder);
   if (!dir) return fail(dir.error());
   LocalNow now = localNow();
   std::string base =
@@ -198,8 +209,8 @@ Result<std::string> tempOutputPath(const std::string& input, std::string_view ta
   return uniquePath(*dir, base, ext);
 }
 
-Result<std::string> tempFilePath(std::string_view name, std::string_view ext) {
-  auto dir = tempDir();
+Result<std::string> tempFilePath(std::string_view name, std::string_view ext, const std::string& folder) {
+  auto dir = scratchDir(folder);
   if (!dir) return fail(dir.error());
   LocalNow now = localNow();
   std::string text =

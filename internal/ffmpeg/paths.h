@@ -42,10 +42,13 @@ std::string nameWithoutExt(std::string_view path);
 
 // Today's temporary folder below the working folder (temp/YYYY/MM/DD), created.
 Result<std::string> tempDir();
-// A unique file in today's temporary folder named after the input, the tag and the time.
-Result<std::string> tempOutputPath(const std::string& input, std::string_view tag, std::string_view ext);
-// A file in today's temporary folder named after `name` and the time to the microsecond.
-Result<std::string> tempFilePath(std::string_view name, std::string_view ext);
+// A unique file in `dir` (today's temporary folder when empty) named after the input, the
+// tag and the time.
+Result<std::string> tempOutputPath(const std::string& input, std::string_view tag, std::string_view ext,
+                                   const std::string& dir = "");
+// A file in `dir` (today's temporary folder when empty) named after `name` and the time to
+// the microsecond.
+Result<std::string> tempFilePath(std::string_view name, std::string_view ext, const std::string& dir = "");
 
 // The first free name: dir/base+ext, then dir/base_1+ext, dir/base_2+ext, ...
 Result<std::string> uniquePath(const std::string& dir, const std::string& base, std::string_view ext);

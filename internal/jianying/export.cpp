@@ -290,7 +290,9 @@ Expected<std::string> Install(const std::string& staging, const std::string& lib
   return fail(errorf("安装草稿失败: %w", cause));
 }
 
-Expected<Result> Export(const clip::Project* project, const std::string& library, const std::string& cover) {
+namespace {
+
+Expected<Result> exportDraft(const clip::Project* project, const std::string& library, const std::string& cover) {
   if (library.empty()) return fail(ErrRootNotFound());
   if (auto r = filepath::check_path_text(library); !r) return fail(r.error());
   if (!isDir(library)) return fail(sprintf("剪映草稿目录不存在: %s", library));
@@ -338,6 +340,16 @@ Expected<Result> Export(const clip::Project* project, const std::string& library
   auto installed = Install(*staging, library, name);
   if (!installed) return fail(installed.error());
   return Result{name, *installed, draftID, draft->Duration};
+}
+
+}  // namespace
+
+Expected<Result> Export(const clip::Project* project, const std::string& library, const std::string& cover) {
+  auto r = exportDraft(project, library, cover);
+  // A full disk is told in the user's terms: the library the draft was going into, not the
+  // staging folder inside it where the write failed.
+  if (!r) return fail(syserr::reword_disk_full(r.error(), library));
+  return r;
 }
 
 }  // namespace corvanta::jianying

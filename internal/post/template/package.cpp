@@ -72,14 +72,21 @@ class Writer {
   std::deque<std::string> buffers_;
 };
 
-// At most `limit` bytes of one member.
+const Error& too_big() {
+  static const Error e("模板包解压后体积过大");
+  return e;
+}
+
+// One member whole, when it unpacks to at most `limit` bytes. Its headers' sizes are not
+// trusted: a member that still has bytes at the limit is too big, never cut off there.
 Result<std::string> read_member(zip_t* za, zip_uint64_t i, uint64_t limit) {
   zip_file_t* f = zip_fopen_index(za, i, 0);
   if (!f) return fail(wrapped("读取模板包条目失败", zip_error(za)));
   std::string out;
   char buf[65536];
-  while (out.size() < limit) {
-    zip_int64_t n = zip_fread(f, buf, std::min<uint64_t>(sizeof buf, limit - out.size()));
+  // One byte past the limit tells a member that goes on.
+  while (out.size() <= limit) {
+    zip_int64_t n = zip_fread(f, buf, std::min<uint64_t>(sizeof buf, limit + 1 - out.size()));
     if (n < 0) {
       // The error lives in the member's handle: read it before the handle is freed.
       Error cause(zip_file_strerror(f));
@@ -90,8 +97,40 @@ Result<std::string> read_member(zip_t* za, zip_uint64_t i, uint64_t limit) {
     out.append(buf, size_t(n));
   }
   zip_fclose(f);
+  if (out.size() > limit) return fail(too_big());
   return out;
 }
+
+// Makes `path` with its missing parents and takes back, unless kept, the folders it made.
+class MadeFolders {
+ public:
+  MadeFolders() = default;
+  MadeFolders(const MadeFolders&) = delete;
+  MadeFolders& operator=(const MadeFolders&) = delete;
+  ~MadeFolders() {
+    if (kept_) return;
+    // Innermost first; a folder something else has put a file in stays.
+    for (auto it = made_.rbegin(); it != made_.rend(); ++it) ::rmdir(it->c_str());
+  }
+  Result<void> make(const std::string& path) {
+    std::vector<std::string> missing;
+    for (std::string p = path; !exists(p);) {
+      missing.push_back(p);
+      std::string parent = filepath::dir(p);
+      if (parent == p) break;
+      p = parent;
+    }
+    auto r = filepath::mkdir_all(path, 0755);
+    for (auto it = missing.rbegin(); it != missing.rend(); ++it)
+      if (exists(*it)) made_.push_back(*it);
+    return r;
+  }
+  void keep() { kept_ = true; }
+
+ private:
+  std::vector<std::string> made_;  // outermost first
+  bool kept_ = false;
+};
 
 bool accepted_ext(const std::string& ext) {
   for (std::string_view e : {".html", ".htm", ".json", ".webp", ".png", ".jpg", ".jpeg", ".gif", ".svg", ".css", ".js",
@@ -103,6 +142,8 @@ bool accepted_ext(const std::string& ext) {
 }  // namespace
 
 bool safeArchivePath(std::string_view name) {
+  // A control character would become part of a file name (a line break in a resource's name).
+  if (filepath::has_control_char(name)) return false;
   std::string s(name);
   if (s.starts_with("./")) s = s.substr(2);
   if (s.starts_with("/")) return false;
@@ -237,7 +278,11 @@ Result<ImportedTemplate> unpack(const std::string& package, const std::string& u
 
   std::string dir = CanvasDir(user_root, m.Width, m.Height);
   std::string id = UniqueID(dir, m.ID);
-  if (auto r = filepath::mkdir_all(dir, 0755); !r) return fail(wrapped("创建模板目录失败", r.error()));
+  // The folders this import makes (the user root, a new size's canvas folder) go again when
+  // it fails. The canvas folder is made only when the template moves in, so that a killed
+  // import does not leave it empty either.
+  MadeFolders made;
+  if (auto r = made.make(user_root); !r) return fail(wrapped("创建模板目录失败", r.error()));
 
   std::optional<size_t> entry;
   for (size_t i = 0; i < members.size(); ++i) {
@@ -275,14 +320,13 @@ Result<ImportedTemplate> unpack(const std::string& package, const std::string& u
   // Declared sizes are checked before anything is read; the bytes actually written are
   // counted too, since a member's declared size may understate what it unpacks to.
   uint64_t declared = 0, written = html->size();
-  const Error too_big("模板包解压后体积过大");
   for (size_t i = 0; i < members.size(); ++i) {
     const Member& mem = members[i];
     if (mem.name == "manifest.json" || mem.dir) continue;
     if (!safeArchivePath(mem.name)) return fail(Error("模板包含非法路径: " + mem.name));
     if (!accepted_ext(lowerExt(mem.name))) continue;
     declared += mem.size;
-    if (declared > kPackageLimit) return fail(too_big);
+    if (declared > kPackageLimit) return fail(too_big());
     bool top = mem.name.find('/') == std::string::npos;
     std::string target;
     std::string data;
@@ -297,7 +341,7 @@ Result<ImportedTemplate> unpack(const std::string& package, const std::string& u
       auto enc = json::marshal_indent(*v, "", "  ");
       if (!enc) return fail(wrapped("序列化模板 meta 失败", enc.error()));
       written += enc->size() + 1;
-      if (written > kPackageLimit) return fail(too_big);
+      if (written > kPackageLimit) return fail(too_big());
       if (auto r = filepath::write_file(filepath::join({*stage, id + ".meta.json"}), *enc + "\n", 0644); !r)
         return fail(wrapped("写入模板 meta 失败", r.error()));
       continue;
@@ -311,17 +355,17 @@ Result<ImportedTemplate> unpack(const std::string& package, const std::string& u
     } else {
       continue;
     }
-    // One byte past the remaining allowance tells a member that would overflow it.
     uint64_t allowance = kPackageLimit - std::min(written, kPackageLimit);
-    auto bytes = read_member(za, i, allowance + 1);
+    auto bytes = read_member(za, i, allowance);
     if (!bytes) return fail(bytes.error());
     written += bytes->size();
-    if (written > kPackageLimit) return fail(too_big);
     if (auto r = filepath::mkdir_all(filepath::dir(target), 0755); !r)
       return fail(wrapped("创建模板资源目录失败", r.error()));
     if (auto r = filepath::write_file(target, *bytes, 0644); !r) return fail(wrapped("写入模板资源失败", r.error()));
   }
+  if (auto r = made.make(dir); !r) return fail(wrapped("创建模板目录失败", r.error()));
   if (auto r = detail::commitImportStage(*stage, dir, id); !r) return fail(wrapped("安装模板失败", r.error()));
+  made.keep();
   return ImportedTemplate{id, m.Name, m.Width, m.Height};
 }
 

@@ -37,6 +37,39 @@ std::vector<std::string> filesUnder(const std::filesystem::path& root) {
   return out;
 }
 
+// Every file and folder under `root`, relative and sorted.
+std::vector<std::string> entriesUnder(const std::filesystem::path& root) {
+  std::vector<std::string> out;
+  for (const auto& e : std::filesystem::recursive_directory_iterator(root))
+    out.push_back(std::filesystem::relative(e.path(), root).string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+// Sets the uncompressed size of member `name` to `size` in both its local and its central
+// header, as a package crafted to slip past a size check would.
+void understateSize(const std::string& pkg, const std::string& name, uint32_t size) {
+  std::string b = testkit::read_file(pkg);
+  auto u16 = [&](size_t at) { return size_t(uint8_t(b[at])) | size_t(uint8_t(b[at + 1])) << 8; };
+  auto put32 = [&](size_t at, uint32_t v) {
+    for (int i = 0; i < 4; ++i) b[at + i] = char(v >> (8 * i));
+  };
+  int patched = 0;
+  for (size_t at = 0; at + 46 <= b.size(); ++at) {
+    if (b.compare(at, 4, "PK\x03\x04") == 0 && b.compare(at + 30, name.size(), name) == 0 &&
+        u16(at + 26) == name.size()) {
+      put32(at + 22, size);
+      ++patched;
+    } else if (b.compare(at, 4, "PK\x01\x02") == 0 && b.compare(at + 46, name.size(), name) == 0 &&
+               u16(at + 28) == name.size()) {
+      put32(at + 24, size);
+      ++patched;
+    }
+  }
+  ASSERT_EQ(patched, 2) << name;
+  testkit::write_file(pkg, b);
+}
+
 const std::string kManifest = R"({"id":"t","name":"T","width":1080,"height":1920,"version":1})";
 
 TEST(TemplatePackage, ExportedUserTemplateImportsUnderFreshIDs) {
@@ -91,6 +124,14 @@ TEST(TemplatePackage, RefusesBadPackages) {
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"c:/x.js", "x"}}, "模板包含非法路径: c:/x.js"},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a..b.png", "x"}},
        "模板包含非法路径: assets/t/a..b.png"},
+      // A line break or another control character would become part of a file name.
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a\nb.png", "x"}},
+       "模板包含非法路径: assets/t/a\nb.png"},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a\rb.png", "x"}},
+       "模板包含非法路径: assets/t/a\rb.png"},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"t.preview\t.png", "x"}}, "模板包含非法路径: t.preview\t.png"},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/\x7f.css", "x"}},
+       "模板包含非法路径: assets/t/\x7f.css"},
   };
   for (const auto& c : cases) {
     std::string pkg = tmp.str() + "/p.zip";
@@ -149,10 +190,39 @@ TEST(TemplatePackage, StopsPastOneHundredMebibytes) {
   EXPECT_EQ(filesUnder(user.path()), std::vector<std::string>{});
 }
 
+// A member that unpacks to more than its headers say is counted by what it unpacks to: cut
+// off at the limit it would install a broken file (or, for the sidecar, one read from part
+// of its text).
+TEST(TemplatePackage, AMemberLargerThanItsHeadersSayIsRefusedNotCutOff) {
+  testkit::TempDir tmp, user;
+  const std::string blanks(uint64_t(120) << 20, ' ');
+  struct Case {
+    std::string member, text;
+  } cases[] = {
+      {"t.html", "<p>x</p>" + blanks}, {"t.meta.json", R"({"id":"t"})" + blanks}, {"assets/t/a.css", "p{}" + blanks}};
+  for (const auto& c : cases) {
+    std::string pkg = tmp.str() + "/lie.zip";
+    std::vector<std::pair<std::string, std::string>> members = {{"manifest.json", kManifest}};
+    if (c.member != "t.html") members.push_back({"t.html", "<p>x</p>"});
+    members.push_back({c.member, c.text});
+    MakeZip(pkg, members);
+    understateSize(pkg, c.member, 10);
+    auto r = ImportTemplate(pkg, user.str());
+    ASSERT_FALSE(r) << c.member;
+    EXPECT_EQ(r.error().message(), "模板包解压后体积过大") << c.member;
+    EXPECT_EQ(entriesUnder(user.path()), std::vector<std::string>{}) << c.member;
+  }
+}
+
+// Nothing of a refused import stays, not even the canvas folder it made for a new size, nor
+// the template folder when it made that too.
 TEST(TemplatePackage, ARefusedPackageLeavesNothingListedOrOnDisk) {
   testkit::TempDir tmp, user;
+  const std::string kManifest = R"({"id":"t","name":"T","width":1234,"height":4321,"version":1})";
   std::vector<std::pair<std::string, std::string>> slip = {
       {"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/ok.png", "png"}, {"../evil.js", "x"}};
+  std::vector<std::pair<std::string, std::string>> control = {
+      {"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/sub/ok.png", "png"}, {"assets/t/a\nb.png", "x"}};
   std::vector<std::pair<std::string, std::string>> many = {{"manifest.json", kManifest}, {"t.html", "x"}};
   for (int i = 0; i < 120; ++i) many.push_back({"assets/t/" + std::to_string(i) + ".png", std::string(1 << 20, 'p')});
   std::vector<std::pair<std::string, std::string>> huge = {
@@ -160,8 +230,10 @@ TEST(TemplatePackage, ARefusedPackageLeavesNothingListedOrOnDisk) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> members;
     std::string error;
-  } cases[] = {
-      {slip, "模板包含非法路径: ../evil.js"}, {many, "模板包解压后体积过大"}, {huge, "模板包缺少有效的画布尺寸"}};
+  } cases[] = {{slip, "模板包含非法路径: ../evil.js"},
+               {control, "模板包含非法路径: assets/t/a\nb.png"},
+               {many, "模板包解压后体积过大"},
+               {huge, "模板包缺少有效的画布尺寸"}};
   for (const auto& c : cases) {
     std::string pkg = tmp.str() + "/p.zip";
     MakeZip(pkg, c.members);
@@ -169,7 +241,11 @@ TEST(TemplatePackage, ARefusedPackageLeavesNothingListedOrOnDisk) {
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
     EXPECT_TRUE(Registry::NewWithRoots({}, user.str())->List().empty());
-    EXPECT_EQ(filesUnder(user.path()), std::vector<std::string>{});
+    EXPECT_EQ(entriesUnder(user.path()), std::vector<std::string>{}) << c.error;
+    // Into a user root that does not exist yet: the import made it, and takes it back.
+    const std::filesystem::path fresh = user.path() / "html";
+    ASSERT_FALSE(ImportTemplate(pkg, fresh.string()));
+    EXPECT_FALSE(std::filesystem::exists(fresh)) << c.error;
   }
 }
 

@@ -53,8 +53,10 @@ std::vector<std::string> previews(const std::string& dir, const std::string& id)
 // this call moved is taken back.
 Result<void> moveStaged(const std::string& stage, const std::string& dir, const std::string& id, bool settle) {
   std::vector<std::string> moved;
+  std::string madeParent;  // the canvas folder's "assets" when this call made it
   auto undo = [&](Error e) -> Result<void> {
     for (auto it = moved.rbegin(); it != moved.rend(); ++it) removeTree(*it);
+    if (!madeParent.empty()) ::rmdir(madeParent.c_str());
     return fail(std::move(e));
   };
   const std::string assets = AssetDir(stage, id), finalAssets = AssetDir(dir, id);
@@ -62,9 +64,11 @@ Result<void> moveStaged(const std::string& stage, const std::string& dir, const 
     if (exists(finalAssets)) {
       if (!settle) return fail(Error("模板资源目录已存在: " + finalAssets));
     } else {
-      if (auto r = filepath::mkdir_all(filepath::dir(finalAssets), 0755); !r) return r;
+      const std::string parent = filepath::dir(finalAssets);
+      if (!exists(parent)) madeParent = parent;
+      if (auto r = filepath::mkdir_all(parent, 0755); !r) return r;
       if (::rename(assets.c_str(), finalAssets.c_str()) != 0)
-        return fail(syserr::link_error("rename", assets, finalAssets, errno));
+        return undo(syserr::link_error("rename", assets, finalAssets, errno));
       moved.push_back(finalAssets);
     }
   }
