@@ -13,7 +13,7 @@ const pageComponents: Record<string, () => Promise<unknown>> = {
   dashboard: () => import('@/pages/DashboardPage.vue'),
   tasks: () => import('@/pages/TasksPage.vue'),
   materials: () => import('@/pages/MaterialsView.vue'),
-  'frame-templates': () => import('@/pages/FrameTemplatesPage.vue'),
+  'frame-templates': () => import('@/pages/FrameTemplatesView.vue'),
   help: () => import('@/pages/HelpPage.vue'),
 }
 
@@ -43,7 +43,7 @@ export const routes: RouteRecordRaw[] = [
       {
         path: 'frame-templates/:id/edit',
         name: 'frame-template-editor',
-        component: () => import('@/pages/FrameTemplateEditorPage.vue'),
+        component: () => import('@/pages/FrameTemplateEditorView.vue'),
         props: (route) => ({ id: String(route.params.id) }),
         meta: { title: '编辑模板', group: '后期制作' },
       },
