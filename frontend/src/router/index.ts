@@ -1,4 +1,4 @@
-import { createRouter, createWebHashHistory, type RouteRecordRaw } from 'vue-router'
+import { createRouter, createWebHashHistory, type RouteLocationNormalized, type RouteRecordRaw } from 'vue-router'
 import { NAV_SECTIONS } from './navigation'
 
 declare module 'vue-router' {
@@ -54,11 +54,22 @@ export const routes: RouteRecordRaw[] = [
 
 export const DEFAULT_TITLE = 'Corvanta · 创作工作台'
 
+/** Pages that stay alive between visits and come back at the scroll position the user left. */
+export const KEEPS_SCROLL: ReadonlySet<string> = new Set(['dashboard', 'tasks', 'materials', 'help'])
+
+/**
+ * Whether a navigation brings the page area to the top: every one does, except one that shows
+ * a page keeping its scroll position (also when only its query changes).
+ */
+export function scrollsToTop(to: Pick<RouteLocationNormalized, 'name'>): boolean {
+  return !KEEPS_SCROLL.has(String(to.name ?? ''))
+}
+
 export function createAppRouter() {
   const router = createRouter({
     history: createWebHashHistory(),
     routes,
-    scrollBehavior: () => ({ top: 0, left: 0 }),
+    scrollBehavior: (to) => (scrollsToTop(to) ? { top: 0, left: 0 } : false),
   })
   router.afterEach((to) => {
     document.title = to.meta.title ? `${to.meta.title} · Corvanta` : DEFAULT_TITLE
