@@ -1,6 +1,7 @@
 // A broken video file imported with "立即解析" against devcloud: the notice says in one
 // sentence what is wrong (ffprobe's words go to the log), the card shows the failed state
-// with "重新解析", and a notice with a very long text stays within the window.
+// with "重新解析" and the header's figures count it so, a list that failed to load says so on
+// the page until "重新加载", and a notice with a very long text stays within the window.
 import assert from 'node:assert/strict'
 import { mkdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
@@ -26,6 +27,17 @@ after(async () => {
   await stack?.stop()
   sandbox?.cleanup()
 })
+
+/** Waits until the header's figures (全部素材, 已解析, 解析中, 待解析) have counted up to `want`. */
+async function waitForFigures(want) {
+  await page.waitForFunction(
+    (w) => {
+      const shown = [...document.querySelectorAll('[data-testid=materials-stats] p.tabular-nums')].map((p) => Number(p.textContent))
+      return JSON.stringify(shown) === JSON.stringify(w)
+    },
+    want,
+  )
+}
 
 /** The toast's box lies inside the window, its title included, once it has slid in. */
 async function assertWithinWindow(toast) {
@@ -57,6 +69,8 @@ test('a broken video fails its parse in one sentence and its card shows the fail
   const card = page.getByTestId('material-card').filter({ hasText: '损坏文件' })
   await card.getByTestId('material-status').getByText('解析失败', { exact: true }).waitFor()
   await card.getByTestId('material-parse').getByText('重新解析').waitFor()
+  // The backend still counts it as waiting; the header counts it as its card shows it.
+  await waitForFigures([1, 0, 0, 0])
   if (SHOTS) await page.screenshot({ path: join(SHOTS, '1-broken-material.png') })
   // What ffprobe said is in the log.
   assert.match(app.stderr(), /\[素材\] 解析准备失败 material=\d+: 读取素材信息失败：.*Invalid data found/)
@@ -65,6 +79,7 @@ test('a broken video fails its parse in one sentence and its card shows the fail
   await page.getByRole('link', { name: /任务中心/ }).first().click()
   await page.getByRole('link', { name: /素材库/ }).first().click()
   await card.getByTestId('material-status').getByText('解析失败', { exact: true }).waitFor()
+  await waitForFigures([1, 0, 0, 0])
 
   // Submitting it again is what the button offers; it fails the same way.
   await page.waitForFunction(() => document.querySelectorAll('[data-sonner-toast]').length === 0, null, { timeout: 30000 })
@@ -72,6 +87,24 @@ test('a broken video fails its parse in one sentence and its card shows the fail
   await page.locator('[data-sonner-toast]', { hasText: '已重新开始解析' }).first().waitFor()
   await page.locator('[data-sonner-toast]', { hasText: '解析准备失败' }).first().waitFor({ timeout: 60000 })
   await card.getByTestId('material-status').getByText('解析失败', { exact: true }).waitFor()
+})
+
+test('a list that failed to load says so on the page, and 重新加载 brings it back', async () => {
+  await fetch(`${devcloud.url}/admin/force`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify({ path: '/api/materials', status: 200, body: JSON.stringify({ code: 1, msg: '素材服务维护中', data: null }), times: 1 }),
+  })
+  await page.getByRole('link', { name: /任务中心/ }).first().click()
+  await page.getByRole('link', { name: /素材库/ }).first().click()
+  const failed = page.getByTestId('materials-error')
+  await failed.getByText('素材服务维护中', { exact: true }).waitFor()
+  assert.equal(await page.getByText('没有匹配的素材').count(), 0)
+  assert.equal(await page.getByTestId('material-card').count(), 0)
+
+  await failed.getByRole('button', { name: '重新加载' }).click()
+  await page.getByTestId('material-card').filter({ hasText: '损坏文件' }).waitFor()
+  assert.equal(await failed.count(), 0)
 })
 
 test('a notice with a very long text stays within the window', async () => {

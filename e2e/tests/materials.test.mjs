@@ -1,7 +1,7 @@
 // The material library in a real browser against devcloud: importing a folder of generated
 // videos through the import dialog (answering the folder prompt), thumbnails, a parse that
 // reaches parsed from websocket events, renaming a material and a class, merging two videos
-// into one that plays, and clearing a class.
+// into one that plays, clearing a class, and a typed path that names no file.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { mkdirSync, readFileSync } from 'node:fs'
@@ -260,6 +260,30 @@ test('several chosen folders are imported at once', async () => {
   await toast('已添加 1 个素材')
   await toast('2 个素材已在库中，已跳过')
   await card('番外').waitFor()
+})
+
+test('a typed path that does not exist is named when it is entered, and the prompt keeps the text to correct', async () => {
+  await page.getByTestId('open-add').click()
+  const dialog = page.getByRole('dialog', { name: '添加素材' })
+  await dialog.getByRole('button', { name: /选择视频/ }).click()
+  const prompt = page.getByRole('dialog', { name: '选择视频文件' })
+  const present = join(extra, '番外.mp4')
+  const missing = join(extra, '番外 第二集.mp4')
+  await prompt.getByLabel('路径').fill([present, missing].join('\n'))
+  await prompt.getByRole('button', { name: '确定' }).click()
+  await prompt.getByTestId('bridge-dialog-error').getByText(`文件不存在：${missing}`, { exact: true }).waitFor()
+  assert.equal(await prompt.getByLabel('路径').inputValue(), `${present}\n${missing}`)
+  assert.equal(await dialog.getByTestId('picked-file').count(), 0)
+
+  await prompt.getByLabel('路径').fill(present)
+  await prompt.getByRole('button', { name: '确定' }).click()
+  await prompt.waitFor({ state: 'detached' })
+  await toast('已添加 1 个视频')
+  const row = dialog.getByTestId('picked-file')
+  assert.equal(await row.count(), 1)
+  assert.doesNotMatch(await row.innerText(), /\b0 B\b/)
+  await dialog.getByRole('button', { name: '取消' }).click()
+  await dialog.waitFor({ state: 'detached' })
 })
 
 test('an HEVC video that only the detail sheet loads reaches the decoder prompt', async () => {

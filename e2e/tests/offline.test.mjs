@@ -1,6 +1,7 @@
 // The backend out of reach: with devcloud stopped, the help centre, a clip submission and
 // the order list each say in one Chinese sentence that the server cannot be reached (curl's
-// account of it goes to the log), and the order list shows that failure, not "no orders".
+// account of it goes to the log), and the order list and the material library show that
+// failure, not "no orders" or "no materials".
 import assert from 'node:assert/strict'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
@@ -53,4 +54,15 @@ test('the order list shows its load failure, not an empty list', async () => {
   await dialog.getByTestId('orders-error').getByText(UNREACHABLE).waitFor()
   assert.equal(await dialog.getByText('暂无订单记录').count(), 0)
   assertPlain(await dialog.innerText())
+})
+
+test('the material library shows its load failure with 重新加载, not an empty library', async () => {
+  await page.keyboard.press('Escape')
+  await page.getByRole('dialog', { name: '我的订单' }).waitFor({ state: 'detached' })
+  await page.getByRole('link', { name: /素材库/ }).first().click()
+  const failed = page.getByTestId('materials-error')
+  await failed.getByText(UNREACHABLE, { exact: true }).waitFor()
+  assert.equal(await page.getByText('没有匹配的素材').count(), 0)
+  await failed.getByRole('button', { name: '重新加载' }).waitFor()
+  assertPlain(await page.getByTestId('materials-page').innerText())
 })

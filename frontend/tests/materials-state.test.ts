@@ -19,6 +19,7 @@ vi.mock('@/lib/bindings.gen', () => ({ Material, Settings }))
 
 import {
   importStorageHint,
+  loadError,
   localParseFailures,
   materials,
   onLocalParseEvent,
@@ -29,9 +30,11 @@ import {
   refreshMaterials,
   removeMaterial,
   scanParsableIds,
+  stats,
   storageChip,
   submitParse,
   submitParseBatch,
+  total,
 } from '@/lib/materials/state'
 import type { Material as MaterialRecord, MaterialQuery } from '@/lib/materials/types'
 import { useAuthStore } from '@/stores/auth'
@@ -72,7 +75,9 @@ function library(byStatus: Record<number, number>) {
   return (q: MaterialQuery) => {
     const hits = all.filter((m) => q.ParseStatus === -1 || m.parse_status === q.ParseStatus)
     const list = hits.slice((q.Page - 1) * q.Size, q.Page * q.Size)
-    return Promise.resolve({ list, total: hits.length, stats: { total: all.length, parsed: 0, parsing: 0, pending: 0, failed: 0 } })
+    const count = (status: number) => hits.filter((m) => m.parse_status === status).length
+    const stats = { total: hits.length, parsed: count(2), parsing: count(1), pending: count(0), failed: count(3) }
+    return Promise.resolve({ list, total: hits.length, stats })
   }
 }
 
@@ -211,6 +216,44 @@ describe('materials page state', () => {
     onParseNews({ material_id: 2, parse_status: 1, parse_progress: 5 })
     await refreshMaterials()
     expect(materials.value[1].parse_status).toBe(0)
+  })
+
+  it('the figures count a failed local preparation as failed, as its card shows it, on this page or another', async () => {
+    Material.ListMaterials.mockImplementation(library({ 0: 12, 2: 3 }))
+    await refreshMaterials()
+    expect(stats.value).toMatchObject({ total: 15, parsed: 3, pending: 12, failed: 0 })
+    // One on the page shown, one on page 2: the second is found among the filter's pending ones.
+    onLocalParseEvent({ material_id: 2, stage: 'failed', message: '读取素材信息失败' })
+    onLocalParseEvent({ material_id: 11, stage: 'failed', message: '读取素材信息失败' })
+    await refreshMaterials()
+    expect(stats.value).toMatchObject({ total: 15, parsed: 3, pending: 10, failed: 2 })
+    expect(materials.value.filter((m) => m.parse_status === 3).map((m) => m.id)).toEqual([2])
+
+    // Under a filter that holds no pending material nothing moves, and nothing more is asked.
+    query.ParseStatus = 2
+    Material.ListMaterials.mockClear()
+    await refreshMaterials()
+    expect(stats.value).toMatchObject({ pending: 0, failed: 0 })
+    expect(Material.ListMaterials).toHaveBeenCalledTimes(1)
+
+    // A deleted material is no longer looked for.
+    query.ParseStatus = -1
+    Material.DeleteMaterial.mockResolvedValue(undefined)
+    await removeMaterial(11)
+    expect(stats.value).toMatchObject({ pending: 11, failed: 1 })
+  })
+
+  it('a list that failed to load says so instead of showing an empty library, until a load works', async () => {
+    Material.ListMaterials.mockImplementation(library({ 0: 2 }))
+    await refreshMaterials()
+    vi.spyOn(console, 'error').mockImplementation(() => {})
+    Material.ListMaterials.mockRejectedValueOnce(new Error('dial tcp 127.0.0.1:9: connect: connection refused'))
+    await refreshMaterials()
+    expect(loadError.value).toBe('无法连接服务器，请确认网络或稍后重试')
+    expect([materials.value.length, total.value, stats.value.total]).toEqual([0, 0, 0])
+    await refreshMaterials()
+    expect(loadError.value).toBe('')
+    expect(materials.value).toHaveLength(2)
   })
 
   it('backend parse news updates the listed material; progress -1 keeps the shown progress', async () => {

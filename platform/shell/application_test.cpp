@@ -5,11 +5,13 @@
 
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <future>
 #include <latch>
 #include <thread>
 
 #include "base/guard.h"
+#include "base/testing/testing.h"
 #include "platform/shell/headless_frontend.h"
 #include "platform/shell/notifications.h"
 #include "platform/shell/signals.h"
@@ -190,55 +192,133 @@ TEST(ShellApplication, EventsReachThePageAndEachListenerOnItsOwnThread) {
   EXPECT_EQ(frames.size(), 1u);
 }
 
-TEST(ShellApplication, HeadlessDialogsAreAnsweredByThePage) {
-  Application app(AppOptions{});
-  app.set_frontend(std::make_unique<HeadlessFrontend>(
-      [&app](DialogKind k, const DialogOptions& o) { return app.ask_page(k, o); }, std::tmpfile()));
+// An application with the headless front and one page that answers its dialog requests.
+struct PagePrompts {
+  Application app{AppOptions{}};
   std::mutex mu;
   std::condition_variable cv;
   std::deque<json::Value> frames;
-  auto s = app.bridge().open([&](std::string f) {
-    std::lock_guard lk(mu);
-    frames.push_back(*json::parse(f));
-    cv.notify_all();
-  });
-  auto answer = [&](std::string value_json) {
+  std::shared_ptr<BridgeSession> page;
+
+  PagePrompts() {
+    app.set_frontend(std::make_unique<HeadlessFrontend>(
+        [this](DialogKind k, const DialogOptions& o) { return app.ask_page(k, o); }, std::tmpfile()));
+    page = app.bridge().open([this](std::string f) {
+      std::lock_guard lk(mu);
+      frames.push_back(*json::parse(f));
+      cv.notify_all();
+    });
+  }
+  // Waits for the next dialog request, answers it with `value_json` and returns the request.
+  json::Value answer(const std::string& value_json) {
     std::unique_lock lk(mu);
     cv.wait(lk, [&] { return !frames.empty(); });
     auto d = frames.front();
     frames.pop_front();
     lk.unlock();
-    s->receive(R"({"t":"dialog-result","seq":)" + d.find("seq")->number_text() + R"(,"ok":true,"value":)" + value_json +
-               "}");
+    page->receive(R"({"t":"dialog-result","seq":)" + d.find("seq")->number_text() + R"(,"ok":true,"value":)" +
+                  value_json + "}");
     return d;
-  };
+  }
+};
+
+std::string quoted(const std::string& s) { return "\"" + s + "\""; }
+
+TEST(ShellApplication, HeadlessDialogsAreAnsweredByThePage) {
+  testkit::TempDir dir;
+  const std::string a = dir.write("a b/1.mp4", "x"), b = dir.write("c/2.mov", "x");
+  std::filesystem::create_directories(dir / "素材" / "第一季");
+  std::filesystem::create_directories(dir / "素材" / "第二季");
+  const std::string folder_path = (dir / "素材").string();
+  const std::string one = (dir / "素材" / "第一季").string(), two = (dir / "素材" / "第二季").string();
+  PagePrompts p;
+  Application& app = p.app;
 
   auto many = std::async(std::launch::async, [&] { return app.open_files({}); });
-  auto d = answer(R"(["/a b/1.mp4","/c/2.mov"])");
+  auto d = p.answer("[" + quoted(a) + "," + quoted(b) + "]");
   EXPECT_TRUE(d.find("options")->find("multiple")->as_bool());
-  EXPECT_EQ(*many.get(), (std::vector<std::string>{"/a b/1.mp4", "/c/2.mov"}));
+  EXPECT_EQ(d.find("options")->find("error")->as_string(), "");
+  EXPECT_EQ(*many.get(), (std::vector<std::string>{a, b}));
 
   auto folder = std::async(std::launch::async, [&] { return app.choose_folder({}); });
-  d = answer(R"("/srv/素材")");
+  d = p.answer(quoted(folder_path));
   EXPECT_EQ(d.find("kind")->as_string(), "folder");
   EXPECT_FALSE(d.find("options")->find("multiple")->as_bool());
-  EXPECT_EQ(folder.get()->value_or(""), "/srv/素材");
+  EXPECT_EQ(folder.get()->value_or(""), folder_path);
 
   auto folders = std::async(std::launch::async, [&] { return app.choose_folders({}); });
-  d = answer(R"(["/srv/第一季","/srv/第二季"])");
+  d = p.answer("[" + quoted(one) + "," + quoted(two) + "]");
   EXPECT_EQ(d.find("kind")->as_string(), "folder");
   EXPECT_TRUE(d.find("options")->find("multiple")->as_bool());
-  EXPECT_EQ(*folders.get(), (std::vector<std::string>{"/srv/第一季", "/srv/第二季"}));
+  EXPECT_EQ(*folders.get(), (std::vector<std::string>{one, two}));
+
+  // A file to save need not exist yet.
+  auto save = std::async(std::launch::async, [&] { return app.save_file({}); });
+  p.answer(quoted((dir / "新建.mp4").string()));
+  EXPECT_EQ(save.get()->value_or(""), (dir / "新建.mp4").string());
 
   auto msg = std::async(std::launch::async, [&] {
     DialogOptions o;
     o.buttons = {"确定", "取消"};
     return app.message_box(MessageKind::Question, o);
   });
-  answer(R"("取消")");
+  p.answer(R"("取消")");
   EXPECT_EQ(*msg.get(), "取消");
 
   EXPECT_TRUE(app.notify({"clip-1-2", "标题", "内容"}));
+}
+
+TEST(ShellApplication, TypedPathsThatCannotStandAreAskedForAgainSayingWhichOne) {
+  testkit::TempDir dir;
+  const std::string video = dir.write("片段/开场.mp4", "x");
+  const std::string folder = (dir / "片段").string(), missing = (dir / "片段/第二集.mp4").string();
+  PagePrompts p;
+  Application& app = p.app;
+
+  // Every wrong path is named, one a line; the typed text comes back to be corrected.
+  auto many = std::async(std::launch::async, [&] { return app.open_files({}); });
+  p.answer("[" + quoted(video) + "," + quoted(missing) + "," + quoted(folder) + "]");
+  auto again = p.answer("[" + quoted(video) + "]");
+  const json::Value& o = *again.find("options");
+  EXPECT_EQ(o.find("error")->as_string(), "文件不存在：" + missing + "\n这是文件夹，不是文件：" + folder);
+  EXPECT_EQ(o.find("defaultPath")->as_string(), video + "\n" + missing + "\n" + folder);
+  EXPECT_EQ(*many.get(), (std::vector<std::string>{video}));
+
+  struct Case {
+    std::function<void()> ask;  // the pick, on its own thread
+    std::string typed, error, corrected;
+  };
+  std::optional<std::string> one;
+  auto file = [&] { one = *app.open_file({}); };
+  auto dir_pick = [&] { one = *app.choose_folder({}); };
+  const std::string none = (dir / "无").string();
+  const std::vector<Case> cases = {
+      {file, none + ".mp4", "文件不存在：" + none + ".mp4", video},
+      {dir_pick, none, "文件夹不存在：" + none, folder},
+      {dir_pick, video, "不是文件夹：" + video, folder},
+      {file, folder + "/\\u0007.mp4", "路径包含非法控制字符: \"" + folder + "/\\a.mp4\"", video},
+  };
+  for (const auto& c : cases) {
+    auto pick = std::async(std::launch::async, c.ask);
+    p.answer(quoted(c.typed));
+    auto d = p.answer(quoted(c.corrected));
+    EXPECT_EQ(d.find("options")->find("error")->as_string(), c.error) << c.typed;
+    pick.get();
+    EXPECT_EQ(one.value_or(""), c.corrected);
+  }
+
+  // Cancelling a prompt that was asked again cancels the pick.
+  auto cancelled = std::async(std::launch::async, [&] { return app.open_file({}); });
+  p.answer(quoted(missing));
+  {
+    std::unique_lock lk(p.mu);
+    p.cv.wait(lk, [&] { return !p.frames.empty(); });
+    auto d = p.frames.front();
+    p.frames.pop_front();
+    lk.unlock();
+    p.page->receive(R"({"t":"dialog-result","seq":)" + d.find("seq")->number_text() + R"(,"ok":false})");
+  }
+  EXPECT_FALSE(cancelled.get()->has_value());
 }
 
 TEST(ShellApplication, QuitBeforeTheLoopRunsEndsItAtOnce) {

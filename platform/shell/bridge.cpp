@@ -222,6 +222,8 @@ std::optional<json::Value> BridgeSession::ask(DialogKind kind, const DialogOptio
   w.begin_array();
   for (const auto& b : opts.buttons) w.string(b);
   w.end_array();
+  w.key("error");
+  w.string(opts.error);
   w.end_object();
   w.end_object();
   send(w.take());

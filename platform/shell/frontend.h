@@ -25,6 +25,8 @@ struct DialogOptions {
   std::vector<FileFilter> filters;
   bool multiple = false;             // open, folder: choose several
   std::vector<std::string> buttons;  // message box buttons
+  // Headless prompts only: why the path(s) typed last time were refused (empty at first ask).
+  std::string error;
 };
 
 enum class MessageKind { Info, Warning, Error, Question };

@@ -1,12 +1,56 @@
 #include "platform/shell/headless_frontend.h"
 
 #include <cstdlib>
+#include <filesystem>
 #include <string>
+#include <vector>
 
+#include "base/filepath.h"
 #include "base/guard.h"
 #include "base/log.h"
 
 namespace corvanta::shell {
+namespace {
+
+// The paths of an answer (a text or a list of texts), empty ones left out.
+std::vector<std::string> answered_paths(const json::Value& v) {
+  std::vector<std::string> out;
+  if (v.is_string()) {
+    if (!v.as_string().empty()) out.push_back(v.as_string());
+  } else if (v.is_array()) {
+    for (const auto& item : v.as_array())
+      if (item.is_string() && !item.as_string().empty()) out.push_back(item.as_string());
+  }
+  return out;
+}
+
+// One line per path that cannot stand as the answer of an open (files) or folder prompt;
+// empty when all can. The text is checked before the file system sees it.
+std::string refusal(DialogKind kind, const std::vector<std::string>& paths) {
+  std::string lines;
+  auto add = [&](std::string line) {
+    if (!lines.empty()) lines += '\n';
+    lines += line;
+  };
+  for (const auto& p : paths) {
+    if (auto text = filepath::check_path_text(p); !text) {
+      add(text.error().what());
+      continue;
+    }
+    std::error_code ec;
+    const auto st = std::filesystem::status(p, ec);
+    const bool folder = kind == DialogKind::Folder;
+    if (!std::filesystem::exists(st))
+      add((folder ? "文件夹不存在：" : "文件不存在：") + p);
+    else if (folder && !std::filesystem::is_directory(st))
+      add("不是文件夹：" + p);
+    else if (!folder && std::filesystem::is_directory(st))
+      add("这是文件夹，不是文件：" + p);
+  }
+  return lines;
+}
+
+}  // namespace
 
 bool headless_requested() {
   const char* h = std::getenv("CORVANTA_HEADLESS");
@@ -56,8 +100,20 @@ void HeadlessFrontend::run_on_main(std::function<void()> fn) {
   cv_.notify_all();
 }
 
+std::optional<json::Value> HeadlessFrontend::ask_checked(DialogKind kind, DialogOptions opts) {
+  for (;;) {
+    auto v = ask_ ? ask_(kind, opts) : std::nullopt;
+    if (!v || (kind != DialogKind::Open && kind != DialogKind::Folder)) return v;
+    const auto paths = answered_paths(*v);
+    opts.error = refusal(kind, paths);
+    if (opts.error.empty()) return v;
+    opts.default_path.clear();
+    for (const auto& p : paths) opts.default_path += (opts.default_path.empty() ? "" : "\n") + p;
+  }
+}
+
 Result<std::optional<std::string>> HeadlessFrontend::one_path(DialogKind kind, const DialogOptions& opts) {
-  auto v = ask_ ? ask_(kind, opts) : std::nullopt;
+  auto v = ask_checked(kind, opts);
   if (!v || !v->is_string() || v->as_string().empty()) return std::optional<std::string>();
   return std::optional<std::string>(v->as_string());
 }
@@ -71,16 +127,8 @@ Result<std::optional<std::string>> HeadlessFrontend::open_file(const DialogOptio
 std::vector<std::string> HeadlessFrontend::many_paths(DialogKind kind, const DialogOptions& opts) {
   DialogOptions o = opts;
   o.multiple = true;
-  auto v = ask_ ? ask_(kind, o) : std::nullopt;
-  std::vector<std::string> out;
-  if (!v) return out;
-  if (v->is_string()) {
-    if (!v->as_string().empty()) out.push_back(v->as_string());
-  } else if (v->is_array()) {
-    for (const auto& item : v->as_array())
-      if (item.is_string() && !item.as_string().empty()) out.push_back(item.as_string());
-  }
-  return out;
+  auto v = ask_checked(kind, o);
+  return v ? answered_paths(*v) : std::vector<std::string>{};
 }
 
 Result<std::vector<std::string>> HeadlessFrontend::open_files(const DialogOptions& opts) {

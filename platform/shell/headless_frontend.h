@@ -42,6 +42,9 @@ class HeadlessFrontend : public Frontend {
  private:
   Result<std::optional<std::string>> one_path(DialogKind kind, const DialogOptions& opts);
   std::vector<std::string> many_paths(DialogKind kind, const DialogOptions& opts);
+  // Asks until the typed paths stand (or the page cancels): a native dialog only ever gives
+  // an existing file for open and an existing folder for folder, and callers rely on that.
+  std::optional<json::Value> ask_checked(DialogKind kind, DialogOptions opts);
 
   Ask ask_;
   std::FILE* out_;

@@ -19,6 +19,8 @@ export interface DialogOptions {
   filters?: DialogFilter[]
   multiple?: boolean
   buttons?: string[]
+  /** Why the path(s) typed last time were refused; the shell asks again with them. */
+  error?: string
 }
 
 export interface DialogRequest {

@@ -29,6 +29,8 @@ export const materials = ref<Material[]>([])
 export const total = ref(0)
 export const stats = ref<MaterialStats>({ ...EMPTY_STATS })
 export const loading = ref(false)
+/** Why the last list load failed, shown on the page; empty after a load that worked. */
+export const loadError = ref('')
 export const query = reactive<MaterialQuery>({
   ClassID: 0,
   Keyword: '',
@@ -97,11 +99,22 @@ export async function refreshMaterials(): Promise<void> {
       query.Page = Math.max(1, Math.ceil(r.total / PAGE_SIZE))
       return refreshMaterials()
     }
+    const failedHere = await localFailuresInFilter(r.list, r.stats.pending)
+    if (seq !== loadSeq) return
     materials.value = r.list.map(withLocalFailure)
     total.value = r.total
-    stats.value = r.stats
+    stats.value = { ...r.stats, pending: r.stats.pending - failedHere, failed: r.stats.failed + failedHere }
+    loadError.value = ''
   } catch (err) {
-    if (seq === loadSeq) toast.error(toUserMessage(err, '加载素材列表失败'))
+    if (seq === loadSeq) {
+      const text = toUserMessage(err, '加载素材列表失败')
+      toast.error(text)
+      // An empty page would read as "no materials": the page says the list is missing instead.
+      materials.value = []
+      total.value = 0
+      stats.value = { ...EMPTY_STATS }
+      loadError.value = text
+    }
   } finally {
     if (seq === loadSeq) loading.value = false
   }
@@ -193,6 +206,7 @@ export async function removeCategory(id: number): Promise<string | null> {
 export async function removeMaterial(id: number): Promise<void> {
   await Svc.DeleteMaterial(id)
   clearParsePending([id])
+  forgetLocalFailures([id])
   await Promise.all([refreshMaterials(), refreshClasses(), refreshStorage()])
 }
 
@@ -209,6 +223,7 @@ export async function clearMaterialScope(classId: number, parseStatus: number | 
     files_failed: number
   }
   clearParsePending(r?.material_ids ?? [])
+  forgetLocalFailures(r?.material_ids ?? [])
   await Promise.all([refreshClasses(), refreshMaterials(), refreshStorage()])
   return r
 }
@@ -272,27 +287,54 @@ export async function submitParseBatch(ids: number[]): Promise<number> {
   }
 }
 
+/**
+ * The ids of one parse status under the current filter, read in pages of 100 (at most 100
+ * pages); `enough` ends the reading early once it holds for the ids read so far.
+ */
+async function scanStatus(status: number, enough: (ids: number[]) => boolean = () => false): Promise<number[]> {
+  const ids: number[] = []
+  for (let page = 1; page <= 100; page++) {
+    const r = await listMaterials({
+      ClassID: query.ClassID,
+      Keyword: query.Keyword.trim(),
+      ParseStatus: status,
+      Duration: query.Duration,
+      Sort: query.Sort,
+      Page: page,
+      Size: 100,
+    })
+    ids.push(...r.list.map((m) => m.id))
+    if (r.list.length < 100 || ids.length >= r.total || enough(ids)) break
+  }
+  return ids
+}
+
 /** Pending and failed ids under the current filter (pages of 100), without those already pending. */
 export async function scanParsableIds(): Promise<number[]> {
-  const scan = async (status: number): Promise<number[]> => {
-    const ids: number[] = []
-    for (let page = 1; page <= 100; page++) {
-      const r = await listMaterials({
-        ClassID: query.ClassID,
-        Keyword: query.Keyword.trim(),
-        ParseStatus: status,
-        Duration: query.Duration,
-        Sort: query.Sort,
-        Page: page,
-        Size: 100,
-      })
-      ids.push(...r.list.map((m) => m.id))
-      if (r.list.length < 100 || ids.length >= r.total) break
-    }
-    return ids
-  }
-  const [pending, failed] = await Promise.all([scan(0), scan(3)])
+  const [pending, failed] = await Promise.all([scanStatus(0), scanStatus(3)])
   return [...new Set([...pending, ...failed])].filter((id) => !pendingParse.value.has(id))
+}
+
+/**
+ * How many materials of the filtered set the backend counts as pending while their card
+ * shows the failed local preparation: the header moves them to failed, as their cards do.
+ * Those on the page are seen there; the others are looked for among the filter's pending
+ * materials. A failed look leaves the backend's figures as they are.
+ */
+async function localFailuresInFilter(page: Material[], backendPending: number): Promise<number> {
+  const failures = localParseFailures.value
+  if (failures.size === 0 || backendPending === 0 || (query.ParseStatus !== -1 && query.ParseStatus !== 0)) return 0
+  const found = new Set(page.filter((m) => m.parse_status === 0 && failures.has(m.id)).map((m) => m.id))
+  const onPagePending = page.filter((m) => m.parse_status === 0).length
+  if (found.size < failures.size && onPagePending < backendPending) {
+    try {
+      const pending = await scanStatus(0, (ids) => ids.filter((id) => failures.has(id)).length >= failures.size)
+      for (const id of pending) if (failures.has(id)) found.add(id)
+    } catch {
+      // The figures stay the backend's.
+    }
+  }
+  return Math.min(found.size, backendPending)
 }
 
 /** The shell's "material:parse" event: the local preparation of a submitted parse. */

@@ -96,13 +96,20 @@ export const loadMotionPresets = single(async () => {
 export interface MaterialRef {
   path: string
   duration: number
+  /** The picture's size in pixels, when the material record knows it. */
+  width?: number
+  height?: number
 }
 
-/** The first material of a list as the dialogs take it (path and seconds), or null. */
+/** The first material of a list as the dialogs take it (path, seconds and size), or null. */
 export function materialRef(materials: ReadonlyArray<Raw> | null | undefined): MaterialRef | null {
   const m = materials?.[0]
   if (!m || typeof m.path !== 'string' || !m.path) return null
-  return { path: m.path, duration: Number(m.duration) || 0 }
+  const ref: MaterialRef = { path: m.path, duration: Number(m.duration) || 0 }
+  const width = Number(m.width)
+  const height = Number(m.height)
+  if (width > 0 && height > 0) Object.assign(ref, { width, height })
+  return ref
 }
 
 /**

@@ -144,6 +144,42 @@ export function fontOptionFor(name: unknown, options: ReadonlyArray<SubtitleFont
 }
 
 /** The hint under the size slider. */
+export interface Size {
+  w: number
+  h: number
+}
+
+function sized(width: unknown, height: unknown): Size | null {
+  const w = Number(width)
+  const h = Number(height)
+  return w > 0 && h > 0 ? { w, h } : null
+}
+
+/**
+ * The preview stage's shape: the output's canvas when given, else the loaded frame picture,
+ * else (before it has loaded) the material's own size, else 16 : 9.
+ */
+export function stageSize(
+  canvas: { width: number; height: number } | null | undefined,
+  frame: Size | null,
+  material: { width?: number; height?: number } | null | undefined,
+): Size {
+  return sized(canvas?.width, canvas?.height) ?? frame ?? sized(material?.width, material?.height) ?? { w: 16, h: 9 }
+}
+
+/**
+ * The short side the size hint measures against: the canvas, else the material's size (its
+ * record's, else its frame picture's), else the 1080 the sizes are given for.
+ */
+export function hintShortSide(
+  canvas: { width: number; height: number } | null | undefined,
+  frame: Size | null,
+  material: { width?: number; height?: number } | null | undefined,
+): number {
+  const s = sized(canvas?.width, canvas?.height) ?? sized(material?.width, material?.height) ?? frame
+  return s ? Math.min(s.w, s.h) : 1080
+}
+
 export function sizeHint(size: number, shortSide: number, emRatio: number): string {
   const burned = Math.round((size * shortSide) / 1080)
   const rendered = Math.round(burned * emRatio)
