@@ -293,7 +293,7 @@ TEST(FFmpegMedia, SegmentsJoinedThroughOneDecoderMatchOneInputPerClip) {
   auto compare = [&](const std::string& bgm) {
     auto infos = ProbeAll({}, Default(), clips);
     ASSERT_TRUE(infos) << infos.error().message();
-    JoinSettings each{"30/1", 48000, "stereo", bgm, 30, false};
+    JoinSettings each{"30/1", 48000, "stereo", bgm, 30, false, ""};
     JoinSettings one = each;
     one.RenderedSegments = true;
     ASSERT_TRUE(concatByFilter({}, Default(), *infos, "each.mp4", each));
