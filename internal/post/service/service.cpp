@@ -245,6 +245,11 @@ bool Service::Busy(int64_t taskID) { return queue_ && queue_->busy(taskID); }
 bool Service::BusyAny() { return queue_ && queue_->any(); }
 bool Service::WaitIdle(std::chrono::milliseconds limit) { return !queue_ || queue_->drain(limit); }
 
+bool Service::WaitRecovered(std::chrono::milliseconds limit) {
+  std::unique_lock rl(recoverMu_);
+  return recoverCv_.wait_for(rl, limit, [&] { return !recovering_; });
+}
+
 bool Service::Shutdown(std::chrono::milliseconds limit) {
   stopping_ = true;
   stop_.cancel();
