@@ -123,7 +123,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<api> client) {
         return cfg ? cfg->PostConcurrency() : 2;
       });
   // Registries of their own, apart from the frame-template service's.
-  s->templates_ = tpl::Registry::New();
+  s->templates_ = tpl::NewRegistry();
   s->presets_ = motionpreset::NewRegistry();
   if (auto cfg = config::Get()) {
     s->mediaTempDir_ = cfg->Storage.MediaTempDir;
