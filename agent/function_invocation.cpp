@@ -1,5 +1,7 @@
 #include "agent/function_invocation.h"
 
+#include <type_traits>
+
 #include "agent/internal/toolmiddleware/toolmiddleware.h"
 
 namespace agent {
@@ -7,6 +9,11 @@ namespace agent {
 namespace toolmw = agent::internal::toolmiddleware;
 
 namespace {
+
+// Settled before any std::function of a result of std::any is made: clang over libstdc++ 12
+// (the fuzz build) otherwise first asks this while std::any weighs taking the result in as a
+// value, and finds the question depending on itself.
+[[maybe_unused]] constexpr bool kResultMoveSettled = std::is_nothrow_move_constructible_v<Result<std::any>>;
 
 bool sameFuncTool(const tool::FuncToolPtr& a, const tool::FuncToolPtr& b) { return a.get() == b.get(); }
 

@@ -147,7 +147,7 @@ Result<Timing> EngineRun(render::Engine& engine, const render::Scene& scene, con
                          const std::string& out, double duration = kDuration) {
   auto t0 = Clock::now();
   Clock::time_point first, last;
-  auto sink = render::PipeSink::New({}, ffmpeg::Default(), base, kFPS, out);
+  auto sink = render::NewPipeSink({}, ffmpeg::Default(), base, kFPS, out);
   if (!sink) return fail(sink.error());
   auto progress = [&](int done, int) { (done == 1 ? first : last) = Clock::now(); };
   if (auto r = engine.Render({}, scene, kW, kH, kFPS, duration, **sink, progress); !r) {
@@ -253,7 +253,7 @@ int main(int argc, char** argv) {
   if (!MakeBase(clip, 3, "ultrafast")) return std::fprintf(stderr, "making the clip failed\n"), 1;
   if (auto c = render::SeekableCopy({}, ffmpeg::Default(), clip, video); !c)
     return std::fprintf(stderr, "%s\n", c.error().message().c_str()), 1;
-  auto reg = tpl::Registry::NewWithRoots({templates}, "");
+  auto reg = tpl::NewRegistryWithRoots({templates}, "");
   auto card = reg->Get("title-card");
   if (!card) return std::fprintf(stderr, "%s\n", card.error().message().c_str()), 1;
 
@@ -270,9 +270,10 @@ int main(int argc, char** argv) {
     scenes.push_back({k ? "animated template" : "base scene with video", *p, *d});
   }
 
-  auto pool = render::BrowserPool::New(1);
+  auto pool = render::NewBrowserPool(1);
   if (!pool) return std::fprintf(stderr, "%s\n", pool.error().message().c_str()), 1;
-  render::Engine engine(pool->get());
+  auto owned_engine = render::NewEngine(pool->get());
+  render::Engine& engine = *owned_engine;
 
   for (const Scene& s : scenes) {
     Collect c, direct;

@@ -85,12 +85,25 @@ std::string protocol(const std::string& url) {
   return "file";
 }
 
+// Whether the system refuses the path before anything is opened: a component that follows
+// one that exists and is not a folder (a trailing "/", "/." or "/.." included) fails with
+// ENOTDIR, as the kernel walks the path one component at a time.
+bool past_a_file(const std::string& path) {
+  for (size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    struct stat st;
+    if (::stat(path.substr(0, slash).c_str(), &st) == 0 && !S_ISDIR(st.st_mode)) return true;
+  }
+  return false;
+}
+
 // The file a plain address names: "file:" dropped, relative to the output folder (the
-// tools' working folder), links resolved as far as the path exists.
-std::string file_of(std::string path) {
+// tools' working folder), links resolved as far as the path exists; none when ffmpeg could
+// not open the path at all.
+std::optional<std::string> file_of(std::string path) {
   const World& w = world();
   if (path.starts_with("file:")) path = path.substr(5);
   fs::path p = !path.empty() && path[0] == '/' ? fs::path(path) : fs::path(w.out) / path;
+  if (past_a_file(p.string())) return std::nullopt;
   std::error_code ec;
   fs::path r = fs::weakly_canonical(p, ec);
   return ec ? p.lexically_normal().string() : r.string();
@@ -130,8 +143,8 @@ bool readable(const std::string& url, int depth = 0) {
   std::string p = protocol(url);
   if (p == "data") return true;
   if (p == "file") {
-    std::string f = file_of(url);
-    return f == world().input || inside_output(f);
+    auto f = file_of(url);
+    return !f || *f == world().input || inside_output(*f);
   }
   if (p == "concat") {
     std::string rest = url.substr(7);
@@ -180,7 +193,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string& output = a.back();
     const std::string p = protocol(output);
     const bool known = protocols().count(p) || protocols().count(p.substr(0, p.find('+')));
-    if (p == "file" ? !inside_output(file_of(output)) : known) std::abort();
+    auto file = p == "file" ? file_of(output) : std::nullopt;
+    if (p == "file" ? file && !inside_output(*file) : known) std::abort();
   }
   return 0;
 }

@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
     return 2;
   }
   // The root is handed over as a writable root: its templates are drawn like a user's.
-  services::posttemplate::Service svc(nullptr, post::tpl::Registry::NewWithRoots({}, argv[1]), "");
+  services::posttemplate::Service svc(nullptr, post::tpl::NewRegistryWithRoots({}, argv[1]), "");
   int made = 0;
   for (const auto& t : svc.ListPostTemplates()) {
     auto r = svc.GeneratePostTemplatePreviewImage(t.id);

@@ -60,7 +60,9 @@ for t in "${targets[@]}"; do
   # The targets that run a server or a client hold many threads: the leak checker's stop of
   # every thread after an input fails there now and then, so they run without it.
   extra=()
-  case "$t" in http_request|websocket_server|websocket_client) extra=(-detect_leaks=0) ;; esac
+  case "$t" in http_request|websocket_server|websocket_client|model_answer) extra=(-detect_leaks=0) ;; esac
+  # A target's dictionary of the words its inputs are made of, when it has one.
+  if [ -f "$ROOT/fuzz/$t.dict" ]; then extra+=(-dict="$ROOT/fuzz/$t.dict"); fi
   (cd "$findings" && "$BUILD/fuzz/fuzz_$t" -max_total_time="$seconds" -timeout=20 -rss_limit_mb=2048 \
     -print_final_stats=1 "${extra[@]}" "$work" "$ROOT/fuzz/corpus/$t") || status=1
 done

@@ -2,8 +2,10 @@
 #pragma once
 
 #include <any>
+#include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -20,6 +22,17 @@ inline int64_t count(const corvanta::json::Value* v, std::string_view key) {
   if (auto i = m->as_int()) return *i;
   double d = m->as_double();
   return d > -9.2e18 && d < 9.2e18 ? static_cast<int64_t>(d) : 0;
+}
+
+// A vendor's creation time in whole seconds since the Unix epoch as a time point; none when the
+// clock's time points cannot hold it (about 292 years either side of 1970), so a wild number
+// of the answer never overflows.
+inline std::optional<std::chrono::system_clock::time_point> unixTime(int64_t seconds) {
+  using Clock = std::chrono::system_clock;
+  constexpr int64_t most = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::max()).count();
+  constexpr int64_t least = std::chrono::duration_cast<std::chrono::seconds>(Clock::duration::min()).count();
+  if (seconds > most || seconds < least) return std::nullopt;
+  return Clock::time_point(std::chrono::seconds(seconds));
 }
 
 // The extension (with its dot) of the last path segment of an address or a path, without

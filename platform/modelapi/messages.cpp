@@ -18,15 +18,45 @@ bool MessageEventStream::closes(const json::Value& object) const {
   return type && type->is_string() && type->as_string() == "message_stop";
 }
 
+namespace {
+
+// Moves the request record's header members out of the body into a hook that sends them. A
+// value with a control character would break the request's head: refused.
+Result<void> takeHeaders(json::Value& body, RequestOptions& ro) {
+  http::Headers headers;
+  for (const char* name : kMessageHeaders) {
+    const json::Value* v = body.find(name);
+    if (!v) continue;
+    const std::string text = v->as_string();
+    for (unsigned char c : text)
+      if (c < 0x20 || c == 0x7f)
+        return fail(sprintf("modelapi: the request header %q holds a control character", name));
+    if (!text.empty()) headers.set(name, text);
+    body.erase(name);
+  }
+  if (!headers.entries().empty())
+    ro.hooks.push_back([headers](http::Request& req) {
+      for (const auto& [k, v] : headers.entries()) req.headers.set(k, v);
+    });
+  return {};
+}
+
+}  // namespace
+
 Result<json::Value> Messages::New(const Context& ctx, const json::Value& params, const RequestOptions& ro) const {
-  return client_->call(ctx, "POST", "messages", params, ro);
+  json::Value body = params;
+  RequestOptions with = ro;
+  if (auto r = takeHeaders(body, with); !r) return fail(r.error());
+  return client_->call(ctx, "POST", "messages", body, with);
 }
 
 Result<std::unique_ptr<MessageEventStream>> Messages::NewStreaming(const Context& ctx, const json::Value& params,
                                                                    const RequestOptions& ro) const {
   json::Value body = params;
+  RequestOptions with = ro;
+  if (auto r = takeHeaders(body, with); !r) return fail(r.error());
   body.set("stream", true);
-  auto s = client_->stream(ctx, "POST", "messages", body, ro);
+  auto s = client_->stream(ctx, "POST", "messages", body, with);
   if (!s) return fail(s.error());
   return std::make_unique<MessageEventStream>(std::move(*s));
 }
@@ -91,8 +121,14 @@ json::Value* MessageAccumulator::block(const json::Value& event) {
   const json::Value* i = event.find("index");
   auto idx = i ? i->as_int() : std::nullopt;
   json::Value* content = message_.find("content");
-  if (!idx || !content || *idx < 0 || static_cast<size_t>(*idx) >= content->size()) return nullptr;
+  if (!idx || !content || !content->is_array() || *idx < 0 || static_cast<size_t>(*idx) >= content->size())
+    return nullptr;
   return &content->as_array()[static_cast<size_t>(*idx)];
+}
+
+const std::string* MessageAccumulator::InputText(int64_t index) const {
+  auto it = inputTexts_.find(index);
+  return it == inputTexts_.end() ? nullptr : &it->second;
 }
 
 Result<void> MessageAccumulator::Accumulate(const json::Value& event) {
@@ -103,6 +139,7 @@ Result<void> MessageAccumulator::Accumulate(const json::Value& event) {
     if (!message_.find("content") || !message_.find("content")->is_array())
       message_.set("content", json::Value::array());
     partialJSON_.clear();
+    inputTexts_.clear();
     return {};
   }
   if (type == "content_block_start") {
@@ -150,6 +187,7 @@ Result<void> MessageAccumulator::Accumulate(const json::Value& event) {
         auto input = json::parse(it->second);
         if (!input) return fail(errorf("modelapi: decoding a tool input: %w", input.error()));
         b->set("input", std::move(*input));
+        inputTexts_[idx] = it->second;
       }
     }
     partialJSON_.erase(idx);

@@ -25,6 +25,10 @@ class MessageEventStream : public JSONEventStream {
   bool closes(const json::Value& object) const override;
 };
 
+// Members of a create-message request record that are request headers, not body members: a
+// text under one of these names is sent as that header (an empty one is not sent).
+inline constexpr const char* kMessageHeaders[] = {"anthropic-user-profile-id", "anthropic-workspace-id"};
+
 class Messages {
  public:
   explicit Messages(std::shared_ptr<const Client> client) : client_(std::move(client)) {}
@@ -46,11 +50,15 @@ class MessageAccumulator {
  public:
   Result<void> Accumulate(const json::Value& event);
   const json::Value& message() const { return message_; }
+  // The input of the tool block at `index` as the text its pieces made, exactly, once the
+  // block has stopped; null when the block's input came whole with its start.
+  const std::string* InputText(int64_t index) const;
 
  private:
   json::Value* block(const json::Value& event);
   json::Value message_ = json::Value::object();
   std::map<int64_t, std::string> partialJSON_;
+  std::map<int64_t, std::string> inputTexts_;
 };
 
 // Reduces a JSON Schema to what the protocol accepts for structured output, in every nested

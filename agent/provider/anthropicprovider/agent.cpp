@@ -7,6 +7,7 @@
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
 #include "agent/provider/tool_calling_agent.h"
+#include "base/gofmt.h"
 
 namespace agent::anthropicprovider {
 
@@ -31,11 +32,17 @@ std::shared_ptr<message::UsageContent> usageContent(const Value* usage) {
   return c;
 }
 
-ResponseUpdatePtr wholeUpdate(const Value& msg) {
+// A "content" that is there but not a list is not an answer of the protocol: the turn ends
+// with an error rather than reading members as blocks.
+corvanta::Result<ResponseUpdatePtr> wholeUpdate(const Value& msg) {
   auto u = newUpdate(msg.get_string("id"));
   detail::CallTable calls;
-  if (const Value* content = msg.find("content"))
-    for (size_t i = 0; i < content->size(); ++i)
+  const Value* content = msg.find("content");
+  if (content && !content->is_null() && !content->is_array())
+    return corvanta::fail(corvanta::sprintf("anthropicprovider: malformed answer: \"content\" is a JSON %s, not a list",
+                                            std::string(corvanta::json::detail::json_type_word(*content))));
+  if (content)
+    for (size_t i = 0; i < content->as_array().size(); ++i)
       detail::buildBlock(static_cast<int64_t>(i), content->as_array()[i], u->Contents, &calls);
   for (auto& [position, call] : calls) u->Contents.push_back(call);
   u->Contents.push_back(usageContent(msg.find("usage")));
@@ -45,7 +52,8 @@ ResponseUpdatePtr wholeUpdate(const Value& msg) {
 }
 
 // The contents one stream event gives, read after the accumulator took it.
-message::Contents eventContents(const Value& event, const Value& accumulated) {
+message::Contents eventContents(const Value& event, const corvanta::modelapi::MessageAccumulator& acc) {
+  const Value& accumulated = acc.message();
   message::Contents out;
   const std::string type = event.get_string("type");
   const Value* index = event.find("index");
@@ -73,12 +81,15 @@ message::Contents eventContents(const Value& event, const Value& accumulated) {
     }
   } else if (type == "content_block_stop") {
     const Value* content = accumulated.find("content");
-    if (!content || position < 0 || static_cast<size_t>(position) >= content->size()) return out;
+    if (!content || position < 0 || static_cast<size_t>(position) >= content->as_array().size()) return out;
     const Value& block = content->as_array()[static_cast<size_t>(position)];
     const std::string kind = block.get_string("type");
     if (kind == "tool_use") {
       detail::CallTable calls;
       detail::buildBlock(position, block, out, &calls);
+      // The arguments are the input's text as the pieces spelled it, not the input written again.
+      if (const std::string* text = acc.InputText(position))
+        for (auto& [p, call] : calls) call->Arguments = *text;
       for (auto& [p, call] : calls) out.push_back(call);
     } else if (kind == "text") {
       message::Annotations annotations = detail::citationAnnotations(block.find("citations"));
@@ -110,8 +121,12 @@ class MessagesAgentClient {
     auto msg = client_.New(ctx, *built);
     if (!msg) return ErrorStream(msg.error());
     internal::modelcall::RecordResponse(ctx, msg->get_string("model"), msg->get_string("id"));
-    Value whole = std::move(*msg);
-    return [whole](const Yield& yield) { yield(wholeUpdate(whole), std::nullopt); };
+    auto whole = wholeUpdate(*msg);
+    if (!whole) return ErrorStream(whole.error());
+    return [u = std::move(*whole)](const Yield& yield) {
+      u->CreatedAt = std::chrono::system_clock::now();
+      yield(u, std::nullopt);
+    };
   }
 
  private:
@@ -149,7 +164,7 @@ class MessagesAgentClient {
             finishReason = detail::mapStopReason(r);
         }
         auto u = newUpdate(responseID);
-        u->Contents = eventContents(event, acc.message());
+        u->Contents = eventContents(event, acc);
         u->RawRepresentation = event;
         delivered = true;
         if (!yield(u, std::nullopt)) return;

@@ -25,6 +25,17 @@ std::shared_ptr<message::ErrorContent> errorContent(std::string code, std::strin
   return e;
 }
 
+// A value written back as the answer spelled it: members in their order, numbers as their
+// literals, nothing HTML-escaped (only white space between tokens is not kept).
+std::string receivedText(const Value& v) {
+  corvanta::json::EncodeOptions opts;
+  opts.escape_html = false;
+  opts.sort_value_keys = false;
+  corvanta::json::Writer w(opts);
+  w.value(v);
+  return w.take();
+}
+
 bool blank(const std::string& s) { return s.find_first_not_of(" \t\r\n\v\f") == std::string::npos; }
 
 void appendCodeExecutionOutputs(message::Contents& outputs, const std::string& stdoutText,
@@ -212,7 +223,7 @@ void buildBlock(int64_t position, const Value& block, message::Contents& out, Ca
     f->CallID = block.get_string("id");
     f->Name = block.get_string("name");
     const Value* input = block.find("input");
-    f->Arguments = input ? input->dump() : std::string("{}");
+    f->Arguments = input ? receivedText(*input) : std::string("{}");
     if (calls) (*calls)[position] = std::move(f);
   } else if (type == "server_tool_use") {
     out.push_back(serverToolCallContent(block));

@@ -184,5 +184,83 @@ TEST(AnthropicProviderMessages, AnAgentRunCallsTheToolAndSendsItsResultBack) {
   }
 }
 
+TEST(AnthropicProviderMessages, TheRequestRecordsHeaderMembersGoOutAsHeadersUnchanged) {
+  for (bool streamed : {false, true}) {
+    SCOPED_TRACE(streamed ? "streamed" : "whole");
+    cloud().reset();
+    cloud().script(R"([{"text":"好"}])");
+    auto run = detail::messagesRun(cloud().client(), model("qx-5"));
+    auto params = MessageNewParams(
+        ParseJSON(R"({"anthropic-user-profile-id":"up_1","anthropic-workspace-id":"wrk 2","temperature":0.5})"));
+    auto got = Pull(run({}, {message::NewText("user", "hi")}, {Stream(streamed), params}));
+    ASSERT_FALSE(got.empty());
+    ASSERT_FALSE(got.back().second);
+    auto reqs = cloud().requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    const Value& headers = *reqs[0].find("headers");
+    EXPECT_EQ(headers.get_string("anthropic-user-profile-id"), "up_1");
+    EXPECT_EQ(headers.get_string("anthropic-workspace-id"), "wrk 2");
+    Value body = ParseJSON(reqs[0].get_string("body"));
+    EXPECT_EQ(body.find("anthropic-user-profile-id"), nullptr);
+    EXPECT_EQ(body.find("anthropic-workspace-id"), nullptr);
+    EXPECT_EQ(body.find("temperature")->dump(), "0.5");
+  }
+  // A value that would break the request's head is refused before anything is sent.
+  cloud().reset();
+  auto bad = MessageNewParams(ParseJSON(R"({"anthropic-workspace-id":"w\r\nX-Other: 1"})"));
+  auto got = Pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {bad}));
+  ASSERT_EQ(got.size(), 1u);
+  ASSERT_TRUE(got[0].second);
+  EXPECT_EQ(got[0].second->message(),
+            R"(modelapi: the request header "anthropic-workspace-id" holds a control character)");
+  EXPECT_TRUE(cloud().requests().empty());
+}
+
+// A tool call's arguments are its input's text as the answer spelled it: members in their
+// order, "<", ">" and "&" as they came, and in a stream the very text its pieces made.
+TEST(AnthropicProviderMessages, AToolCallsArgumentsAreItsInputTextAsReceived) {
+  auto call = [](const Pulled& got) -> std::shared_ptr<message::FunctionCallContent> {
+    for (const auto& [u, e] : got) {
+      if (e) ADD_FAILURE() << e->message();
+      for (const auto& c : u ? u->Contents : message::Contents{})
+        if (auto f = std::dynamic_pointer_cast<message::FunctionCallContent>(c)) return f;
+    }
+    return nullptr;
+  };
+  cloud().reset();
+  cloud().force(
+      "/v1/messages", 200, 1,
+      R"({"id":"msg_1","type":"message","role":"assistant","content":[{"type":"tool_use","id":"toolu_1","name":"f","input":{"z":"<b>&","a":1.50}}],"stop_reason":"tool_use"})");
+  auto whole =
+      call(Pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {})));
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->Arguments, R"({"z":"<b>&","a":1.50})");
+
+  auto event = [](const std::string& type, const std::string& data) {
+    return "event: " + type + "\ndata: " + data + "\n\n";
+  };
+  std::string stream =
+      event("message_start",
+            R"({"type":"message_start","message":{"id":"msg_2","type":"message","role":"assistant","content":[]}})") +
+      event(
+          "content_block_start",
+          R"({"type":"content_block_start","index":0,"content_block":{"type":"tool_use","id":"toolu_2","name":"f","input":{}}})") +
+      event(
+          "content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"{\"z\": \"<b>"}})") +
+      event(
+          "content_block_delta",
+          R"({"type":"content_block_delta","index":0,"delta":{"type":"input_json_delta","partial_json":"&\", \"a\": 1.50}"}})") +
+      event("content_block_stop", R"({"type":"content_block_stop","index":0})") +
+      event("message_delta", R"({"type":"message_delta","delta":{"stop_reason":"tool_use"}})") +
+      event("message_stop", R"({"type":"message_stop"})");
+  cloud().reset();
+  cloud().force("/v1/messages", 200, 1, stream);
+  auto streamed = call(
+      Pull(detail::messagesRun(cloud().client(), model("qx-5"))({}, {message::NewText("user", "hi")}, {Stream(true)})));
+  ASSERT_TRUE(streamed);
+  EXPECT_EQ(streamed->Arguments, R"({"z": "<b>&", "a": 1.50})");
+}
+
 }  // namespace
 }  // namespace agent::anthropicprovider

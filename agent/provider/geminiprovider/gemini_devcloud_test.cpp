@@ -4,9 +4,12 @@
 // every protocol.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/provider/anthropicprovider/anthropicprovider.h"
 #include "agent/provider/geminiprovider/geminiprovider.h"
 #include "agent/provider/openaiprovider/openaiprovider.h"
+#include "agent/provider/openaiprovider/responses.h"
 #include "agent/provider/testing.h"
 #include "agent/testing/testing.h"
 #include "agent/tool/functool/functool.h"
@@ -217,6 +220,85 @@ TEST(GeminiProviderGenerate, OneToolConversationGivesTheSameAnswerThroughEveryPr
   ASSERT_NE(fr, nullptr);
   EXPECT_EQ(fr->get_string("name"), "get_weather");
   EXPECT_EQ(fr->find("response")->dump(), R"({"city":"北京","sky":"晴"})");
+}
+
+// An answer whose list is an object ("candidates" of Gemini, "content" of Anthropic), whole or
+// as a stream chunk, ends the turn with an error; the program goes on.
+TEST(GeminiProviderGenerate, AnAnswerWhoseListIsAnObjectEndsTheTurnWithAnError) {
+  auto gemini = [] {
+    AgentConfig a;
+    a.Model = "qx-1";
+    return NewAgent(cloud().gemini(), a);
+  };
+  auto anthropic = [] {
+    anthropicprovider::AgentConfig a;
+    a.Model = "qx-1";
+    return anthropicprovider::NewAgent(
+        anthropicprovider::MessagesClient(cloud().client(modelapi::KeyStyle::Anthropic, "v1")), a);
+  };
+  const std::string geminiError = R"(geminiprovider: malformed answer: "candidates" is a JSON object, not a list)";
+  struct Case {
+    const char* name;
+    std::function<AgentPtr()> make;
+    const char* path;
+    bool streamed;
+    std::string body, error;
+  } cases[] = {
+      {"gemini whole", gemini, "/v1beta/models/qx-1:generateContent", false, R"({"candidates":{"a":1}})", geminiError},
+      {"gemini streamed", gemini, "/v1beta/models/qx-1:streamGenerateContent", true,
+       "data: {\"candidates\":{\"a\":1}}\n\n", geminiError},
+      {"anthropic whole", anthropic, "/v1/messages", false, R"({"id":"msg_1","type":"message","content":{"a":1}})",
+       R"(anthropicprovider: malformed answer: "content" is a JSON object, not a list)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().reset();
+    cloud().force(c.path, 200, 1, c.body);
+    auto resp = Collect(c.make()->RunText({}, "北京天气？", {Stream(c.streamed)}));
+    ASSERT_FALSE(resp);
+    EXPECT_NE(resp.error().message().find(c.error), std::string::npos) << resp.error().message();
+    EXPECT_EQ(cloud().requests(c.path).size(), 1u);
+  }
+}
+
+// A creation time in seconds that the clock cannot hold (it would overflow on the way to its
+// nanoseconds) leaves the update without a time, in the chat and the Responses protocol.
+TEST(GeminiProviderGenerate, ACreationTimeBeyondTheClockLeavesTheTimeOut) {
+  openaiprovider::AgentConfig config;
+  config.Model = "qx-1";
+  struct Case {
+    const char* name;
+    agent::RunFunc run;
+    const char* path;
+    bool streamed;
+    std::string body;
+  } cases[] = {
+      {"chat",
+       openaiprovider::detail::chatRun(modelapi::ChatCompletions(cloud().client(modelapi::KeyStyle::Bearer, "v1")),
+                                       config),
+       "/v1/chat/completions", false,
+       R"({"id":"c1","created":9223372037,"choices":[{"index":0,"finish_reason":"stop","message":{"role":"assistant","content":"晴"}}]})"},
+      {"responses",
+       openaiprovider::detail::responsesRun(modelapi::Responses(cloud().client(modelapi::KeyStyle::Bearer, "v1")),
+                                            config),
+       "/v1/responses", true,
+       "event: response.created\ndata: "
+       R"({"type":"response.created","sequence_number":0,"response":{"id":"r1","created_at":9223372037,"status":"in_progress","output":[]}})"
+       "\n\nevent: response.completed\ndata: "
+       R"({"type":"response.completed","sequence_number":1,"response":{"id":"r1","created_at":-9223372037,"status":"completed","output":[]}})"
+       "\n\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    cloud().reset();
+    cloud().force(c.path, 200, 1, c.body);
+    auto got = Pull(c.run({}, {message::NewText("user", "hi")}, {Stream(c.streamed)}));
+    ASSERT_FALSE(got.empty());
+    for (const auto& [u, e] : got) {
+      ASSERT_FALSE(e) << e->message();
+      EXPECT_FALSE(u->CreatedAt.has_value());
+    }
+  }
 }
 
 }  // namespace

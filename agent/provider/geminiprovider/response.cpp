@@ -214,7 +214,12 @@ Result<message::Contents> responseContents(const Value& response, responsePartSt
   message::Contents out;
   finishReason.clear();
   const Value* candidates = response.find("candidates");
-  if (candidates && candidates->size() > 0 && !candidates->as_array()[0].is_null()) {
+  // The list may be left out or null; anything else that is not a list is not an answer of
+  // the protocol, and the turn ends with an error rather than reading members as items.
+  if (candidates && !candidates->is_null() && !candidates->is_array())
+    return corvanta::fail(corvanta::sprintf("geminiprovider: malformed answer: \"candidates\" is a JSON %s, not a list",
+                                            std::string(corvanta::json::detail::json_type_word(*candidates))));
+  if (candidates && !candidates->as_array().empty() && !candidates->as_array()[0].is_null()) {
     const Value& cand = candidates->as_array()[0];
     finishReason = toFinishReason(cand.get_string("finishReason"));
     if (const Value* content = cand.find("content"); content && content->find("parts"))

@@ -73,7 +73,7 @@ message::Annotations populateChatAnnotations(const Value* annotations) {
   return out;
 }
 
-Timestamp createdAt(int64_t seconds) { return std::chrono::system_clock::time_point(std::chrono::seconds(seconds)); }
+Timestamp createdAt(int64_t seconds) { return provider::unixTime(seconds); }
 
 std::shared_ptr<message::FunctionCallContent> functionCall(const Value& call) {
   auto f = std::make_shared<message::FunctionCallContent>();

@@ -29,9 +29,7 @@ std::string imageURIToMediaType(const std::string& uri) {
 
 namespace {
 
-Timestamp createdAt(const Value& response) {
-  return std::chrono::system_clock::time_point(std::chrono::seconds(provider::count(&response, "created_at")));
-}
+Timestamp createdAt(const Value& response) { return provider::unixTime(provider::count(&response, "created_at")); }
 
 std::shared_ptr<message::UsageContent> usageContent(const Value* usage) {
   if (!usage || !usage->is_object()) return nullptr;

@@ -67,14 +67,14 @@ Value mcpTool(const tool::hostedtool::MCPServer &m) {
   Value out = Value::object({{"type", "mcp"}, {"server_label", m.ServerName}});
   if (isWebAddress(m.ServerAddress)) out.set("server_url", m.ServerAddress);
   if (!m.ServerDescription.empty()) out.set("server_description", m.ServerDescription);
-  if (!m.AllowedTools.empty()) {
+  if (m.AllowedTools.present()) {
     Value names = Value::array();
     for (const auto &n : m.AllowedTools) names.push_back(n);
     out.set("allowed_tools", names);
   }
-  if (!m.Headers.empty()) {
+  if (m.Headers) {
     Value h = Value::object();
-    for (const auto &[k, v] : m.Headers) h.set(k, v);
+    for (const auto &[k, v] : *m.Headers) h.set(k, v);
     out.set("headers", h);
   }
   if (!m.Authorization.empty()) out.set("authorization", m.Authorization);

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "agent/provider/openaiprovider/responses.h"
 #include "agent/testing/testing.h"
 #include "agent/tool/hostedtool/hostedtool.h"
@@ -190,6 +192,39 @@ TEST(OpenAIProviderResponses, ToolList) {
               "error: failed to convert schema for function tool \"f\" (type "
               "float64) to JSON format: json: cannot "
               "unmarshal number into Go value of type map[string]interface {}");
+}
+
+TEST(OpenAIProviderResponses, AnMCPAllowListOrHeadersGoOutWheneverTheyAreThereEvenEmpty) {
+  namespace ht = tool::hostedtool;
+  struct Case {
+    const char *name;
+    std::function<void(ht::MCPServer &)> set;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {"absent", [](ht::MCPServer &) {}, R"({"type":"mcp","server_label":"s"})"},
+      // An empty allow-list allows no tool; leaving it out would allow them all.
+      {"empty",
+       [](ht::MCPServer &t) {
+         t.AllowedTools = message::List<std::string>::Empty();
+         t.Headers.emplace();
+       },
+       R"({"type":"mcp","server_label":"s","allowed_tools":[],"headers":{}})"},
+      {"filled",
+       [](ht::MCPServer &t) {
+         t.AllowedTools = {"a", "b"};
+         t.Headers = std::map<std::string, std::string>{{"X-K", "v"}};
+       },
+       R"({"type":"mcp","server_label":"s","allowed_tools":["a","b"],"headers":{"X-K":"v"}})"},
+  };
+  for (const auto &c : cases) {
+    auto mcp = Make<ht::MCPServer>([&](auto &t) {
+      t.ServerName = "s";
+      c.set(t);
+    });
+    Value v = ParseJSON(build({}, {WithTool(mcp)}));
+    EXPECT_JSON(v.find("tools")->as_array().at(0).dump(), c.want) << c.name;
+  }
 }
 
 TEST(OpenAIProviderResponses, ConversationID) {

@@ -45,8 +45,9 @@ struct MCPServer : Tool {
   std::string ServerDescription;
   std::string ServerAddress;
   std::string Authorization;  // a credential: never logged
-  std::vector<std::string> AllowedTools;
-  std::map<std::string, std::string> Headers;
+  // None: every tool of the server may be used; an empty list that is there: none may.
+  message::List<std::string> AllowedTools;
+  std::optional<std::map<std::string, std::string>> Headers;  // none: no headers member
   MCPApprovalMode ApprovalMode;
   std::string Name() const override { return "mcp"; }
   std::string Description() const override { return "Tools of a remote tool server."; }

@@ -18,7 +18,7 @@ class PostTemplateAIFill : public ::testing::Test {
   void SetUp() override {
     client = material::testing::demoClient(cloud.url());
     ASSERT_TRUE(client);
-    svc = std::make_shared<Service>(client, post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, user.str()),
+    svc = std::make_shared<Service>(client, post::tpl::NewRegistryWithRoots({CORVANTA_TEMPLATES_SRC}, user.str()),
                                     cache.str());
   }
   int64_t task(apiclient::Object config) {

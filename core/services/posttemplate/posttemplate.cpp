@@ -108,7 +108,7 @@ Result<std::optional<render::SubtitleSpec>> detail::previewSubtitle(motionpreset
 }
 
 Service::Service(std::shared_ptr<apiclient::Client> client)
-    : client_(std::move(client)), templates_(tpl::Registry::New()), presets_(motionpreset::NewRegistry()) {
+    : client_(std::move(client)), templates_(tpl::NewRegistry()), presets_(motionpreset::NewRegistry()) {
   if (auto cfg = config::Get()) cacheDir_ = cfg->PostCacheDir();
 }
 

@@ -15,7 +15,7 @@ namespace {
 class PostTemplateService : public ::testing::Test {
  protected:
   void SetUp() override {
-    svc = std::make_shared<Service>(nullptr, post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, user.str()),
+    svc = std::make_shared<Service>(nullptr, post::tpl::NewRegistryWithRoots({CORVANTA_TEMPLATES_SRC}, user.str()),
                                     cache.str(),
                                     post::motionpreset::NewRegistryWithRoots({CORVANTA_MOTION_SRC, presets.str()}, ""));
     svc->setApp({[this](const shell::DialogOptions& o) -> Result<std::optional<std::string>> {
@@ -152,7 +152,7 @@ TEST_F(PostTemplateService, CaptionsAndTitlesKeepTheirBoxesWhateverTheVideoSize)
   // the bottom 14 %, wholly inside the frame.
   const std::vector<std::pair<int, int>> clips = {{640, 360}, {1080, 1920}};
   std::vector<std::string> ids;
-  for (const auto& d : post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, "")->List()) ids.push_back(d->ID);
+  for (const auto& d : post::tpl::NewRegistryWithRoots({CORVANTA_TEMPLATES_SRC}, "")->List()) ids.push_back(d->ID);
   for (auto [w, h] : std::vector<std::pair<int, int>>{{1920, 1080}, {1080, 1920}}) {
     CreateTemplateRequest c;
     c.name = "新模板";
@@ -162,10 +162,11 @@ TEST_F(PostTemplateService, CaptionsAndTitlesKeepTheirBoxesWhateverTheVideoSize)
     ASSERT_TRUE(svc->CreatePostTemplate(c));
     ids.push_back(c.id);
   }
-  auto reg = post::tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, user.str());
-  auto pool = post::render::BrowserPool::New(1);
+  auto reg = post::tpl::NewRegistryWithRoots({CORVANTA_TEMPLATES_SRC}, user.str());
+  auto pool = post::render::NewBrowserPool(1);
   ASSERT_TRUE(pool) << pool.error().message();
-  post::render::Engine engine(pool->get());
+  auto owned = post::render::NewEngine(pool->get());
+  post::render::Engine& engine = *owned;
   for (auto [vw, vh] : clips) {
     std::string clip = RedClip(out.str(), vw, vh);
     for (const std::string& id : ids) {

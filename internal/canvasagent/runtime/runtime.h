@@ -230,6 +230,10 @@ class Runtime : public std::enable_shared_from_this<Runtime> {
   std::set<std::string> restored_;
 };
 
+// Whether an effort may be set on a session: the empty text, or one that
+// runner::NormalizeEffort accepts.
+bool ValidEffort(const std::string& effort);
+
 namespace detail {
 // Which recent backend task an interrupted submit of `prompt` at `marker_ms` became:
 // (task id, 1) for exactly one recent unclaimed match, (0, 0) when no task has the prompt,

@@ -31,6 +31,8 @@ inline auto json_fields(const sessionState*) {
 
 Result<std::string> NewSessionKey(int64_t project_id) { return detail::sessionKey(project_id, read_random_hex(6)); }
 
+bool ValidEffort(const std::string& effort) { return effort.empty() || !runner::NormalizeEffort(effort).empty(); }
+
 namespace detail {
 
 Result<std::string> sessionKey(int64_t project_id, const Result<std::string>& random) {
@@ -137,9 +139,8 @@ Result<void> Runtime::SetSessionModel(const std::string& session_key, int64_t mo
 }
 
 Result<void> Runtime::SetSessionEffort(const std::string& session_key, const std::string& effort) {
-  const std::string normal = runner::NormalizeEffort(effort);
-  if (!effort.empty() && normal.empty()) return fail(sprintf("未知的推理强度档位 %q", effort));
-  return repo_->UpdateSessionReasoningEffort(session_key, normal);
+  if (!ValidEffort(effort)) return fail(sprintf("未知的推理强度档位 %q", effort));
+  return repo_->UpdateSessionReasoningEffort(session_key, runner::NormalizeEffort(effort));
 }
 
 Result<void> Runtime::SetSessionExecMode(const std::string& session_key, const std::string& mode) {

@@ -87,6 +87,8 @@ int FrameCount(double duration, int fps) {
   return n <= 0 ? 1 : int(n);
 }
 
+std::unique_ptr<Engine> NewEngine(BrowserPool* pool) { return std::unique_ptr<Engine>(new Engine(pool)); }
+
 Result<void> Engine::Render(const Context& ctx, const Scene& scene, int width, int height, int fps, double duration,
                             FrameSink& sink, const Progress& progress) {
   if (!pool_) return fail(Error("浏览器渲染池未就绪"));
@@ -233,8 +235,8 @@ bool exists(const std::string& p) {
 
 }  // namespace
 
-Result<std::unique_ptr<PipeSink>> PipeSink::New(const Context& ctx, const ffmpeg::Toolchain& tc,
-                                                const std::string& base_video, int fps, const std::string& output) {
+Result<std::unique_ptr<PipeSink>> NewPipeSink(const Context& ctx, const ffmpeg::Toolchain& tc,
+                                              const std::string& base_video, int fps, const std::string& output) {
   if (auto r = filepath::mkdir_all(filepath::dir(output), 0755); !r)
     return fail(wrapped("创建后期输出目录失败", r.error()));
   std::vector<std::string> args = {
@@ -294,8 +296,8 @@ void PipeSink::Abort() {
   proc_->Abort();
 }
 
-Result<std::unique_ptr<DirSink>> DirSink::New(const Context& ctx, const ffmpeg::Toolchain& tc, const std::string& dir,
-                                              int fps, const std::string& base_video, const std::string& output) {
+Result<std::unique_ptr<DirSink>> NewDirSink(const Context& ctx, const ffmpeg::Toolchain& tc, const std::string& dir,
+                                            int fps, const std::string& base_video, const std::string& output) {
   if (auto r = filepath::mkdir_all(dir, 0755); !r) return fail(wrapped("创建帧目录失败", r.error()));
   if (auto r = filepath::mkdir_all(filepath::dir(output), 0755); !r)
     return fail(wrapped("创建后期输出目录失败", r.error()));

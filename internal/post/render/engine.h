@@ -50,7 +50,6 @@ Result<void> SeekableCopy(const Context& ctx, const ffmpeg::Toolchain& tc, const
 // of its own, one frame at a time and in order, and joins it before it returns.
 class Engine {
  public:
-  explicit Engine(BrowserPool* pool) : pool_(pool) {}
   // Renders every frame of the scene into `sink` (left open for the caller). While the sink
   // takes one frame, the tab already seeks and captures the next.
   // The scene's tab loads nothing but what the scene may read (Scene::Readable).
@@ -62,17 +61,20 @@ class Engine {
   Result<VisiblePart> MeasureVisible(const Context& ctx, const Scene& scene, int width, int height);
 
  private:
+  explicit Engine(BrowserPool* pool) : pool_(pool) {}
+  friend std::unique_ptr<Engine> NewEngine(BrowserPool* pool);
   BrowserPool* pool_;
 };
+
+// An engine rendering through `pool`, which must outlive it; nothing else is set up.
+std::unique_ptr<Engine> NewEngine(BrowserPool* pool);
 
 // Frames piped into a running ffmpeg (image2pipe), muxed with the base video's audio.
 // WritePNG blocks while the encoder's pipe is full; Close blocks up to 30 s for the encoder
 // to finish. Abort and Close may come from any thread but wait for a write under way; the
-// end of the context given to New kills the encoder at once, which ends such a write.
+// end of the context given to NewPipeSink kills the encoder at once, which ends such a write.
 class PipeSink : public FrameSink {
  public:
-  static Result<std::unique_ptr<PipeSink>> New(const Context& ctx, const ffmpeg::Toolchain& tc,
-                                               const std::string& base_video, int fps, const std::string& output);
   ~PipeSink() override;
   void Abort() override;
   Result<std::string> Close() override;
@@ -80,6 +82,9 @@ class PipeSink : public FrameSink {
 
  private:
   PipeSink() = default;
+  friend Result<std::unique_ptr<PipeSink>> NewPipeSink(const Context& ctx, const ffmpeg::Toolchain& tc,
+                                                       const std::string& base_video, int fps,
+                                                       const std::string& output);
   std::unique_ptr<ffmpeg::StreamProcess> proc_;
   std::string output_;
   Context::Callback watch_;
@@ -90,19 +95,28 @@ class PipeSink : public FrameSink {
 // Numbered PNG files, encoded on Close.
 class DirSink : public FrameSink {
  public:
-  static Result<std::unique_ptr<DirSink>> New(const Context& ctx, const ffmpeg::Toolchain& tc, const std::string& dir,
-                                              int fps, const std::string& base_video, const std::string& output);
   void Abort() override {}
   Result<std::string> Close() override;
   Result<void> WritePNG(std::string png) override;
 
  private:
   DirSink() = default;
+  friend Result<std::unique_ptr<DirSink>> NewDirSink(const Context& ctx, const ffmpeg::Toolchain& tc,
+                                                     const std::string& dir, int fps, const std::string& base_video,
+                                                     const std::string& output);
   Context ctx_;
   ffmpeg::Toolchain tc_;
   std::string dir_, base_, output_;
   int fps_ = 30;
   int index_ = 0;
 };
+
+// Starts the encoder of a PipeSink (the end of `ctx` kills it); "创建后期输出目录失败: %w" or
+// "启动编码进程失败: %w" when that fails.
+Result<std::unique_ptr<PipeSink>> NewPipeSink(const Context& ctx, const ffmpeg::Toolchain& tc,
+                                              const std::string& base_video, int fps, const std::string& output);
+// Makes the frames folder and the output's folder of a DirSink (fps 0 or less: 30).
+Result<std::unique_ptr<DirSink>> NewDirSink(const Context& ctx, const ffmpeg::Toolchain& tc, const std::string& dir,
+                                            int fps, const std::string& base_video, const std::string& output);
 
 }  // namespace corvanta::post::render

@@ -36,7 +36,7 @@ double MeanDiff(const std::string& a, const std::string& b) {
 class PostEngine : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto p = BrowserPool::New(1);
+    auto p = NewBrowserPool(1);
     ASSERT_TRUE(p) << p.error().message();
     pool = std::move(*p);
     // The folder name holds every character a file URL must encode.
@@ -92,7 +92,7 @@ class PostEngine : public ::testing::Test {
 };
 
 TEST_F(PostEngine, TemplateVideoShowsTheFilledTextLikeThePreview) {
-  auto reg = tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, "");
+  auto reg = tpl::NewRegistryWithRoots({CORVANTA_TEMPLATES_SRC}, "");
   auto d = reg->Get("title-card");
   ASSERT_TRUE(d) << d.error().message();
   SceneInput in;
@@ -108,9 +108,10 @@ TEST_F(PostEngine, TemplateVideoShowsTheFilledTextLikeThePreview) {
   auto scene = PrepareScene(in);
   ASSERT_TRUE(scene) << scene.error().message();
 
-  Engine engine(pool.get());
+  auto owned = NewEngine(pool.get());
+  Engine& engine = *owned;
   std::string out = work + "/out/post.mp4";
-  auto sink = PipeSink::New({}, ffmpeg::Default(), video, 10, out);
+  auto sink = NewPipeSink({}, ffmpeg::Default(), video, 10, out);
   ASSERT_TRUE(sink);
   std::vector<std::pair<int, int>> seen;
   auto r = engine.Render({}, *scene, 1080, 1920, 10, 3, **sink, [&](int a, int b) { seen.emplace_back(a, b); });
@@ -152,7 +153,8 @@ TEST_F(PostEngine, SpringRiseUnitsMoveBetweenFrames) {
   in.BaseScenePath = std::string(CORVANTA_TEMPLATES_SRC) + "/scene/base.html";
   auto scene = PrepareScene(in);
   ASSERT_TRUE(scene) << scene.error().message();
-  Engine engine(pool.get());
+  auto owned = NewEngine(pool.get());
+  Engine& engine = *owned;
   auto still_early = engine.CaptureFrame({}, *scene, 360, 640, 0.6);
   auto still_late = engine.CaptureFrame({}, *scene, 360, 640, 1.6);
   ASSERT_TRUE(still_early && still_late);
@@ -162,7 +164,7 @@ TEST_F(PostEngine, SpringRiseUnitsMoveBetweenFrames) {
   in.Subtitle = sub;
   ASSERT_TRUE(PrepareScene(in));
   std::string out = work + "/out/motion.mp4";
-  auto sink = PipeSink::New({}, ffmpeg::Default(), video, 10, out);
+  auto sink = NewPipeSink({}, ffmpeg::Default(), video, 10, out);
   ASSERT_TRUE(sink);
   auto r = engine.Render({}, *scene, 360, 640, 10, 2, **sink);
   ASSERT_TRUE(r) << r.error().message();
@@ -220,7 +222,8 @@ TEST_F(PostEngine, TemplatesReachNoNetworkAndNoFileOutsideTheirFolder) {
   in.WorkDir = work;
   auto scene = PrepareScene(in);
   ASSERT_TRUE(scene) << scene.error().message();
-  Engine engine(pool.get());
+  auto owned = NewEngine(pool.get());
+  Engine& engine = *owned;
   auto png = engine.CaptureFrame({}, *scene, 360, 640, 0.5);
   ASSERT_TRUE(png) << png.error().message();
   std::this_thread::sleep_for(2s);  // time for late ICE checks and retries
@@ -259,7 +262,8 @@ TEST_F(PostEngine, ASlotThatCropsTheVideoIsMeasuredAndKeepsMotionSubtitlesInView
   in.FPS = 10;
   in.Duration = 2;
   in.WorkDir = work;
-  Engine engine(pool.get());
+  auto owned = NewEngine(pool.get());
+  Engine& engine = *owned;
   for (bool withVideo : {true, false}) {
     in.VideoPath = withVideo ? video : "";
     auto scene = PrepareScene(in);
@@ -347,7 +351,7 @@ TEST_F(PostEngine, EveryFrameShowsItsOwnPictureAlsoThroughTheSeekableCopy) {
     auto scene = PrepareScene(in);
     ASSERT_TRUE(scene) << scene.error().message();
     Collect c;
-    ASSERT_TRUE(Engine(pool.get()).Render({}, *scene, 64, 64, 30, 3, c));
+    ASSERT_TRUE(NewEngine(pool.get())->Render({}, *scene, 64, 64, 30, 3, c));
     ASSERT_EQ(c.frames.size(), 90u);
     // All frames through one ffmpeg: their grey pixels one after another.
     std::string all;

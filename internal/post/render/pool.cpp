@@ -138,7 +138,7 @@ std::vector<std::string> BrowserSwitches() {
   return s;
 }
 
-Result<std::unique_ptr<BrowserPool>> BrowserPool::New(int size) {
+Result<std::unique_ptr<BrowserPool>> NewBrowserPool(int size) {
   auto path = FindBrowser();
   if (!path) return fail(path.error());
   return std::unique_ptr<BrowserPool>(new BrowserPool(*path, size));

@@ -44,9 +44,6 @@ struct Lease {
 // browser is starting, whose launch they wait for. Lock order: mu_ before slot_mu_.
 class BrowserPool {
  public:
-  // Finds the browser (its error unchanged) and prepares, without launching, a pool of
-  // `size` tabs (at least 1).
-  static Result<std::unique_ptr<BrowserPool>> New(int size);
   ~BrowserPool();  // Close()
 
   // Waits for a free tab slot (or the end of `ctx`), starts the browser when needed (also
@@ -68,6 +65,7 @@ class BrowserPool {
 
  private:
   BrowserPool(std::string exec_path, int size);
+  friend Result<std::unique_ptr<BrowserPool>> NewBrowserPool(int size);
   std::string exec_path_;
   int size_;
 
@@ -80,5 +78,9 @@ class BrowserPool {
   int in_use_ = 0;
   std::vector<std::jthread> background_;  // closers of released tabs and flushed browsers
 };
+
+// Finds the browser (its error unchanged) and prepares, without launching, a pool of `size`
+// tabs (at least 1).
+Result<std::unique_ptr<BrowserPool>> NewBrowserPool(int size);
 
 }  // namespace corvanta::post::render

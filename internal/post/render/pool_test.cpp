@@ -33,7 +33,7 @@ TEST(BrowserPool, FindsDebianChromiumAndForgetsADeletedPath) {
 }
 
 TEST(BrowserPool, LendsOneTabAtATimeAndFlushesOnlyWhenIdle) {
-  auto pool = BrowserPool::New(0);
+  auto pool = NewBrowserPool(0);
   ASSERT_TRUE(pool) << pool.error().message();
   EXPECT_EQ((*pool)->BrowserPid(), 0);  // prepared, not launched
 
@@ -80,7 +80,7 @@ TEST(BrowserPool, ABrowserThatDiedIsReplacedAtTheNextTabAndItsProfileDeleted) {
       n += e.path().filename().string().starts_with("corvanta-browser-");
     return n;
   };
-  auto pool = BrowserPool::New(1);
+  auto pool = NewBrowserPool(1);
   ASSERT_TRUE(pool) << pool.error().message();
   auto a = (*pool)->Acquire({});
   ASSERT_TRUE(a) << a.error().message();

@@ -107,10 +107,10 @@ Result<std::string> Previewer::Preview(const Context& ctx, const PreviewInput& i
     if (cached && !cached->empty()) return cached;
   }
   if (!pool_) {
-    auto p = BrowserPool::New(1);
+    auto p = NewBrowserPool(1);
     if (!p) return fail(p.error());
     pool_ = std::move(*p);
-    engine_ = std::make_unique<Engine>(pool_.get());
+    engine_ = NewEngine(pool_.get());
   }
   std::string tmpl = (std::filesystem::temp_directory_path() / "post-preview-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) return fail(Error("创建预览临时目录失败: " + std::string(std::strerror(errno))));

@@ -172,10 +172,10 @@ Result<render::Engine*> Service::browserEngine(const Context& ctx) {
   std::lock_guard lk(renderMu_);
   if (auto e = ctx.err()) return fail(*e);
   if (renderEngine_) return renderEngine_.get();
-  auto pool = render::BrowserPool::New(1);
+  auto pool = render::NewBrowserPool(1);
   if (!pool) return fail(pool.error());
   renderPool_ = std::move(*pool);
-  renderEngine_ = std::make_unique<render::Engine>(renderPool_.get());
+  renderEngine_ = render::NewEngine(renderPool_.get());
   return renderEngine_.get();
 }
 
@@ -379,11 +379,11 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
   const std::string tmp = tempOutputPath(output);
   std::unique_ptr<render::FrameSink> sink;
   if (ffmpeg::VideoEncodeArgs(ffmpeg::EncodeMode::Quality).hardware) {
-    auto s = render::DirSink::New(ctx, tc, filepath::join({workDir, "frames"}), fps, sceneVideo, tmp);
+    auto s = render::NewDirSink(ctx, tc, filepath::join({workDir, "frames"}), fps, sceneVideo, tmp);
     if (!s) return fail(s.error());
     sink = std::move(*s);
   } else {
-    auto s = render::PipeSink::New(ctx, tc, sceneVideo, fps, tmp);
+    auto s = render::NewPipeSink(ctx, tc, sceneVideo, fps, tmp);
     if (!s) return fail(s.error());
     sink = std::move(*s);
   }

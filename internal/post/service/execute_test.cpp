@@ -72,7 +72,7 @@ int brightPixels(const std::string& rgb, int width, int y0, int y1) {
 }
 
 TEST(PostPlan, ModulesWarningsAndNothingToDo) {
-  auto templates = tpl::Registry::NewWithRoots({CORVANTA_TEMPLATES_SRC}, "");
+  auto templates = tpl::NewRegistryWithRoots({CORVANTA_TEMPLATES_SRC}, "");
   auto presets = motionpreset::NewRegistryWithRoots({CORVANTA_MOTION_SRC}, "");
   const auto speech = manifestWithSpeech(true), silent = manifestWithSpeech(false);
   const std::string band = R"("mask":{"enabled":true,"regions":[{"y":80,"height":10}]})";

@@ -123,7 +123,7 @@ std::shared_ptr<Service> Service::New(std::shared_ptr<api> client) {
         return cfg ? cfg->PostConcurrency() : 2;
       });
   // Registries of their own, apart from the frame-template service's.
-  s->templates_ = tpl::Registry::New();
+  s->templates_ = tpl::NewRegistry();
   s->presets_ = motionpreset::NewRegistry();
   if (auto cfg = config::Get()) {
     s->mediaTempDir_ = cfg->Storage.MediaTempDir;
@@ -244,6 +244,11 @@ Result<void> Service::CancelByTask(int64_t taskID) {
 bool Service::Busy(int64_t taskID) { return queue_ && queue_->busy(taskID); }
 bool Service::BusyAny() { return queue_ && queue_->any(); }
 bool Service::WaitIdle(std::chrono::milliseconds limit) { return !queue_ || queue_->drain(limit); }
+
+bool Service::WaitRecovered(std::chrono::milliseconds limit) {
+  std::unique_lock rl(recoverMu_);
+  return recoverCv_.wait_for(rl, limit, [&] { return !recovering_; });
+}
 
 bool Service::Shutdown(std::chrono::milliseconds limit) {
   stopping_ = true;

@@ -85,6 +85,9 @@ class Service : public clip::PostScheduler, public std::enable_shared_from_this<
   // Waits up to `limit` for the jobs there are to end by themselves, cancelling none;
   // true when none is left (tests).
   bool WaitIdle(std::chrono::milliseconds limit);
+  // Waits up to `limit` for the start-up closing that Start began to end; true when none is
+  // under way (tests).
+  bool WaitRecovered(std::chrono::milliseconds limit);
 
   // Reports of a job to the backend: RUNNING progress, SUCCESS and FAIL.
   void report(const taskJob& job, int progress, const std::string& stage, const std::string& msg);

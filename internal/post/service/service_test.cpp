@@ -267,6 +267,9 @@ TEST_F(PostService, CancellingATaskWithoutALocalJobCancelsTheBackendsPendingJob)
 }
 
 TEST_F(PostService, StartFailsTheJobsALastRunLeftUnfinished) {
+  // The fixture's own service closes what it finds unfinished on a thread of its own: it is
+  // done before the jobs of the "last run" are made, or it would close them itself.
+  ASSERT_TRUE(svc->WaitRecovered(30s));
   int64_t pending = seedTask(), done = seedTask();
   auto client = logged_in();
   auto left = client->StartClipPostContext(Context(), pending);
@@ -281,8 +284,7 @@ TEST_F(PostService, StartFailsTheJobsALastRunLeftUnfinished) {
   auto fresh = Service::New(ClientAPI(client));
   fresh->Start();
   fresh->Start();  // once per process
-  for (int i = 0; i < 100 && postSummary(pending).get_string("status") != "FAIL"; ++i)
-    std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fresh->WaitRecovered(30s));
   ASSERT_TRUE(fresh->Shutdown(10s));
   EXPECT_EQ(postSummary(pending).get_string("status"), "FAIL");
   EXPECT_EQ(postSummary(pending).get_string("msg"), "上次退出软件时后期包装被中断，可重新发起后期包装");

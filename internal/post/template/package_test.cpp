@@ -83,7 +83,7 @@ TEST(TemplatePackage, ExportedUserTemplateImportsUnderFreshIDs) {
   user.write("1080x1920/t.preview.png", "png");
   user.write("1080x1920/assets/t/bg.png", "bg");
   user.write("1080x1920/assets/t/sub/font.ttf", "font");
-  auto reg = Registry::NewWithRoots({}, user.str());
+  auto reg = NewRegistryWithRoots({}, user.str());
   auto d = reg->Get("t");
   ASSERT_TRUE(d);
   std::string pkg = out.str() + "/t.zip";
@@ -240,7 +240,7 @@ TEST(TemplatePackage, ARefusedPackageLeavesNothingListedOrOnDisk) {
     auto r = ImportTemplate(pkg, user.str());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message(), c.error);
-    EXPECT_TRUE(Registry::NewWithRoots({}, user.str())->List().empty());
+    EXPECT_TRUE(NewRegistryWithRoots({}, user.str())->List().empty());
     EXPECT_EQ(entriesUnder(user.path()), std::vector<std::string>{}) << c.error;
     // Into a user root that does not exist yet: the import made it, and takes it back.
     const std::filesystem::path fresh = user.path() / "html";
@@ -259,7 +259,7 @@ TEST(TemplatePackage, AManifestIDWithBlanksIsUsedTrimmed) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(r->ID, "nl");
   EXPECT_EQ(filesUnder(user.path()), (std::vector<std::string>{"1080x1920/assets/nl/a.png", "1080x1920/nl.html"}));
-  auto reg = Registry::NewWithRoots({}, user.str());
+  auto reg = NewRegistryWithRoots({}, user.str());
   EXPECT_TRUE(reg->Get("nl"));
 }
 
@@ -276,7 +276,7 @@ TEST(TemplatePackage, KillDuringAnImportLeavesWholeTemplatesOnly) {
     ASSERT_TRUE(testkit::KillWhileWriting([&](int) { (void)ImportTemplate(pkg, user.str()); },
                                           std::chrono::microseconds(rng() % 20000)));
     RecoverInterrupted(user.str());
-    auto reg = Registry::NewWithRoots({}, user.str());
+    auto reg = NewRegistryWithRoots({}, user.str());
     std::string dir = CanvasDir(user.str(), 1080, 1920);
     for (const auto& d : reg->List()) {
       for (int i = 0; i < 8; ++i)
@@ -304,7 +304,7 @@ TEST(TemplatePackage, KillDuringAnExportLeavesNoTemporaryAfterTheNextStart) {
   std::string noise;
   for (int i = 0; i < (4 << 20); ++i) noise.push_back(char(rng()));
   user.write("1080x1920/assets/t/noise.bin.png", noise);
-  auto reg = Registry::NewWithRoots({}, user.str());
+  auto reg = NewRegistryWithRoots({}, user.str());
   auto d = reg->Get("t");
   ASSERT_TRUE(d);
   const std::string target = out.str() + "/out.zip";
@@ -337,7 +337,7 @@ TEST(TemplatePackage, AFullDiskLeavesNoTemplateBehind) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "磁盘空间不足，无法写入 " + user.str() + "，请清理磁盘后重试") << r.error().what();
   EXPECT_EQ(filesUnder(user.path()), std::vector<std::string>{});
-  EXPECT_TRUE(Registry::NewWithRoots({}, user.str())->List().empty());
+  EXPECT_TRUE(NewRegistryWithRoots({}, user.str())->List().empty());
 }
 
 }  // namespace

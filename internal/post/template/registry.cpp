@@ -110,9 +110,9 @@ std::vector<std::string> BuiltinRoots() {
   return out;
 }
 
-std::unique_ptr<Registry> Registry::New() { return NewWithRoots(BuiltinRoots(), UserRootDir()); }
+std::unique_ptr<Registry> NewRegistry() { return NewRegistryWithRoots(BuiltinRoots(), UserRootDir()); }
 
-std::unique_ptr<Registry> Registry::NewWithRoots(std::vector<std::string> builtin, std::string user) {
+std::unique_ptr<Registry> NewRegistryWithRoots(std::vector<std::string> builtin, std::string user) {
   return std::unique_ptr<Registry>(new Registry(std::move(builtin), std::move(user)));
 }
 

@@ -23,11 +23,6 @@ using DescriptorPtr = std::shared_ptr<const Descriptor>;
 // which block on disk reads while a stale registry rescans (outside the lock).
 class Registry {
  public:
-  // Roots from CORVANTA_TEMPLATES_DIR, the program folder and the working folder; the
-  // user root from the configuration.
-  static std::unique_ptr<Registry> New();
-  static std::unique_ptr<Registry> NewWithRoots(std::vector<std::string> builtin, std::string user);
-
   std::vector<DescriptorPtr> List();
   Result<DescriptorPtr> Get(std::string_view id);
   void Refresh();
@@ -35,6 +30,7 @@ class Registry {
 
  private:
   Registry(std::vector<std::string> builtin, std::string user);
+  friend std::unique_ptr<Registry> NewRegistryWithRoots(std::vector<std::string> builtin, std::string user);
   void ensure();
 
   const std::vector<std::string> builtin_dirs_;
@@ -44,6 +40,11 @@ class Registry {
   std::vector<std::string> order_;
   std::chrono::steady_clock::time_point last_scan_{};
 };
+
+// Roots from CORVANTA_TEMPLATES_DIR, the program folder and the working folder; the user
+// root from the configuration.
+std::unique_ptr<Registry> NewRegistry();
+std::unique_ptr<Registry> NewRegistryWithRoots(std::vector<std::string> builtin, std::string user);
 
 // The built-in roots, in scan order.
 std::vector<std::string> BuiltinRoots();

@@ -20,7 +20,7 @@ TEST(TemplateRegistry, ScansCanvasFoldersAndLetsUserCopiesReplaceBuiltins) {
   user.write("1080x1920/one.html", "<p>{{title=用户}}</p>");
   user.write("1080x1920/mine.html", "<p>mine</p>");
   user.write("1080x1920/mine.preview.png", "png");
-  auto reg = Registry::NewWithRoots({a.str(), b.str()}, user.str());
+  auto reg = NewRegistryWithRoots({a.str(), b.str()}, user.str());
   auto list = reg->List();
   std::vector<std::string> ids;
   for (const auto& d : list) ids.push_back(d->ID);

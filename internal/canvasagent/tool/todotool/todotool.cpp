@@ -68,7 +68,7 @@ Store& GetStore() {
   return s;
 }
 
-std::string normalizeStatus(std::string_view text, const std::string& fallback) {
+TodoStatus normalizeStatus(std::string_view text, const TodoStatus& fallback) {
   std::string s(ascii::trim_space(text));
   for (char& c : s)
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');

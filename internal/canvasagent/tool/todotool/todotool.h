@@ -14,6 +14,8 @@
 
 namespace corvanta::todotool {
 
+// A task's state, one of the four texts below.
+using TodoStatus = std::string;
 inline constexpr const char* kPending = "PENDING";
 inline constexpr const char* kInProgress = "IN_PROGRESS";
 inline constexpr const char* kComplete = "COMPLETE";
@@ -22,7 +24,7 @@ inline constexpr const char* kCancelled = "CANCELLED";
 struct TodoItem {
   std::string ID;
   std::string Content;
-  std::string Status;
+  TodoStatus Status;
   bool operator==(const TodoItem&) const = default;
 };
 inline auto json_fields(const TodoItem*) {
@@ -96,7 +98,7 @@ class Tool {
 };
 
 // The status the text names (trimmed, any case), else the fallback.
-std::string normalizeStatus(std::string_view text, const std::string& fallback);
+TodoStatus normalizeStatus(std::string_view text, const TodoStatus& fallback);
 // The checklist text of a list.
 std::string formatTodoResult(const std::vector<TodoItem>& list);
 
