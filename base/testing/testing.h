@@ -95,6 +95,8 @@ std::string read_file(const std::filesystem::path& path);
 // Writes the whole file, making missing folders; with `mode`, its permission bits too.
 void write_file(const std::filesystem::path& path, std::string_view data);
 void write_file(const std::filesystem::path& path, std::string_view data, mode_t mode);
+// The regular files below `dir` (none when it does not exist).
+std::vector<std::string> files_below(const std::filesystem::path& dir);
 
 // A crash in the middle of a save: a child process calls write(0), write(1), … without end and
 // is killed (SIGKILL) `after` its first write finished. False when no child could be started.

@@ -41,6 +41,26 @@ void writeConfig(const fs::path& work) {
                                       << R"(","output_dir":")" << (work / "out").string() << R"("}})";
 }
 
+// The working folder with its config.json and a six-second source, src.mp4.
+void prepareWork(const fs::path& work) {
+  writeConfig(work);
+  auto made = testkit::run_shell(
+      "ffmpeg -hide_banner -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=6 -f lavfi -i "
+      "sine=frequency=440:duration=6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
+      (work / "src.mp4").string() + "'");
+  ASSERT_EQ(made.status, 0) << made.out;
+}
+
+// The helper below, exporting in `work` until it is killed.
+Result<std::unique_ptr<process::Child>> startExporter(const fs::path& work) {
+  process::Options o;
+  o.program = fs::read_symlink("/proc/self/exe").string();
+  o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=ClipExportHelper.DISABLED_ExportOverAndOver"};
+  o.env[kWorkEnv] = work.string();
+  o.stdout_mode = o.stderr_mode = process::Output::Discard;
+  return process::Child::start(o);
+}
+
 // Three clips of the source, two seconds each, as the export reads them.
 Project project(const std::string& source) {
   Project p;
@@ -101,23 +121,13 @@ std::vector<pid_t> processesNaming(const std::string& part) {
 
 TEST(ClipExport, AKilledExportLeavesNoVideoCutShortNoFFmpegAndNoWorkFolderAfterTheNextStart) {
   testkit::TempDir work("clip-kill");
-  writeConfig(work.path());
-  auto made = testkit::run_shell(
-      "ffmpeg -hide_banner -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=6 -f lavfi -i "
-      "sine=frequency=440:duration=6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
-      (work.path() / "src.mp4").string() + "'");
-  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_NO_FATAL_FAILURE(prepareWork(work.path()));
   testkit::ScopedCwd cwd(work.path());
   config::detail::reset();
 
   std::mt19937 rng(13);
   for (int round = 0; round < 6; ++round) {
-    process::Options o;
-    o.program = fs::read_symlink("/proc/self/exe").string();
-    o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=ClipExportHelper.DISABLED_ExportOverAndOver"};
-    o.env[kWorkEnv] = work.str();
-    o.stdout_mode = o.stderr_mode = process::Output::Discard;
-    auto child = process::Child::start(o);
+    auto child = startExporter(work.path());
     ASSERT_TRUE(child) << child.error().what();
     std::this_thread::sleep_for(std::chrono::milliseconds(300 + rng() % 2500));
     // The helper alone, as a crash would end it: its ffmpeg must end with it.
@@ -144,25 +154,11 @@ TEST(ClipExport, AKilledExportLeavesNoVideoCutShortNoFFmpegAndNoWorkFolderAfterT
   }
 }
 
-// The regular files below `dir`, when it exists.
-std::vector<std::string> filesBelow(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out.push_back(e.path().string());
-  return out;
-}
-
 // Killed while its join runs (its ffmpeg reads the list of the segments), the export leaves
 // that list only where the next start clears a killed run's files.
 TEST(ClipExport, AnExportKilledDuringItsJoinLeavesNoListFileAfterTheNextStart) {
   testkit::TempDir work("clip-kill-join");
-  writeConfig(work.path());
-  auto made = testkit::run_shell(
-      "ffmpeg -hide_banner -v error -y -f lavfi -i testsrc=size=640x360:rate=25:duration=6 -f lavfi -i "
-      "sine=frequency=440:duration=6 -c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac -shortest '" +
-      (work.path() / "src.mp4").string() + "'");
-  ASSERT_EQ(made.status, 0) << made.out;
+  ASSERT_NO_FATAL_FAILURE(prepareWork(work.path()));
   testkit::ScopedCwd cwd(work.path());
   config::detail::reset();
   // The join's ffmpeg: it reads its pictures through the concat demuxer.
@@ -173,12 +169,7 @@ TEST(ClipExport, AnExportKilledDuringItsJoinLeavesNoListFileAfterTheNextStart) {
     return false;
   };
   for (int round = 0; round < 3; ++round) {
-    process::Options o;
-    o.program = fs::read_symlink("/proc/self/exe").string();
-    o.args = {"--gtest_also_run_disabled_tests", "--gtest_filter=ClipExportHelper.DISABLED_ExportOverAndOver"};
-    o.env[kWorkEnv] = work.str();
-    o.stdout_mode = o.stderr_mode = process::Output::Discard;
-    auto child = process::Child::start(o);
+    auto child = startExporter(work.path());
     ASSERT_TRUE(child) << child.error().what();
     bool seen = testkit::eventually(joining, 120s, 1ms);
     ::kill((*child)->pid(), SIGKILL);
@@ -186,8 +177,8 @@ TEST(ClipExport, AnExportKilledDuringItsJoinLeavesNoListFileAfterTheNextStart) {
     ASSERT_TRUE(seen) << "no join started, round " << round;
     ASSERT_TRUE(testkit::eventually([&] { return processesNaming(work.str()).empty(); }, 10s));
     removeDeadWorkDirs();
-    EXPECT_EQ(filesBelow(work.path() / "temp"), std::vector<std::string>{}) << "round " << round;
-    EXPECT_EQ(filesBelow(work.path() / "tmp"), std::vector<std::string>{}) << "round " << round;
+    EXPECT_EQ(testkit::files_below(work.path() / "temp"), std::vector<std::string>{}) << "round " << round;
+    EXPECT_EQ(testkit::files_below(work.path() / "tmp"), std::vector<std::string>{}) << "round " << round;
   }
   config::detail::reset();
 }

@@ -27,15 +27,6 @@ using namespace std::chrono_literals;
 using jianying::testing::projectWith;
 using jianying::testing::track;
 
-// The regular files below `dir`, when it exists.
-std::vector<std::string> filesBelow(const fs::path& dir) {
-  std::vector<std::string> out;
-  if (!fs::exists(dir)) return out;
-  for (const auto& e : fs::recursive_directory_iterator(dir))
-    if (e.is_regular_file()) out.push_back(e.path().string());
-  return out;
-}
-
 // A two-second test video made by ffmpeg, a draft library and the events of the runs. The
 // test folder is the working folder, so the runs' temporary files land in it.
 class DraftService : public ::testing::Test {
@@ -268,7 +259,7 @@ TEST(DraftServiceKill, AJobKilledDuringTheInstallLeavesNoCoverFrameAfterTheNextS
 
   clip::removeDeadWorkDirs();
   EXPECT_FALSE(fs::exists(cover));
-  EXPECT_EQ(filesBelow(work / "temp"), std::vector<std::string>{});
+  EXPECT_EQ(testkit::files_below(work / "temp"), std::vector<std::string>{});
   config::detail::reset();
 }
 

@@ -181,9 +181,10 @@ uint64_t freeSpace(const std::string& dir) {
   return uint64_t(vfs.f_bavail) * vfs.f_frsize;
 }
 
-// The folders of runs the program is running now: another run never takes a file from one.
-std::mutex runs_mu;
-std::set<std::string> cleared_bases;  // guarded by runs_mu
+// The base folders whose run folders this process has cleared: only the first tools made for
+// one do, so that no later registration removes a run in progress.
+std::mutex cleared_mu;
+std::set<std::string> cleared_bases;  // guarded by cleared_mu
 
 // Watches a run's disk use and the disk's free space, and stops the run at a cap.
 class DiskWatch {
@@ -236,7 +237,7 @@ class Tools {
   explicit Tools(Deps d) : d_(std::move(d)) {
     // Run folders left by a program that was killed: nothing of them is a product.
     if (auto b = baseDir()) {
-      std::lock_guard lk(runs_mu);
+      std::lock_guard lk(cleared_mu);
       if (cleared_bases.insert(*b).second) {
         std::error_code ec;
         std::filesystem::remove_all(filepath::join({*b, "temp", kRunning}), ec);
@@ -387,7 +388,8 @@ class Tools {
     std::unique_ptr<process::RunGroup> group;
     if (!testing::runGroupsOff()) group = process::RunGroup::make({caps.Memory, caps.Tasks});
     if (group) confine.cgroup_procs = group->procs();
-    if (!group || !group->bounds_memory()) {
+    const bool addressLimited = !group || !group->bounds_memory();
+    if (addressLimited) {
       confine.rlimits.emplace_back(RLIMIT_AS, caps.Memory);
       // The address space counts what is only reserved: 64 MiB for each thread's allocator
       // arena and 8 MiB for each thread's stack would leave a many-threaded encoder, or a join
@@ -413,22 +415,19 @@ class Tools {
     limited.cancel();
     if (out) *out = r.result.Stdout;
     const std::string& err = r.result.Stderr;
-    bool addressLimited = !group || !group->bounds_memory();
     // Under the address-space limit an allocation fails instead, and ffmpeg may still end
     // well with what it had: the product is not what was asked for.
     bool outOfMemory = addressLimited && err.find("Cannot allocate memory") != std::string::npos;
     if (r.ok() && !outOfMemory) return {};
-    if (r.ok())
-      return fail(
-          Error(sprintf("内存用量超过 %s 的上限，已终止；输出: %s", gib(caps.Memory), ffmpeg::truncateOutputEnd(err))));
+    const std::string memoryCap = sprintf("内存用量超过 %s 的上限，已终止", gib(caps.Memory));
+    if (r.ok()) return fail(Error(memoryCap + "；输出: " + ffmpeg::truncateOutputEnd(err)));
     if (ctx.done()) return fail(*r.error);
     if (timedOut)
       return fail(errorf("运行超过 %d 秒时限，已终止: %w",
                          std::chrono::duration_cast<std::chrono::seconds>(d_.TimeLimit).count(), *r.error));
     if (capped.empty() && (r.result.ExitCode == 128 + SIGXFSZ || err.find("File too large") != std::string::npos))
       capped = sprintf("单个文件超过 %s 的磁盘上限，已终止", gib(caps.Disk));
-    if (capped.empty() && ((group && group->memory_hit()) || outOfMemory))
-      capped = sprintf("内存用量超过 %s 的上限，已终止", gib(caps.Memory));
+    if (capped.empty() && ((group && group->memory_hit()) || outOfMemory)) capped = memoryCap;
     if (capped.empty() && group && group->tasks_hit())
       capped = sprintf("进程和线程数超过 %d 的上限，已终止", caps.Tasks);
     if (!capped.empty()) return fail(Error::wrap(capped + "；输出: " + ffmpeg::truncateOutputEnd(err), {*r.error}));
