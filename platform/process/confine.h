@@ -31,6 +31,14 @@ struct Confinement {
   // Control-group files ("cgroup.procs") the launcher enters before it starts, so that all it
   // starts is counted there.
   std::vector<std::string> cgroup_procs;
+  // Open descriptors the launcher receives, after the caller's own extra descriptors; the
+  // launcher's arguments name each by its number there (fd_number). The caller keeps its
+  // copies and closes them once the child has started.
+  std::vector<int> fds;
+  // The launcher's number of fds[0]: set by the child start (3 plus the caller's extra
+  // descriptors) before the command is made.
+  int first_fd = 3;
+  int fd_number(size_t i) const { return first_fd + int(i); }
 };
 
 // Whether confined children can be started with this launcher ("bwrap" when empty): it is

@@ -160,6 +160,9 @@ struct SpawnPlan {
   std::string dir;
   int fd_in = -1, fd_out = -1, fd_err = -1;  // -1 = inherit
   std::vector<int> extra;                    // become 3, 4, ...
+  // Scratch room for the descriptors' sources (3 + extra), sized before the fork: the child
+  // may not allocate.
+  mutable std::vector<int> src;
   std::vector<std::pair<int, rlim_t>> rlimits;
   std::vector<std::string> cgroup_procs;
   int err_pipe = -1;  // write end, close-on-exec
@@ -199,9 +202,7 @@ struct ChildFailure {
     err_pipe = ::fcntl(err_pipe, F_DUPFD_CLOEXEC, targets);
     if (err_pipe < 0) ::_exit(127);
   }
-  constexpr int kMaxFds = 16;
-  if (targets > kMaxFds) child_fail(err_pipe, 3);
-  int src[kMaxFds];
+  int* src = p.src.data();
   src[0] = p.fd_in, src[1] = p.fd_out, src[2] = p.fd_err;
   for (size_t i = 0; i < p.extra.size(); ++i) src[3 + i] = p.extra[i];
   for (int i = 0; i < targets; ++i)
@@ -418,6 +419,8 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   std::vector<std::string> cgroup_procs;
   if (opts.confine) {
     if (auto ready = confinement_ready(opts.confine->launcher); !ready) return fail(ready.error());
+    opts.confine->first_fd = 3 + int(opts.extra_fds.size());
+    opts.extra_fds.insert(opts.extra_fds.end(), opts.confine->fds.begin(), opts.confine->fds.end());
     auto cmd = confine_command(*opts.confine, opts.program, opts.args, opts.dir);
     if (!cmd) return fail(cmd.error());
     opts.program = std::move(cmd->program);
@@ -485,6 +488,7 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   plan.fd_err = out_target(opts.stderr_mode, err_pipe[1]);
   plan.err_pipe = status_pipe[1];
   plan.extra = opts.extra_fds;
+  plan.src.resize(3 + plan.extra.size());
 
   pid_t pid = Spawner::instance().spawn(plan);
   if (pid < 0) {

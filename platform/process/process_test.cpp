@@ -120,6 +120,31 @@ TEST(Process, ExtraDescriptorsArriveAsThreeAndFourAndNoOthers) {
   ::close(stray[1]);
 }
 
+TEST(Process, ManyExtraDescriptorsReachTheChildInOrder) {
+  // A confined join of many inputs hands the launcher one descriptor per input.
+  constexpr int kCount = 40;
+  std::vector<int> reads, writes;
+  for (int i = 0; i < kCount; ++i) {
+    int p[2];
+    ASSERT_EQ(::pipe2(p, O_CLOEXEC), 0);
+    std::string text = std::to_string(i);
+    ASSERT_EQ(::write(p[1], text.data(), text.size()), ssize_t(text.size()));
+    ::close(p[1]);
+    reads.push_back(p[0]);
+  }
+  Options o;
+  o.program = "bash";  // dash reads single-digit descriptors only
+  o.args = {"-c", "for i in $(seq 3 42); do read -r v <&$i; printf '%s ' \"$v\"; done"};
+  o.extra_fds = reads;
+  auto c = Child::start(o);
+  for (int fd : reads) ::close(fd);
+  ASSERT_TRUE(c) << c.error().what();
+  ASSERT_TRUE((*c)->wait()) << (*c)->stderr_text();
+  std::string want;
+  for (int i = 0; i < kCount; ++i) want += std::to_string(i) + " ";
+  EXPECT_EQ((*c)->stdout_text(), want);
+}
+
 TEST(Process, ExitStatusAndSignalTexts) {
   struct Case {
     std::string script;
