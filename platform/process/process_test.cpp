@@ -211,12 +211,23 @@ TEST(Process, EnvironmentOverridesAndWorkingFolder) {
 }
 
 // The child's /proc/<pid>/environ, one entry per element.
+// The environment a child runs with, read once it has replaced the forked copy of this
+// program (which still holds ours) with its own; empty when it never does within 5 s.
 std::vector<std::string> EnvironOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/environ", std::ios::binary);
-  std::vector<std::string> out;
-  std::string entry;
-  while (std::getline(in, entry, '\0')) out.push_back(entry);
-  return out;
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto self = std::filesystem::read_symlink("/proc/self/exe");
+  for (auto deadline = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < deadline;
+       std::this_thread::sleep_for(2ms)) {
+    std::error_code ec;
+    auto exe = std::filesystem::read_symlink(proc + "/exe", ec);
+    if (ec || exe == self) continue;
+    std::ifstream in(proc + "/environ", std::ios::binary);
+    std::vector<std::string> out;
+    std::string entry;
+    while (std::getline(in, entry, '\0')) out.push_back(entry);
+    if (!out.empty()) return out;
+  }
+  return {};
 }
 
 TEST(Process, ChildrenInheritNoSecretOfTheProgram) {
