@@ -89,6 +89,9 @@ Result<void> Run(
   if (!load || !root || !exportDraft || !notify) return fail(ErrDepsMissing());
   auto project = load(taskID);
   if (!project) return fail(project.error());
+  // The draft's folder and the cover's work folder are named by the task this run is for:
+  // a stored project need not name its task, and one task's draft must not replace another's.
+  project->task.id = taskID;
 
   auto cancelled = [&]() -> Result<void> {
     notify(Event{taskID, "failed", "", kCanceledText});

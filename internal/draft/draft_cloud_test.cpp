@@ -42,6 +42,10 @@ class DraftCloud : public clip::testing::ClipTest {
   // on devcloud.
   int64_t exportedTask(const std::string& title) {
     int64_t id = seedOne("SUCCESS");
+    EXPECT_TRUE(client->SaveClipProject(id, 0, json::Raw{clip::MarshalProject(projectOf(id, title)).value()}, false));
+    return id;
+  }
+  clip::Project projectOf(int64_t id, const std::string& title) {
     clip::Project p = jianying::testing::projectWith(video);
     p.schema = clip::kProjectSchema;
     p.version = clip::kProjectVersion;
@@ -49,8 +53,7 @@ class DraftCloud : public clip::testing::ClipTest {
     p.task.id = id;
     p.task.title = title;
     p.tracks[0].clips[0].sourceOut = 2000000;
-    EXPECT_TRUE(client->SaveClipProject(id, 0, json::Raw{clip::MarshalProject(p).value()}, false));
-    return id;
+    return p;
   }
 
   std::vector<std::string> drained() {
@@ -87,6 +90,27 @@ TEST_F(DraftCloud, TheDraftStepInstallsTheTasksDraftAndReplacesItOnTheNextExport
   EXPECT_NE(testkit::read_file((folder / "draft_meta_info.json")), firstMeta);
   EXPECT_TRUE(fs::is_empty(library / ".corvanta-trash"));
   EXPECT_FALSE(fs::exists(library / ".corvanta-staging"));
+}
+
+TEST_F(DraftCloud, ProjectsStoredWithoutTheirTaskGetADraftEachNamedByTheTask) {
+  std::vector<int64_t> ids;
+  for (int i = 0; i < 2; ++i) {
+    int64_t id = seedOne("SUCCESS");
+    auto doc = json::parse(clip::MarshalProject(projectOf(id, "")).value());
+    ASSERT_TRUE(doc && doc->erase("task"));
+    ASSERT_TRUE(client->SaveClipProject(id, 0, json::Raw{doc->dump()}, false));
+    ids.push_back(id);
+  }
+  for (int64_t id : ids) {
+    svc->Submit(clip::Job{id, {clip::StepDraft}, false});
+    ASSERT_TRUE(idle(id));
+    EXPECT_NE(drained().back().find(R"("kind":"done")"), std::string::npos);
+  }
+  for (int64_t id : ids) {
+    const fs::path folder = library / ("剪辑-" + std::to_string(id));
+    EXPECT_TRUE(fs::is_regular_file(folder / "draft_content.json")) << folder;
+    EXPECT_TRUE(fs::is_regular_file(folder / "draft_cover.jpg")) << folder;
+  }
 }
 
 TEST_F(DraftCloud, ATaskWithoutAProjectSendsNoEvent) {

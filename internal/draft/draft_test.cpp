@@ -130,7 +130,8 @@ TEST_F(DraftService, TheConfiguredFolderServesWhenNoFixedRootIsSet) {
   cfg.Notifier = [this](const Event& e) { events.push_back(e); };
   ASSERT_TRUE(Service::NewService(cfg)->Run(Context::background(), 5));
   EXPECT_EQ(events.back().kind, "done");
-  EXPECT_TRUE(fs::is_directory(library / "测试-Title-123"));
+  // Named by the task the run is for, not by the task the project names (123).
+  EXPECT_TRUE(fs::is_directory(library / "测试-Title-5"));
 }
 
 TEST_F(DraftService, ProjectFaultsFailAfterStartWithTheirOwnTexts) {

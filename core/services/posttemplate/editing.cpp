@@ -177,7 +177,7 @@ Result<TemplateDetail> Service::CreatePostTemplate(CreateTemplateRequest req) {
   std::string wished = utf8::trim_space(req.id).empty() ? "tpl-" + localStamp() : std::string(utf8::trim_space(req.id));
   if (auto r = tpl::ValidateID(wished); !r) return fail(r.error());
   std::string dir = tpl::CanvasDir(root, w, h);
-  std::string id = tpl::UniqueID(dir, wished);
+  std::string id = tpl::UniqueID(root, dir, wished);
   std::string html;
   tpl::Meta meta;
   if (!src) {

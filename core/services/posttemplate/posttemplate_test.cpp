@@ -94,6 +94,58 @@ TEST_F(PostTemplateService, CreatesBlankTemplatesExportsAndImportsThem) {
   EXPECT_TRUE(std::regex_match(*rel, std::regex("assets/t/bg-[0-9]+\\.png")));
 }
 
+TEST_F(PostTemplateService, TemplatesOfOneIDOnTwoCanvasesStayApartAndDeleteRemovesTheListedOne) {
+  // Packages of one id for two canvases, as two people might send them.
+  CreateTemplateRequest c;
+  c.id = "t1";
+  c.name = "小";
+  c.width = 1234;
+  c.height = 567;
+  ASSERT_TRUE(svc->CreatePostTemplate(c));
+  save_answer = out.str() + "/small.zip";
+  ASSERT_TRUE(svc->ExportPostTemplate("t1"));
+  ASSERT_TRUE(svc->DeletePostTemplate("t1"));
+  c.name = "大";
+  c.width = 1920;
+  c.height = 1080;
+  ASSERT_TRUE(svc->CreatePostTemplate(c));
+  save_answer = out.str() + "/large.zip";
+  ASSERT_TRUE(svc->ExportPostTemplate("t1"));
+  ASSERT_TRUE(svc->DeletePostTemplate("t1"));
+  ASSERT_TRUE(std::filesystem::is_empty(user / "1234x567") && std::filesystem::is_empty(user / "1920x1080"));
+
+  open_answer = out.str() + "/small.zip";
+  auto small = svc->ImportPostTemplate();
+  ASSERT_TRUE(small && *small) << (small ? "no template" : small.error().message());
+  open_answer = out.str() + "/large.zip";
+  auto large = svc->ImportPostTemplate();
+  ASSERT_TRUE(large && *large) << (large ? "no template" : large.error().message());
+  EXPECT_EQ((*small)->id, "t1");
+  EXPECT_EQ((*large)->id, "t1-2");
+  EXPECT_EQ((*large)->width, 1920);
+
+  // A template created for a third canvas does not take a listed id either.
+  c.name = "竖";
+  c.width = 1080;
+  c.height = 1920;
+  auto created = svc->CreatePostTemplate(c);
+  ASSERT_TRUE(created) << created.error().message();
+  EXPECT_EQ(created->id, "t1-3");
+
+  auto listed = [&] {
+    std::vector<std::string> out;
+    for (const auto& b : svc->ListPostTemplates())
+      if (!b.builtin)
+        out.push_back(b.id + " " + b.name + " " + std::to_string(b.width) + "x" + std::to_string(b.height));
+    return out;
+  };
+  EXPECT_EQ(listed(), (std::vector<std::string>{"t1-3 竖 1080x1920", "t1 小 1234x567", "t1-2 大 1920x1080"}));
+  ASSERT_TRUE(svc->DeletePostTemplate("t1"));
+  EXPECT_EQ(listed(), (std::vector<std::string>{"t1-3 竖 1080x1920", "t1-2 大 1920x1080"}));
+  EXPECT_FALSE(std::filesystem::exists(user / "1234x567/t1.html"));
+  EXPECT_TRUE(std::filesystem::is_regular_file(user / "1920x1080/t1-2.html"));
+}
+
 TEST_F(PostTemplateService, RendersPreviewsAndPreviewPictures) {
   PreviewRequest req;
   auto url = svc->RenderPostTemplatePreview(req);

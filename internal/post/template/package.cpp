@@ -6,6 +6,7 @@
 
 #include <deque>
 #include <filesystem>
+#include <set>
 
 #include "base/filepath.h"
 #include "base/syserr.h"
@@ -153,8 +154,32 @@ bool safeArchivePath(std::string_view name) {
   return !(c == "." || c == ".." || c.starts_with("../") || c.starts_with("/"));
 }
 
-std::string UniqueID(const std::string& dir, const std::string& id) {
-  auto taken = [&](const std::string& cand) { return exists(filepath::join({dir, cand + ".html"})); };
+namespace {
+
+// The ids of the templates in the canvas folders of `root`, as the registry's scan finds them
+// (a ".html" file in any letter case).
+std::set<std::string> userIDs(const std::string& root) {
+  std::set<std::string> ids;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(root, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    if (!ParseCanvasDirName(it->path().filename().string()) || !it->is_directory(ec)) continue;
+    std::error_code inner;
+    for (auto f = fs::directory_iterator(it->path(), inner); !inner && f != fs::directory_iterator();
+         f.increment(inner)) {
+      std::string name = f->path().filename().string();
+      if (lowerExt(name) == ".html") ids.insert(name.substr(0, name.size() - 5));
+    }
+  }
+  return ids;
+}
+
+}  // namespace
+
+std::string UniqueID(const std::string& root, const std::string& dir, const std::string& id) {
+  const std::set<std::string> ids = userIDs(root);
+  auto taken = [&](const std::string& cand) {
+    return ids.contains(cand) || exists(filepath::join({dir, cand + ".html"}));
+  };
   if (!taken(id)) return id;
   std::string base(utf8::cut(id, 56));
   for (int n = 2; n <= 999; ++n) {
@@ -277,7 +302,7 @@ Result<ImportedTemplate> unpack(const std::string& package, const std::string& u
     return fail(Error("模板包缺少有效的画布尺寸"));
 
   std::string dir = CanvasDir(user_root, m.Width, m.Height);
-  std::string id = UniqueID(dir, m.ID);
+  std::string id = UniqueID(user_root, dir, m.ID);
   // The folders this import makes (the user root, a new size's canvas folder) go again when
   // it fails. The canvas folder is made only when the template moves in, so that a killed
   // import does not leave it empty either.

@@ -38,7 +38,12 @@ Result<void> ExportTemplate(const Descriptor* d, const std::string& target, cons
 // Unpacks a package into `user_root` under a free id. Nothing is installed unless every
 // member passed; the template appears whole (see staging.h).
 Result<ImportedTemplate> ImportTemplate(const std::string& package, const std::string& user_root);
-std::string UniqueID(const std::string& dir, const std::string& id);
+// `id`, or the first of its first 56 characters followed by "-2" .. "-999" (then by the
+// process id) that no template of the user store `root` has yet, in any canvas folder: the
+// registry, lookups and deletes know a user template by its id alone. A file of that name in
+// `dir`, the target folder, counts as taken as well. Built-in ids are not looked at, so a
+// built-in template's id gives the user copy that stands for it.
+std::string UniqueID(const std::string& root, const std::string& dir, const std::string& id);
 // False for member names that leave their folder, are absolute, name a drive or hold "..".
 bool safeArchivePath(std::string_view name);
 

@@ -106,6 +106,47 @@ TEST(TemplatePackage, ExportedUserTemplateImportsUnderFreshIDs) {
   EXPECT_EQ(reg->List().size(), 3u);
 }
 
+TEST(TemplatePackage, AnIDTakenInAnotherCanvasFolderIsNotGivenAgain) {
+  testkit::TempDir tmp, user, builtin;
+  auto package = [&](const std::string& id, int w, int h) {
+    std::string pkg = tmp.str() + "/" + id + "-" + std::to_string(w) + ".zip";
+    MakeZip(pkg, {{"manifest.json", R"({"id":")" + id + R"(","name":"N","width":)" + std::to_string(w) +
+                                        R"(,"height":)" + std::to_string(h) + "}"},
+                  {id + ".html", "<img src=\"assets/" + id + "/a.png\">"},
+                  {"assets/" + id + "/a.png", "png"}});
+    return pkg;
+  };
+  auto small = ImportTemplate(package("t1", 1234, 567), user.str());
+  ASSERT_TRUE(small) << small.error().message();
+  EXPECT_EQ(small->ID, "t1");
+  auto large = ImportTemplate(package("t1", 1920, 1080), user.str());
+  ASSERT_TRUE(large) << large.error().message();
+  EXPECT_EQ(large->ID, "t1-2");
+  EXPECT_EQ(testkit::read_file(user / "1920x1080/t1-2.html"), "<img src=\"assets/t1-2/a.png\">");
+  EXPECT_TRUE(std::filesystem::is_regular_file(user / "1920x1080/assets/t1-2/a.png"));
+
+  // A template file whose extension is written in capitals holds its id as well.
+  user.write("1080x1920/t1-3.HTML", "x");
+  auto third = ImportTemplate(package("t1", 720, 1280), user.str());
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->ID, "t1-4");
+
+  auto reg = NewRegistryWithRoots({}, user.str());
+  std::vector<std::string> listed;
+  for (const auto& d : reg->List())
+    listed.push_back(d->ID + " " + std::to_string(d->Canvas.Width) + "x" + std::to_string(d->Canvas.Height));
+  EXPECT_EQ(listed, (std::vector<std::string>{"t1-3 1080x1920", "t1 1234x567", "t1-2 1920x1080", "t1-4 720x1280"}));
+
+  // A built-in template's id is no user template's: its package becomes the user copy.
+  builtin.write("1080x1920/b.html", "<img data-slot=\"video\">");
+  auto copy = ImportTemplate(package("b", 1920, 1080), user.str());
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(copy->ID, "b");
+  auto b = NewRegistryWithRoots({builtin.str()}, user.str())->Get("b");
+  ASSERT_TRUE(b);
+  EXPECT_TRUE((*b)->Builtin && (*b)->HasUserCopy);
+}
+
 TEST(TemplatePackage, RefusesBadPackages) {
   testkit::TempDir tmp, user;
   struct Case {
