@@ -185,13 +185,23 @@ TEST(MaterialImport, AFullDiskLeavesNoCopyUnderAMaterialName) {
     std::string dir;
     ~Unmount() { testkit::run_shell("umount '" + dir + "'"); }
   } unmount{cfg.materials()};
-  std::string src = cfg.dir().write("src/big.mp4", std::string(1 << 20, 'v'));
+  const std::string big(1 << 20, 'v');
+  std::string src = cfg.dir().write("src/big.mp4", big);
   auto r = StoreManaged(src);
   ASSERT_FALSE(r);
   std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
   EXPECT_EQ(r.error().message(), "磁盘空间不足，无法写入 " + day + "，请清理磁盘后重试") << r.error().what();
   // Nor the dated folders the refused copy made: the materials folder is as it was.
   EXPECT_TRUE(fs::is_directory(cfg.materials()));
+  EXPECT_TRUE(fs::is_empty(cfg.materials())) << fs::directory_iterator(cfg.materials())->path();
+
+  // Several copies at once into the folders the first of them made: the last one refused
+  // takes them back.
+  std::vector<ImportItem> items;
+  for (int i = 0; i < 6; ++i) items.push_back({cfg.dir().write("src/big" + std::to_string(i) + ".mp4", big), ""});
+  auto [ok, failed] = Prepare(items);
+  EXPECT_TRUE(ok.empty());
+  EXPECT_EQ(failed.size(), items.size());
   EXPECT_TRUE(fs::is_empty(cfg.materials())) << fs::directory_iterator(cfg.materials())->path();
 }
 
