@@ -65,8 +65,15 @@ std::string join(std::initializer_list<std::string_view> parts) {
 }
 
 bool has_control_char(std::string_view path) {
-  for (unsigned char c : path)
+  for (size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
     if (c < 0x20 || c == 0x7F) return true;
+    // Encoded in UTF-8: U+0080–U+009F as C2 80–C2 9F, U+2028 and U+2029 as E2 80 A8 and
+    // E2 80 A9. A byte that begins no such sequence is left alone (names need not be UTF-8).
+    const auto at = [&](size_t k) { return i + k < path.size() ? static_cast<unsigned char>(path[i + k]) : 0; };
+    if (c == 0xC2 && at(1) >= 0x80 && at(1) <= 0x9F) return true;
+    if (c == 0xE2 && at(1) == 0x80 && (at(2) == 0xA8 || at(2) == 0xA9)) return true;
+  }
   return false;
 }
 

@@ -24,9 +24,11 @@ std::string join(std::initializer_list<std::string_view> parts);
 // filepath.Abs: a relative path joined to the working folder, cleaned.
 Result<std::string> abs(std::string_view path);
 
-// Whether a path holds a NUL or another control character (U+0000–U+001F, U+007F). Such a
-// path from outside (a URL, the page, the backend) is refused before any system call: the
-// kernel would read it only up to a NUL, and no file name the user picks holds them.
+// Whether a path holds a NUL or another control character (U+0000–U+001F, U+007F, and in
+// UTF-8 the C1 controls U+0080–U+009F and the separators U+2028, U+2029, which break a line
+// as a line feed does). Such a path from outside (a URL, the page, the backend) is refused
+// before any system call: the kernel would read it only up to a NUL, and no file name the
+// user picks holds them.
 bool has_control_char(std::string_view path);
 // The same as an error for callers that hand errors on: "路径包含非法控制字符: %q".
 Result<void> check_path_text(std::string_view path);

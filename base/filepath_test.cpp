@@ -150,11 +150,22 @@ TEST(FilePath, ControlCharactersInPaths) {
     EXPECT_TRUE(filepath::has_control_char(bad)) << bad;
     EXPECT_FALSE(filepath::check_path_text(bad));
   }
-  for (std::string_view ok : {"", "/home/u/视频 素材/a%00b.mp4", "C:\\x\\y.png"}) {
+  // The C1 controls (U+0080–U+009F) and the line and paragraph separators (U+2028, U+2029)
+  // break a name as a line break does.
+  for (std::string_view bad : {"a\u0080b", "a\u0085b.png", "\u009f", "x\u2028y", "x\u2029"}) {
+    EXPECT_TRUE(filepath::has_control_char(bad)) << bad;
+    EXPECT_FALSE(filepath::check_path_text(bad));
+  }
+  // Their neighbours are ordinary characters, and a byte that is no UTF-8 (a name from an
+  // older system) is no control character.
+  for (std::string_view ok :
+       {"", "/home/u/视频 素材/a%00b.mp4", "C:\\x\\y.png", "a\u00a0b", "a\u2027b", "caf\xe9", "a\x85z", "\xe2\x80"}) {
     EXPECT_FALSE(filepath::has_control_char(ok)) << ok;
     EXPECT_TRUE(filepath::check_path_text(ok));
   }
   EXPECT_EQ(filepath::check_path_text(std::string_view("a\0b", 3)).error().what(), "路径包含非法控制字符: \"a\\x00b\"");
+  EXPECT_EQ(filepath::check_path_text("a\u0085b").error().what(), "路径包含非法控制字符: \"a\\u0085b\"");
+  EXPECT_EQ(filepath::check_path_text("a\u2028b").error().what(), "路径包含非法控制字符: \"a\\u2028b\"");
 }
 
 }  // namespace corvanta

@@ -1,10 +1,11 @@
 // The material library in a real browser against devcloud: importing a folder of generated
 // videos through the import dialog (answering the folder prompt), thumbnails, a parse that
 // reaches parsed from websocket events, renaming a material and a class, merging two videos
-// into one that plays, clearing a class, and a typed path that names no file.
+// into one that plays, clearing a class, a typed path that names no file and one that names
+// a file of another kind.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync } from 'node:fs'
+import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
@@ -282,6 +283,30 @@ test('a typed path that does not exist is named when it is entered, and the prom
   const row = dialog.getByTestId('picked-file')
   assert.equal(await row.count(), 1)
   assert.doesNotMatch(await row.innerText(), /\b0 B\b/)
+  await dialog.getByRole('button', { name: '取消' }).click()
+  await dialog.waitFor({ state: 'detached' })
+})
+
+test('a typed path of a file that is no video is refused when it is entered, and the prompt asks again', async () => {
+  const readme = join(extra, 'README.txt')
+  writeFileSync(readme, '番外的说明\n')
+  await page.getByTestId('open-add').click()
+  const dialog = page.getByRole('dialog', { name: '添加素材' })
+  await dialog.getByRole('button', { name: /选择视频/ }).click()
+  const prompt = page.getByRole('dialog', { name: '选择视频文件' })
+  await prompt.getByLabel('路径').fill(readme)
+  await prompt.getByRole('button', { name: '确定' }).click()
+  await prompt
+    .getByTestId('bridge-dialog-error')
+    .getByText(`不是可选的文件类型（视频文件）：${readme}`, { exact: true })
+    .waitFor()
+  assert.equal(await prompt.getByLabel('路径').inputValue(), readme)
+  assert.equal(await dialog.getByTestId('picked-file').count(), 0)
+
+  // The prompt asked again stays a prompt: cancelling it picks nothing.
+  await prompt.getByRole('button', { name: '取消' }).click()
+  await prompt.waitFor({ state: 'detached' })
+  assert.equal(await dialog.getByTestId('picked-file').count(), 0)
   await dialog.getByRole('button', { name: '取消' }).click()
   await dialog.waitFor({ state: 'detached' })
 })

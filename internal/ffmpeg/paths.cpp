@@ -32,6 +32,13 @@ std::string lastElement(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// A file name the tools would read as an option ("-i.mp4"); the path it is part of makes no
+// difference to the rule.
+Result<void> checkName(const std::string& name) {
+  if (name.starts_with('-')) return fail(errorf("无效的文件名 %q: 不能以短横线开头", name));
+  return {};
+}
+
 struct LocalNow {
   std::tm tm{};
   long micros = 0;
@@ -61,6 +68,7 @@ Result<std::string> resolveInput(const std::string& path) {
     return fail(errorf("无法解析路径 %s: %w", path, syserr::path_error("lstat", path, err)));
   }
   std::string resolved(buf);
+  if (auto r = checkName(lastElement(resolved)); !r) return fail(r.error());
   struct stat st {};
   if (::stat(resolved.c_str(), &st) != 0) {
     int err = errno;
@@ -82,6 +90,7 @@ Result<std::string> resolveLaterInput(const std::string& path) {
     int err = errno;
     return fail(errorf("无法解析路径 %s: %w", path, syserr::path_error("lstat", dir, err)));
   }
+  if (auto r = checkName(name); !r) return fail(r.error());
   return filepath::join({buf, name});
 }
 

@@ -11,12 +11,12 @@
 namespace corvanta::ffmpeg {
 
 // The input check: links resolved and made absolute and canonical, so no input can be
-// read as an option ("-x.mp4" goes on as "/folder/-x.mp4") or a protocol ("concat:a|b");
-// refuses anything but an existing regular file.
+// read as a protocol ("concat:a|b"); refuses a file whose resolved name begins with "-"
+// (an option to the tools) and anything but an existing regular file.
 Result<std::string> resolveInput(const std::string& path);
 // The input check for a file made after the command line that reads it: its folder is
-// resolved as resolveInput resolves, its name checked the same way; the file need not exist
-// yet (resolveInput checks it once made).
+// resolved as resolveInput resolves, its name checked the same way (a name beginning with
+// "-" is refused); the file need not exist yet (resolveInput checks it once made).
 Result<std::string> resolveLaterInput(const std::string& path);
 
 // The output check: absolute, `wantExt` forced when given, never one of `inputs`,

@@ -18,6 +18,9 @@ using testing::WorkDir;
 TEST(FFmpegPaths, InputCheckRefusesWhatCouldMisleadTheTools) {
   WorkDir wd;
   fs::create_directory(wd / "folder");
+  testing::writeText(wd / "-i.mp4", "x");
+  testing::writeText(wd / "folder/-vn.mp4", "x");
+  fs::create_symlink("-i.mp4", wd / "plain.mp4");
   struct Case {
     std::string path, want;
   };
@@ -31,6 +34,14 @@ TEST(FFmpegPaths, InputCheckRefusesWhatCouldMisleadTheTools) {
       // neighbour, or a name with a line break no user picked.
       {std::string("in.mp4\0.txt", 11), "路径包含非法控制字符: \"in.mp4\\x00.txt\""},
       {"in\n.mp4", "路径包含非法控制字符: \"in\\n.mp4\""},
+      // A name that begins with a dash reads as an option to the tools, however the path
+      // leads to it; the name that counts is the resolved file's.
+      {"-i.mp4", "无效的文件名 \"-i.mp4\": 不能以短横线开头"},
+      {"./-i.mp4", "无效的文件名 \"-i.mp4\": 不能以短横线开头"},
+      {"folder/-vn.mp4", "无效的文件名 \"-vn.mp4\": 不能以短横线开头"},
+      {"plain.mp4", "无效的文件名 \"-i.mp4\": 不能以短横线开头"},
+      // A missing file is told as missing, whatever its name.
+      {"-gone.mp4", "无法解析路径 -gone.mp4: lstat -gone.mp4: no such file or directory"},
   };
   for (const auto& c : cases) {
     auto r = resolveInput(c.path);
@@ -53,12 +64,12 @@ TEST(FFmpegPaths, InputCheckReturnsTheCanonicalAbsolutePath) {
   fs::create_directory(wd / "sub");
   EXPECT_EQ(resolveInput("./sub/../clip.mp4").value(), real + "/clip.mp4");
   EXPECT_EQ(resolveInput("link.mp4").value(), real + "/clip.mp4");
-  // The name that counts is the resolved file's.
+  // The name that counts is the resolved file's: a link named with a dash to a plain name
+  // is that plain file.
   EXPECT_EQ(resolveInput("-link.mp4").value(), real + "/clip.mp4");
-  // A name beginning with a dash is a file to the tools in its absolute form.
-  testing::writeText(wd / "-i.mp4", "x");
-  EXPECT_EQ(resolveInput("-i.mp4").value(), real + "/-i.mp4");
-  EXPECT_EQ(resolveInput("./-i.mp4").value(), real + "/-i.mp4");
+  // A dash inside a name is no option.
+  testing::writeText(wd / "clip-01.mp4", "x");
+  EXPECT_EQ(resolveInput("clip-01.mp4").value(), real + "/clip-01.mp4");
 }
 
 // A file still to be made is checked by its folder and name: the folder's links resolved,
@@ -70,7 +81,6 @@ TEST(FFmpegPaths, LaterInputCheckResolvesTheFolder) {
   fs::create_directory_symlink("work", wd / "alias");
   EXPECT_EQ(resolveLaterInput("alias/voice_bed.m4a").value(), real + "/work/voice_bed.m4a");
   EXPECT_EQ(resolveLaterInput(real + "/work/voice_bed.m4a").value(), real + "/work/voice_bed.m4a");
-  EXPECT_EQ(resolveLaterInput("work/-i.m4a").value(), real + "/work/-i.m4a");
   struct Case {
     std::string path, want;
   };
@@ -79,6 +89,7 @@ TEST(FFmpegPaths, LaterInputCheckResolvesTheFolder) {
       {"missing/bed.m4a", "无法解析路径 missing/bed.m4a: lstat " + real + "/missing: no such file or directory"},
       {"/", "路径不是普通文件: /"},
       {"work/bed\n.m4a", "路径包含非法控制字符: \"work/bed\\n.m4a\""},
+      {"work/-i.m4a", "无效的文件名 \"-i.m4a\": 不能以短横线开头"},
   };
   for (const auto& c : cases) {
     auto r = resolveLaterInput(c.path);

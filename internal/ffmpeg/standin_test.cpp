@@ -370,6 +370,18 @@ TEST_F(FFmpegStandIn, SingleInputRefusals) {
   EXPECT_EQ(calls().back().back(), out("p/src_part01.mp4"));  // nothing after the failed part
 }
 
+// A file whose name begins with a dash is refused before either tool sees it.
+TEST_F(FFmpegStandIn, ADashedFileNameRunsNothing) {
+  testing::writeText(wd_ / "-y.mp4", "x");
+  probe(probeJSON(true, true, 10));
+  auto refusal = [](const auto& r) { return r ? std::string("taken") : r.error().message(); };
+  const std::string want = "无效的文件名 \"-y.mp4\": 不能以短横线开头";
+  EXPECT_EQ(refusal(Probe({}, Default(), "-y.mp4")), want);
+  EXPECT_EQ(refusal(ExtractAudioMP3({}, "-y.mp4", "a.mp3")), want);
+  EXPECT_EQ(refusal(ExtractFrameFromVideo("./-y.mp4", 1)), want);
+  EXPECT_EQ(calls(), std::vector<Call>{});
+}
+
 // The segment command lines of the audio cases.
 TEST_F(FFmpegStandIn, SegmentCommandLines) {
   const std::string S = in("src.mp4"), V = in("voice.m4a"), O = out("seg.mp4");
@@ -546,18 +558,14 @@ TEST_F(FFmpegStandIn, SegmentRefusalsRunNothing) {
   EXPECT_TRUE(RenderSegment({}, "o.mp4", o).error().message().starts_with("无法解析路径 gone.mp4: "));
   o.SourcePath = "src.mp4", o.EndSec = 6;
   EXPECT_EQ(RenderSegment({}, "src.mov", o).error().message(), "输出路径不能与输入相同: " + out("src.mp4"));
-  EXPECT_TRUE(calls().empty());
-  // A voice whose name begins with a dash is a file like any other: it reaches the tool
-  // absolute, so it cannot read as an option.
+  // A voice whose name begins with a dash would read as an option.
   o.VoicePath = "-voice.m4a";
   testing::writeText(wd_ / "-voice.m4a", "x");
-  failOn("+faststart");
   probe(probeJSON(true, true));
-  EXPECT_TRUE(RenderSegment({}, "o.mp4", o).error().message().starts_with("渲染片段失败: ffmpeg 执行失败(退出码 1)"));
-  bool passed_absolute = false;
-  for (const Call& c : calls())
-    for (size_t i = 0; i + 1 < c.size(); ++i) passed_absolute |= c[i] == "-i" && c[i + 1] == out("-voice.m4a");
-  EXPECT_TRUE(passed_absolute);
+  auto dashed = RenderSegment({}, "o.mp4", o);
+  ASSERT_FALSE(dashed);
+  EXPECT_EQ(dashed.error().message(), "无效的文件名 \"-voice.m4a\": 不能以短横线开头");
+  EXPECT_TRUE(calls().empty());
 }
 
 TEST_F(FFmpegStandIn, VoiceBedCommandLine) {

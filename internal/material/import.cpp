@@ -11,6 +11,8 @@
 #include <chrono>
 #include <cmath>
 #include <filesystem>
+#include <map>
+#include <mutex>
 #include <optional>
 #include <thread>
 
@@ -89,6 +91,61 @@ std::string resolvedLocation(const std::string& abs_path) {
   if (::realpath(parent.c_str(), buf)) return filepath::join({buf, filepath::base(abs_path)});
   return abs_path;
 }
+
+// The dated folders that managed copies made and that hold no kept copy yet, each with the
+// number of copies under way that write into it. A refused copy takes back such a folder
+// when it is the last one using it; a folder that was there before any copy, or that a kept
+// copy lives in, stays.
+class MadeFolders {
+ public:
+  // Makes `day` with its missing parents and counts the copy as a user of the unclaimed
+  // folders on its way; `used` receives them, innermost last, also when making failed.
+  Result<void> use(const std::string& day, std::vector<std::string>& used) {
+    std::vector<std::string> missing;
+    for (std::string p = day; !exists(p);) {
+      missing.push_back(p);
+      std::string parent = filepath::dir(p);
+      if (parent == p) break;
+      p = parent;
+    }
+    auto made = filepath::mkdir_all(day, 0755);
+    for (const auto& f : missing)
+      if (exists(f)) users_.try_emplace(f, 0);
+    for (auto& [folder, n] : users_)
+      if (folder == day || day.starts_with(folder + "/")) {
+        ++n;
+        used.push_back(folder);
+      }
+    return made;
+  }
+  // A copy was kept: its folders are the library's now.
+  void claim(const std::vector<std::string>& used) {
+    for (const auto& f : used) users_.erase(f);
+  }
+  // A copy was refused (its file already removed): the folders nobody else uses, innermost
+  // first, go while empty.
+  void release(const std::vector<std::string>& used) {
+    for (auto it = used.rbegin(); it != used.rend(); ++it) {
+      auto u = users_.find(*it);
+      if (u == users_.end() || --u->second > 0) continue;
+      ::rmdir(it->c_str());
+      users_.erase(u);
+    }
+  }
+
+ private:
+  static bool exists(const std::string& p) {
+    struct stat st {};
+    return ::lstat(p.c_str(), &st) == 0;
+  }
+  std::map<std::string, int> users_;  // folder → copies under way in it
+};
+
+// Guards made_folders, and is held from making a copy's folders until its first file is in
+// them, and while a refused copy takes them back, so no folder goes while a copy is about to
+// write into it.
+std::mutex made_folders_mu;
+MadeFolders made_folders;
 
 }  // namespace
 
@@ -179,56 +236,67 @@ Result<StoredCopy> storeManagedPending(const std::string& path) {
   if (!abs_path) return fail(errorf("解析文件路径失败: %w", abs_path.error()));
   if (insideManagedRoot(*abs_path)) return StoredCopy{*abs_path, ""};
   std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
-  // A full disk is told in the user's terms: which folder could not be written.
-  auto failed = [&](Error e) { return fail(syserr::reword_disk_full(e, day)); };
-  if (auto r = filepath::mkdir_all(day, 0755); !r) return failed(errorf("创建托管目录失败: %w", r.error()));
+  // A refused copy leaves nothing: its file goes (`part`, once made) and the folders it made.
+  std::string part;
+  std::vector<std::string> used;
+  std::unique_lock folders(made_folders_mu);
+  auto refuse = [&](Error e) -> Result<StoredCopy> {
+    if (!folders.owns_lock()) folders.lock();
+    if (!part.empty()) ::unlink(part.c_str());
+    made_folders.release(used);
+    // A full disk is told in the user's terms: which folder could not be written.
+    return fail(syserr::reword_disk_full(e, day));
+  };
+  if (auto r = made_folders.use(day, used); !r) return refuse(errorf("创建托管目录失败: %w", r.error()));
   int src = ::open(abs_path->c_str(), O_RDONLY | O_CLOEXEC);
-  if (src < 0) return fail(errorf("读取源文件失败: %w", syserr::path_error("open", *abs_path, errno)));
+  if (src < 0) return refuse(errorf("读取源文件失败: %w", syserr::path_error("open", *abs_path, errno)));
   // The bytes go to a hidden file first; a copy cut short (a crash, a full disk) never
   // carries a material's name, and the next start removes it.
-  std::string part;
   int dst = -1;
+  std::string tried;
   for (int attempt = 0; dst < 0 && attempt < 8; ++attempt) {
-    part =
+    tried =
         filepath::join({day, std::string(kPendingPrefix) + random_hex(kPendingHex / 2) + std::string(kPendingSuffix)});
-    dst = ::open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+    dst = ::open(tried.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
     if (dst < 0 && errno != EEXIST) break;
   }
   if (dst < 0) {
     int err = errno;
     ::close(src);
-    return failed(errorf("创建副本失败: %w", syserr::path_error("open", part, err)));
+    return refuse(errorf("创建副本失败: %w", syserr::path_error("open", tried, err)));
   }
+  part = tried;
+  folders.unlock();
   std::optional<Error> copy_err;
   if (auto c = filepath::copy_all(src, *abs_path, dst, part); !c) copy_err = c.error();
   ::close(src);
   if (::close(dst) != 0 && !copy_err) copy_err = syserr::path_error("close", part, errno);
-  if (copy_err) {
-    ::unlink(part.c_str());
-    return failed(errorf("复制素材失败: %w", *copy_err));
-  }
+  if (copy_err) return refuse(errorf("复制素材失败: %w", *copy_err));
   std::string base = filepath::base(*abs_path);
   size_t dot = base.rfind('.');
   std::string stem = dot == std::string::npos ? base : base.substr(0, dot);
   std::string ext = dot == std::string::npos ? "" : base.substr(dot);
   // A link claims a name only if it is free: two imports of one name on the same day get two
   // different names. The hidden name stays as the copy's pending note.
+  auto kept = [&](std::string target, std::string note) -> Result<StoredCopy> {
+    folders.lock();
+    made_folders.claim(used);
+    return StoredCopy{std::move(target), std::move(note)};
+  };
   for (int n = 0; n <= 999; ++n) {
     std::string target = filepath::join({day, n == 0 ? base : sprintf("%s-%d%s", stem, n, ext)});
-    if (::link(part.c_str(), target.c_str()) == 0) return StoredCopy{target, part};
+    if (::link(part.c_str(), target.c_str()) == 0) return kept(target, part);
     if (errno == EEXIST) continue;
     if (errno == EPERM || errno == ENOTSUP || errno == EOPNOTSUPP || errno == EMLINK || errno == ENOSYS) {
       // A file system without hard links: the complete copy is renamed instead, without a note.
       struct stat st {};
       if (::lstat(target.c_str(), &st) == 0) continue;
-      if (::rename(part.c_str(), target.c_str()) == 0) return StoredCopy{target, ""};
+      if (::rename(part.c_str(), target.c_str()) == 0) return kept(target, "");
     }
     int err = errno;
-    ::unlink(part.c_str());
-    return failed(errorf("创建副本失败: %w", syserr::path_error("open", target, err)));
+    return refuse(errorf("创建副本失败: %w", syserr::path_error("open", target, err)));
   }
-  ::unlink(part.c_str());
-  return fail(Error("托管目录中同名文件过多，请先整理素材目录"));
+  return refuse(Error("托管目录中同名文件过多，请先整理素材目录"));
 }
 
 void SettleImport(const std::vector<Prepared>& prepared, bool registered) {

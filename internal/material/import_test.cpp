@@ -185,13 +185,59 @@ TEST(MaterialImport, AFullDiskLeavesNoCopyUnderAMaterialName) {
     std::string dir;
     ~Unmount() { testkit::run_shell("umount '" + dir + "'"); }
   } unmount{cfg.materials()};
-  std::string src = cfg.dir().write("src/big.mp4", std::string(1 << 20, 'v'));
+  const std::string big(1 << 20, 'v');
+  std::string src = cfg.dir().write("src/big.mp4", big);
   auto r = StoreManaged(src);
   ASSERT_FALSE(r);
   std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
   EXPECT_EQ(r.error().message(), "磁盘空间不足，无法写入 " + day + "，请清理磁盘后重试") << r.error().what();
-  auto left = dayFiles(day);
-  EXPECT_TRUE(left.shown.empty() && left.hidden.empty());
+  // Nor the dated folders the refused copy made: the materials folder is as it was.
+  EXPECT_TRUE(fs::is_directory(cfg.materials()));
+  EXPECT_TRUE(fs::is_empty(cfg.materials())) << fs::directory_iterator(cfg.materials())->path();
+
+  // Several copies at once into the folders the first of them made: the last one refused
+  // takes them back.
+  std::vector<ImportItem> items;
+  for (int i = 0; i < 6; ++i) items.push_back({cfg.dir().write("src/big" + std::to_string(i) + ".mp4", big), ""});
+  auto [ok, failed] = Prepare(items);
+  EXPECT_TRUE(ok.empty());
+  EXPECT_EQ(failed.size(), items.size());
+  EXPECT_TRUE(fs::is_empty(cfg.materials())) << fs::directory_iterator(cfg.materials())->path();
+}
+
+// A refused copy takes back the dated folders it made, and only those: a folder that was
+// there before, or that another copy has put its file in, stays.
+TEST(MaterialImport, ARefusedCopyTakesBackTheFoldersItMade) {
+  testing::ConfigDir cfg(R"("storage_mode":"managed")");
+  const std::string day = config::Get()->ManagedDayDir(std::chrono::system_clock::now());
+  const std::string gone = (cfg.dir() / "src/gone.mp4").string();
+  auto r = StoreManaged(gone);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message().starts_with("读取源文件失败: ")) << r.error().message();
+  EXPECT_FALSE(fs::exists(cfg.materials()));
+
+  fs::create_directories(day);
+  ASSERT_FALSE(StoreManaged(gone));
+  EXPECT_TRUE(fs::is_directory(day));
+  fs::remove_all(cfg.materials());
+
+  // A mixed batch into a day folder not made yet: every readable file is stored, however the
+  // refusals of the others fall between its folder and its copy.
+  std::vector<ImportItem> items;
+  for (int i = 0; i < 8; ++i)
+    items.push_back({i % 2 ? (cfg.dir() / ("src/gone" + std::to_string(i) + ".mp4")).string()
+                           : cfg.dir().write("src/v" + std::to_string(i) + ".mp4", "v"),
+                     ""});
+  for (int round = 0; round < 40; ++round) {
+    auto [ok, failed] = Prepare(items);
+    if (config::Get()->ManagedDayDir(std::chrono::system_clock::now()) != day)
+      GTEST_SKIP() << "the date changed while the files were copied";
+    EXPECT_EQ(ok.size(), 4u) << "round " << round << ": " << (failed.empty() ? "" : failed[0].reason);
+    EXPECT_EQ(failed.size(), 4u) << "round " << round;
+    for (const auto& f : failed) EXPECT_TRUE(f.reason.starts_with("读取源文件失败: ")) << f.reason;
+    SettleImport(ok, false);
+    fs::remove_all(cfg.materials());
+  }
 }
 
 TEST(MaterialImport, OnlyPathsInsideTheMaterialsFolderCountAsManaged) {

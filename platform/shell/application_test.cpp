@@ -209,6 +209,18 @@ struct PagePrompts {
       cv.notify_all();
     });
   }
+  // Whether the page is asked again before `pick` ends (a pick that ends instead took the
+  // answer).
+  template <class T>
+  bool asked_again(std::future<T>& pick) {
+    for (;;) {
+      {
+        std::lock_guard lk(mu);
+        if (!frames.empty()) return true;
+      }
+      if (pick.wait_for(std::chrono::milliseconds(5)) == std::future_status::ready) return false;
+    }
+  }
   // Waits for the next dialog request, answers it with `value_json` and returns the request.
   json::Value answer(const std::string& value_json) {
     std::unique_lock lk(mu);
@@ -319,6 +331,55 @@ TEST(ShellApplication, TypedPathsThatCannotStandAreAskedForAgainSayingWhichOne) 
     p.page->receive(R"({"t":"dialog-result","seq":)" + d.find("seq")->number_text() + R"(,"ok":false})");
   }
   EXPECT_FALSE(cancelled.get()->has_value());
+}
+
+// As a desktop chooser's filter would, a pick of certain kinds of file takes no other kind.
+TEST(ShellApplication, TypedFilesOfAKindThePickDoesNotOfferAreAskedForAgain) {
+  testkit::TempDir dir;
+  const std::string video = dir.write("开场.mp4", "x"), upper = dir.write("CLIP.MOV", "x");
+  const std::string readme = dir.write("README.txt", "x"), bare = dir.write("mp4", "x");
+  const std::string pkg = dir.write("模板.zip", "x"), photo = dir.write("封面.JPG", "x");
+  PagePrompts p;
+  Application& app = p.app;
+
+  DialogOptions videos;
+  videos.filters = {{"视频文件", "*.mp4;*.mov"}};
+  auto many = std::async(std::launch::async, [&] { return app.open_files(videos); });
+  p.answer("[" + quoted(video) + "," + quoted(readme) + "," + quoted(upper) + "," + quoted(bare) + "]");
+  ASSERT_TRUE(p.asked_again(many)) << "a text file was taken as a video";
+  auto again = p.answer("[" + quoted(video) + "," + quoted(upper) + "]");
+  const json::Value& o = *again.find("options");
+  EXPECT_EQ(o.find("error")->as_string(),
+            "不是可选的文件类型（视频文件）：" + readme + "\n不是可选的文件类型（视频文件）：" + bare);
+  EXPECT_EQ(o.find("defaultPath")->as_string(), video + "\n" + readme + "\n" + upper + "\n" + bare);
+  EXPECT_EQ(*many.get(), (std::vector<std::string>{video, upper}));
+
+  struct Case {
+    std::vector<FileFilter> filters;
+    std::string typed, error, corrected;  // error empty: taken at once
+  };
+  const std::vector<FileFilter> media = {{"媒体文件", "*.jpg;*.mp4"}, {"图片", "*.jpg"}, {"视频", "*.mp4"}};
+  const std::vector<Case> cases = {
+      {{{"模板包", " *.zip "}}, readme, "不是可选的文件类型（模板包）：" + readme, pkg},
+      {{{"模板包", "*.zip"}}, pkg, "", ""},
+      {media, readme, "不是可选的文件类型（媒体文件、图片、视频）：" + readme, photo},
+      {media, photo, "", ""},
+      // A pick without filters takes any file.
+      {{}, readme, "", ""},
+  };
+  for (const auto& c : cases) {
+    DialogOptions opts;
+    opts.filters = c.filters;
+    auto pick = std::async(std::launch::async, [&] { return app.open_file(opts); });
+    p.answer(quoted(c.typed));
+    if (!c.error.empty()) {
+      ASSERT_TRUE(p.asked_again(pick)) << c.typed;
+      auto d = p.answer(quoted(c.corrected));
+      EXPECT_EQ(d.find("options")->find("error")->as_string(), c.error) << c.typed;
+      EXPECT_EQ(d.find("options")->find("defaultPath")->as_string(), c.typed);
+    }
+    EXPECT_EQ(pick.get()->value_or(""), c.error.empty() ? c.typed : c.corrected) << c.typed;
+  }
 }
 
 TEST(ShellApplication, QuitBeforeTheLoopRunsEndsItAtOnce) {

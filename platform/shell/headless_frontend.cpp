@@ -1,5 +1,7 @@
 #include "platform/shell/headless_frontend.h"
 
+#include <fnmatch.h>
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -24,9 +26,52 @@ std::vector<std::string> answered_paths(const json::Value& v) {
   return out;
 }
 
+// The patterns of the pick's filters ("*.mp4;*.mov" gives two), blanks trimmed.
+std::vector<std::string> filter_patterns(const std::vector<FileFilter>& filters) {
+  std::vector<std::string> out;
+  for (const auto& f : filters) {
+    size_t start = 0;
+    while (start <= f.pattern.size()) {
+      size_t end = f.pattern.find(';', start);
+      if (end == std::string::npos) end = f.pattern.size();
+      std::string one = f.pattern.substr(start, end - start);
+      one.erase(0, one.find_first_not_of(" \t"));
+      one.erase(one.find_last_not_of(" \t") + 1);
+      if (!one.empty()) out.push_back(std::move(one));
+      start = end + 1;
+    }
+  }
+  return out;
+}
+
+// Whether a file of this name is one the pick offers: a chooser lists a file when its name
+// matches a pattern of any of its filters, in either letter case (the window front matches
+// so too).
+bool offered(const std::string& path, const std::vector<std::string>& patterns) {
+  if (patterns.empty()) return true;
+  const std::string name = filepath::base(path);
+  for (const auto& p : patterns)
+    if (::fnmatch(p.c_str(), name.c_str(), FNM_CASEFOLD) == 0) return true;
+  return false;
+}
+
+// "视频文件" or "媒体文件、图片、视频": the kinds of file a pick offers, as its filters name them
+// (a filter without a name by its patterns).
+std::string offered_kinds(const std::vector<FileFilter>& filters) {
+  std::string out;
+  for (const auto& f : filters) {
+    const std::string& kind = f.name.empty() ? f.pattern : f.name;
+    if (kind.empty()) continue;
+    if (!out.empty()) out += "、";
+    out += kind;
+  }
+  return out;
+}
+
 // One line per path that cannot stand as the answer of an open (files) or folder prompt;
 // empty when all can. The text is checked before the file system sees it.
-std::string refusal(DialogKind kind, const std::vector<std::string>& paths) {
+std::string refusal(DialogKind kind, const DialogOptions& opts, const std::vector<std::string>& paths) {
+  const auto patterns = kind == DialogKind::Open ? filter_patterns(opts.filters) : std::vector<std::string>{};
   std::string lines;
   auto add = [&](std::string line) {
     if (!lines.empty()) lines += '\n';
@@ -46,6 +91,8 @@ std::string refusal(DialogKind kind, const std::vector<std::string>& paths) {
       add("不是文件夹：" + p);
     else if (!folder && std::filesystem::is_directory(st))
       add("这是文件夹，不是文件：" + p);
+    else if (!offered(p, patterns))
+      add("不是可选的文件类型（" + offered_kinds(opts.filters) + "）：" + p);
   }
   return lines;
 }
@@ -105,7 +152,7 @@ std::optional<json::Value> HeadlessFrontend::ask_checked(DialogKind kind, Dialog
     auto v = ask_ ? ask_(kind, opts) : std::nullopt;
     if (!v || (kind != DialogKind::Open && kind != DialogKind::Folder)) return v;
     const auto paths = answered_paths(*v);
-    opts.error = refusal(kind, paths);
+    opts.error = refusal(kind, opts, paths);
     if (opts.error.empty()) return v;
     opts.default_path.clear();
     for (const auto& p : paths) opts.default_path += (opts.default_path.empty() ? "" : "\n") + p;

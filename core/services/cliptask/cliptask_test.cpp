@@ -61,8 +61,10 @@ class ClipTaskService : public apiclient::testing::CloudTest {
     post->c = log;
     svc = std::make_shared<Service>(logged_in(), runner, post);
   }
-  int64_t make_task() {
-    json::Value body = json::Value::object({{"status", "SUCCESS"}});
+  // A finished task; `clip_type` sets a test's tasks apart from the ones earlier tests left
+  // in the shared backend.
+  int64_t make_task(const std::string& clip_type = "") {
+    json::Value body = json::Value::object({{"status", "SUCCESS"}, {"clip_type", clip_type}});
     auto made = cloud().admin("POST", "/admin/clip/tasks", &body);
     return made["ids"].as_array().at(0).as_int().value_or(0);
   }
@@ -156,7 +158,8 @@ TEST_F(ClipTaskService, CancellingAGoalAsksTheRunnersThatHoldWork) {
 }
 
 TEST_F(ClipTaskService, LocalJobsStopOnlyAfterTheBackendDeleted) {
-  int64_t kept = make_task(), gone = make_task();
+  const std::string type = "local-jobs-stop";
+  int64_t kept = make_task(type), gone = make_task(type);
   cloud().force("/api/clip/task/" + std::to_string(kept) + "/delete", 200, R"({"code":1003,"msg":"任务执行中"})");
   EXPECT_EQ(svc->DeleteClipTask(kept).error().what(), "任务执行中");
   EXPECT_TRUE(log->log.empty());
@@ -166,10 +169,12 @@ TEST_F(ClipTaskService, LocalJobsStopOnlyAfterTheBackendDeleted) {
 
   log->log.clear();
   apiclient::ClipTaskClearRequest req;
+  req.clip_type = type;
   req.statuses = {"SUCCESS"};
   auto cleared = svc->ClearClipTasks(req);
   ASSERT_TRUE(cleared) << cleared.error().what();
   EXPECT_EQ(cleared->deleted, 1);
+  EXPECT_EQ(cleared->task_ids, std::vector<int64_t>{kept});
   EXPECT_EQ(log->log, std::vector<std::string>{"clip.CancelMany " + std::to_string(kept)});
 }
 

@@ -173,6 +173,10 @@ TEST(TemplatePackage, RefusesBadPackages) {
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"t.preview\t.png", "x"}}, "模板包含非法路径: t.preview\t.png"},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/\x7f.css", "x"}},
        "模板包含非法路径: assets/t/\x7f.css"},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a\u0085b.png", "x"}},
+       "模板包含非法路径: assets/t/a\u0085b.png"},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a\u2028b.png", "x"}},
+       "模板包含非法路径: assets/t/a\u2028b.png"},
   };
   for (const auto& c : cases) {
     std::string pkg = tmp.str() + "/p.zip";
