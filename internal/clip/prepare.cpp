@@ -206,7 +206,9 @@ std::string safeFileName(std::string_view text) {
       out += '_';
     i += len > 0 ? len : 1;
   }
-  size_t b = out.find_first_not_of('_');
+  // A leading dash goes too: a video whose name begins with one is refused as a later
+  // step's input (it would read as an option).
+  size_t b = out.find_first_not_of("_-");
   if (b == std::string::npos) return {};
   return out.substr(b, out.find_last_not_of('_') - b + 1);
 }

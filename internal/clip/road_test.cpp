@@ -234,6 +234,8 @@ TEST(ClipFiles, SafeFileNameAndCacheKey) {
   EXPECT_EQ(safeFileName("  我的 视频!!  "), "我的_视频");
   EXPECT_EQ(safeFileName("!!!"), "");
   EXPECT_EQ(safeFileName("a/../b"), "a____b");
+  EXPECT_EQ(safeFileName("-rm -rf 片尾-"), "rm_-rf_片尾-");
+  EXPECT_EQ(safeFileName("_-_-"), "");
   std::string longName = safeFileName(std::string(100, 'x'));
   EXPECT_EQ(longName.size(), 80u);
   std::string cjk = safeFileName(std::string(40, 'x') + "中中中中中中中中中中中中中中中");
