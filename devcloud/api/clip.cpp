@@ -156,12 +156,29 @@ bool matches(const json::Value& t, const hs::Request& req) {
   return true;
 }
 
-json::Value post_summary(const json::Value& job) {
-  json::Value sum = json::Value::object({{"ready", str_of(job, "status") == "SUCCESS"},
+// The latest job of the task before `job` that made a packaged video.
+std::optional<json::Value> last_packaged(const State& s, const json::Value& job) {
+  std::optional<json::Value> found;
+  for (auto& j : load_all(s, "clippost:")) {
+    if (int_of(j, "task_id") != int_of(job, "task_id") || int_of(j, "id") >= int_of(job, "id")) continue;
+    if (str_of(j, "status") != "SUCCESS" || str_of(j, "output_path").empty()) continue;
+    if (!found || int_of(j, "id") > int_of(*found, "id")) found = std::move(j);
+  }
+  return found;
+}
+
+// The task's post summary after `job`: its status, progress and message, and the packaged
+// video, which is the job's own once it succeeded. Until then (waiting, running, failed or
+// cancelled) the task keeps the one an earlier job made, as a re-export keeps the earlier video.
+json::Value post_summary(const State& s, const json::Value& job) {
+  const bool succeeded = str_of(job, "status") == "SUCCESS";
+  std::optional<json::Value> earlier = succeeded ? std::nullopt : last_packaged(s, job);
+  const json::Value& video = earlier ? *earlier : job;
+  json::Value sum = json::Value::object({{"ready", succeeded || earlier.has_value()},
                                          {"status", str_of(job, "status")},
                                          {"progress", int_of(job, "progress")}});
-  if (auto p = str_of(job, "output_path"); !p.empty()) sum.set("path", p);
-  if (auto d = int_of(job, "output_duration"); d != 0) sum.set("duration", d);
+  if (auto p = str_of(video, "output_path"); !p.empty()) sum.set("path", p);
+  if (auto d = int_of(video, "output_duration"); d != 0) sum.set("duration", d);
   if (auto m = str_of(job, "msg"); !m.empty()) sum.set("msg", m);
   sum.set("job_id", int_of(job, "id"));
   return sum;
@@ -317,7 +334,7 @@ hs::Response task_routes(State& s, hs::Request& req) {
     else if (const json::Value* tc = task.find("config"); tc && tc->is_object() && tc->size() > 0)
       job.set("config", *tc);
     save(s, job_key(jid), job);
-    task.set("post", post_summary(job));
+    task.set("post", post_summary(s, job));
     store();
     return reply_ok(job);
   }
@@ -379,10 +396,10 @@ hs::Response job_routes(State& s, hs::Request& req) {
   if (st == "SUCCESS" || st == "FAIL") job->set("finished_at", now_text());
   job->set("updated_at", now_text());
   save(s, job_key(*id), *job);
-  task_of(*rec).set("post", post_summary(*job));
+  task_of(*rec).set("post", post_summary(s, *job));
   save(s, task_key(int_of(*job, "task_id")), *rec);
   // The event carries the task's new post summary, which the pages show as it stands.
-  json::Value event = post_summary(*job);
+  json::Value event = post_summary(s, *job);
   event.set("task_id", int_of(*job, "task_id"));
   push(s, *uid, "clip.post", event);
   return reply_ok();

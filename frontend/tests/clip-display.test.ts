@@ -80,6 +80,8 @@ describe('task display texts', () => {
     expect(packageLabel(task({ path: '/o/a.mp4', post: { status: 'FAIL' } }))).toBe('包装失败')
     expect(packageLabel(task({ path: '/o/a.mp4', post: { status: 'STALE' } }))).toBe('净剪版')
     expect(packageLabel(task({ path: '/o/a.mp4', post: { ready: true, status: 'SUCCESS', path: '/o/p.mp4' } }))).toBe('包装版')
+    // A new package that failed leaves the earlier packaged video the output.
+    expect(packageLabel(task({ path: '/o/a.mp4', post: { ready: true, status: 'FAIL', path: '/o/p.mp4' } }))).toBe('包装版')
     expect(durationText(task({ path: '/o/a.mp4', duration: 75, post: { ready: true, path: '/o/p.mp4', duration: 80 } }))).toBe('1分20秒')
     expect(durationText(task({ path: '/o/a.mp4', duration: 75 }))).toBe('1分15秒')
     expect(durationText(task({ estimated_seconds: 3700 }))).toBe('约1小时1分40秒')

@@ -493,5 +493,44 @@ TEST_F(PostJob, ShutdownDuringABrowserRenderEndsTheJobAndTheNextStartSaysWhy) {
   ASSERT_TRUE(next->Shutdown(10s));
 }
 
+// Quitting while a task is packaged again: until a new package succeeds, the task's packaged
+// video stays the one made before, offered with its file as it was.
+TEST_F(PostJob, AQuitDuringARepackageKeepsTheEarlierPackagedVideo) {
+  const std::string base = baseVideo("again.mp4", 30, manifestWithSpeech(true));
+  int64_t task = seedTask(base, R"({"subtitle":{"mode":"burn"}})");
+  ASSERT_TRUE(svc->Schedule(Context(), task));
+  ASSERT_TRUE(svc->WaitIdle(60s));
+  const json::Value first = postSummary(task);
+  ASSERT_EQ(first.get_string("status"), "SUCCESS") << first.get_string("msg");
+  const std::string earlier = first.get_string("path");
+  ASSERT_TRUE(fs::exists(earlier)) << earlier;
+
+  // The new settings add a frame template, drawn in the browser: slow enough to quit during.
+  apiclient::Object post{{"subtitle", ParseJSON(R"({"mode":"burn"})")},
+                         {"template", ParseJSON(R"({"templateId":"title-card"})")}};
+  ASSERT_TRUE(client->SaveClipPostConfig(task, &post));
+  ASSERT_TRUE(svc->Schedule(Context(), task));
+  const int64_t again = jobOf(task);
+  ASSERT_NE(again, first.find("job_id")->as_int().value_or(0));
+  ASSERT_TRUE(renderingFrames(again));
+  EXPECT_TRUE(postSummary(task).find("ready")->as_bool());
+  EXPECT_EQ(postSummary(task).get_string("path"), earlier);
+  ASSERT_TRUE(svc->Shutdown(10s));
+
+  auto next = Service::New(ClientAPI(client));
+  next->Start();
+  ASSERT_TRUE(next->WaitRecovered(30s));
+  ASSERT_TRUE(next->Shutdown(10s));
+  const json::Value now = postSummary(task);
+  EXPECT_EQ(now.get_string("status"), "FAIL");
+  EXPECT_EQ(now.get_string("msg"), "上次退出软件时后期包装被中断，可重新发起后期包装");
+  EXPECT_EQ(now.find("job_id")->as_int().value_or(0), again);
+  EXPECT_TRUE(now.find("ready")->as_bool());
+  EXPECT_EQ(now.get_string("path"), earlier);
+  EXPECT_EQ(now.find("duration")->as_int().value_or(0), first.find("duration")->as_int().value_or(-1));
+  EXPECT_TRUE(fs::exists(earlier));
+  EXPECT_TRUE(workFoldersGone());
+}
+
 }  // namespace
 }  // namespace corvanta::post
