@@ -907,6 +907,39 @@ TEST(CanvasMediaTool, ALinkInPlaceOfTodaysCanvasFolderIsNeverRead) {
   }
 }
 
+TEST(CanvasMediaTool, AFilterScriptSwappedForALinkAfterItsCheckIsNeverInlined) {
+  testkit::TempDir dir{"canvas_media_script"};
+  fs::create_directories(dir.path() / "earlier");
+  testkit::write_file(dir.path() / "private.txt", "PRIVATE-KEY-7731");
+  testkit::write_file(dir.path() / "earlier" / "keep.txt", "scale=iw/2:-2");
+  const std::string keep = (dir.path() / "earlier" / "keep.txt").string();
+  const std::string graph = (dir.path() / "earlier" / "graph.txt").string();
+  const std::string swap = (dir.path() / "earlier" / ".swap").string();
+  const std::string secret = (dir.path() / "private.txt").string();
+  ASSERT_EQ(::link(keep.c_str(), graph.c_str()), 0);
+  Scope scope;
+  scope.OutputDir = (dir.path() / "out").string();
+  scope.ReadDirs = {(dir.path() / "earlier").string()};
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool toLink = true; !stop; toLink = !toLink) {
+      if (toLink ? ::symlink(secret.c_str(), swap.c_str()) : ::link(keep.c_str(), swap.c_str())) return;
+      if (::rename(swap.c_str(), graph.c_str()) != 0) return;
+    }
+  });
+  // The guard reads the script itself and passes its text inline: never the private text.
+  int inlined = 0, leaked = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto r = CheckFFmpegArgs({"-filter_script:v", graph, "o.mp4"}, scope);
+    if (!r) continue;
+    ++inlined;
+    for (const auto& a : r->Args) leaked += a.find("PRIVATE-KEY-7731") != std::string::npos;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << inlined;
+}
+
 TEST(CanvasMediaTool, AFailuresMessageHoldsFfmpegsReason) {
   Fixture f;
   std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
