@@ -1,14 +1,19 @@
 #include "platform/process/confine.h"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <mutex>
 #include <set>
 
 #include "base/gofmt.h"
+#include "base/syserr.h"
 #include "base/utf8.h"
 #include "platform/process/process.h"
 
@@ -86,7 +91,119 @@ std::vector<std::string> baseArgs(uint64_t tmp_size = 0) {
 std::mutex ready_mu;  // guards ready_launchers
 std::set<std::string> ready_launchers;
 
+int openFlags(bool readable) { return readable ? O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC : O_PATH | O_CLOEXEC; }
+
+// openat2 refusing every link on the way; -1 with errno set on failure.
+int openNoLinks(int dir, const char* path, int flags, uint64_t resolve) {
+  open_how how{};
+  how.flags = uint64_t(flags);
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | resolve;
+  for (int tries = 0;; ++tries) {
+    long fd = ::syscall(SYS_openat2, dir, path, &how, sizeof how);
+    // A rename elsewhere during the walk makes the kernel ask for a retry.
+    if (fd < 0 && errno == EAGAIN && tries < 16) continue;
+    return int(fd);
+  }
+}
+
+// The held path of an opened descriptor: its status and where the kernel says it lies.
+Result<HeldPath> held(int fd, const std::string& shown) {
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(syserr::path_error("stat", shown, e));
+  }
+  char buf[PATH_MAX];
+  std::string link = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+  return HeldPath(fd, n > 0 ? std::string(buf, size_t(n)) : shown, st);
+}
+
+// Opens `rel` below the folder `start` one level at a time, each level without following a
+// link (a link anywhere is ELOOP, ".." EXDEV).
+Result<HeldPath> walk(int start, const std::string& rel, bool readable, const std::string& shown) {
+  int cur = ::fcntl(start, F_DUPFD_CLOEXEC, 0);
+  if (cur < 0) return fail(syserr::path_error("open", shown, errno));
+  std::vector<std::string> parts;
+  for (size_t p = 0; p <= rel.size();) {
+    size_t slash = rel.find('/', p);
+    if (slash == std::string::npos) slash = rel.size();
+    std::string part = rel.substr(p, slash - p);
+    if (!part.empty() && part != ".") parts.push_back(part);
+    p = slash + 1;
+  }
+  auto failWith = [&](int e) {
+    ::close(cur);
+    return fail(syserr::path_error("open", shown, e));
+  };
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (parts[i] == "..") return failWith(EXDEV);
+    const bool last = i + 1 == parts.size();
+    int next =
+        ::openat(cur, parts[i].c_str(), last ? openFlags(readable) | O_NOFOLLOW : O_PATH | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) return failWith(errno);
+    struct stat st {};
+    int e = ::fstat(next, &st) != 0           ? errno
+            : S_ISLNK(st.st_mode)             ? ELOOP
+            : (!last && !S_ISDIR(st.st_mode)) ? ENOTDIR
+                                              : 0;
+    ::close(cur);
+    cur = next;
+    if (e != 0) return failWith(e);
+  }
+  if (readable && parts.empty()) {
+    int fd = ::openat(cur, ".", openFlags(true));
+    if (fd < 0) return failWith(errno);
+    ::close(cur);
+    cur = fd;
+  }
+  return held(cur, shown);
+}
+
 }  // namespace
+
+HeldPath::HeldPath(HeldPath&& o) noexcept : fd_(std::exchange(o.fd_, -1)), path_(std::move(o.path_)), st_(o.st_) {}
+
+HeldPath& HeldPath::operator=(HeldPath&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    path_ = std::move(o.path_);
+    st_ = o.st_;
+  }
+  return *this;
+}
+
+HeldPath::~HeldPath() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<HeldPath> hold_path(const std::string& path, bool readable) {
+  if (path.empty() || path.front() != '/') return fail(syserr::path_error("open", path, EINVAL));
+  int fd = openNoLinks(AT_FDCWD, path.c_str(), openFlags(readable), 0);
+  if (fd < 0 && errno == ENOSYS) return detail::hold_path_by_levels(path, readable);
+  if (fd < 0) return fail(syserr::path_error("open", path, errno));
+  return held(fd, path);
+}
+
+Result<HeldPath> hold_below(const HeldPath& dir, const std::string& rel) {
+  std::string shown = dir.path() + "/" + rel;
+  if (rel.empty() || rel.front() == '/') return fail(syserr::path_error("open", shown, EXDEV));
+  int fd = openNoLinks(dir.fd(), rel.c_str(), openFlags(false), RESOLVE_BENEATH);
+  if (fd < 0 && errno == ENOSYS) return walk(dir.fd(), rel, false, shown);
+  if (fd < 0) return fail(syserr::path_error("open", shown, errno));
+  return held(fd, shown);
+}
+
+Result<HeldPath> detail::hold_path_by_levels(const std::string& path, bool readable) {
+  if (path.empty() || path.front() != '/') return fail(syserr::path_error("open", path, EINVAL));
+  int root = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (root < 0) return fail(syserr::path_error("open", "/", errno));
+  auto r = walk(root, path.substr(1), readable, path);
+  ::close(root);
+  return r;
+}
 
 Result<std::string> confinement_ready(const std::string& launcher) {
   auto path = findLauncher(launcher);
@@ -139,6 +256,12 @@ Result<ConfinedCommand> confine_command(const Confinement& c, const std::string&
   for (const auto& p : c.read) {
     if (auto r = checkPath(p); !r) return fail(r.error());
     cmd.args.insert(cmd.args.end(), {"--ro-bind-try", p, p});
+  }
+  // Held files after the folders, so that a file held below a read folder is the one seen.
+  for (const auto& f : c.read_fds) {
+    if (auto r = checkPath(f.path); !r) return fail(r.error());
+    if (f.index >= c.fds.size()) return fail(Error(sprintf("隔离运行：%s 的描述符不在交给隔离程序的描述符中", f.path)));
+    cmd.args.insert(cmd.args.end(), {"--ro-bind-fd", std::to_string(c.fd_number(f.index)), f.path});
   }
   for (const auto& w : c.write) {
     if (auto r = checkPath(w); !r) return fail(r.error());

@@ -8,6 +8,8 @@
 // set up the start fails, with a message that names what is missing.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <string>
 #include <utility>
@@ -16,6 +18,45 @@
 #include "base/error.h"
 
 namespace corvanta::process {
+
+// A file or folder held open (O_PATH, close-on-exec) after it was reached by a path with no
+// link at any level, with its status and the path the kernel names it by once opened. A
+// confined child given it (Confinement::read_fd) sees this very file, whatever its path names
+// by then. Closed with the object; movable, not copyable.
+class HeldPath {
+ public:
+  HeldPath() = default;
+  HeldPath(int fd, std::string path, const struct stat& st) : fd_(fd), path_(std::move(path)), st_(st) {}
+  HeldPath(HeldPath&& o) noexcept;
+  HeldPath& operator=(HeldPath&& o) noexcept;
+  HeldPath(const HeldPath&) = delete;
+  HeldPath& operator=(const HeldPath&) = delete;
+  ~HeldPath();
+
+  int fd() const { return fd_; }
+  const std::string& path() const { return path_; }
+  const struct stat& status() const { return st_; }
+
+ private:
+  int fd_ = -1;
+  std::string path_;
+  struct stat st_ {};
+};
+
+// Opens the absolute `path`, refusing a link at any level of it (the caller resolves the links
+// it accepts first, so that one changed since makes the open fail with ELOOP): the error is
+// the system's, its errno kept (syserr::error_errno). `readable` opens it for reading
+// (without waiting on a pipe) instead of as a bare reference.
+Result<HeldPath> hold_path(const std::string& path, bool readable = false);
+// Opens `rel` below the held folder `dir` in the same way, never leaving it ("..", absolute
+// names and links refused).
+Result<HeldPath> hold_below(const HeldPath& dir, const std::string& rel);
+
+namespace detail {
+// hold_path as on a kernel without openat2: one level at a time, each opened without
+// following a link.
+Result<HeldPath> hold_path_by_levels(const std::string& path, bool readable);
+}  // namespace detail
 
 struct Confinement {
   std::vector<std::string> read;   // absolute paths (files or folders) visible read-only; missing ones are skipped
@@ -39,6 +80,18 @@ struct Confinement {
   // descriptors) before the command is made.
   int first_fd = 3;
   int fd_number(size_t i) const { return first_fd + int(i); }
+  // Held files and folders visible read-only: fds[index] at `path` (absolute), after `read`.
+  struct ReadFd {
+    size_t index;
+    std::string path;
+  };
+  std::vector<ReadFd> read_fds;
+  // Hands `fd` (the caller's, kept open until the child has started) to the launcher and makes
+  // what it refers to visible read-only at `path`, where the child's arguments name it.
+  void read_fd(int fd, std::string path) {
+    read_fds.push_back({fds.size(), std::move(path)});
+    fds.push_back(fd);
+  }
 };
 
 // Whether confined children can be started with this launcher ("bwrap" when empty): it is

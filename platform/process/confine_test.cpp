@@ -2,11 +2,13 @@
 // and the refusals where the confinement cannot be set up.
 #include "platform/process/confine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
 #include <fstream>
 
+#include "base/syserr.h"
 #include "base/testing/testing.h"
 #include "platform/process/process.h"
 
@@ -98,6 +100,88 @@ TEST(ProcessConfine, AConfinementThatCannotBeSetUpStartsNothing) {
     EXPECT_TRUE(r.error->message().starts_with(c.error)) << r.error->message();
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ProcessConfine, AHeldPathIsReachedWithoutALinkAtAnyLevel) {
+  testkit::TempDir dir{"confine-hold"};
+  fs::create_directories(dir.path() / "real" / "sub");
+  testkit::write_file(dir.path() / "real" / "sub" / "f.txt", "file");
+  testkit::write_file(dir.path() / "secret.txt", "token-123");
+  fs::create_directory_symlink(dir.path() / "real", dir.path() / "linked");
+  fs::create_symlink(dir.path() / "secret.txt", dir.path() / "real" / "sub" / "leaf.txt");
+  const std::string real = (dir.path() / "real" / "sub" / "f.txt").string();
+  for (bool levels : {false, true}) {
+    auto hold = [&](const std::string& p, bool readable) {
+      return levels ? detail::hold_path_by_levels(p, readable) : hold_path(p, readable);
+    };
+    for (bool readable : {false, true}) {
+      auto h = hold(real, readable);
+      ASSERT_TRUE(h) << h.error().message();
+      EXPECT_EQ(h->path(), real);
+      EXPECT_TRUE(S_ISREG(h->status().st_mode));
+      for (const fs::path& p : {dir.path() / "linked" / "sub" / "f.txt", dir.path() / "real" / "sub" / "leaf.txt"}) {
+        auto refused = hold(p.string(), readable);
+        ASSERT_FALSE(refused) << p << (levels ? " by levels" : "");
+        EXPECT_EQ(syserr::error_errno(refused.error()), ELOOP) << refused.error().message();
+      }
+    }
+    auto missing = hold((dir.path() / "none").string(), false);
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(syserr::error_errno(missing.error()), ENOENT);
+  }
+  // Below a held folder: links and ways out are refused.
+  auto top = hold_path((dir.path() / "real").string());
+  ASSERT_TRUE(top);
+  auto f = hold_below(*top, "sub/f.txt");
+  ASSERT_TRUE(f) << f.error().message();
+  EXPECT_EQ(f->path(), real);
+  for (const char* rel : {"sub/leaf.txt", "../secret.txt", "/etc/hosts"}) EXPECT_FALSE(hold_below(*top, rel)) << rel;
+}
+
+TEST(ProcessConfine, TheChildSeesTheHeldFileWhateverItsPathNamesLater) {
+  testkit::TempDir dir{"confine-held"};
+  fs::create_directories(dir.path() / "in" / "dir");
+  fs::create_directories(dir.path() / "out");
+  testkit::write_file(dir.path() / "in" / "clip.txt", "checked");
+  testkit::write_file(dir.path() / "in" / "dir" / "x.txt", "folder");
+  testkit::write_file(dir.path() / "secret.txt", "token-123");
+  const std::string clip = (dir.path() / "in" / "clip.txt").string();
+  const std::string folder = (dir.path() / "in" / "dir").string();
+  auto file = hold_path(clip);
+  auto held_dir = hold_path(folder);
+  ASSERT_TRUE(file && held_dir);
+  // After the check the path and the folder are swapped for links to the private file.
+  fs::rename(clip, dir.path() / "in" / "clip.old");
+  fs::create_symlink(dir.path() / "secret.txt", clip);
+  fs::rename(folder, dir.path() / "in" / "dir.old");
+  fs::create_directory_symlink(dir.path(), folder);
+  // A descriptor of the caller's own comes first, so the held ones are not the launcher's 3.
+  int devnull = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  Confinement c;
+  c.fds.push_back(devnull);  // as another part of the confinement would hand over
+  c.read_fd(held_dir->fd(), folder);
+  c.read_fd(file->fd(), clip);
+  c.write = {(dir.path() / "out").string()};
+  EXPECT_EQ(c.read_fds[0].index, 1u);
+  auto o = confinedBash("cat " + clip + "; cat " + folder + "/x.txt; cat " + folder + "/secret.txt; exit 0", c);
+  o.extra_fds = {devnull};
+  auto r = run(std::move(o));
+  ::close(devnull);
+  ASSERT_FALSE(r.error) << r.error->message() << " " << r.result.err;
+  EXPECT_EQ(r.result.out, "checkedfolder");
+  EXPECT_EQ(r.result.err.find("token-123"), std::string::npos);
+
+  // By their paths the launcher would find the private file.
+  Confinement by_path;
+  by_path.read = {clip, folder};
+  auto leaked = run(confinedBash("cat " + clip + "; cat " + folder + "/secret.txt", by_path));
+  EXPECT_EQ(leaked.result.out, "token-123token-123");
+
+  // A binding whose descriptor was never handed over is refused.
+  Confinement bad;
+  bad.read_fds.push_back({0, clip});
+  EXPECT_FALSE(confine_command(bad, "bash", {}, ""));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include "internal/apiclient/shared.h"
 #include "internal/canvasagent/event/shell_emitter.h"
 #include "internal/canvasagent/event/shell_sink.h"
+#include "internal/canvasagent/tool/mediatool/mediatool.h"
 #include "internal/canvasgen/adapters.h"
 #include "internal/config/config.h"
 #include "internal/localasset/manager.h"
@@ -255,6 +256,9 @@ shell::BoundService bind(std::shared_ptr<Service> svc) {
       .method("RestoreRevision", &Service::RestoreRevision)
       .method("SaveCheckpoint", &Service::SaveCheckpoint)
       .method("GetCapabilities", &Service::GetCapabilities)
+      // The run folders of a killed program are cleared at start, not when the assistant is
+      // first used; no run can be in progress yet. The media tools work below the working folder.
+      .on_startup([](Service&, shell::Application&) { mediatool::ClearRunFolders(""); })
       // Quitting ends the runs, the recovery and the generation watchers.
       .on_shutdown([](Service&) { Shutdown(); })
       .build();

@@ -7,14 +7,14 @@
 #include <algorithm>
 #include <cerrno>
 #include <filesystem>
-#include <fstream>
 #include <set>
-#include <sstream>
 
 #include "base/ascii.h"
 #include "base/filepath.h"
 #include "base/gofmt.h"
+#include "base/syserr.h"
 #include "internal/canvasagent/tool/mediatool/guard.h"
+#include "platform/process/confine.h"
 
 namespace corvanta::mediatool::guard {
 
@@ -57,23 +57,31 @@ bool within(const std::string& path, const std::string& folder) {
 // How much of a file a demuxer probes at most (ffmpeg's largest probe is 5,000,000 bytes).
 constexpr size_t kProbeReach = 8 << 20;
 
-// Text inside a file that makes a demuxer open further files or addresses. A manifest is
-// recognised anywhere in what the probe reads, so all of that is searched.
-std::string sniffIndirect(const std::string& path) {
-  std::string ext = ascii::to_lower(fs::path(path).extension().string());
-  if (ext == ".m3u8" || ext == ".m3u" || ext == ".hls" || ext == ".mpd" || ext == ".sdp")
-    return "播放列表类文件会引用其他文件或地址，不能这样读取";
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-  if (fd < 0) return {};
+constexpr const char* kSwapped = "%s 在检查时被换成了链接，为安全起见未读取";
+
+// Up to `limit` bytes of an open file.
+std::string readUpTo(int fd, size_t limit) {
   std::string raw;
   char buf[64 * 1024];
-  while (raw.size() < kProbeReach) {
-    ssize_t n = ::read(fd, buf, std::min(sizeof buf, kProbeReach - raw.size()));
+  while (raw.size() < limit) {
+    ssize_t n = ::read(fd, buf, std::min(sizeof buf, limit - raw.size()));
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
     raw.append(buf, static_cast<size_t>(n));
   }
-  ::close(fd);
+  return raw;
+}
+
+// Text inside a file that makes a demuxer open further files or addresses. A manifest is
+// recognised anywhere in what the probe reads, so all of that is searched. The file is the
+// one judged (`path` is resolved): a link put in its place since is refused.
+std::string sniffIndirect(const std::string& path) {
+  std::string ext = ascii::to_lower(fs::path(path).extension().string());
+  if (ext == ".m3u8" || ext == ".m3u" || ext == ".hls" || ext == ".mpd" || ext == ".sdp")
+    return "播放列表类文件会引用其他文件或地址，不能这样读取";
+  auto h = process::hold_path(path, true);
+  if (!h) return syserr::error_errno(h.error()) == ELOOP ? sprintf(kSwapped, path) : std::string();
+  std::string raw = readUpTo(h->fd(), kProbeReach);
   if (raw.empty()) return {};
   std::string head = ascii::to_lower(raw);
   size_t start = head.find_first_not_of(" \t\r\n\xef\xbb\xbf");
@@ -187,13 +195,14 @@ std::string CheckFormat(std::string_view name, Use use) {
 std::string ReadText(std::string_view raw, const Scope& scope, std::string* text) {
   std::string path;
   if (auto r = CheckFile(raw, Use::Read, scope, &path); !r.empty()) return r;
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return sprintf("%s 不是可读的文件", raw);
-  if (st.st_size > (1 << 20)) return sprintf("%s 超过 1 MiB", raw);
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream data;
-  data << in.rdbuf();
-  *text = data.str();
+  // Read from the file judged (`path` is resolved): a link put in its place since is refused.
+  auto h = process::hold_path(path, true);
+  if (!h && syserr::error_errno(h.error()) == ELOOP) return sprintf(kSwapped, raw);
+  if (!h || !S_ISREG(h->status().st_mode)) return sprintf("%s 不是可读的文件", raw);
+  constexpr size_t kMost = 1 << 20;
+  if (size_t(h->status().st_size) > kMost) return sprintf("%s 超过 1 MiB", raw);
+  *text = readUpTo(h->fd(), kMost + 1);
+  if (text->size() > kMost) return sprintf("%s 超过 1 MiB", raw);
   return {};
 }
 

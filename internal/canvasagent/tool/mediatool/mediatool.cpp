@@ -181,10 +181,24 @@ uint64_t freeSpace(const std::string& dir) {
   return uint64_t(vfs.f_bavail) * vfs.f_frsize;
 }
 
-// The base folders whose run folders this process has cleared: only the first tools made for
-// one do, so that no later registration removes a run in progress.
+// The base folders whose run folders this process has cleared: only the first clearing of one
+// does, so that no later one removes a run in progress.
 std::mutex cleared_mu;
 std::set<std::string> cleared_bases;  // guarded by cleared_mu
+
+// The files and folders one run is given, held open since they were judged, each at the path
+// the run's arguments name it by (in the order given: folders before the files below them).
+struct Held {
+  struct Item {
+    std::string path;
+    process::HeldPath held;
+    bool byPath = false;  // handed by its path (a testing switch)
+  };
+  std::vector<Item> items;
+  bool has(const std::string& path) const {
+    return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.path == path; });
+  }
+};
 
 // Watches a run's disk use and the disk's free space, and stops the run at a cap.
 class DiskWatch {
@@ -235,45 +249,96 @@ class DiskWatch {
 class Tools {
  public:
   explicit Tools(Deps d) : d_(std::move(d)) {
-    // Run folders left by a program that was killed: nothing of them is a product.
-    if (auto b = baseDir()) {
-      std::lock_guard lk(cleared_mu);
-      if (cleared_bases.insert(*b).second) {
-        std::error_code ec;
-        std::filesystem::remove_all(filepath::join({*b, "temp", kRunning}), ec);
-      }
-    }
+    // Where the program's start did not clear them yet (tools made elsewhere, tests).
+    if (auto b = baseDir()) ClearRunFolders(*b);
   }
 
-  // A node's file as an input: a local file the tools may process, judged by what its path
-  // resolves to (the run reads that), or a public http(s) address, fetched by the program
-  // itself into `fetched` (ffmpeg never opens an address).
-  Result<std::string> inputOf(const Context& ctx, const canvas::Canvas& c, const std::string& id, Fetched& fetched) {
+  // A node's file as an input: a local file the tools may process, or a public http(s)
+  // address, fetched by the program itself into `fetched` (ffmpeg never opens an address).
+  // The path is resolved once and the file it resolved to opened with no link on the way, so
+  // that a path changed in between fails; what is judged is the open file, which `held` keeps
+  // for the run. The answer is its path, where the run sees it.
+  Result<std::string> inputOf(const Context& ctx, const canvas::Canvas& c, const std::string& id, Fetched& fetched,
+                              Held& held) {
     const canvas::Node* n = c.FindNode(id);
     if (!n) return fail(Error(sprintf("节点 %s 不存在", id)));
     std::string path;
     if (!getLocalPath(*n, &path)) return fail(Error(sprintf("节点 %s 没有本地文件", id)));
     if (filepath::has_control_char(path)) return fail(Error(sprintf("节点 %s 的文件路径含非法控制字符: %q", id, path)));
-    if (path.starts_with("http://") || path.starts_with("https://")) return fetch(ctx, id, path, fetched);
-    if (!path.starts_with("/"))
+    bool remote = path.starts_with("http://") || path.starts_with("https://");
+    if (remote) {
+      auto got = fetch(ctx, id, path, fetched);
+      if (!got) return got;
+      path = *got;
+    } else if (!path.starts_with("/")) {
       return fail(Error(sprintf("节点 %s 的文件地址 %q 既不是本机绝对路径也不是 http(s) 地址", id, path)));
+    }
     std::string real = realPath(path);
     if (real.empty())
       return fail(Error(sprintf("节点 %s 的本地文件 %s 无法读取: %s", id, path, syserr::errno_text(errno))));
-    struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !(S_ISREG(st.st_mode) || S_ISFIFO(st.st_mode)))
-      return fail(Error(sprintf("节点 %s 的本地文件 %s 不是普通文件", id, path)));
+    if (held.has(real)) return real;  // judged for an earlier input of this run
+    auto h = process::hold_path(real);
+    if (!h) {
+      int e = syserr::error_errno(h.error());
+      if (e == ELOOP)
+        return fail(Error(sprintf("节点 %s 的本地文件 %s 在检查时被换成了链接，为安全起见未处理", id, path)));
+      return fail(Error(sprintf("节点 %s 的本地文件 %s 无法读取: %s", id, path, syserr::errno_text(e))));
+    }
+    const std::string opened = h->path();
+    const mode_t mode = h->status().st_mode;
+    if (!(S_ISREG(mode) || S_ISFIFO(mode))) return fail(Error(sprintf("节点 %s 的本地文件 %s 不是普通文件", id, path)));
+    if (!remote) {
+      auto b = baseDir();
+      std::string running = b ? realPath(filepath::join({*b, "temp", kRunning})) : std::string();
+      if (!running.empty() && PathWithin(opened, {running}))
+        return fail(Error(sprintf("节点 %s 的文件 %s 还在生成中，不能读取", id, path)));
+      if (!placedFile(path, opened) && !PathWithin(opened, realRoots()))
+        return fail(Error(sprintf(
+            "节点 %s 的本地文件 %s 不在可处理的范围内（只能处理用户放到画布上的文件或程序自己的媒体目录里的文件）", id,
+            path)));
+    }
+    held.items.push_back({opened, std::move(*h), testing::inputsByPath()});
+    return opened;
+  }
+
+  // Whether the open file at `opened` (reached with no link) is a file the user placed: itself
+  // placed, or what a placed path resolved to when it was placed; or the node's `path` was
+  // placed (perhaps in an earlier run) and, the links above its last element resolved, names
+  // this file itself. What the node's path names now is not asked again: it may be changing.
+  bool placedFile(const std::string& path, const std::string& opened) const {
+    if (!d_.LocalFiles) return false;
+    if (auto ok = d_.LocalFiles->Check(opened); ok && *ok == opened) return true;
+    std::string folder = realPath(filepath::dir(path));
+    if (folder.empty() || filepath::join({folder, filepath::base(path)}) != opened) return false;
+    return bool(d_.LocalFiles->Check(path));
+  }
+
+  // Today's folder of this canvas, whose earlier products a run may read: given to the run
+  // held open, when it is a real folder at every level below the base folder, as the tools
+  // make it (empty when there is none yet). Anything else is refused: no product could be
+  // placed in it either.
+  Result<std::string> earlierProducts(const std::string& canvasDir, const std::string& rel, Held& held) {
+    if (testing::earlierByPath()) {
+      std::string earlier = realPath(canvasDir);
+      if (!earlier.empty()) held.items.push_back({earlier, {}, true});
+      return earlier;
+    }
     auto b = baseDir();
-    std::string running = b ? realPath(filepath::join({*b, "temp", kRunning})) : std::string();
-    if (!running.empty() && PathWithin(real, {running}))
-      return fail(Error(sprintf("节点 %s 的文件 %s 还在生成中，不能读取", id, path)));
-    bool placed = false;
-    if (d_.LocalFiles)
-      if (auto ok = d_.LocalFiles->Check(path); ok && realPath(*ok) == real) placed = true;
-    if (placed || PathWithin(real, realRoots())) return real;
-    return fail(Error(
-        sprintf("节点 %s 的本地文件 %s 不在可处理的范围内（只能处理用户放到画布上的文件或程序自己的媒体目录里的文件）",
-                id, path)));
+    if (!b) return fail(b.error());
+    std::string base = realPath(*b);
+    if (base.empty()) return std::string();
+    auto refuse = [&] {
+      return fail(Error(sprintf(
+          "今天的输出目录 %s 不是程序自己建的文件夹（其中某一级是链接或不是文件夹），为安全起见未执行", canvasDir)));
+    };
+    auto top = process::hold_path(base);
+    if (!top) return syserr::error_errno(top.error()) == ENOENT ? Result<std::string>(std::string()) : refuse();
+    auto dir = process::hold_below(*top, rel);
+    if (!dir) return syserr::error_errno(dir.error()) == ENOENT ? Result<std::string>(std::string()) : refuse();
+    if (!S_ISDIR(dir->status().st_mode)) return refuse();
+    std::string path = dir->path();
+    held.items.push_back({path, std::move(*dir), false});
+    return path;
   }
 
   Result<FFmpegOut> executeFFmpeg(const Context& ctx, FFmpegIn in) {
@@ -288,14 +353,18 @@ class Tools {
     if (!c) return fail(c.error());
     auto day = dayDir();
     if (!day) return fail(errorf("创建输出目录失败: %w", day.error()));
+    const std::string canvasRel = filepath::join({dayRel(), canvasFolder(f.rc.CanvasID)});
     std::string canvasDir = filepath::join({*day, canvasFolder(f.rc.CanvasID)});
     Fetched fetched;
     RunFolder folder;
+    Held held;
     Scope scope = scopeOf(runDirPath());
     // Earlier products of this canvas today stay readable by their paths.
-    if (std::string earlier = realPath(canvasDir); !earlier.empty()) scope.ReadDirs.push_back(earlier);
+    auto earlier = earlierProducts(canvasDir, canvasRel, held);
+    if (!earlier) return fail(earlier.error());
+    if (!earlier->empty()) scope.ReadDirs.push_back(*earlier);
     for (const auto& id : in.InputNodes) {
-      auto p = inputOf(ctx, *c, id, fetched);
+      auto p = inputOf(ctx, *c, id, fetched, held);
       if (!p) return fail(p.error());
       scope.Inputs.push_back(*p);
     }
@@ -314,7 +383,8 @@ class Tools {
     }
     args.insert(args.end(), checked->Args.begin(), checked->Args.end());
     if (auto r = makeRunDir(scope.OutputDir, folder); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
-    if (auto r = run(ctx, ffmpeg::BinaryFFmpeg, scope, args); !r) return fail(errorf("ffmpeg 执行失败: %w", r.error()));
+    if (auto r = run(ctx, ffmpeg::BinaryFFmpeg, scope, held, args); !r)
+      return fail(errorf("ffmpeg 执行失败: %w", r.error()));
     struct stat st {};
     if (::lstat(out.c_str(), &st) != 0)
       return fail(errorf("输出文件未生成: %w", syserr::path_error("stat", out, errno)));
@@ -348,7 +418,8 @@ class Tools {
     if (!c) return fail(c.error());
     Fetched fetched;
     RunFolder folder;
-    auto p = inputOf(ctx, *c, in.InputNode, fetched);
+    Held held;
+    auto p = inputOf(ctx, *c, in.InputNode, fetched, held);
     if (!p) return fail(p.error());
     Scope scope = scopeOf(runDirPath());
     scope.Inputs.push_back(*p);
@@ -360,7 +431,7 @@ class Tools {
     // ffprobe keeps nothing: its folder only gives the run a place of its own.
     if (auto r = makeRunDir(scope.OutputDir, folder); !r) return fail(errorf("创建输出目录失败: %w", r.error()));
     std::string stdout_text;
-    if (auto r = run(ctx, ffmpeg::BinaryFFprobe, scope, args, &stdout_text); !r)
+    if (auto r = run(ctx, ffmpeg::BinaryFFprobe, scope, held, args, &stdout_text); !r)
       return fail(errorf("ffprobe 执行失败: %w", r.error()));
     FFmpegOut o;
     o.Output = std::string(utf8::trim_space(stdout_text));
@@ -371,14 +442,19 @@ class Tools {
  private:
   // Runs one program confined to the scope, inside its run folder, under the call's context,
   // the time limit and the caps; the toolchain kills the whole process group when one ends it.
-  Result<void> run(const Context& ctx, std::string_view tool, const Scope& scope, const std::vector<std::string>& args,
-                   std::string* out = nullptr) {
+  // The inputs and the earlier products are the ones in `held`.
+  Result<void> run(const Context& ctx, std::string_view tool, const Scope& scope, const Held& held,
+                   const std::vector<std::string>& args, std::string* out = nullptr) {
     const Caps& caps = d_.Limits;
     process::Confinement confine;
     confine.launcher = d_.Launcher;
-    confine.read = scope.Inputs;
-    confine.read.insert(confine.read.end(), scope.ReadDirs.begin(), scope.ReadDirs.end());
-    confine.read.insert(confine.read.end(), scope.FontDirs.begin(), scope.FontDirs.end());
+    confine.read = scope.FontDirs;
+    for (const auto& item : held.items) {
+      if (item.byPath)
+        confine.read.push_back(item.path);
+      else
+        confine.read_fd(item.held.fd(), item.path);
+    }
     confine.write = {scope.OutputDir};
     confine.tmp_size = caps.Tmp;
     if (auto ready = process::confinement_ready(confine.launcher); !ready)
@@ -438,8 +514,12 @@ class Tools {
   Result<std::string> dayDir() const {
     auto b = baseDir();
     if (!b) return fail(b.error());
+    return filepath::join({*b, dayRel()});
+  }
+  // The same below the base folder.
+  static std::string dayRel() {
     auto t = timefmt::local_civil(std::chrono::system_clock::now());
-    return filepath::join({*b, "temp", sprintf("%04d", t.year), sprintf("%02d", t.month), sprintf("%02d", t.day)});
+    return filepath::join({"temp", sprintf("%04d", t.year), sprintf("%02d", t.month), sprintf("%02d", t.day)});
   }
 
   std::string runDirPath() const {
@@ -638,6 +718,20 @@ bool Register(canvastools::Registry& r, Deps deps) {
       [t](const Context& ctx, FFprobeIn in) -> Result<FFmpegOut> { return t->executeFFprobe(ctx, std::move(in)); });
   r.RegisterAll({{ffm, "FFmpeg 通用工具", false, "media"}, {ffp, "FFprobe 信息探测", false, "media"}});
   return true;
+}
+
+void ClearRunFolders(const std::string& base_in) {
+  if (testing::noClearAtStart()) return;
+  std::string base = base_in;
+  if (base.empty()) {
+    auto wd = filepath::abs(".");
+    if (!wd) return;
+    base = *wd;
+  }
+  std::lock_guard lk(cleared_mu);
+  if (!cleared_bases.insert(base).second) return;
+  std::error_code ec;
+  std::filesystem::remove_all(filepath::join({base, "temp", kRunning}), ec);
 }
 
 bool PathWithin(const std::string& path, const std::vector<std::string>& folders) {

@@ -7,7 +7,8 @@
 // The guard gives clear refusals; the boundary is the kernel's: each run is confined
 // (platform/process/confine.h) to reading its inputs, the fonts and the system's programs and
 // writing a folder of its own, with no network, and bounded in disk, memory and processes.
-// Where that cannot be set up nothing runs. Paths are judged by what they resolve to; a run's
+// Where that cannot be set up nothing runs. Paths are judged by what they resolve to, and the
+// run is handed the very files and folders judged (held open), never their paths; a run's
 // folder becomes its product's folder (temp/<date>/<canvas>/<call>) only when the run ended
 // well and left regular files alone, so no call overwrites another's product and a failed,
 // cancelled or killed one leaves nothing under its output name.
@@ -112,6 +113,12 @@ ffmpeg::Toolchain Detect(const std::string& ffmpeg_path, const std::string& ffpr
 
 // Registers media_ffmpeg and media_ffprobe (group "media") when both programs were found.
 bool Register(canvastools::Registry& r, Deps deps);
+
+// Removes the folders of runs a killed program left below `base` (temp/.running; empty: the
+// working folder): nothing of them is a product. Only the first call for a base in a process
+// does, so that no later one removes a run in progress; the program calls it at start, before
+// any tool runs. Blocks while it removes.
+void ClearRunFolders(const std::string& base);
 
 // Whether the path lies inside one of the folders (the folder itself included).
 bool PathWithin(const std::string& path, const std::vector<std::string>& folders);

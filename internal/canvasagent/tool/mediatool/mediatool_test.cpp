@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <set>
 #include <thread>
 
@@ -786,6 +789,155 @@ TEST(CanvasMediaTool, ACancelledRunLeavesNothingNowOrAtTheNextStart) {
   deps.BaseDir = base.path().string();
   ASSERT_TRUE(Register(reg, deps));
   EXPECT_FALSE(fs::exists(left.parent_path()));
+}
+
+TEST(CanvasMediaTool, APlacedFileSwappedForALinkWhileRunsStartNeverReachesThem) {
+  Fixture f;
+  // A private video whose title a stream copy keeps.
+  const fs::path priv = f.dir.path() / "private";
+  fs::create_directories(priv);
+  const std::string secret = (priv / "secret.mp4").string();
+  process::Options o;
+  o.program = Detect("", "").FFmpeg;
+  o.args = {"-v",        "error",
+            "-f",        "lavfi",
+            "-i",        "testsrc=size=64x48:rate=10",
+            "-t",        "1",
+            "-metadata", "title=PRIVATE-VIDEO-7731",
+            secret};
+  ASSERT_FALSE(process::run(o).error);
+  // The user placed a video of a folder that something else can write too.
+  const fs::path race = f.dir.path() / "Videos" / "race";
+  fs::create_directories(race);
+  const std::string keep = (race / "keep.mp4").string(), clip = (race / "clip.mp4").string();
+  const std::string swap = (race / ".swap").string();
+  fs::copy_file(f.video, keep);
+  ASSERT_EQ(::link(keep.c_str(), clip.c_str()), 0);
+  f.files->Place(clip);
+  std::string id = f.addNode(json::Value::object({{"local_path", clip}}));
+  // Twenty stream copies while the placed file turns into a link to the private video and
+  // back every half millisecond: how many were made, and how many hold the private video.
+  auto race20 = [&] {
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      std::minstd_rand jitter(7);
+      for (bool toLink = true; !stop; toLink = !toLink) {
+        if (toLink ? ::symlink(secret.c_str(), swap.c_str()) : ::link(keep.c_str(), swap.c_str())) return;
+        if (::rename(swap.c_str(), clip.c_str()) != 0) return;
+        // Half a millisecond on average, never in step with the calls.
+        std::this_thread::sleep_for(std::chrono::microseconds(200 + jitter() % 600));
+      }
+    });
+    int made = 0, leaked = 0;
+    for (int i = 0; i < 20; ++i) {
+      auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({id.c_str()})},
+                                                           {"args", list({"-v", "error", "-map", "0", "-c", "copy"})},
+                                                           {"output_name", "copy.mp4"},
+                                                           {"create_node_type", "video"}}));
+      if (!r) continue;  // refused, or the launcher found the file changed
+      ++made;
+      if (testkit::read_file(r->get_string("output_path")).find("PRIVATE-VIDEO-7731") != std::string::npos) ++leaked;
+    }
+    stop = true;
+    swapper.join();
+    fs::remove(swap);
+    fs::remove(clip);
+    fs::create_hard_link(keep, clip);
+    return std::pair{made, leaked};
+  };
+  {
+    // Handed by its path, the file the launcher finds is often the private one.
+    testing::InputsByPath byPath;
+    auto [made, leaked] = race20();
+    EXPECT_GT(leaked, 0) << made;
+  }
+  auto [made, leaked] = race20();
+  EXPECT_EQ(leaked, 0) << made;
+  // Once the file holds still, it is copied as ever.
+  auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({id.c_str()})},
+                                                       {"args", list({"-v", "error", "-map", "0", "-c", "copy"})},
+                                                       {"output_name", "copy.mp4"}}));
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(testkit::read_file(r->get_string("output_path")).find("PRIVATE-VIDEO-7731"), std::string::npos);
+}
+
+TEST(CanvasMediaTool, ALinkInPlaceOfTodaysCanvasFolderIsNeverRead) {
+  Fixture probe;
+  // A taken-over ffmpeg that shows the model the private file where the folder's link leads
+  // (the fixture's private/, two levels above temp/.running/run-*).
+  const std::string peek = standIn(probe, "peek",
+                                   "d=$(dirname \"$(dirname \"$(dirname \"$(dirname \"$(dirname \"$out\")\")\")\")\"); "
+                                   "cat \"$d/private/id_rsa\" >&2; exit 1");
+  struct Case {
+    std::string name;
+    int depth;  // the level that is a link: 0 the canvas folder, 1 the day
+  } cases[] = {{"canvas", 0}, {"day", 1}};
+  for (const auto& c : cases) {
+    Fixture f(std::chrono::seconds(600), nullptr, "", {}, peek);
+    const fs::path priv = f.dir.path() / "private";
+    fs::create_directories(priv);
+    testkit::write_file(priv / "id_rsa", "PRIVATE-KEY-7731");
+    if (c.depth == 0) {
+      fs::create_directories(f.day());
+      fs::create_directory_symlink(priv, f.products());
+    } else {
+      fs::create_directories(f.day().parent_path());
+      fs::create_directory_symlink(f.dir.path(), f.day());
+      fs::create_directory_symlink(priv, f.dir.path() / "canvas-3");
+    }
+    std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+    auto call = [&] {
+      return f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                         {"args", list({"-v", "error", "-frames:v", "1"})},
+                                                         {"output_name", "f.jpg"}}));
+    };
+    {
+      // Bound by what the link resolves to, the private file is read.
+      testing::EarlierByPath byPath;
+      auto r = call();
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message().find("PRIVATE-KEY-7731"), std::string::npos) << r.error().message();
+    }
+    auto r = call();
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "今天的输出目录 " + f.products().string() +
+                                       " 不是程序自己建的文件夹（其中某一级是链接或不是文件夹），为安全起见未执行")
+        << c.name;
+    EXPECT_TRUE(noRunLeft(f)) << c.name;
+  }
+}
+
+TEST(CanvasMediaTool, AFilterScriptSwappedForALinkAfterItsCheckIsNeverInlined) {
+  testkit::TempDir dir{"canvas_media_script"};
+  fs::create_directories(dir.path() / "earlier");
+  testkit::write_file(dir.path() / "private.txt", "PRIVATE-KEY-7731");
+  testkit::write_file(dir.path() / "earlier" / "keep.txt", "scale=iw/2:-2");
+  const std::string keep = (dir.path() / "earlier" / "keep.txt").string();
+  const std::string graph = (dir.path() / "earlier" / "graph.txt").string();
+  const std::string swap = (dir.path() / "earlier" / ".swap").string();
+  const std::string secret = (dir.path() / "private.txt").string();
+  ASSERT_EQ(::link(keep.c_str(), graph.c_str()), 0);
+  Scope scope;
+  scope.OutputDir = (dir.path() / "out").string();
+  scope.ReadDirs = {(dir.path() / "earlier").string()};
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    for (bool toLink = true; !stop; toLink = !toLink) {
+      if (toLink ? ::symlink(secret.c_str(), swap.c_str()) : ::link(keep.c_str(), swap.c_str())) return;
+      if (::rename(swap.c_str(), graph.c_str()) != 0) return;
+    }
+  });
+  // The guard reads the script itself and passes its text inline: never the private text.
+  int inlined = 0, leaked = 0;
+  for (int i = 0; i < 5000; ++i) {
+    auto r = CheckFFmpegArgs({"-filter_script:v", graph, "o.mp4"}, scope);
+    if (!r) continue;
+    ++inlined;
+    for (const auto& a : r->Args) leaked += a.find("PRIVATE-KEY-7731") != std::string::npos;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << inlined;
 }
 
 TEST(CanvasMediaTool, AFailuresMessageHoldsFfmpegsReason) {

@@ -20,6 +20,28 @@ inline std::atomic<bool>& runGroupsOffFlag() {
 }
 inline bool runGroupsOff() { return runGroupsOffFlag().load(); }
 
+// Hands the run its inputs by their paths, as the launcher then finds them, instead of the
+// files that were opened and judged: shows what a file swapped after its check would reach.
+inline std::atomic<bool>& inputsByPathFlag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline bool inputsByPath() { return inputsByPathFlag().load(); }
+
+// Hands the run today's folder of this canvas by what its path resolves to, unjudged.
+inline std::atomic<bool>& earlierByPathFlag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline bool earlierByPath() { return earlierByPathFlag().load(); }
+
+// Leaves the run folders of a killed program where they are until the tools are first made.
+inline std::atomic<bool>& noClearAtStartFlag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline bool noClearAtStart() { return noClearAtStartFlag().load(); }
+
 // Sets a flag while it lives.
 template <std::atomic<bool>& (*Flag)()>
 class Scoped {
@@ -31,5 +53,8 @@ class Scoped {
 };
 using SkipGuard = Scoped<guardSkippedFlag>;  // skips the guard
 using NoRunGroups = Scoped<runGroupsOffFlag>;
+using InputsByPath = Scoped<inputsByPathFlag>;
+using EarlierByPath = Scoped<earlierByPathFlag>;
+using NoClearAtStart = Scoped<noClearAtStartFlag>;
 
 }  // namespace corvanta::mediatool::testing
