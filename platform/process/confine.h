@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -16,6 +17,8 @@
 #include "base/error.h"
 
 namespace corvanta::process {
+
+class TreeWatch;
 
 struct Confinement {
   std::vector<std::string> read;   // absolute paths (files or folders) visible read-only; missing ones are skipped
@@ -39,6 +42,11 @@ struct Confinement {
   // descriptors) before the command is made.
   int first_fd = 3;
   int fd_number(size_t i) const { return first_fd + int(i); }
+  // Indexes into `fds` of system-call filter programs (seccomp.h) the child starts under.
+  std::vector<size_t> seccomp;
+  // Watches the memory and the tasks of the launcher and all below it (watch.h), from the
+  // moment it starts; null: none.
+  std::shared_ptr<TreeWatch> watch;
 };
 
 // Whether confined children can be started with this launcher ("bwrap" when empty): it is

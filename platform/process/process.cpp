@@ -21,6 +21,7 @@
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/syserr.h"
+#include "platform/process/watch.h"
 
 extern char** environ;
 
@@ -300,11 +301,13 @@ struct KillState {
   std::mutex mu;
   pid_t pid = 0;
   bool reaped = false;
-  void kill() {
+  // Answers false once the child was reaped.
+  bool kill() {
     std::lock_guard lk(mu);
-    if (reaped) return;
+    if (reaped) return false;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);  // in case the child left its group
+    return true;
   }
 };
 
@@ -314,6 +317,7 @@ struct Child::Impl {
   Options opts;
   std::shared_ptr<KillState> ks = std::make_shared<KillState>();
   Context::Callback cancel_cb;
+  std::shared_ptr<TreeWatch> watch;  // kept while the child is ours
 
   std::mutex in_mu;
   int in_fd = -1;
@@ -417,6 +421,7 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   if (ctx.done()) return fail(*ctx.err());
   std::vector<std::pair<int, uint64_t>> limits;
   std::vector<std::string> cgroup_procs;
+  std::shared_ptr<TreeWatch> watch;
   if (opts.confine) {
     if (auto ready = confinement_ready(opts.confine->launcher); !ready) return fail(ready.error());
     opts.confine->first_fd = 3 + int(opts.extra_fds.size());
@@ -427,6 +432,7 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
     opts.args = std::move(cmd->args);
     limits = std::move(opts.confine->rlimits);
     cgroup_procs = std::move(opts.confine->cgroup_procs);
+    watch = std::move(opts.confine->watch);
     opts.confine.reset();
   }
   Lookup lk = lookup(opts.program);
@@ -526,6 +532,13 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   Impl* raw = impl.get();
   impl->monitor = std::thread([raw] { raw->run_monitor(); });
   std::weak_ptr<KillState> weak = impl->ks;
+  if (watch) {
+    watch->attach(pid, [weak] {
+      auto k = weak.lock();
+      return k && k->kill();
+    });
+    impl->watch = std::move(watch);
+  }
   impl->cancel_cb = ctx.on_done([weak] {
     if (auto k = weak.lock()) k->kill();
   });
