@@ -2,13 +2,18 @@
 // and the refusals where the confinement cannot be set up.
 #include "platform/process/confine.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 
 #include "base/testing/testing.h"
 #include "platform/process/process.h"
+#include "platform/process/seccomp.h"
+#include "platform/process/watch.h"
 
 namespace corvanta::process {
 namespace {
@@ -98,6 +103,79 @@ TEST(ProcessConfine, AConfinementThatCannotBeSetUpStartsNothing) {
     EXPECT_TRUE(r.error->message().starts_with(c.error)) << r.error->message();
   }
   EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST(ProcessConfine, AFilterLeavesDiskSpaceToBeTakenOnlyByWriting) {
+  testkit::TempDir dir{"confine-seccomp"};
+  const std::string out = dir.path().string();
+  const std::string script = "fallocate -l 64M " + out + "/reserved; echo $? > " + out +
+                             "/status; head -c 1M /dev/zero > " + out + "/written; exit 0";
+  auto blocks = [&](const char* name) {
+    struct stat st {};
+    return ::stat((dir.path() / name).c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+  };
+  // Unfiltered, the space is taken at once without a byte written.
+  Confinement plain;
+  plain.write = {out};
+  auto r = run(confinedBash(script, plain));
+  ASSERT_FALSE(r.error) << r.result.err;
+  EXPECT_EQ(blocks("reserved"), 64u << 20);
+  fs::remove(dir.path() / "reserved");
+
+  auto filter = SeccompFilter::no_reserved_space();
+  ASSERT_TRUE(filter) << filter.error().message();
+  // The filter's descriptor follows another one the launcher receives.
+  int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  Confinement c;
+  c.write = {out};
+  c.fds = {other, filter->fd()};
+  c.seccomp = {1};
+  r = run(confinedBash(script, c));
+  ::close(other);
+  ASSERT_FALSE(r.error) << r.result.err;
+  EXPECT_NE(r.result.err.find("Operation not supported"), std::string::npos) << r.result.err;
+  EXPECT_NE(testkit::read_file(dir.path() / "status"), "0\n");
+  EXPECT_EQ(blocks("reserved"), 0u);
+  EXPECT_EQ(fs::file_size(dir.path() / "written"), 1u << 20);
+}
+
+TEST(ProcessConfine, AWatchEndsATreeOverItsMemoryOrTasks) {
+  // Three processes that hold 100 MiB each for three seconds, and a hundred that sleep.
+  const std::string hold =
+      "for i in 1 2 3; do { head -c 100m /dev/zero; sleep 3; } | tail -c 100m > /dev/null & done; wait";
+  const std::string many = "for i in $(seq 100); do sleep 3 & done; wait";
+  struct Case {
+    std::string script;
+    TreeWatch::Limits limits;
+    bool memory;
+  } cases[] = {
+      {hold, {200 << 20, 0}, true},
+      {many, {0, 50}, false},
+  };
+  for (const auto& c : cases) {
+    // Unwatched, each ends well.
+    auto r = run(confinedBash(c.script, {}));
+    ASSERT_FALSE(r.error) << r.result.err;
+
+    Confinement conf;
+    auto watch = std::make_shared<TreeWatch>(c.limits);
+    conf.watch = watch;
+    auto start = std::chrono::steady_clock::now();
+    r = run(confinedBash(c.script, conf));
+    ASSERT_TRUE(r.error) << c.script;
+    EXPECT_EQ(r.error->message(), "signal: killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_EQ(watch->memory_hit(), c.memory);
+    EXPECT_EQ(watch->tasks_hit(), !c.memory);
+  }
+  // A tree under its bounds is left alone, and its peak is seen.
+  Confinement conf;
+  auto watch = std::make_shared<TreeWatch>(TreeWatch::Limits{1 << 30, 1000});
+  conf.watch = watch;
+  auto r = run(confinedBash(hold, conf));
+  ASSERT_FALSE(r.error) << r.result.err;
+  EXPECT_GT(watch->peak_memory(), 300u << 20);
+  EXPECT_FALSE(watch->memory_hit() || watch->tasks_hit());
 }
 
 }  // namespace
