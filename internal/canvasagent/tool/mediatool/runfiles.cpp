@@ -181,6 +181,7 @@ Usage Measure(const std::string& dir, uint64_t max_entries) {
 }
 
 std::string OverCaps(const std::string& dir, const Caps& caps) {
+  if (testing::oldDiskWatch()) return {};  // the watch as it was looked only while the run ran
   Usage u = Measure(dir, caps.Files);
   if (u.entries > caps.Files) return FilesCapText(caps);
   if (u.bytes > caps.Disk) return DiskCapText(caps);
