@@ -19,6 +19,7 @@
 namespace corvanta::process {
 
 class TreeWatch;
+class UserScope;
 
 struct Confinement {
   std::vector<std::string> read;   // absolute paths (files or folders) visible read-only; missing ones are skipped
@@ -47,6 +48,9 @@ struct Confinement {
   // Watches the memory and the tasks of the launcher and all below it (watch.h), from the
   // moment it starts; null: none.
   std::shared_ptr<TreeWatch> watch;
+  // A scope of the user's service manager (scope.h) the launcher is moved into before it
+  // runs; null: none. Where the manager does not make it the launcher runs without it.
+  std::shared_ptr<UserScope> scope;
 };
 
 // Whether confined children can be started with this launcher ("bwrap" when empty): it is

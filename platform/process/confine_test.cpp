@@ -12,7 +12,9 @@
 
 #include "base/testing/testing.h"
 #include "platform/process/process.h"
+#include "platform/process/scope.h"
 #include "platform/process/seccomp.h"
+#include "platform/process/testing.h"
 #include "platform/process/watch.h"
 
 namespace corvanta::process {
@@ -176,6 +178,32 @@ TEST(ProcessConfine, AWatchEndsATreeOverItsMemoryOrTasks) {
   ASSERT_FALSE(r.error) << r.result.err;
   EXPECT_GT(watch->peak_memory(), 300u << 20);
   EXPECT_FALSE(watch->memory_hit() || watch->tasks_hit());
+}
+
+TEST(ProcessConfine, ALauncherWaitsForItsScopeAndRunsWhereTheManagerMakesNone) {
+  // A real session bus on which no service manager answers.
+  process::Options bus;
+  bus.program = "dbus-daemon";
+  bus.args = {"--session", "--nofork", "--print-address=1"};
+  proctest::Program daemon(bus);
+  ASSERT_TRUE(daemon.started()) << daemon.start_error();
+  auto address = daemon.next_line(5s);
+  ASSERT_TRUE(address);
+  testkit::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", *address);
+  auto scope = UserScope::make({1 << 30, 64});
+  ASSERT_TRUE(scope);
+  Confinement c;
+  c.scope = scope;
+  auto r = run(confinedBash("echo ran", c));
+  ASSERT_FALSE(r.error) << r.result.err;
+  EXPECT_EQ(r.result.out, "ran\n");
+  EXPECT_FALSE(scope->entered());
+  daemon.stop();
+
+  // Without a session bus no scope is asked for.
+  testkit::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testkit::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_FALSE(UserScope::make({1 << 30, 64}));
 }
 
 }  // namespace

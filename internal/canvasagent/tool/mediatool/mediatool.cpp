@@ -32,6 +32,7 @@
 #include "platform/http/http.h"
 #include "platform/process/cgroup.h"
 #include "platform/process/confine.h"
+#include "platform/process/scope.h"
 #include "platform/process/seccomp.h"
 #include "platform/process/watch.h"
 
@@ -306,7 +307,12 @@ class Tools {
     std::unique_ptr<process::RunGroup> group;
     if (!testing::runGroupsOff()) group = process::RunGroup::make({caps.Memory, caps.Tasks});
     if (group) confine.cgroup_procs = group->procs();
-    // What no control group bounds, a watch of the run's processes does.
+    // Else the desktop's service manager may make one (a scope); the watch stays beside it, as
+    // the manager may not answer.
+    std::shared_ptr<process::UserScope> userScope;
+    if (!group) userScope = process::UserScope::make({caps.Memory, caps.Tasks});
+    confine.scope = userScope;
+    // What no control group of our own bounds, a watch of the run's processes does.
     process::TreeWatch::Limits watched_limits;
     if (!group || !group->bounds_memory()) watched_limits.memory = caps.Memory;
     if (!group || !group->bounds_tasks()) watched_limits.tasks = caps.Tasks;
@@ -351,8 +357,11 @@ class Tools {
                          std::chrono::duration_cast<std::chrono::seconds>(d_.TimeLimit).count(), *r.error));
     if (capped.empty() && (r.result.ExitCode == 128 + SIGXFSZ || err.find("File too large") != std::string::npos))
       capped = sprintf("单个文件超过 %s 的磁盘上限，已终止", runfiles::SizeText(caps.Disk));
-    if (capped.empty() && ((group && group->memory_hit()) || (tree && tree->memory_hit()))) capped = memoryCap;
-    if (capped.empty() && ((group && group->tasks_hit()) || (tree && tree->tasks_hit())))
+    if (capped.empty() &&
+        ((group && group->memory_hit()) || (userScope && userScope->memory_hit()) || (tree && tree->memory_hit())))
+      capped = memoryCap;
+    if (capped.empty() &&
+        ((group && group->tasks_hit()) || (userScope && userScope->tasks_hit()) || (tree && tree->tasks_hit())))
       capped = sprintf("进程和线程数超过 %d 的上限，已终止", caps.Tasks);
     if (!capped.empty()) return fail(Error::wrap(capped + "；输出: " + ffmpeg::truncateOutputEnd(err), {*r.error}));
     return fail(*r.error);
