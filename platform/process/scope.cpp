@@ -157,12 +157,8 @@ bool UserScope::enter(pid_t pid) {
   return false;
 }
 
-bool UserScope::memory_hit() const {
-  return entered() && counter(cgroup_ + "/memory.events", "oom_kill") > 0;
-}
+bool UserScope::memory_hit() const { return entered() && counter(cgroup_ + "/memory.events", "oom_kill") > 0; }
 
-bool UserScope::tasks_hit() const {
-  return entered() && counter(cgroup_ + "/pids.events", "max") > 0;
-}
+bool UserScope::tasks_hit() const { return entered() && counter(cgroup_ + "/pids.events", "max") > 0; }
 
 }  // namespace corvanta::process
