@@ -110,35 +110,48 @@ TEST(ProcessConfine, AConfinementThatCannotBeSetUpStartsNothing) {
 TEST(ProcessConfine, AFilterLeavesDiskSpaceToBeTakenOnlyByWriting) {
   testkit::TempDir dir{"confine-seccomp"};
   const std::string out = dir.path().string();
-  const std::string script = "fallocate -l 64M " + out + "/reserved; echo $? > " + out +
-                             "/status; head -c 1M /dev/zero > " + out + "/written; exit 0";
+  // Two ways to take 64 MiB without writing them: the call, and the kernel's generic
+  // reservation ioctl (any file system with the call answers it).
+  const std::string resv64 = "0x4030582a";
+  const std::string reservers[] = {
+      "fallocate -l 64M " + out + "/reserved",
+      "python3 -c \"import fcntl,os,struct; fd=os.open('" + out +
+          "/reserved', os.O_CREAT|os.O_RDWR); fcntl.ioctl(fd, " + resv64 +
+          ", struct.pack('=hh4xqqiI16x', 0, 0, 0, 64 << 20, 0, 0))\"",
+  };
   auto blocks = [&](const char* name) {
     struct stat st {};
     return ::stat((dir.path() / name).c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
   };
-  // Unfiltered, the space is taken at once without a byte written.
-  Confinement plain;
-  plain.write = {out};
-  auto r = run(confinedBash(script, plain));
-  ASSERT_FALSE(r.error) << r.result.err;
-  EXPECT_EQ(blocks("reserved"), 64u << 20);
-  fs::remove(dir.path() / "reserved");
-
   auto filter = SeccompFilter::no_reserved_space();
   ASSERT_TRUE(filter) << filter.error().message();
-  // The filter's descriptor follows another one the launcher receives.
-  int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  Confinement c;
-  c.write = {out};
-  c.fds = {other, filter->fd()};
-  c.seccomp = {1};
-  r = run(confinedBash(script, c));
-  ::close(other);
-  ASSERT_FALSE(r.error) << r.result.err;
-  EXPECT_NE(r.result.err.find("Operation not supported"), std::string::npos) << r.result.err;
-  EXPECT_NE(testkit::read_file(dir.path() / "status"), "0\n");
-  EXPECT_EQ(blocks("reserved"), 0u);
-  EXPECT_EQ(fs::file_size(dir.path() / "written"), 1u << 20);
+  for (const auto& reserve : reservers) {
+    const std::string script =
+        reserve + "; echo $? > " + out + "/status; head -c 1M /dev/zero > " + out + "/written; exit 0";
+    // Unfiltered, the space is taken at once without a byte written.
+    Confinement plain;
+    plain.write = {out};
+    auto r = run(confinedBash(script, plain));
+    ASSERT_FALSE(r.error) << r.result.err;
+    EXPECT_EQ(blocks("reserved"), 64u << 20) << reserve << ": " << r.result.err;
+    fs::remove(dir.path() / "reserved");
+
+    // The filter's descriptor follows another one the launcher receives.
+    int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Confinement c;
+    c.write = {out};
+    c.fds = {other, filter->fd()};
+    c.seccomp = {1};
+    r = run(confinedBash(script, c));
+    ::close(other);
+    ASSERT_FALSE(r.error) << r.result.err;
+    EXPECT_NE(r.result.err.find("Operation not supported"), std::string::npos) << r.result.err;
+    EXPECT_NE(testkit::read_file(dir.path() / "status"), "0\n") << reserve;
+    EXPECT_EQ(blocks("reserved"), 0u) << reserve;
+    EXPECT_EQ(fs::file_size(dir.path() / "written"), 1u << 20);
+    fs::remove(dir.path() / "reserved");
+    ASSERT_EQ(::lseek(filter->fd(), 0, SEEK_SET), 0);  // the launcher read it to its end
+  }
 }
 
 TEST(ProcessConfine, AWatchEndsATreeOverItsMemoryOrTasks) {

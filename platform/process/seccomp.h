@@ -23,7 +23,8 @@ class SeccompFilter {
   SeccompFilter& operator=(const SeccompFilter&) = delete;
   ~SeccompFilter();
 
-  // The program's descriptor, positioned at its start.
+  // The program's descriptor, positioned at its start. The launcher reads it to its end, and
+  // the position is shared with it: one filter serves one start (or is set back to 0).
   int fd() const { return fd_; }
 
  private:
