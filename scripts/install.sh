@@ -15,7 +15,7 @@ PACKAGES=(
   ffmpeg bubblewrap espeak-ng chromium xvfb xauth unzip zip xdg-utils
   fonts-droid-fallback fonts-lxgw-wenkai fonts-dejavu-core unicode-data
   nodejs
-  dbus python3-gi
+  dbus python3-gi libdbus-1-dev
 )
 
 SUDO=()

@@ -2,7 +2,7 @@
 // one: the kernel then bounds the memory and the number of processes (threads included) of
 // everything the run starts, and counts when it hit either bound. Both cgroup versions are
 // used as the system mounts them; where neither can be written the run has no group and the
-// caller falls back on resource limits.
+// caller asks the user's service manager for a scope (scope.h) or watches the run (watch.h).
 #pragma once
 
 #include <cstdint>

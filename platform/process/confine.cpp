@@ -272,6 +272,10 @@ Result<ConfinedCommand> confine_command(const Confinement& c, const std::string&
     cmd.args.insert(cmd.args.end(), {"--chdir", dir});
   }
   for (const auto& [name, value] : c.env) cmd.args.insert(cmd.args.end(), {"--setenv", name, value});
+  for (size_t i : c.seccomp) {
+    if (i >= c.fds.size()) return fail(Error("隔离运行：系统调用过滤规则的描述符不存在"));
+    cmd.args.insert(cmd.args.end(), {"--add-seccomp-fd", std::to_string(c.fd_number(i))});
+  }
   cmd.args.insert(cmd.args.end(), {"--", prog});
   cmd.args.insert(cmd.args.end(), args.begin(), args.end());
   return cmd;

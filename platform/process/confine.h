@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -57,6 +58,8 @@ namespace detail {
 // following a link.
 Result<HeldPath> hold_path_by_levels(const std::string& path, bool readable);
 }  // namespace detail
+class TreeWatch;
+class UserScope;
 
 struct Confinement {
   std::vector<std::string> read;   // absolute paths (files or folders) visible read-only; missing ones are skipped
@@ -92,6 +95,14 @@ struct Confinement {
     read_fds.push_back({fds.size(), std::move(path)});
     fds.push_back(fd);
   }
+  // Indexes into `fds` of system-call filter programs (seccomp.h) the child starts under.
+  std::vector<size_t> seccomp;
+  // Watches the memory and the tasks of the launcher and all below it (watch.h), from the
+  // moment it starts; null: none.
+  std::shared_ptr<TreeWatch> watch;
+  // A scope of the user's service manager (scope.h) the launcher is moved into before it
+  // runs; null: none. Where the manager does not make it the launcher runs without it.
+  std::shared_ptr<UserScope> scope;
 };
 
 // Whether confined children can be started with this launcher ("bwrap" when empty): it is

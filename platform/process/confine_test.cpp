@@ -4,6 +4,8 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +13,10 @@
 #include "base/syserr.h"
 #include "base/testing/testing.h"
 #include "platform/process/process.h"
+#include "platform/process/scope.h"
+#include "platform/process/seccomp.h"
+#include "platform/process/testing.h"
+#include "platform/process/watch.h"
 
 namespace corvanta::process {
 namespace {
@@ -182,6 +188,118 @@ TEST(ProcessConfine, TheChildSeesTheHeldFileWhateverItsPathNamesLater) {
   Confinement bad;
   bad.read_fds.push_back({0, clip});
   EXPECT_FALSE(confine_command(bad, "bash", {}, ""));
+}
+
+TEST(ProcessConfine, AFilterLeavesDiskSpaceToBeTakenOnlyByWriting) {
+  testkit::TempDir dir{"confine-seccomp"};
+  const std::string out = dir.path().string();
+  // Two ways to take 64 MiB without writing them: the call, and the kernel's generic
+  // reservation ioctl (any file system with the call answers it).
+  const std::string resv64 = "0x4030582a";
+  const std::string reservers[] = {
+      "fallocate -l 64M " + out + "/reserved",
+      "python3 -c \"import fcntl,os,struct; fd=os.open('" + out +
+          "/reserved', os.O_CREAT|os.O_RDWR); fcntl.ioctl(fd, " + resv64 +
+          ", struct.pack('=hh4xqqiI16x', 0, 0, 0, 64 << 20, 0, 0))\"",
+  };
+  auto blocks = [&](const char* name) {
+    struct stat st {};
+    return ::stat((dir.path() / name).c_str(), &st) == 0 ? uint64_t(st.st_blocks) * 512 : 0;
+  };
+  auto filter = SeccompFilter::no_reserved_space();
+  ASSERT_TRUE(filter) << filter.error().message();
+  for (const auto& reserve : reservers) {
+    const std::string script =
+        reserve + "; echo $? > " + out + "/status; head -c 1M /dev/zero > " + out + "/written; exit 0";
+    // Unfiltered, the space is taken at once without a byte written.
+    Confinement plain;
+    plain.write = {out};
+    auto r = run(confinedBash(script, plain));
+    ASSERT_FALSE(r.error) << r.result.err;
+    EXPECT_EQ(blocks("reserved"), 64u << 20) << reserve << ": " << r.result.err;
+    fs::remove(dir.path() / "reserved");
+
+    // The filter's descriptor follows another one the launcher receives.
+    int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    Confinement c;
+    c.write = {out};
+    c.fds = {other, filter->fd()};
+    c.seccomp = {1};
+    r = run(confinedBash(script, c));
+    ::close(other);
+    ASSERT_FALSE(r.error) << r.result.err;
+    EXPECT_NE(r.result.err.find("Operation not supported"), std::string::npos) << r.result.err;
+    EXPECT_NE(testkit::read_file(dir.path() / "status"), "0\n") << reserve;
+    EXPECT_EQ(blocks("reserved"), 0u) << reserve;
+    EXPECT_EQ(fs::file_size(dir.path() / "written"), 1u << 20);
+    fs::remove(dir.path() / "reserved");
+    ASSERT_EQ(::lseek(filter->fd(), 0, SEEK_SET), 0);  // the launcher read it to its end
+  }
+}
+
+TEST(ProcessConfine, AWatchEndsATreeOverItsMemoryOrTasks) {
+  // Three processes that hold 100 MiB each for three seconds, and a hundred that sleep.
+  const std::string hold =
+      "for i in 1 2 3; do { head -c 100m /dev/zero; sleep 3; } | tail -c 100m > /dev/null & done; wait";
+  const std::string many = "for i in $(seq 100); do sleep 3 & done; wait";
+  struct Case {
+    std::string script;
+    TreeWatch::Limits limits;
+    bool memory;
+  } cases[] = {
+      {hold, {200 << 20, 0}, true},
+      {many, {0, 50}, false},
+  };
+  for (const auto& c : cases) {
+    // Unwatched, each ends well.
+    auto r = run(confinedBash(c.script, {}));
+    ASSERT_FALSE(r.error) << r.result.err;
+
+    Confinement conf;
+    auto watch = std::make_shared<TreeWatch>(c.limits);
+    conf.watch = watch;
+    auto start = std::chrono::steady_clock::now();
+    r = run(confinedBash(c.script, conf));
+    ASSERT_TRUE(r.error) << c.script;
+    EXPECT_EQ(r.error->message(), "signal: killed");
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 2500ms);
+    EXPECT_EQ(watch->memory_hit(), c.memory);
+    EXPECT_EQ(watch->tasks_hit(), !c.memory);
+  }
+  // A tree under its bounds is left alone, and its peak is seen.
+  Confinement conf;
+  auto watch = std::make_shared<TreeWatch>(TreeWatch::Limits{1 << 30, 1000});
+  conf.watch = watch;
+  auto r = run(confinedBash(hold, conf));
+  ASSERT_FALSE(r.error) << r.result.err;
+  EXPECT_GT(watch->peak_memory(), 300u << 20);
+  EXPECT_FALSE(watch->memory_hit() || watch->tasks_hit());
+}
+
+TEST(ProcessConfine, ALauncherWaitsForItsScopeAndRunsWhereTheManagerMakesNone) {
+  // A real session bus on which no service manager answers.
+  process::Options bus;
+  bus.program = "dbus-daemon";
+  bus.args = {"--session", "--nofork", "--print-address=1"};
+  proctest::Program daemon(bus);
+  ASSERT_TRUE(daemon.started()) << daemon.start_error();
+  auto address = daemon.next_line(5s);
+  ASSERT_TRUE(address);
+  testkit::ScopedEnv env("DBUS_SESSION_BUS_ADDRESS", *address);
+  auto scope = UserScope::make({1 << 30, 64});
+  ASSERT_TRUE(scope);
+  Confinement c;
+  c.scope = scope;
+  auto r = run(confinedBash("echo ran", c));
+  ASSERT_FALSE(r.error) << r.result.err;
+  EXPECT_EQ(r.result.out, "ran\n");
+  EXPECT_FALSE(scope->entered());
+  daemon.stop();
+
+  // Without a session bus no scope is asked for.
+  testkit::ScopedEnv noBus("DBUS_SESSION_BUS_ADDRESS", std::nullopt);
+  testkit::ScopedEnv noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  EXPECT_FALSE(UserScope::make({1 << 30, 64}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <sys/eventfd.h>
 #include <sys/prctl.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -21,6 +22,8 @@
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/syserr.h"
+#include "platform/process/scope.h"
+#include "platform/process/watch.h"
 
 extern char** environ;
 
@@ -166,6 +169,9 @@ struct SpawnPlan {
   std::vector<std::pair<int, rlim_t>> rlimits;
   std::vector<std::string> cgroup_procs;
   int err_pipe = -1;  // write end, close-on-exec
+  // When set, the child waits for one byte on it before it runs the program (so that it can
+  // be moved into a scope first); an end without one ends the child.
+  int hold_fd = -1;
   pid_t parent = 0;
 };
 
@@ -202,6 +208,11 @@ struct ChildFailure {
     err_pipe = ::fcntl(err_pipe, F_DUPFD_CLOEXEC, targets);
     if (err_pipe < 0) ::_exit(127);
   }
+  int hold_fd = p.hold_fd;
+  if (hold_fd >= 0 && hold_fd < targets) {
+    hold_fd = ::fcntl(hold_fd, F_DUPFD_CLOEXEC, targets);
+    if (hold_fd < 0) child_fail(err_pipe, 3);
+  }
   int* src = p.src.data();
   src[0] = p.fd_in, src[1] = p.fd_out, src[2] = p.fd_err;
   for (size_t i = 0; i < p.extra.size(); ++i) src[3 + i] = p.extra[i];
@@ -228,6 +239,15 @@ struct ChildFailure {
       value, value
     };
     if (::setrlimit(resource, &rl) != 0) child_fail(err_pipe, 3);
+  }
+
+  if (hold_fd >= 0) {
+    char go = 0;
+    ssize_t n;
+    do {
+      n = ::read(hold_fd, &go, 1);
+    } while (n < 0 && errno == EINTR);
+    if (n != 1) ::_exit(127);
   }
 
   sigset_t none;
@@ -300,11 +320,13 @@ struct KillState {
   std::mutex mu;
   pid_t pid = 0;
   bool reaped = false;
-  void kill() {
+  // Answers false once the child was reaped.
+  bool kill() {
     std::lock_guard lk(mu);
-    if (reaped) return;
+    if (reaped) return false;
     ::kill(-pid, SIGKILL);
     ::kill(pid, SIGKILL);  // in case the child left its group
+    return true;
   }
 };
 
@@ -314,6 +336,7 @@ struct Child::Impl {
   Options opts;
   std::shared_ptr<KillState> ks = std::make_shared<KillState>();
   Context::Callback cancel_cb;
+  std::shared_ptr<TreeWatch> watch;  // kept while the child is ours
 
   std::mutex in_mu;
   int in_fd = -1;
@@ -417,6 +440,8 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   if (ctx.done()) return fail(*ctx.err());
   std::vector<std::pair<int, uint64_t>> limits;
   std::vector<std::string> cgroup_procs;
+  std::shared_ptr<TreeWatch> watch;
+  std::shared_ptr<UserScope> scope;
   if (opts.confine) {
     if (auto ready = confinement_ready(opts.confine->launcher); !ready) return fail(ready.error());
     opts.confine->first_fd = 3 + int(opts.extra_fds.size());
@@ -427,6 +452,8 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
     opts.args = std::move(cmd->args);
     limits = std::move(opts.confine->rlimits);
     cgroup_procs = std::move(opts.confine->cgroup_procs);
+    watch = std::move(opts.confine->watch);
+    scope = std::move(opts.confine->scope);
     opts.confine.reset();
   }
   Lookup lk = lookup(opts.program);
@@ -451,8 +478,9 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   // started at the same moment by another thread inherits none of them.
   int devnull = -1;
   int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2] = {-1, -1}, status_pipe[2] = {-1, -1};
+  int hold[2] = {-1, -1};
   auto cleanup = [&] {
-    for (int* p : {in_pipe, out_pipe, err_pipe, status_pipe}) close_fd(p[0]), close_fd(p[1]);
+    for (int* p : {in_pipe, out_pipe, err_pipe, status_pipe, hold}) close_fd(p[0]), close_fd(p[1]);
     close_fd(devnull);
   };
   auto sys_fail = [&](const std::string& what, int e = 0) {
@@ -470,6 +498,8 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   if (opts.stdout_mode == Output::Capture && ::pipe2(out_pipe, O_CLOEXEC) != 0) return sys_fail("pipe");
   if (opts.stderr_mode == Output::Capture && ::pipe2(err_pipe, O_CLOEXEC) != 0) return sys_fail("pipe");
   if (::pipe2(status_pipe, O_CLOEXEC) != 0) return sys_fail("pipe");
+  // A socket, so that the release never raises SIGPIPE when the child already ended.
+  if (scope && ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, hold) != 0) return sys_fail("socketpair");
   impl->stop_fd = ::eventfd(0, EFD_CLOEXEC);
   if (impl->stop_fd < 0) return sys_fail("eventfd");
 
@@ -487,6 +517,7 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   plan.fd_out = out_target(opts.stdout_mode, out_pipe[1]);
   plan.fd_err = out_target(opts.stderr_mode, err_pipe[1]);
   plan.err_pipe = status_pipe[1];
+  plan.hold_fd = hold[0];
   plan.extra = opts.extra_fds;
   plan.src.resize(3 + plan.extra.size());
 
@@ -501,6 +532,14 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   close_fd(err_pipe[1]);
   close_fd(status_pipe[1]);
   close_fd(devnull);
+  close_fd(hold[0]);
+  if (scope) {
+    scope->enter(pid);  // a manager that does not make it leaves the run to the caller's watch
+    char go = 1;
+    ssize_t n = ::send(hold[1], &go, 1, MSG_NOSIGNAL);
+    (void)n;
+    close_fd(hold[1]);
+  }
 
   ChildFailure cf{};
   ssize_t got;
@@ -526,6 +565,13 @@ Result<std::unique_ptr<Child>> Child::start(Options opts, Context ctx) {
   Impl* raw = impl.get();
   impl->monitor = std::thread([raw] { raw->run_monitor(); });
   std::weak_ptr<KillState> weak = impl->ks;
+  if (watch) {
+    watch->attach(pid, [weak] {
+      auto k = weak.lock();
+      return k && k->kill();
+    });
+    impl->watch = std::move(watch);
+  }
   impl->cancel_cb = ctx.on_done([weak] {
     if (auto k = weak.lock()) k->kill();
   });

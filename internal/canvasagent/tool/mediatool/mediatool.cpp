@@ -1,6 +1,5 @@
 #include "internal/canvasagent/tool/mediatool/mediatool.h"
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
@@ -10,12 +9,11 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <csignal>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <set>
-#include <thread>
 
 #include "agent/tool/functool/functool.h"
 #include "base/filepath.h"
@@ -28,11 +26,15 @@
 #include "internal/canvasagent/canvas/patch.h"
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/tool/mediatool/args.h"
+#include "internal/canvasagent/tool/mediatool/runfiles.h"
 #include "internal/canvasagent/tool/mediatool/testing.h"
 #include "internal/canvasref/local_files.h"
 #include "platform/http/http.h"
 #include "platform/process/cgroup.h"
 #include "platform/process/confine.h"
+#include "platform/process/scope.h"
+#include "platform/process/seccomp.h"
+#include "platform/process/watch.h"
 
 namespace corvanta::mediatool {
 
@@ -127,11 +129,6 @@ Result<void> ownFolder(const std::string& dir) {
   return {};
 }
 
-std::string gib(uint64_t bytes) {
-  if (bytes >= (uint64_t(1) << 30) && bytes % (uint64_t(1) << 30) == 0) return sprintf("%d GiB", bytes >> 30);
-  return sprintf("%d MiB", bytes >> 20);
-}
-
 // What a file is, in the words of a refusal.
 const char* kindOf(mode_t m) {
   if (S_ISLNK(m)) return "符号链接";
@@ -140,39 +137,6 @@ const char* kindOf(mode_t m) {
   if (S_ISCHR(m) || S_ISBLK(m)) return "设备文件";
   if (S_ISSOCK(m)) return "套接字";
   return "特殊文件";
-}
-
-// Removes everything below `dir` that is neither a regular file nor a folder (links, pipes,
-// devices, sockets), never following a link.
-void scrub(const std::string& dir) {
-  DIR* d = ::opendir(dir.c_str());
-  if (!d) return;
-  std::vector<std::string> sub;
-  while (dirent* e = ::readdir(d)) {
-    std::string name = e->d_name;
-    if (name == "." || name == "..") continue;
-    std::string path = dir + "/" + name;
-    struct stat st {};
-    if (::lstat(path.c_str(), &st) != 0) continue;
-    if (S_ISDIR(st.st_mode))
-      sub.push_back(path);
-    else if (!S_ISREG(st.st_mode))
-      ::unlink(path.c_str());
-  }
-  ::closedir(d);
-  for (const auto& s : sub) scrub(s);
-}
-
-// The space the files below `dir` take on disk.
-uint64_t usage(const std::string& dir) {
-  uint64_t total = 0;
-  std::error_code ec;
-  for (auto it = std::filesystem::recursive_directory_iterator(dir, ec);
-       !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec)) {
-    struct stat st {};
-    if (::lstat(it->path().c_str(), &st) == 0) total += uint64_t(st.st_blocks) * 512;
-  }
-  return total;
 }
 
 uint64_t freeSpace(const std::string& dir) {
@@ -198,52 +162,6 @@ struct Held {
   bool has(const std::string& path) const {
     return std::any_of(items.begin(), items.end(), [&](const Item& i) { return i.path == path; });
   }
-};
-
-// Watches a run's disk use and the disk's free space, and stops the run at a cap.
-class DiskWatch {
- public:
-  DiskWatch(const std::string& dir, const Caps& caps, CancelableContext& run) : dir_(dir), caps_(caps) {
-    thread_ = std::thread([this, &run] {
-      std::unique_lock lk(mu_);
-      while (!done_) {
-        lk.unlock();
-        std::string why;
-        if (usage(dir_) > caps_.Disk)
-          why = sprintf("本次运行写入的文件超过 %s 的磁盘上限，已终止", gib(caps_.Disk));
-        else if (freeSpace(dir_) < caps_.FreeFloor)
-          why = sprintf("磁盘剩余空间低于 %s 的下限，已终止（以免影响其他工作）", gib(caps_.FreeFloor));
-        lk.lock();
-        if (!why.empty()) {
-          reason_ = why;
-          run.cancel();
-          return;
-        }
-        cv_.wait_for(lk, std::chrono::milliseconds(50), [this] { return done_; });
-      }
-    });
-  }
-  ~DiskWatch() {
-    {
-      std::lock_guard lk(mu_);
-      done_ = true;
-    }
-    cv_.notify_all();
-    thread_.join();
-  }
-  std::string reason() {
-    std::lock_guard lk(mu_);
-    return reason_;
-  }
-
- private:
-  std::string dir_;
-  Caps caps_;
-  std::mutex mu_;  // guards done_, reason_
-  std::condition_variable cv_;
-  bool done_ = false;
-  std::string reason_;
-  std::thread thread_;
 };
 
 class Tools {
@@ -390,7 +308,7 @@ class Tools {
       return fail(errorf("输出文件未生成: %w", syserr::path_error("stat", out, errno)));
     if (!S_ISREG(st.st_mode))
       return fail(Error(sprintf("输出 %s 不是普通文件而是%s，已删除，未建节点", in.OutputName, kindOf(st.st_mode))));
-    scrub(folder.dir);
+    runfiles::KeepProduct(folder.dir, in.OutputName, in.Args);
     auto placed = moveIntoPlace(folder, canvasDir, runctx::CallIDOf(ctx));
     if (!placed) return fail(errorf("保存输出失败: %w", placed.error()));
     out = filepath::join({*placed, in.OutputName});
@@ -460,19 +378,32 @@ class Tools {
     if (auto ready = process::confinement_ready(confine.launcher); !ready)
       return fail(errorf("无法在隔离环境中运行 %s，为安全起见未执行：%w", tool, ready.error()));
     if (freeSpace(scope.OutputDir) < caps.FreeFloor)
-      return fail(Error(sprintf("磁盘剩余空间不足 %s，为保护其他工作未执行，请清理磁盘后重试", gib(caps.FreeFloor))));
+      return fail(Error(
+          sprintf("磁盘剩余空间不足 %s，为保护其他工作未执行，请清理磁盘后重试", runfiles::SizeText(caps.FreeFloor))));
     std::unique_ptr<process::RunGroup> group;
     if (!testing::runGroupsOff()) group = process::RunGroup::make({caps.Memory, caps.Tasks});
     if (group) confine.cgroup_procs = group->procs();
-    const bool addressLimited = !group || !group->bounds_memory();
-    if (addressLimited) {
-      confine.rlimits.emplace_back(RLIMIT_AS, caps.Memory);
-      // The address space counts what is only reserved: 64 MiB for each thread's allocator
-      // arena and 8 MiB for each thread's stack would leave a many-threaded encoder, or a join
-      // of many decoders, none to start with. Threads get the 1 MiB stacks ffmpeg has on
-      // Windows.
-      confine.env.emplace_back("MALLOC_ARENA_MAX", "2");
-      confine.rlimits.emplace_back(RLIMIT_STACK, uint64_t(1) << 20);
+    // Else the desktop's service manager may make one (a scope); the watch stays beside it, as
+    // the manager may not answer.
+    std::shared_ptr<process::UserScope> userScope;
+    if (!group) userScope = process::UserScope::make({caps.Memory, caps.Tasks});
+    confine.scope = userScope;
+    // What no control group of our own bounds, a watch of the run's processes does.
+    process::TreeWatch::Limits watched_limits;
+    if (!group || !group->bounds_memory()) watched_limits.memory = caps.Memory;
+    if (!group || !group->bounds_tasks()) watched_limits.tasks = caps.Tasks;
+    std::shared_ptr<process::TreeWatch> tree;
+    if ((watched_limits.memory || watched_limits.tasks) && !testing::processWatchOff())
+      tree = std::make_shared<process::TreeWatch>(watched_limits);
+    confine.watch = tree;
+    // Space is taken only by writing, at a speed the disk watch keeps up with.
+    std::optional<process::SeccompFilter> filter;
+    if (!testing::reservingAllowed()) {
+      auto made = process::SeccompFilter::no_reserved_space();
+      if (!made) return fail(errorf("无法在隔离环境中运行 %s，为安全起见未执行：%w", tool, made.error()));
+      filter = std::move(*made);
+      confine.seccomp.push_back(confine.fds.size());
+      confine.fds.push_back(filter->fd());
     }
     // Each file is bounded by the kernel (the watch bounds them together); no core files.
     confine.rlimits.emplace_back(RLIMIT_FSIZE, caps.Disk);
@@ -482,7 +413,7 @@ class Tools {
     std::string capped;
     ffmpeg::ExecOutcome r;
     {
-      DiskWatch watch(scope.OutputDir, caps, watched);
+      runfiles::DiskWatch watch(scope.OutputDir, caps, watched);
       r = ffmpeg::ExecInDir(watched.ctx, d_.Toolchain, tool, scope.OutputDir, args, &confine, ffmpeg::Keep::End);
       capped = watch.reason();
     }
@@ -491,20 +422,22 @@ class Tools {
     limited.cancel();
     if (out) *out = r.result.Stdout;
     const std::string& err = r.result.Stderr;
-    // Under the address-space limit an allocation fails instead, and ffmpeg may still end
-    // well with what it had: the product is not what was asked for.
-    bool outOfMemory = addressLimited && err.find("Cannot allocate memory") != std::string::npos;
-    if (r.ok() && !outOfMemory) return {};
-    const std::string memoryCap = sprintf("内存用量超过 %s 的上限，已终止", gib(caps.Memory));
-    if (r.ok()) return fail(Error(memoryCap + "；输出: " + ffmpeg::truncateOutputEnd(err)));
+    // What the run left once it ended (nothing of it runs any more) passes the caps too.
+    if (capped.empty()) capped = runfiles::OverCaps(scope.OutputDir, caps);
+    if (r.ok() && capped.empty()) return {};
+    const std::string memoryCap = sprintf("内存用量超过 %s 的上限，已终止", runfiles::SizeText(caps.Memory));
+    if (r.ok()) return fail(Error(capped + "；输出: " + ffmpeg::truncateOutputEnd(err)));
     if (ctx.done()) return fail(*r.error);
     if (timedOut)
       return fail(errorf("运行超过 %d 秒时限，已终止: %w",
                          std::chrono::duration_cast<std::chrono::seconds>(d_.TimeLimit).count(), *r.error));
     if (capped.empty() && (r.result.ExitCode == 128 + SIGXFSZ || err.find("File too large") != std::string::npos))
-      capped = sprintf("单个文件超过 %s 的磁盘上限，已终止", gib(caps.Disk));
-    if (capped.empty() && ((group && group->memory_hit()) || outOfMemory)) capped = memoryCap;
-    if (capped.empty() && group && group->tasks_hit())
+      capped = sprintf("单个文件超过 %s 的磁盘上限，已终止", runfiles::SizeText(caps.Disk));
+    if (capped.empty() &&
+        ((group && group->memory_hit()) || (userScope && userScope->memory_hit()) || (tree && tree->memory_hit())))
+      capped = memoryCap;
+    if (capped.empty() &&
+        ((group && group->tasks_hit()) || (userScope && userScope->tasks_hit()) || (tree && tree->tasks_hit())))
       capped = sprintf("进程和线程数超过 %d 的上限，已终止", caps.Tasks);
     if (!capped.empty()) return fail(Error::wrap(capped + "；输出: " + ffmpeg::truncateOutputEnd(err), {*r.error}));
     return fail(*r.error);
@@ -701,6 +634,14 @@ class Tools {
 };
 
 }  // namespace
+
+uint64_t DefaultMemory() {
+  const uint64_t gib = uint64_t(1) << 30;
+  long pages = ::sysconf(_SC_PHYS_PAGES), page = ::sysconf(_SC_PAGESIZE), cores = ::sysconf(_SC_NPROCESSORS_ONLN);
+  uint64_t quarter = pages > 0 && page > 0 ? uint64_t(pages) * uint64_t(page) / 4 : 0;
+  uint64_t perCore = cores > 0 ? uint64_t(cores) * (uint64_t(192) << 20) : 0;
+  return std::max({4 * gib, quarter, perCore});
+}
 
 ffmpeg::Toolchain Detect(const std::string& ffmpeg_path, const std::string& ffprobe_path) {
   return ffmpeg::Detect(ffmpeg_path, ffprobe_path);

@@ -33,14 +33,22 @@ class LocalFiles;
 
 namespace corvanta::mediatool {
 
-// What one run may take. Disk and free space are watched while it runs (each file is also
-// bounded by the kernel); memory and processes are bounded by the kernel (a control group
-// where the system lets the program make one, else a limit on the address space).
+// The memory one run may use: a quarter of the machine's memory, at least 4 GiB and at least
+// 192 MiB for each processor core (ffmpeg's encoders start threads by the number of cores,
+// and a 4K encode with them takes about 130 MiB per core).
+uint64_t DefaultMemory();
+
+// What one run may take. Each file is bounded by the kernel; the run's files together, their
+// number and the disk's free space by a watch (its folder's size, the disk's free space every
+// few milliseconds); memory in use and processes by a control group where the system lets
+// the program make one, else by a watch of the run's processes. Space is taken only by
+// writing (reserving it without writing is refused).
 struct Caps {
   uint64_t Disk = uint64_t(4) << 30;       // all files the run writes, together
+  uint64_t Files = 10000;                  // files and folders the run makes
   uint64_t FreeFloor = uint64_t(1) << 30;  // the disk keeps at least this much free
-  uint64_t Memory = uint64_t(4) << 30;
-  uint64_t Tasks = 1024;               // processes and threads (with a control group only)
+  uint64_t Memory = DefaultMemory();
+  uint64_t Tasks = 1024;               // processes and threads
   uint64_t Tmp = uint64_t(256) << 20;  // /tmp and /dev/shm inside, each
 };
 

@@ -635,7 +635,6 @@ TEST(CanvasMediaTool, CapsStopARunAndLeaveNothingUnderItsName) {
     std::string after;
     std::string output;
     std::string error;  // part of the message
-    bool groupOnly = false;
   } cases[] = {
       {"raw", {"-vf", endless, "-c:v", "rawvideo", "-f", "rawvideo"}, "", "raw.bin", "超过 32 MiB 的磁盘上限"},
       {"segments",
@@ -651,14 +650,11 @@ TEST(CanvasMediaTool, CapsStopARunAndLeaveNothingUnderItsName) {
        {},
        "i=0; while [ $i -lt 200 ]; do sleep 5 & i=$((i+1)); done; wait",
        "k.jpg",
-       "进程和线程数超过 64 的上限",
-       true},
+       "进程和线程数超过 64 的上限"},
   };
   Fixture probe;
-  bool grouped = bool(process::RunGroup::make({1 << 30, 64}));
   for (const auto& c : cases) {
     for (bool groups : {true, false}) {
-      if (c.groupOnly && !(groups && grouped)) continue;
       std::optional<testing::NoRunGroups> off;
       if (!groups) off.emplace();
       Fixture f(std::chrono::seconds(120), nullptr, "", small,
@@ -722,29 +718,237 @@ TEST(CanvasMediaTool, CapsStopARunAndLeaveNothingUnderItsName) {
             "ffmpeg 执行失败: 磁盘剩余空间不足 1073741824 GiB，为保护其他工作未执行，请清理磁盘后重试");
 }
 
+// The most the free space of the disk holding `dir` fell below where it stood at the start,
+// looked at every millisecond.
+class DropMeter {
+ public:
+  explicit DropMeter(const fs::path& dir) : dir_(dir), start_(freeOf(dir)) {
+    thread_ = std::thread([this] {
+      while (!done_) {
+        uint64_t now = freeOf(dir_);
+        if (now < start_) most_ = std::max<uint64_t>(most_, start_ - now);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+    });
+  }
+  ~DropMeter() { stop(); }
+  uint64_t stop() {
+    done_ = true;
+    if (thread_.joinable()) thread_.join();
+    return most_;
+  }
+
+ private:
+  static uint64_t freeOf(const fs::path& dir) { return fs::space(dir).available; }
+  fs::path dir_;
+  uint64_t start_;
+  std::atomic<bool> done_{false};
+  std::atomic<uint64_t> most_{0};
+  std::thread thread_;
+};
+
+// Runs the fixture's stand-in on one frame of its video into `output`.
+Result<json::Value> grabWith(Fixture& f, const std::string& output,
+                             std::vector<std::string> args = {"-frames:v", "1"}) {
+  std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+  json::Value::Array a(args.begin(), args.end());
+  return f.call("media_ffmpeg",
+                json::Value::object({{"input_nodes", list({src.c_str()})}, {"args", a}, {"output_name", output}}));
+}
+
+TEST(CanvasMediaTool, TheDiskCapHoldsAgainstARunThatOutpacesItsWatch) {
+  Caps small;
+  small.Disk = 64 << 20;
+  const uint64_t margin = 512 << 20;
+  struct Case {
+    std::string name, after;
+    std::string error;  // empty: the run may end well, having taken no more than the cap
+  } cases[] = {
+      // Eight reservations at once (of space beyond the file's size, which the limit on a file's
+      // size does not see), taken in a few milliseconds without a byte written.
+      {"reserve",
+       "d=$(dirname \"$out\"); for i in 1 2 3 4 5 6 7 8; do (: > \"$d/r$i\"; fallocate -n -l 256M \"$d/r$i\") & done; "
+       "wait",
+       ""},
+      // So many files that a count of them takes long, then files as large as the cap lets each
+      // be, eight writers at once.
+      {"many files",
+       "cd \"$(dirname \"$out\")\" && seq -f n%g 200000 | xargs touch && "
+       "for j in 1 2 3 4 5 6 7 8; do (for i in $(seq 10); do head -c 60M /dev/zero > big$j-$i; done) & done; wait",
+       "本次运行写入的文件和文件夹超过 10000 个的上限，已终止"},
+  };
+  Fixture probe;
+  for (const auto& c : cases) {
+    for (bool fixed : {false, true}) {
+      std::optional<testing::OldDiskWatch> oldWatch;
+      std::optional<testing::AllowReserving> reserving;
+      if (!fixed) oldWatch.emplace(), reserving.emplace();
+      Fixture f(std::chrono::seconds(120), nullptr, "", small,
+                standIn(probe, "disk" + std::to_string(&c - cases), c.after));
+      DropMeter meter(f.dir.path());
+      auto r = grabWith(f, "o.jpg");
+      uint64_t drop = meter.stop();
+      if (!fixed) {
+        EXPECT_GT(drop, small.Disk + margin) << c.name << " as the watch was";
+        continue;
+      }
+      EXPECT_LE(drop, small.Disk + margin) << c.name;
+      if (!c.error.empty()) {
+        ASSERT_FALSE(r) << c.name;
+        EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+        EXPECT_TRUE(named(f.dir.path() / "work", "o.jpg").empty()) << c.name;
+      } else if (r) {
+        EXPECT_EQ(testkit::files_below(fs::path(r->get_string("output_path")).parent_path()).size(), 1u) << c.name;
+      }
+      EXPECT_TRUE(noRunLeft(f)) << c.name;
+    }
+  }
+}
+
+TEST(CanvasMediaTool, OnlyTheFilesTheCommandNamesBecomeTheProduct) {
+  Fixture probe;
+  // Files beside the product that the command never asked for, in the run's folder and below.
+  {
+    const std::string extra =
+        "d=$(dirname \"$out\"); head -c 1000 /dev/zero > \"$d/junk.bin\"; mkdir \"$d/sub\"; echo x > \"$d/sub/x\"";
+    for (bool fixed : {false, true}) {
+      std::optional<testing::KeepAllFiles> all;
+      if (!fixed) all.emplace();
+      Fixture f(std::chrono::seconds(120), nullptr, "", {}, standIn(probe, "extra", extra));
+      auto r = grabWith(f, "o.jpg");
+      ASSERT_TRUE(r) << r.error().message();
+      fs::path folder = fs::path(r->get_string("output_path")).parent_path();
+      EXPECT_EQ(testkit::files_below(folder).size(), fixed ? 1u : 3u);
+      EXPECT_EQ(fs::exists(folder / "sub"), !fixed);
+    }
+  }
+  // Sparse files, each within the cap, that would take far more than it once copied.
+  {
+    Caps small;
+    small.Disk = 64 << 20;
+    const std::string sparse = "d=$(dirname \"$out\"); for i in $(seq 300); do truncate -s 60M \"$d/s$i\"; done";
+    for (bool fixed : {false, true}) {
+      std::optional<testing::KeepAllFiles> all;
+      std::optional<testing::OldDiskWatch> oldWatch;
+      if (!fixed) all.emplace(), oldWatch.emplace();
+      Fixture f(std::chrono::seconds(120), nullptr, "", small, standIn(probe, "sparse", sparse));
+      auto r = grabWith(f, "o.jpg");
+      if (!fixed) {
+        ASSERT_TRUE(r) << r.error().message();
+        EXPECT_EQ(testkit::files_below(fs::path(r->get_string("output_path")).parent_path()).size(), 301u);
+        continue;
+      }
+      ASSERT_FALSE(r);
+      EXPECT_NE(r.error().message().find("本次运行写入的文件超过 64 MiB 的磁盘上限"), std::string::npos)
+          << r.error().message();
+      EXPECT_TRUE(noRunLeft(f));
+      EXPECT_TRUE(named(f.dir.path() / "work", "o.jpg").empty());
+    }
+  }
+  // What muxers write beside the named output stays: numbered images of a second output, named
+  // segments, an HLS playlist's segments and its init segment.
+  Fixture f;
+  struct Run {
+    std::vector<std::string> args;
+    std::string output;
+    std::vector<std::string> files;
+  } runs[] = {
+      {{"-v", "error", "-vf", "fps=5", "img%02d.jpg", "-frames:v", "1"},
+       "ok.jpg",
+       {"ok.jpg", "img01.jpg", "img02.jpg", "img03.jpg", "img04.jpg", "img05.jpg"}},
+      {{"-v", "error", "-c:v", "libx264", "-g", "2", "-f", "hls", "-hls_time", "0.4", "-hls_list_size", "0",
+        "-hls_segment_filename", "part%02d.ts"},
+       "list.m3u8",
+       {"list.m3u8", "part00.ts", "part01.ts", "part02.ts"}},
+      {{"-v", "error", "-c:v", "libx264", "-g", "2", "-f", "hls", "-hls_time", "0.4", "-hls_list_size", "0"},
+       "play.m3u8",
+       {"play.m3u8", "play0.ts", "play1.ts", "play2.ts"}},
+      {{"-v", "error", "-c:v", "libx264", "-g", "2", "-f", "hls", "-hls_time", "0.4", "-hls_list_size", "0",
+        "-hls_segment_type", "fmp4"},
+       "fm.m3u8",
+       {"fm.m3u8", "init.mp4", "fm0.m4s", "fm1.m4s", "fm2.m4s"}},
+  };
+  for (const auto& run : runs) {
+    auto r = grabWith(f, run.output, run.args);
+    ASSERT_TRUE(r) << run.output << ": " << r.error().message();
+    fs::path folder = fs::path(r->get_string("output_path")).parent_path();
+    std::set<std::string> have;
+    for (const auto& p : testkit::files_below(folder)) have.insert(fs::path(p).filename().string());
+    std::set<std::string> want(run.files.begin(), run.files.end());
+    EXPECT_EQ(have, want) << run.output;
+  }
+}
+
+TEST(CanvasMediaTool, WithoutAControlGroupTheRunsProcessesAreBoundedTogether) {
+  testing::NoRunGroups off;
+  Caps small;
+  small.Memory = 1 << 30;
+  small.Tasks = 64;
+  struct Case {
+    std::string name, after, error;
+  } cases[] = {
+      // Three processes of 400 MiB each, every one well below the cap.
+      {"memory", "for i in 1 2 3; do { head -c 400m /dev/zero; sleep 3; } | tail -c 400m > /dev/null & done; wait",
+       "内存用量超过 1 GiB 的上限，已终止"},
+      {"processes", "for i in $(seq 200); do sleep 3 & done; wait", "进程和线程数超过 64 的上限，已终止"},
+  };
+  Fixture probe;
+  for (const auto& c : cases) {
+    for (bool fixed : {false, true}) {
+      std::optional<testing::NoProcessWatch> unwatched;
+      if (!fixed) unwatched.emplace();
+      Fixture f(std::chrono::seconds(120), nullptr, "", small,
+                standIn(probe, "procs" + std::to_string(&c - cases), c.after));
+      auto r = grabWith(f, "o.jpg");
+      if (!fixed) {
+        EXPECT_TRUE(r) << c.name << " unwatched: " << r.error().message();
+        continue;
+      }
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
+      EXPECT_TRUE(noRunLeft(f)) << c.name;
+    }
+  }
+}
+
 TEST(CanvasMediaTool, HonestHeavyRunsPassTheCaps) {
-  // A 4K encode on many threads, with and without a control group.
+  // Four seconds of 4K, encoded as ffmpeg sets libx264 up by itself (threads by the number of
+  // cores), and with the 48 threads it picks on 32 cores under that machine's memory figure.
+  Fixture source;
+  const std::string clip = (source.dir.path() / "media" / "clip.mp4").string();
+  process::Options o;
+  o.program = Detect("", "").FFmpeg;
+  o.args = {"-v", "error", "-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "4", "-pix_fmt", "yuv420p", clip};
+  ASSERT_FALSE(process::run(o).error);
+  Caps cores32;
+  cores32.Memory = 32 * (uint64_t(192) << 20);
+  EXPECT_GE(DefaultMemory(), uint64_t(4) << 30);
   for (bool groups : {true, false}) {
     std::optional<testing::NoRunGroups> off;
     if (!groups) off.emplace();
-    Fixture f;
-    std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
-    auto r = f.call("media_ffmpeg",
-                    json::Value::object({{"input_nodes", list({src.c_str()})},
-                                         {"args", list({"-v", "error", "-vf", "scale=3840:2160", "-c:v", "libx264",
-                                                        "-preset", "ultrafast", "-threads", "32", "-frames:v", "10"})},
-                                         {"output_name", "uhd.mp4"}}));
-    ASSERT_TRUE(r) << (groups ? "" : "without groups: ") << r.error().message();
-    EXPECT_GT(fs::file_size(r->get_string("output_path")), 0u);
+    for (const auto& [caps, threads] : {std::pair{Caps{}, ""}, std::pair{cores32, "48"}}) {
+      Fixture f(std::chrono::seconds(600), nullptr, "", caps);
+      f.files->Place(clip);
+      std::string src = f.addNode(json::Value::object({{"local_path", clip}}));
+      json::Value::Array args = {"-v", "error", "-vf", "scale=3840:2160", "-c:v", "libx264"};
+      if (*threads) args.insert(args.end(), {"-threads", threads});
+      auto r = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                           {"args", json::Value(args)},
+                                                           {"output_name", "uhd.mp4"}}));
+      ASSERT_TRUE(r) << (groups ? "" : "without groups, ") << "threads " << threads << ": " << r.error().message();
+      EXPECT_GT(fs::file_size(r->get_string("output_path")), 0u);
+    }
 
     // A long join of many inputs.
+    Fixture f;
+    std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
     json::Value::Array inputs;
     for (int i = 0; i < 40; ++i) inputs.push_back(src);
-    r = f.call("media_ffmpeg",
-               json::Value::object({{"input_nodes", json::Value(inputs)},
-                                    {"args", list({"-v", "error", "-filter_complex", "concat=n=40:v=1:a=0", "-c:v",
-                                                   "libx264", "-preset", "ultrafast"})},
-                                    {"output_name", "joined.mp4"}}));
+    auto r = f.call("media_ffmpeg",
+                    json::Value::object({{"input_nodes", json::Value(inputs)},
+                                         {"args", list({"-v", "error", "-filter_complex", "concat=n=40:v=1:a=0", "-c:v",
+                                                        "libx264", "-preset", "ultrafast"})},
+                                         {"output_name", "joined.mp4"}}));
     ASSERT_TRUE(r) << (groups ? "" : "without groups: ") << r.error().message();
     auto probe =
         f.call("media_ffprobe",

@@ -12,8 +12,8 @@ inline std::atomic<bool>& guardSkippedFlag() {
 }
 inline bool guardSkipped() { return guardSkippedFlag().load(); }
 
-// Runs without a control group, as on a system that lets the program make none: memory is
-// then bounded by the address-space limit.
+// Runs without a control group, as on a system that lets the program make none: memory and
+// processes are then bounded by a watch of the run's processes.
 inline std::atomic<bool>& runGroupsOffFlag() {
   static std::atomic<bool> off{false};
   return off;
@@ -41,6 +41,30 @@ inline std::atomic<bool>& noClearAtStartFlag() {
   return on;
 }
 inline bool noClearAtStart() { return noClearAtStartFlag().load(); }
+// The protections of the caps, each switched off to show what it stops: the disk watch as it
+// was (every 50 ms, all the run's files by the space they take, no look at the disk's free
+// space, no file cap), space reserved without writing, every regular file of a run kept as its
+// product, and no watch of the run's processes where no control group bounds them.
+inline std::atomic<bool>& oldDiskWatchFlag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline bool oldDiskWatch() { return oldDiskWatchFlag().load(); }
+inline std::atomic<bool>& reservingAllowedFlag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline bool reservingAllowed() { return reservingAllowedFlag().load(); }
+inline std::atomic<bool>& keepAllFilesFlag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline bool keepAllFiles() { return keepAllFilesFlag().load(); }
+inline std::atomic<bool>& processWatchOffFlag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline bool processWatchOff() { return processWatchOffFlag().load(); }
 
 // Sets a flag while it lives.
 template <std::atomic<bool>& (*Flag)()>
@@ -56,5 +80,9 @@ using NoRunGroups = Scoped<runGroupsOffFlag>;
 using InputsByPath = Scoped<inputsByPathFlag>;
 using EarlierByPath = Scoped<earlierByPathFlag>;
 using NoClearAtStart = Scoped<noClearAtStartFlag>;
+using OldDiskWatch = Scoped<oldDiskWatchFlag>;
+using AllowReserving = Scoped<reservingAllowedFlag>;
+using KeepAllFiles = Scoped<keepAllFilesFlag>;
+using NoProcessWatch = Scoped<processWatchOffFlag>;
 
 }  // namespace corvanta::mediatool::testing
