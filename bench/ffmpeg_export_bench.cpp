@@ -114,7 +114,7 @@ Phases exportOurs(const Settings& s, const Media& m, const fs::path& dir) {
     clips.push_back(out);
   }
   ph.segments = sw.lap();
-  ffmpeg::ConcatOptions c{clips, video, m.music, 20};
+  ffmpeg::ConcatOptions c{clips, video, m.music, 20, dir.string()};
   if (auto r = ffmpeg::ConcatClips({}, (dir / "final.mp4").string(), c); !r) {
     std::fprintf(stderr, "join: %s\n", r.error().message().c_str());
     std::exit(1);
