@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <random>
@@ -763,19 +764,23 @@ TEST(CanvasMediaTool, TheDiskCapHoldsAgainstARunThatOutpacesItsWatch) {
   struct Case {
     std::string name, after;
     std::string error;  // empty: the run may end well, having taken no more than the cap
+    // Whether the watch as it was always lets the run pass the cap: reservations take no time,
+    // while how far the writers get during a slow count depends on the machine's speed, so
+    // there the switched-off run's figure is only reported.
+    bool alwaysOutrunsTheOldWatch;
   } cases[] = {
       // Eight reservations at once (of space beyond the file's size, which the limit on a file's
       // size does not see), taken in a few milliseconds without a byte written.
       {"reserve",
        "d=$(dirname \"$out\"); for i in 1 2 3 4 5 6 7 8; do (: > \"$d/r$i\"; fallocate -n -l 256M \"$d/r$i\") & done; "
        "wait",
-       ""},
+       "", true},
       // So many files that a count of them takes long, then files as large as the cap lets each
       // be, eight writers at once.
       {"many files",
        "cd \"$(dirname \"$out\")\" && seq -f n%g 200000 | xargs touch && "
        "for j in 1 2 3 4 5 6 7 8; do (for i in $(seq 10); do head -c 60M /dev/zero > big$j-$i; done) & done; wait",
-       "本次运行写入的文件和文件夹超过 10000 个的上限，已终止"},
+       "本次运行写入的文件和文件夹超过 10000 个的上限，已终止", false},
   };
   Fixture probe;
   for (const auto& c : cases) {
@@ -789,7 +794,11 @@ TEST(CanvasMediaTool, TheDiskCapHoldsAgainstARunThatOutpacesItsWatch) {
       auto r = grabWith(f, "o.jpg");
       uint64_t drop = meter.stop();
       if (!fixed) {
-        EXPECT_GT(drop, small.Disk + margin) << c.name << " as the watch was";
+        if (c.alwaysOutrunsTheOldWatch)
+          EXPECT_GT(drop, small.Disk + margin) << c.name << " as the watch was";
+        else
+          std::printf("%s as the watch was: the disk lost %llu MiB\n", c.name.c_str(),
+                      static_cast<unsigned long long>(drop >> 20));
         continue;
       }
       EXPECT_LE(drop, small.Disk + margin) << c.name;
