@@ -128,7 +128,8 @@ Result<void> Session::UnmarshalJSON(std::string_view text) const {
     } else if (idx == 1) {
       auto v = corvanta::json::parse(m.value);
       if (!v) return corvanta::fail(v.error());
-      if (!v->is_null() && !v->is_string()) return corvanta::fail(agent::internal::jsonx::TypeError(m.value, "string"));
+      if (!v->is_null() && !v->is_string())
+        return corvanta::fail(agent::internal::jsonx::TypeError(m.value, "a string"));
       service_id = v->as_string();
     }
   }

@@ -1229,21 +1229,39 @@ Result<std::string> indent(std::string_view text, std::string_view prefix, std::
 // ---------------------------------------------------------------------------------------
 // Decoding helpers
 
-void Decoder::type_error(std::string_view what, std::string_view go_type) {
+void Decoder::type_error(std::string_view found, std::string_view want) {
   if (err_) return;
-  std::string where;
-  if (!path.empty()) {
-    where = " into Go struct field ";
-    if (!record.empty()) where += std::string(record) + ".";
-    for (size_t i = 0; i < path.size(); ++i) {
-      if (i) where += '.';
-      where += path[i];
-    }
-    where += " of type ";
-  } else {
-    where = " into Go value of type ";
+  std::string field;
+  for (size_t i = 0; i < path.size(); ++i) {
+    if (i) field += '.';
+    field += path[i];
   }
-  err_ = Error("json: cannot unmarshal " + std::string(what) + where + std::string(go_type));
+  err_ = kind_error(field, want, found);
+}
+
+Error kind_error(std::string_view field, std::string_view want, std::string_view found) {
+  std::string text;
+  if (!field.empty()) text = "字段 " + std::string(field) + " ";
+  text += "应为" + std::string(want) + "，实际是" + std::string(found);
+  return Error(std::move(text));
+}
+
+std::string kind_words(const Value& v) {
+  switch (v.type()) {
+    case Value::Type::Null:
+      return "空值";
+    case Value::Type::Bool:
+      return "布尔值";
+    case Value::Type::Number:
+      return "数字 " + detail::cut_words(v.number_text());
+    case Value::Type::String:
+      return "字符串";
+    case Value::Type::Array:
+      return "数组";
+    case Value::Type::Object:
+      return "对象";
+  }
+  return "未知值";
 }
 
 namespace detail {
@@ -1265,6 +1283,23 @@ std::string_view json_type_word(const Value& v) {
   }
   return "value";
 }
+
+std::string number_words(const Value& v) {
+  const bool integral = v.number_text().find_first_of(".eE") == std::string::npos;
+  return (integral ? "超出范围的" : "") + kind_words(v);
+}
+
+std::string cut_words(std::string_view text) {
+  std::string_view head = utf8::cut(text, 40);
+  return std::string(head) + (head.size() < text.size() ? "…" : "");
+}
+
+std::string quoted(std::string_view text) {
+  std::string_view head = utf8::cut(text, 40);
+  return quote(head) + (head.size() < text.size() ? "…" : "");
+}
+
+std::string text_words(std::string_view text) { return "字符串 " + quoted(text); }
 
 bool parse_int(std::string_view text, int64_t& out) {
   if (text.find_first_of(".eE") != std::string_view::npos) return false;

@@ -281,14 +281,15 @@ concept CustomDecode = requires(const Value& v, T& t, Decoder& d) {
   json_decode(v, t, d);
 };
 
-// Collects the first type error while decoding goes on (as Go's Unmarshal does).
+// Collects the first value of the wrong kind while decoding goes on (as Go's Unmarshal
+// does); its text names the field and both kinds: "字段 user.expires_at 应为整数，实际是对象".
 class Decoder {
  public:
-  void type_error(std::string_view what, std::string_view go_type);
+  // `found` and `want` name the kinds as users read them (kind_words of the value; "整数").
+  void type_error(std::string_view found, std::string_view want);
   const std::optional<Error>& error() const { return err_; }
-  // Field path for messages ("Config.storage.database").
+  // JSON names of the fields around the value being decoded, outermost first.
   std::vector<std::string_view> path;
-  std::string_view record;
   // The value decoded is the caller's to take apart (from_value of an rvalue): texts and
   // values are moved out of it, not copied. Each part of a value is decoded at most once,
   // except inside a type's own json_decode, which always sees an intact value.
@@ -300,6 +301,13 @@ class Decoder {
 
 // Sentinel of every syntax error of parse().
 const Error& ErrSyntax();
+
+// The error of a value of the wrong kind: "字段 <field> 应为<want>，实际是<found>", without
+// the field part when `field` is empty.
+Error kind_error(std::string_view field, std::string_view want, std::string_view found);
+// A value's kind as kind errors name it: "对象", "数组", "字符串", "布尔值", "空值", or "数字"
+// followed by the number as written.
+std::string kind_words(const Value& v);
 
 // ---------------------------------------------------------------------------------------
 // Encoding.
@@ -515,6 +523,16 @@ void decode(const Value& v, T& out, Decoder& d);
 namespace detail {
 
 std::string_view json_type_word(const Value& v);  // "string", "number", "object", ...
+// Kind words of a number an integer field cannot take: "数字 1.5" (a fraction or an
+// exponent), "超出范围的数字 300" (an integer literal beyond the field's range).
+std::string number_words(const Value& v);
+// A text as kind errors show it: its first 40 characters, "…" when there are more; quoted
+// also puts it in double quotes with escapes, text_words also puts "字符串" before that.
+std::string cut_words(std::string_view text);
+std::string quoted(std::string_view text);
+std::string text_words(std::string_view text);
+// What a point in time is read from, as kind errors name it.
+inline constexpr std::string_view kTimeWords = "符合 RFC 3339 的时间";
 bool parse_int(std::string_view text, int64_t& out);
 bool parse_uint(std::string_view text, uint64_t& out);
 bool parse_double(std::string_view text, double& out);
@@ -554,7 +572,7 @@ template <class T>
 void decode_record(const Value& v, T& out, Decoder& d) {
   if (v.is_null()) return;
   if (!v.is_object()) {
-    d.type_error(json_type_word(v), "object");
+    d.type_error(kind_words(v), "对象");
     return;
   }
   auto fl = json_fields(&out);
@@ -573,7 +591,7 @@ void decode_record(const Value& v, T& out, Decoder& d) {
         if (inner)
           decode(*inner, target, d);
         else
-          d.type_error("string", "number");
+          d.type_error(text_words(m.value.as_string()), "数字");
         d.path.pop_back();
         return;
       }
@@ -632,36 +650,36 @@ void decode(const Value& v, T& out, Decoder& d) {
     decode(v, *out, d);
   } else if constexpr (std::is_same_v<D, bool>) {
     if (v.is_null()) return;
-    if (!v.is_bool()) return d.type_error(detail::json_type_word(v), "bool");
+    if (!v.is_bool()) return d.type_error(kind_words(v), "布尔值");
     out = v.as_bool();
   } else if constexpr (std::is_integral_v<D> || std::is_enum_v<D>) {
     if (v.is_null()) return;
-    if (!v.is_number()) return d.type_error(detail::json_type_word(v), "int");
+    if (!v.is_number()) return d.type_error(kind_words(v), "整数");
     if constexpr (std::is_enum_v<D>) {
       int64_t i;
-      if (!detail::parse_int(v.number_text(), i)) return d.type_error("number " + v.number_text(), "int");
+      if (!detail::parse_int(v.number_text(), i)) return d.type_error(detail::number_words(v), "整数");
       out = static_cast<D>(i);
     } else if constexpr (std::is_signed_v<D>) {
       int64_t i;
       if (!detail::parse_int(v.number_text(), i) || i < int64_t(std::numeric_limits<D>::min()) ||
           i > int64_t(std::numeric_limits<D>::max()))
-        return d.type_error("number " + v.number_text(), "int");
+        return d.type_error(detail::number_words(v), "整数");
       out = static_cast<D>(i);
     } else {
       uint64_t u;
       if (!detail::parse_uint(v.number_text(), u) || u > uint64_t(std::numeric_limits<D>::max()))
-        return d.type_error("number " + v.number_text(), "uint");
+        return d.type_error(detail::number_words(v), "非负整数");
       out = static_cast<D>(u);
     }
   } else if constexpr (std::is_floating_point_v<D>) {
     if (v.is_null()) return;
-    if (!v.is_number()) return d.type_error(detail::json_type_word(v), "float64");
+    if (!v.is_number()) return d.type_error(kind_words(v), "数字");
     double x;
-    if (!detail::parse_double(v.number_text(), x)) return d.type_error("number " + v.number_text(), "float64");
+    if (!detail::parse_double(v.number_text(), x)) return d.type_error("超出范围的" + kind_words(v), "数字");
     out = static_cast<D>(x);
   } else if constexpr (std::is_same_v<D, std::string>) {
     if (v.is_null()) return;
-    if (!v.is_string()) return d.type_error(detail::json_type_word(v), "string");
+    if (!v.is_string()) return d.type_error(kind_words(v), "字符串");
     if (d.consume)
       out = std::move(const_cast<std::string&>(v.as_string()));
     else
@@ -671,7 +689,7 @@ void decode(const Value& v, T& out, Decoder& d) {
       out.clear();
       return;
     }
-    if (!v.is_array()) return d.type_error(detail::json_type_word(v), "slice");
+    if (!v.is_array()) return d.type_error(kind_words(v), "数组");
     const auto& items = v.as_array();
     out.clear();
     out.resize(items.size());
@@ -679,7 +697,7 @@ void decode(const Value& v, T& out, Decoder& d) {
   } else if constexpr (detail::is_std_array<D>::value) {
     // As Go fills an array: extra items are ignored, missing ones are zero; null changes nothing.
     if (v.is_null()) return;
-    if (!v.is_array()) return d.type_error(detail::json_type_word(v), "array");
+    if (!v.is_array()) return d.type_error(kind_words(v), "数组");
     const auto& items = v.as_array();
     for (size_t i = 0; i < out.size(); ++i) {
       if (i < items.size())
@@ -689,21 +707,22 @@ void decode(const Value& v, T& out, Decoder& d) {
     }
   } else if constexpr (detail::is_time_point<D>::value) {
     if (v.is_null()) return;
-    if (!v.is_string()) return d.type_error(detail::json_type_word(v), "time.Time");
+    if (!v.is_string()) return d.type_error(kind_words(v), detail::kTimeWords);
     std::chrono::system_clock::time_point t;
-    if (!detail::parse_time(v.as_string(), t)) return d.type_error("string " + v.as_string(), "time.Time");
+    if (!detail::parse_time(v.as_string(), t))
+      return d.type_error(detail::text_words(v.as_string()), detail::kTimeWords);
     out = std::chrono::time_point_cast<typename D::duration>(t);
   } else if constexpr (detail::is_map<D>::value) {
     if (v.is_null()) {
       out.clear();
       return;
     }
-    if (!v.is_object()) return d.type_error(detail::json_type_word(v), "map");
+    if (!v.is_object()) return d.type_error(kind_words(v), "对象");
     // Go merges decoded members into an existing map.
     for (const auto& m : v.as_object()) {
       typename D::key_type k;
       if (!detail::key_from_text(m.key, k)) {
-        d.type_error("number " + m.key, "map key");
+        d.type_error("键 " + detail::quoted(m.key), "以整数为键的对象");
         continue;
       }
       decode(m.value, out[k], d);

@@ -133,7 +133,7 @@ TEST(Json, TypeErrorsKeepDecodingAndSyntaxErrorsChangeNothing) {
   Outer o;
   auto r = json::unmarshal(R"({"ratio":"x","zeta":"after","maybe":1.5})", o);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().message().find("cannot unmarshal string"), std::string::npos) << r.error().message();
+  EXPECT_EQ(r.error().message(), "字段 ratio 应为数字，实际是字符串");  // the first of the two
   EXPECT_EQ(o.Zeta, "after");
 
   Outer p;
@@ -158,6 +158,67 @@ TEST(Json, TypeErrorsKeepDecodingAndSyntaxErrorsChangeNothing) {
     auto v = json::parse(c.text);
     ASSERT_FALSE(v.has_value()) << c.text;
     EXPECT_EQ(v.error().message(), c.msg) << c.text;
+  }
+}
+
+struct Kinds {
+  int8_t Small = 0;
+  uint32_t Count = 0;
+  double Ratio = 0;
+  bool On = false;
+  std::string Name;
+  std::vector<int> List;
+  std::map<int, std::string> ByNumber;
+  Inner Nested;
+  std::vector<Inner> Items;
+  int Quoted = 0;
+  std::chrono::system_clock::time_point At;
+};
+inline auto json_fields(const Kinds*) {
+  using K = Kinds;
+  return json::fields(json::field(&K::Small, "small"), json::field(&K::Count, "count"), json::field(&K::Ratio, "ratio"),
+                      json::field(&K::On, "on"), json::field(&K::Name, "name"), json::field(&K::List, "list"),
+                      json::field(&K::ByNumber, "by_number"), json::field(&K::Nested, "nested"),
+                      json::field(&K::Items, "items"), json::field(&K::Quoted, "quoted").as_string(),
+                      json::field(&K::At, "at"));
+}
+
+// A value of the wrong kind is told in the user's words: the field's path, the kind it
+// takes and the kind that came.
+TEST(Json, TypeErrorsNameTheFieldAndBothKinds) {
+  struct Case {
+    std::string text;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"[]", "应为对象，实际是数组"},
+      {R"({"small":{}})", "字段 small 应为整数，实际是对象"},
+      {R"({"small":1.5})", "字段 small 应为整数，实际是数字 1.5"},
+      {R"({"small":1e2})", "字段 small 应为整数，实际是数字 1e2"},
+      {R"({"small":300})", "字段 small 应为整数，实际是超出范围的数字 300"},
+      {R"({"small":1.)" + std::string(43, '5') + "}",
+       "字段 small 应为整数，实际是数字 1." + std::string(38, '5') + "…"},
+      {R"({"count":-1})", "字段 count 应为非负整数，实际是超出范围的数字 -1"},
+      {R"({"ratio":"x"})", "字段 ratio 应为数字，实际是字符串"},
+      {R"({"ratio":1e999})", "字段 ratio 应为数字，实际是超出范围的数字 1e999"},
+      {R"({"on":"yes"})", "字段 on 应为布尔值，实际是字符串"},
+      {R"({"name":12})", "字段 name 应为字符串，实际是数字 12"},
+      {R"({"list":{}})", "字段 list 应为数组，实际是对象"},
+      {R"({"by_number":[]})", "字段 by_number 应为对象，实际是数组"},
+      {R"({"by_number":{"x":"a"}})", R"(字段 by_number 应为以整数为键的对象，实际是键 "x")"},
+      {R"({"nested":{"count":true}})", "字段 nested.count 应为整数，实际是布尔值"},
+      {R"({"items":[{"name":"a"},{"name":false}]})", "字段 items.name 应为字符串，实际是布尔值"},
+      {R"({"quoted":"abc"})", R"(字段 quoted 应为数字，实际是字符串 "abc")"},
+      {R"({"quoted":"1.5"})", "字段 quoted 应为整数，实际是数字 1.5"},
+      {R"({"at":"明天\n"})", R"(字段 at 应为符合 RFC 3339 的时间，实际是字符串 "明天\n")"},
+      {R"({"at":")" + std::string(45, 'x') + R"("})",
+       R"(字段 at 应为符合 RFC 3339 的时间，实际是字符串 ")" + std::string(40, 'x') + R"("…)"},
+  };
+  for (const auto& c : cases) {
+    Kinds k;
+    auto r = json::unmarshal(c.text, k);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.want) << c.text;
   }
 }
 
@@ -410,8 +471,8 @@ TEST(Json, FixedArraysAndTimes) {
       {R"({"triple":[7,8,9,10]})", {7, 8, 9}, ""},  // extra items are ignored
       {R"({"triple":[7]})", {7, 0, 0}, ""},         // missing ones become zero
       {R"({"triple":null})", {1, 2, 3}, ""},        // null changes nothing
-      {R"({"triple":{}})", {1, 2, 3}, "cannot unmarshal object into Go struct field triple of type array"},
-      {R"({"at":"tomorrow"})", {1, 2, 3}, "cannot unmarshal string tomorrow into Go struct field at of type time.Time"},
+      {R"({"triple":{}})", {1, 2, 3}, "字段 triple 应为数组，实际是对象"},
+      {R"({"at":"tomorrow"})", {1, 2, 3}, R"(字段 at 应为符合 RFC 3339 的时间，实际是字符串 "tomorrow")"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.text);
@@ -420,7 +481,7 @@ TEST(Json, FixedArraysAndTimes) {
     EXPECT_EQ(got.Triple, c.triple);
     if (*c.error) {
       ASSERT_FALSE(r);
-      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << r.error().message();
+      EXPECT_EQ(r.error().message(), c.error);
     } else {
       EXPECT_TRUE(r) << r.error().message();
       EXPECT_EQ(got.At, t.At);

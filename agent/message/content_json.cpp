@@ -38,7 +38,7 @@ Result<void> ReadBool(std::string_view raw, bool& out) {
   if (IsNull(raw)) return {};
   auto v = corvanta::json::parse(raw);
   if (!v) return fail(v.error());
-  if (!v->is_bool()) return fail(jsonx::TypeError(raw, "bool"));
+  if (!v->is_bool()) return fail(jsonx::TypeError(raw, "a boolean"));
   out = v->as_bool();
   return {};
 }
@@ -48,7 +48,7 @@ Result<void> ReadInt(std::string_view raw, int64_t& out) {
   auto v = corvanta::json::parse(raw);
   if (!v) return fail(v.error());
   auto i = v->is_number() ? v->as_int() : std::nullopt;
-  if (!i) return fail(jsonx::TypeError(raw, "int64"));
+  if (!i) return fail(jsonx::TypeError(raw, "an integer"));
   out = *i;
   return {};
 }
@@ -477,7 +477,7 @@ Result<void> ReadString(std::string_view raw, std::string& out) {
   }
   auto v = corvanta::json::parse(raw);
   if (!v) return fail(v.error());
-  if (!v->is_string()) return fail(jsonx::TypeError(raw, "string"));
+  if (!v->is_string()) return fail(jsonx::TypeError(raw, "a string"));
   out = v->as_string();
   return {};
 }

@@ -197,10 +197,8 @@ TEST(AgentMessage, UnknownKindsAreKeptByteForByte) {
   for (const char* malformed :
        {"[", R"([{"Type":"text",}])", R"(["a\q"])", "[01]", "[1.]", "[tru]", "[] x", R"([{"a" 1}])"})
     EXPECT_FALSE(UnmarshalContents(malformed)) << malformed;
-  EXPECT_TRUE(UnmarshalContents(R"( [ {"Type" : "text" , "Text" : "\u00e9\n"} , -1.5e+3 ] )")
-                  .error()
-                  .message()
-                  .starts_with("json: cannot unmarshal number"));
+  EXPECT_EQ(UnmarshalContents(R"( [ {"Type" : "text" , "Text" : "\u00e9\n"} , -1.5e+3 ] )").error().message(),
+            "json: expected an object, found the number -1.5e+3");
 }
 
 TEST(AgentMessage, ContentObjectsFollowTheirForms) {

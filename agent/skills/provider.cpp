@@ -6,6 +6,7 @@
 #include <map>
 
 #include "agent/agent.h"
+#include "agent/internal/jsonx/jsonx.h"
 #include "agent/internal/telemetry/telemetry.h"
 #include "agent/option.h"
 #include "agent/session.h"
@@ -134,7 +135,7 @@ class skillScriptTool : public ::agent::tool::FuncTool {
     auto v = json::parse(arguments);
     if (!v) return fail(errorf("skills: decode script call: %w", v.error()));
     if (!v->is_object())
-      return fail(errorf("skills: decode script call: %w", Error("json: cannot unmarshal into an object")));
+      return fail(errorf("skills: decode script call: %w", agent::internal::jsonx::TypeError(*v, "an object")));
     if (auto r = resolved_->Validate(*v); !r) return fail(errorf("skills: invalid script call: %w", r.error()));
     std::string skillName = v->get_string("skillName");
     std::string scriptName = v->get_string("scriptName");

@@ -125,6 +125,8 @@ TEST(SkillsProvider, ToolsAnswerAboutTheRunsSkills) {
                   .starts_with("tool error: skills: invalid script call: "));
   EXPECT_EQ(call(run, R"({"skillName":"demo","scriptName":"none"})"),
             "Error: Script 'none' not found in skill 'demo'.");
+  EXPECT_EQ(call(run, R"(["demo","go.sh"])"),
+            "tool error: skills: decode script call: json: expected an object, found an array");
 
   o.IncludeDetailedErrors = true;
   o.DisableLoadSkillApproval = o.DisableReadSkillResourceApproval = o.DisableRunSkillScriptApproval = true;

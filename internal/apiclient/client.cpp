@@ -347,6 +347,9 @@ Result<std::string> Client::GetAuth(const std::string& path, const Query* query)
 // Login state
 
 Result<LoginResult> Client::applyLogin(LoginResult r) {
+  // An answer without a token is no login, whatever its code: holding it would count as
+  // logged in with nothing to show the server.
+  if (r.token.empty()) return fail(Error("服务器未返回登录凭证"));
   if (r.expires_in > 0) r.expires_at = now_unix() + r.expires_in;
   credential::UserCredential c;
   c.Token = r.token;

@@ -312,6 +312,8 @@ class Client {
   void notifyCredentialChanged(const std::string& token);
   static bool needsCredential(const std::string& path);
   Body injectCredential(const std::string& path, const Body& body) const;
+  // Holds the login of a login or registration answer; one without a token fails and
+  // changes nothing.
   Result<LoginResult> applyLogin(LoginResult r);
   Result<std::vector<modelBrief>> listModelBriefs(const std::string& biz_type);
   Result<std::vector<LLMModel>> toLLMModels(const std::vector<modelBrief>& briefs);

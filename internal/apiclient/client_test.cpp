@@ -135,6 +135,46 @@ TEST_F(ApiClient, LoginExpiryFollowsExpiresIn) {
   }
 }
 
+TEST_F(ApiClient, LoginOrRegistrationAnswerWithoutATokenFailsAndStoresNothing) {
+  const std::string datas[] = {
+      "",  // no data member
+      R"(,"data":null)",
+      R"(,"data":{"token":null,"expires_in":null,"user_info":null,"expires_at":null})",
+      R"(,"data":{"token":"","expires_in":7200,"user_info":{"user_id":9,"nickname":"别人"},"expires_at":0})",
+  };
+  auto attempt = [&](Client& c, const std::string& path, const std::string& data) {
+    cloud().force(path, 200, R"({"code":0,"msg":"")" + data + "}", "application/json", 1);
+    return path == "/api/login" ? c.Login(kDemoPhone, kDemoPassword, "", "")
+                                : c.Register("13800002222", "123456", "abc12345", "");
+  };
+  for (const std::string path : {"/api/login", "/api/register"}) {
+    for (const auto& data : datas) {
+      // Logged out: nothing is held, no file appears, nobody hears of a token.
+      auto fresh = new_client();
+      Counter changed;
+      fresh->SetCredentialChangedHandler([&](const std::string& t) { changed.hit(t); });
+      auto r = attempt(*fresh, path, data);
+      ASSERT_FALSE(r) << path << data;
+      EXPECT_EQ(r.error().message(), "服务器未返回登录凭证") << path << data;
+      EXPECT_FALSE(fresh->HasCredential()) << path << data;
+      EXPECT_FALSE(fs::exists(credential_file())) << path << data;
+      EXPECT_EQ(changed.wait_for(1, 200ms), 0) << path << data;
+    }
+  }
+  // Logged in: the held login and its file stay as they were.
+  auto c = logged_in();
+  const auto before = c->Credential().value();
+  const std::string file_before = read_file(credential_file());
+  for (const std::string path : {"/api/login", "/api/register"}) {
+    for (const auto& data : datas) {
+      auto r = attempt(*c, path, data);
+      ASSERT_FALSE(r) << path << data;
+      EXPECT_EQ(c->Credential(), before) << path << data;
+      EXPECT_EQ(read_file(credential_file()), file_before) << path << data;
+    }
+  }
+}
+
 TEST_F(ApiClient, EveryRejectedLoginClearsTheFileAndEmitsOnce) {
   auto c = logged_in();
   Counter unauthorized, changed;

@@ -289,13 +289,36 @@ TEST_F(ApiClientEndpoints, OptionalAndOwnDecodings) {
   EXPECT_EQ(zero->balance, 0);
   EXPECT_TRUE(zero->buckets.empty());
   answer("/api/balance", R"({"balance":"x"})");
-  EXPECT_EQ(c->GetBalance().error().message().rfind("解析响应失败: json: cannot unmarshal", 0), 0u);
+  EXPECT_EQ(c->GetBalance().error().message(), "解析响应失败: 字段 balance 应为数字，实际是字符串");
   answer("/api/skill/4/install", R"({"installs":12})");
   EXPECT_EQ(c->InstallMarketSkill(4).value(), 12);
   answer("/api/material/3/parse", R"({"queued":true})");
   EXPECT_EQ(c->SubmitMaterialParse(3, nullptr).value(), "");
   answer("/api/clip/task/3", R"({"id":"x"})");
   EXPECT_EQ(c->GetClipTask(3).error().message().rfind("解析数据失败: ", 0), 0u);
+}
+
+// A wrong kind in an answer names the field and both kinds in the user's words, and a login
+// that cannot be read holds nothing.
+TEST_F(ApiClientEndpoints, DataOfTheWrongKindIsToldInChinese) {
+  const auto before = c->Credential();
+  struct Case {
+    std::string data, want;
+  };
+  const Case cases[] = {
+      {R"({"token":"t","expires_at":{}})", "解析数据失败: 字段 expires_at 应为整数，实际是对象"},
+      {R"({"token":"t","expires_in":7200.5})", "解析数据失败: 字段 expires_in 应为整数，实际是数字 7200.5"},
+      {R"({"token":"t","user_info":{"user_id":"1"}})", "解析数据失败: 字段 user_info.user_id 应为整数，实际是字符串"},
+      {R"({"token":"t","user_info":[]})", "解析数据失败: 字段 user_info 应为对象，实际是数组"},
+      {R"("t")", "解析数据失败: 应为对象，实际是字符串"},
+  };
+  for (const auto& k : cases) {
+    answer("/api/login", k.data);
+    auto r = c->Login(kDemoPhone, kDemoPassword, "", "");
+    ASSERT_FALSE(r) << k.data;
+    EXPECT_EQ(r.error().message(), k.want);
+  }
+  EXPECT_EQ(c->Credential(), before);
 }
 
 // The catalogue is answered by a small server that pages a list of the wanted length.

@@ -134,9 +134,7 @@ Result<std::vector<std::string>> decodeScriptArgs(const std::string& raw) {
   auto v = json::parse(raw);
   if (!v) return fail(errorf("脚本参数必须是数组: %w", v.error()));
   if (!v->is_array()) {
-    const char* kind = v->is_object() ? "object" : v->is_string() ? "string" : v->is_number() ? "number" : "bool";
-    return fail(errorf("脚本参数必须是数组: %w",
-                       Error(sprintf("json: cannot unmarshal %s into Go value of type []json.RawMessage", kind))));
+    return fail(errorf("脚本参数必须是数组: %w", json::kind_error("", "数组", json::kind_words(*v))));
   }
   for (const auto& el : v->as_array()) {
     if (el.is_null()) {

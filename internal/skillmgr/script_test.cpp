@@ -41,8 +41,10 @@ TEST(SkillScriptArgs, DecodesToTexts) {
   EXPECT_EQ(*decodeScriptArgs(R"([2.5,0.00001,[1,"x"],{"b":1,"a":false}])"),
             (std::vector<std::string>{"2.5", "1e-05", "[1 x]", "map[a:false b:1]"}));
   for (const char* none : {"", "null", "[]"}) EXPECT_TRUE(decodeScriptArgs(none)->empty()) << none;
-  for (const char* bad : {R"({"a":1})", "\"x\"", "3", "[1,"})
-    EXPECT_TRUE(decodeScriptArgs(bad).error().message().starts_with("脚本参数必须是数组: ")) << bad;
+  EXPECT_TRUE(decodeScriptArgs("[1,").error().message().starts_with("脚本参数必须是数组: "));
+  for (auto [bad, want] : {std::pair{R"({"a":1})", "对象"}, {"\"x\"", "字符串"}, {"3", "数字 3"}, {"false", "布尔值"}})
+    EXPECT_EQ(decodeScriptArgs(bad).error().message(), std::string("脚本参数必须是数组: 应为数组，实际是") + want)
+        << bad;
 }
 
 TEST(SkillScriptOutput, GbkIsDecodedAndUtf8Kept) {

@@ -44,7 +44,8 @@ void json_decode(const json::Value& v, LocalTime& t, json::Decoder& d) {
   if (auto p = timefmt::parse_rfc3339(v.as_string())) {
     t.t = *p;
   } else {
-    d.type_error("string", "time.Time");
+    d.type_error(v.is_string() ? json::detail::text_words(v.as_string()) : json::kind_words(v),
+                 json::detail::kTimeWords);
   }
 }
 

@@ -88,7 +88,7 @@ TEST(ShellBinding, PositionalArgumentsAndResults) {
       // Wrong count and wrong types reject the call and never reach the method.
       {"Join", R"(["a"])", false, "方法 video/core/services/demo.Service.Join 需要 2 个参数，收到 1 个"},
       {"Touch", R"([1])", false, "方法 video/core/services/demo.Service.Touch 需要 0 个参数，收到 1 个"},
-      {"Half", R"(["8"])", false, "第 1 个参数无效: json: cannot unmarshal string into Go value of type int"},
+      {"Half", R"(["8"])", false, "第 1 个参数无效: 应为整数，实际是字符串"},
       {"Half", R"([2.5])", false, ""},
   };
   for (const auto& c : cases) {

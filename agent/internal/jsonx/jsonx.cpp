@@ -53,6 +53,10 @@ size_t SkipValue(std::string_view s, size_t i) {
   return i;
 }
 
+Error WrongKind(std::string_view want, const std::string& found) {
+  return Error("json: expected " + std::string(want) + ", found " + found);
+}
+
 std::string_view Trim(std::string_view s) {
   size_t b = SkipSpace(s, 0);
   size_t e = s.size();
@@ -187,37 +191,52 @@ bool IsASCII(std::string_view s) {
 
 bool Valid(std::string_view text) { return Validator(text).Document(); }
 
-std::string_view TypeWord(std::string_view text) {
+std::string KindWords(std::string_view text) {
   text = Trim(text);
-  if (text.empty()) return "value";
+  if (text.empty()) return "nothing";
   switch (text[0]) {
     case '"':
-      return "string";
+      return "a string";
     case '{':
-      return "object";
+      return "an object";
     case '[':
-      return "array";
+      return "an array";
     case 't':
     case 'f':
-      return "bool";
+      return "a boolean";
     case 'n':
       return "null";
     default:
-      return "number";
+      // A literal of any length reads as its first 40 characters.
+      return "the number " + corvanta::json::detail::cut_words(text);
   }
 }
 
-Error TypeError(std::string_view text, std::string_view go_type) {
-  std::string what(TypeWord(text));
-  if (what == "number") what = "number " + std::string(Trim(text));
-  return Error("json: cannot unmarshal " + what + " into Go value of type " + std::string(go_type));
+std::string KindWords(const corvanta::json::Value& v) {
+  if (v.is_number()) return KindWords(std::string_view(v.number_text()));
+  switch (v.type()) {
+    case corvanta::json::Value::Type::String:
+      return "a string";
+    case corvanta::json::Value::Type::Object:
+      return "an object";
+    case corvanta::json::Value::Type::Array:
+      return "an array";
+    case corvanta::json::Value::Type::Bool:
+      return "a boolean";
+    default:
+      return "null";
+  }
 }
+
+Error TypeError(std::string_view text, std::string_view want) { return WrongKind(want, KindWords(text)); }
+
+Error TypeError(const corvanta::json::Value& v, std::string_view want) { return WrongKind(want, KindWords(v)); }
 
 Result<std::vector<std::string_view>> ArrayElements(std::string_view text) {
   text = Trim(text);
   std::vector<std::string_view> out;
   if (text == "null") return out;
-  if (text.empty() || text[0] != '[') return corvanta::fail(TypeError(text, "array"));
+  if (text.empty() || text[0] != '[') return corvanta::fail(TypeError(text, "an array"));
   size_t i = SkipSpace(text, 1);
   if (i < text.size() && text[i] == ']') return out;
   while (i < text.size()) {
@@ -237,7 +256,7 @@ Result<std::vector<Member>> ObjectMembers(std::string_view text) {
   text = Trim(text);
   std::vector<Member> out;
   if (text == "null") return out;
-  if (text.empty() || text[0] != '{') return corvanta::fail(TypeError(text, "object"));
+  if (text.empty() || text[0] != '{') return corvanta::fail(TypeError(text, "an object"));
   size_t i = SkipSpace(text, 1);
   if (i < text.size() && text[i] == '}') return out;
   while (i < text.size() && text[i] == '"') {
@@ -273,7 +292,7 @@ int MatchField(std::string_view key, const std::string_view* names, size_t count
 Result<std::optional<std::string>> Discriminator(std::string_view element) {
   std::string_view t = Trim(element);
   if (t == "null") return std::optional<std::string>();
-  if (t.empty() || t[0] != '{') return corvanta::fail(TypeError(t, "struct { Type *string }"));
+  if (t.empty() || t[0] != '{') return corvanta::fail(TypeError(t, "an object"));
   auto members = ObjectMembers(t);
   if (!members) return corvanta::fail(members.error());
   static constexpr std::string_view kType[] = {"Type"};
@@ -285,7 +304,7 @@ Result<std::optional<std::string>> Discriminator(std::string_view element) {
       type.reset();
       continue;
     }
-    if (v.empty() || v[0] != '"') return corvanta::fail(TypeError(v, "string"));
+    if (v.empty() || v[0] != '"') return corvanta::fail(TypeError(v, "a string"));
     type = DecodeKey(v);
   }
   return type;

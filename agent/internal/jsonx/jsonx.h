@@ -14,6 +14,10 @@
 
 #include "base/error.h"
 
+namespace corvanta::json {
+class Value;
+}
+
 namespace agent::internal::jsonx {
 
 using corvanta::Error;
@@ -38,10 +42,14 @@ Result<std::vector<Member>> ObjectMembers(std::string_view text);
 // letter case; -1 when none matches.
 int MatchField(std::string_view key, const std::string_view* names, size_t count);
 
-// A value's JSON type word as decoding errors name it ("string", "number", "object", ...).
-std::string_view TypeWord(std::string_view text);
-// The decoding error for a value of the wrong JSON type.
-Error TypeError(std::string_view text, std::string_view go_type);
+// A value's kind as the framework's decoding errors name it: "a string", "an object",
+// "an array", "a boolean", "null", or "the number" and its literal.
+std::string KindWords(std::string_view text);
+std::string KindWords(const corvanta::json::Value& v);
+// The decoding error for a value of the wrong kind, `want` worded like KindWords:
+// "json: expected an array, found a string".
+Error TypeError(std::string_view text, std::string_view want);
+Error TypeError(const corvanta::json::Value& v, std::string_view want);
 
 // Reads a list whose elements name their kind under "Type". An element whose "Type" is in
 // `table` is made by that entry and read with `read`; any other element (no "Type", an

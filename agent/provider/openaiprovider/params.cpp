@@ -3,6 +3,7 @@
 // conversation, in that order. Pure mapping: nothing is sent here.
 #include <algorithm>
 
+#include "agent/internal/jsonx/jsonx.h"
 #include "agent/message/datauri.h"
 #include "agent/provider/openaiprovider/openaiprovider.h"
 #include "agent/provider/openaiprovider/params_internal.h"
@@ -84,8 +85,7 @@ Value dataContentPart(const std::string& name, const std::string& data, const st
 Result<std::optional<Value>> schemaToMap(const Value& schema) {
   if (schema.is_null()) return std::optional<Value>();
   if (schema.is_object()) return std::optional<Value>(schema);
-  return corvanta::fail(corvanta::sprintf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                                          std::string(corvanta::json::detail::json_type_word(schema))));
+  return corvanta::fail(agent::internal::jsonx::TypeError(schema, "an object"));
 }
 
 // The name a generic JSON value's type has in the error texts the protocol's clients give.

@@ -168,8 +168,7 @@ TEST(OpenAIProviderParams, BuildsOptionsOverTheBaseRecord) {
   auto bad = buildCompletionParams("m", {}, {WithTool(badTool)});
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().message(),
-            "failed to convert function tool schema to JSON format: json: cannot unmarshal array into Go value of type "
-            "map[string]interface {}");
+            "failed to convert function tool schema to JSON format: json: expected an object, found an array");
 }
 
 TEST(OpenAIProviderParams, SendsStrictResponseFormats) {

@@ -175,6 +175,10 @@ TEST(OpenAIProviderResponsesDevcloud, ContinuationTokens) {
   auto broken = Pull(run({}, {}, {WithContinuationToken("{")}));
   ASSERT_EQ(broken.size(), 1u);
   EXPECT_TRUE(broken[0].second->message().starts_with("failed to parse continuation token: "));
+  auto notObject = Pull(run({}, {}, {WithContinuationToken("[1]")}));
+  ASSERT_EQ(notObject.size(), 1u);
+  EXPECT_EQ(notObject[0].second->message(),
+            "failed to parse continuation token: json: expected an object, found an array");
   EXPECT_TRUE(cloud().requests().empty());
 
   // A background stream cut after a few events, then resumed with the last token seen.

@@ -3,6 +3,7 @@
 // arrive as contents and finish reasons, never as errors of the run.
 #include <chrono>
 
+#include "agent/internal/jsonx/jsonx.h"
 #include "agent/message/datauri.h"
 #include "agent/provider/openaiprovider/responses.h"
 #include "agent/provider/wire.h"
@@ -452,8 +453,8 @@ Result<continuationToken> parseContinuationToken(const std::string& text) {
   auto v = corvanta::json::parse(text);
   if (!v) return corvanta::fail(corvanta::errorf("failed to parse continuation token: %w", v.error()));
   if (!v->is_object())
-    return corvanta::fail(corvanta::Error(
-        "failed to parse continuation token: json: cannot unmarshal into Go value of type continuationToken"));
+    return corvanta::fail(
+        corvanta::errorf("failed to parse continuation token: %w", agent::internal::jsonx::TypeError(*v, "an object")));
   continuationToken t;
   t.ResponseID = v->get_string("response_id");
   t.SequenceNumber = provider::count(&*v, "sequence_number");

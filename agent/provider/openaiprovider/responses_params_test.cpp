@@ -190,8 +190,7 @@ TEST(OpenAIProviderResponses, ToolList) {
   fn->schema = Value(3);
   EXPECT_JSON(build({}, {WithTool(fn)}),
               "error: failed to convert schema for function tool \"f\" (type "
-              "float64) to JSON format: json: cannot "
-              "unmarshal number into Go value of type map[string]interface {}");
+              "float64) to JSON format: json: expected an object, found the number 3");
 }
 
 TEST(OpenAIProviderResponses, AnMCPAllowListOrHeadersGoOutWheneverTheyAreThereEvenEmpty) {

@@ -142,6 +142,27 @@ TEST_F(Auth, LoginSuccessHoldsTheCredential) {
   EXPECT_TRUE(std::filesystem::exists(credential_file()));
 }
 
+TEST_F(Auth, LoginOrRegistrationAnswerWithoutATokenIsNoLogin) {
+  auto c = new_client();
+  Service s(c);
+  for (const char* data : {"null", R"({"token":null,"expires_in":null,"user_info":null,"expires_at":null})"}) {
+    cloud().force("/api/login", 200, std::string(R"({"code":0,"msg":"","data":)") + data + "}", "application/json", 1);
+    auto r = s.Login(kDemoPhone, kDemoPassword, "", "");
+    ASSERT_FALSE(r) << data << ": " << *json::marshal(*r);
+    EXPECT_EQ(r.error().message(), "服务器未返回登录凭证") << data;
+    cloud().force("/api/register", 200, std::string(R"({"code":0,"msg":"","data":)") + data + "}", "application/json",
+                  1);
+    auto reg = s.Register("13800003333", "123456", "abc12345", "");
+    ASSERT_FALSE(reg) << data;
+    EXPECT_EQ(reg.error().message(), "服务器未返回登录凭证") << data;
+  }
+  EXPECT_FALSE(c->HasCredential());
+  EXPECT_FALSE(std::filesystem::exists(credential_file()));
+  auto st = s.CheckLogin();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->logged_in);
+}
+
 TEST_F(Auth, LogoutKeepsTheLoginWhenTheServerFailsAndClearsItOtherwise) {
   auto c = logged_in();
   Service s(c);

@@ -176,9 +176,7 @@ namespace {
 std::optional<Error> check_data(const std::vector<Node>& nodes) {
   for (const auto& n : nodes)
     if (!n.Data.is_null() && !n.Data.is_object())
-      return Error(
-          sprintf("json: cannot unmarshal %s into Go struct field Node.nodes.data of type map[string]interface {}",
-                  json::detail::json_type_word(n.Data)));
+      return json::kind_error("nodes.data", "对象", json::kind_words(n.Data));
   return std::nullopt;
 }
 }  // namespace

@@ -171,7 +171,7 @@ TEST(CanvasModel, ReadingAndWritingFailures) {
 
   auto wrong_data = UnmarshalCanvas(R"({"nodes":[{"id":"a","data":[1]}]})");
   ASSERT_FALSE(wrong_data);
-  EXPECT_TRUE(wrong_data.error().what().starts_with("解析画布失败: ")) << wrong_data.error().what();
+  EXPECT_EQ(wrong_data.error().what(), "解析画布失败: 字段 nodes.data 应为对象，实际是数组");
 
   // Missing keys stay at zero; unknown keys are ignored.
   auto sparse = UnmarshalCanvas(R"({"canvas_id":"x","extra":1})");

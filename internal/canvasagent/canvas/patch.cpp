@@ -114,14 +114,10 @@ Op op_of(const char* type) {
 // Node data and update fields must be objects; the generic reader takes any value.
 std::optional<Error> check_objects(const std::vector<Op>& ops) {
   for (const auto& op : ops) {
-    const json::Value* bad = nullptr;
     if (!op.Fields.is_null() && !op.Fields.is_object())
-      bad = &op.Fields;
-    else if (op.Node && !op.Node->Data.is_null() && !op.Node->Data.is_object())
-      bad = &op.Node->Data;
-    if (bad)
-      return Error(sprintf("json: cannot unmarshal %s into a value of type map[string]interface {}",
-                           json::detail::json_type_word(*bad)));
+      return json::kind_error("fields", "对象", json::kind_words(op.Fields));
+    if (op.Node && !op.Node->Data.is_null() && !op.Node->Data.is_object())
+      return json::kind_error("node.data", "对象", json::kind_words(op.Node->Data));
   }
   return std::nullopt;
 }
@@ -599,9 +595,7 @@ Result<std::vector<Op>> UnmarshalOps(std::string_view text) {
   auto v = json::parse(text);
   if (!v) return fail(errorf("解析补丁操作失败: %w", v.error()));
   if (!v->is_array() && !v->is_null())
-    return fail(
-        errorf("解析补丁操作失败: %w", Error(sprintf("json: cannot unmarshal %s into a value of type []canvas.Op",
-                                                     json::detail::json_type_word(*v)))));
+    return fail(errorf("解析补丁操作失败: %w", json::kind_error("", "数组", json::kind_words(*v))));
   if (auto r = json::from_value(*v, ops); !r) return fail(errorf("解析补丁操作失败: %w", r.error()));
   if (auto e = check_objects(ops)) return fail(errorf("解析补丁操作失败: %w", *e));
   return ops;

@@ -274,10 +274,16 @@ TEST(CanvasPatch, OpsJSON) {
   auto empty = UnmarshalOps("");
   ASSERT_TRUE(empty);
   EXPECT_TRUE(empty->empty());
-  for (std::string_view bad : {"{", R"({"type":"x"})", R"([{"type":"update_node","fields":[1]}])"}) {
+  auto syntax = UnmarshalOps("{");
+  ASSERT_FALSE(syntax);
+  EXPECT_TRUE(syntax.error().what().starts_with("解析补丁操作失败: ")) << syntax.error().what();
+  for (auto [bad, want] :
+       {std::pair{R"({"type":"x"})", "应为数组，实际是对象"},
+        {R"([{"type":"update_node","fields":[1]}])", "字段 fields 应为对象，实际是数组"},
+        {R"([{"type":"add_node","node":{"id":"n","data":"x"}}])", "字段 node.data 应为对象，实际是字符串"}}) {
     auto r = UnmarshalOps(bad);
     ASSERT_FALSE(r) << bad;
-    EXPECT_TRUE(r.error().what().starts_with("解析补丁操作失败: ")) << r.error().what();
+    EXPECT_EQ(r.error().what(), std::string("解析补丁操作失败: ") + want);
   }
   // Only "type" is written when the rest is empty; fields keep their nulls.
   Op update = op(R"({"type":"update_node","node_id":"n","fields":{"seed":null,"b":1,"a":2}})");
