@@ -11,17 +11,11 @@
 #include <thread>
 
 #include "base/random.h"
+#include "platform/process/cgroup_files.h"
 
 namespace corvanta::process {
 
 namespace {
-
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
 
 bool writeFile(const std::string& path, const std::string& value) {
   std::ofstream out(path);
@@ -35,17 +29,6 @@ bool exists(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0;
 }
 
-// The number after `key` on its own line of a "key value" file (memory.events, pids.events,
-// memory.oom_control).
-uint64_t counter(const std::string& path, const std::string& key) {
-  std::istringstream in(readFile(path));
-  std::string k;
-  uint64_t v = 0;
-  while (in >> k >> v)
-    if (k == key) return v;
-  return 0;
-}
-
 // The program's own group in each hierarchy, from /proc/self/cgroup ("id:controllers:path").
 struct Own {
   std::string v2;         // path in the unified hierarchy, or empty
@@ -54,7 +37,7 @@ struct Own {
 };
 Own ownGroups() {
   Own o;
-  std::istringstream in(readFile("/proc/self/cgroup"));
+  std::istringstream in(detail::read_small_file("/proc/self/cgroup"));
   std::string line;
   while (std::getline(in, line)) {
     size_t a = line.find(':'), b = a == std::string::npos ? a : line.find(':', a + 1);
@@ -89,7 +72,7 @@ std::unique_ptr<RunGroup> RunGroup::make(const Limits& limits) {
   for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"}) {
     if (own.v2.empty() || !exists(std::string(mount) + "/cgroup.controllers")) continue;
     std::string parent = joinPath(mount, own.v2);
-    std::string enabled = " " + readFile(parent + "/cgroup.subtree_control") + " ";
+    std::string enabled = " " + detail::read_small_file(parent + "/cgroup.subtree_control") + " ";
     bool mem = limits.memory && enabled.find(" memory") != std::string::npos;
     bool pids = limits.tasks && enabled.find(" pids") != std::string::npos;
     if (!mem && !pids) continue;
@@ -129,13 +112,13 @@ RunGroup::~RunGroup() {
 
 bool RunGroup::memory_hit() const {
   if (memory_dir_.empty()) return false;
-  if (v2_memory_) return counter(memory_dir_ + "/memory.events", "oom_kill") > 0;
-  return counter(memory_dir_ + "/memory.oom_control", "oom_kill") > 0;
+  if (v2_memory_) return detail::event_counter(memory_dir_ + "/memory.events", "oom_kill") > 0;
+  return detail::event_counter(memory_dir_ + "/memory.oom_control", "oom_kill") > 0;
 }
 
 bool RunGroup::tasks_hit() const {
   if (tasks_dir_.empty()) return false;
-  return counter(tasks_dir_ + "/pids.events", "max") > 0;
+  return detail::event_counter(tasks_dir_ + "/pids.events", "max") > 0;
 }
 
 }  // namespace corvanta::process

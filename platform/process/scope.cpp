@@ -12,30 +12,15 @@
 #include <thread>
 
 #include "base/random.h"
+#include "platform/process/cgroup_files.h"
 
 namespace corvanta::process {
 
 namespace {
 
-std::string readFile(const std::string& path) {
-  std::ifstream in(path);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-uint64_t counter(const std::string& path, const std::string& key) {
-  std::istringstream in(readFile(path));
-  std::string k;
-  uint64_t v = 0;
-  while (in >> k >> v)
-    if (k == key) return v;
-  return 0;
-}
-
 // The unified-hierarchy group of a process ("0::/path" in /proc/<pid>/cgroup).
 std::string unifiedGroup(pid_t pid) {
-  std::istringstream in(readFile("/proc/" + std::to_string(pid) + "/cgroup"));
+  std::istringstream in(detail::read_small_file("/proc/" + std::to_string(pid) + "/cgroup"));
   std::string line;
   while (std::getline(in, line))
     if (line.starts_with("0::")) return line.substr(3);
@@ -157,8 +142,10 @@ bool UserScope::enter(pid_t pid) {
   return false;
 }
 
-bool UserScope::memory_hit() const { return entered() && counter(cgroup_ + "/memory.events", "oom_kill") > 0; }
+bool UserScope::memory_hit() const {
+  return entered() && detail::event_counter(cgroup_ + "/memory.events", "oom_kill") > 0;
+}
 
-bool UserScope::tasks_hit() const { return entered() && counter(cgroup_ + "/pids.events", "max") > 0; }
+bool UserScope::tasks_hit() const { return entered() && detail::event_counter(cgroup_ + "/pids.events", "max") > 0; }
 
 }  // namespace corvanta::process

@@ -16,6 +16,22 @@ namespace corvanta::shell {
 struct FileFilter {
   std::string name;     // "视频文件"
   std::string pattern;  // "*.mp4;*.mov"
+
+  // The patterns one by one ("*.mp4;*.mov" gives two), blanks trimmed, empty ones left out.
+  std::vector<std::string> patterns() const {
+    std::vector<std::string> out;
+    size_t start = 0;
+    while (start <= pattern.size()) {
+      size_t end = pattern.find(';', start);
+      if (end == std::string::npos) end = pattern.size();
+      std::string one = pattern.substr(start, end - start);
+      one.erase(0, one.find_first_not_of(" \t"));
+      one.erase(one.find_last_not_of(" \t") + 1);
+      if (!one.empty()) out.push_back(std::move(one));
+      start = end + 1;
+    }
+    return out;
+  }
 };
 
 struct DialogOptions {

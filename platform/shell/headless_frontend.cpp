@@ -26,21 +26,11 @@ std::vector<std::string> answered_paths(const json::Value& v) {
   return out;
 }
 
-// The patterns of the pick's filters ("*.mp4;*.mov" gives two), blanks trimmed.
+// The patterns of all the pick's filters.
 std::vector<std::string> filter_patterns(const std::vector<FileFilter>& filters) {
   std::vector<std::string> out;
-  for (const auto& f : filters) {
-    size_t start = 0;
-    while (start <= f.pattern.size()) {
-      size_t end = f.pattern.find(';', start);
-      if (end == std::string::npos) end = f.pattern.size();
-      std::string one = f.pattern.substr(start, end - start);
-      one.erase(0, one.find_first_not_of(" \t"));
-      one.erase(one.find_last_not_of(" \t") + 1);
-      if (!one.empty()) out.push_back(std::move(one));
-      start = end + 1;
-    }
-  }
+  for (const auto& f : filters)
+    for (auto& one : f.patterns()) out.push_back(std::move(one));
   return out;
 }
 

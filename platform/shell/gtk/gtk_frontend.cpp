@@ -208,16 +208,7 @@ void add_filters(GtkFileChooser* chooser, const std::vector<FileFilter>& filters
   for (const auto& f : filters) {
     GtkFileFilter* filter = gtk_file_filter_new();
     gtk_file_filter_set_name(filter, f.name.c_str());
-    size_t start = 0;
-    while (start <= f.pattern.size()) {
-      size_t end = f.pattern.find(';', start);
-      if (end == std::string::npos) end = f.pattern.size();
-      std::string one = f.pattern.substr(start, end - start);
-      one.erase(0, one.find_first_not_of(" \t"));
-      one.erase(one.find_last_not_of(" \t") + 1);
-      if (!one.empty()) gtk_file_filter_add_pattern(filter, any_case(one).c_str());
-      start = end + 1;
-    }
+    for (const auto& one : f.patterns()) gtk_file_filter_add_pattern(filter, any_case(one).c_str());
     gtk_file_chooser_add_filter(chooser, filter);  // takes the floating reference
   }
 }

@@ -1,0 +1,17 @@
+// Reading the small text files of the control-group file system, shared by the groups the
+// program makes itself (cgroup.cpp) and the scopes the service manager makes (scope.cpp).
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace corvanta::process::detail {
+
+// The whole text of a small file; empty when it cannot be read.
+std::string read_small_file(const std::string& path);
+
+// The number after `key` on its own line of a "key value" file (memory.events, pids.events,
+// memory.oom_control); 0 when it is missing.
+uint64_t event_counter(const std::string& path, const std::string& key);
+
+}  // namespace corvanta::process::detail
