@@ -17,6 +17,16 @@ export function makeVideo(path, seconds, freq) {
   ])
 }
 
+/** Makes a clip task on devcloud through its admin interface, with the given fields; answers its id. */
+export async function addBackendTask(cloudUrl, fields) {
+  const res = await fetch(`${cloudUrl}/admin/clip/tasks`, {
+    method: 'POST',
+    headers: { 'Content-Type': 'application/json' },
+    body: JSON.stringify(fields),
+  })
+  return (await res.json()).ids[0]
+}
+
 /** Waits until the page shows the workbench (its title is set once the application has mounted). */
 export function waitForWorkbench(page) {
   return page.waitForFunction(() => document.title === '工作台 · Corvanta', null, { timeout: 30000 })

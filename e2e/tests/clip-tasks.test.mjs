@@ -12,7 +12,7 @@ import { createInterface } from 'node:readline'
 import { fileURLToPath } from 'node:url'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack, stop } from '../harness.mjs'
-import { callBinding, importFolder, logInDemo, makeVideo, openStart, waitForToast } from '../steps.mjs'
+import { addBackendTask, callBinding, importFolder, logInDemo, makeVideo, openStart, waitForToast } from '../steps.mjs'
 
 const here = dirname(fileURLToPath(import.meta.url))
 let sandbox, stack, devcloud, app, browser, page, bus, fileManager, footage, output, fmLog, taskId
@@ -265,12 +265,7 @@ test('the Dashboard counts the task in its figures', async () => {
 
 /** A task devcloud reports as clipping, with no job of this desktop behind it. */
 async function clippingTask() {
-  const r = await fetch(`${devcloud.url}/admin/clip/tasks`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ status: 'CLIP', clip_type: 'single', exec_mode: 'auto' }),
-  })
-  return (await r.json()).ids[0]
+  return addBackendTask(devcloud.url, { status: 'CLIP', clip_type: 'single', exec_mode: 'auto' })
 }
 
 async function force(rule) {

@@ -7,7 +7,7 @@ import { existsSync, mkdirSync, readFileSync, readdirSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { callBinding, logInDemo, makeVideo, openStart, waitForToast } from '../steps.mjs'
+import { addBackendTask, callBinding, logInDemo, makeVideo, openStart, waitForToast } from '../steps.mjs'
 
 const S = 1_000_000
 let sandbox, stack, devcloud, app, browser, page, footage, library, taskId, narration
@@ -52,12 +52,9 @@ test('a finished task with synthesised narration is exported as a draft', async 
   narration = voices.map((v) => v.path)
   for (const p of narration) assert.match(p, /data\/cache\/tts\//)
 
-  const res = await fetch(`${devcloud.url}/admin/clip/tasks`, {
-    method: 'POST',
-    headers: { 'Content-Type': 'application/json' },
-    body: JSON.stringify({ status: 'SUCCESS', exec_mode: 'manual', path: footage, script_ready: true, project_ready: true }),
+  taskId = await addBackendTask(devcloud.url, {
+    status: 'SUCCESS', exec_mode: 'manual', path: footage, script_ready: true, project_ready: true,
   })
-  taskId = (await res.json()).ids[0]
   const clip = (id, assetId, start, dur, extra = {}) => ({
     id, assetId, timelineStart: start * S, timelineDuration: dur * S, sourceIn: 0, sourceOut: dur * S, speed: 1, ...extra,
   })

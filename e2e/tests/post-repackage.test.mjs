@@ -3,12 +3,11 @@
 // and in the task detail, and its file is where it was; the card also says why the new one is
 // missing.
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { existsSync, mkdirSync } from 'node:fs'
-import { dirname, join } from 'node:path'
+import { existsSync } from 'node:fs'
+import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startCorvanta, startStack } from '../harness.mjs'
-import { callBinding, logInDemo, openStart, waitForToast } from '../steps.mjs'
+import { addBackendTask, callBinding, logInDemo, makeVideo, openStart, waitForToast } from '../steps.mjs'
 
 const S = 1_000_000
 const SECONDS = 40
@@ -48,19 +47,10 @@ function project() {
 before(async () => {
   sandbox = makeSandbox('post-repackage')
   footage = join(sandbox.root, 'footage', '雨夜奔跑.mp4')
-  mkdirSync(dirname(footage), { recursive: true })
-  execFileSync('ffmpeg', [
-    '-v', 'error', '-y', '-f', 'lavfi', '-i', 'testsrc=size=320x180:rate=15', '-f', 'lavfi', '-i', 'sine=frequency=440',
-    '-t', String(SECONDS), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest', footage,
-  ])
+  makeVideo(footage, SECONDS, 440)
   stack = await startStack(sandbox, {
     beforeApp: async (cloud) => {
-      const res = await fetch(`${cloud.url}/admin/clip/tasks`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ status: 'READY', exec_mode: 'manual', script_ready: true, project_ready: true }),
-      })
-      taskId = (await res.json()).ids[0]
+      taskId = await addBackendTask(cloud.url, { status: 'READY', exec_mode: 'manual', script_ready: true, project_ready: true })
     },
   })
   ;({ devcloud, app, browser } = stack)

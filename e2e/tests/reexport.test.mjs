@@ -7,7 +7,7 @@ import { existsSync, mkdirSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { callBinding, logInDemo, openStart, waitForToast } from '../steps.mjs'
+import { addBackendTask, callBinding, logInDemo, openStart, waitForToast } from '../steps.mjs'
 
 const S = 1_000_000
 let sandbox, stack, devcloud, app, browser, page, footage, taskId
@@ -52,12 +52,7 @@ before(async () => {
   ])
   stack = await startStack(sandbox, {
     beforeApp: async (cloud) => {
-      const res = await fetch(`${cloud.url}/admin/clip/tasks`, {
-        method: 'POST',
-        headers: { 'Content-Type': 'application/json' },
-        body: JSON.stringify({ status: 'READY', exec_mode: 'manual', script_ready: true, project_ready: true }),
-      })
-      taskId = (await res.json()).ids[0]
+      taskId = await addBackendTask(cloud.url, { status: 'READY', exec_mode: 'manual', script_ready: true, project_ready: true })
     },
   })
   ;({ devcloud, app, browser } = stack)
