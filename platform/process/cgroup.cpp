@@ -11,7 +11,7 @@
 #include <thread>
 
 #include "base/random.h"
-#include "platform/process/cgroup_files.h"
+#include "platform/process/kernel_files.h"
 
 namespace corvanta::process {
 

@@ -58,6 +58,7 @@ namespace detail {
 // following a link.
 Result<HeldPath> hold_path_by_levels(const std::string& path, bool readable);
 }  // namespace detail
+
 class TreeWatch;
 class UserScope;
 
@@ -97,6 +98,12 @@ struct Confinement {
   }
   // Indexes into `fds` of system-call filter programs (seccomp.h) the child starts under.
   std::vector<size_t> seccomp;
+  // Hands the filter program `fd` (the caller's, kept open until the child has started) to
+  // the launcher, which installs it before the child's program runs.
+  void add_seccomp(int fd) {
+    seccomp.push_back(fds.size());
+    fds.push_back(fd);
+  }
   // Watches the memory and the tasks of the launcher and all below it (watch.h), from the
   // moment it starts; null: none.
   std::shared_ptr<TreeWatch> watch;

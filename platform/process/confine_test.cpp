@@ -223,8 +223,8 @@ TEST(ProcessConfine, AFilterLeavesDiskSpaceToBeTakenOnlyByWriting) {
     int other = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     Confinement c;
     c.write = {out};
-    c.fds = {other, filter->fd()};
-    c.seccomp = {1};
+    c.fds = {other};
+    c.add_seccomp(filter->fd());
     r = run(confinedBash(script, c));
     ::close(other);
     ASSERT_FALSE(r.error) << r.result.err;

@@ -7,12 +7,11 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
-#include <fstream>
 #include <sstream>
 #include <thread>
 
 #include "base/random.h"
-#include "platform/process/cgroup_files.h"
+#include "platform/process/kernel_files.h"
 
 namespace corvanta::process {
 
@@ -27,27 +26,26 @@ std::string unifiedGroup(pid_t pid) {
   return {};
 }
 
-// One property of a unit, "(sv)", whose value is a 64-bit number.
-void appendNumber(DBusMessageIter* props, const char* name, uint64_t value) {
+// One property of a unit, "(sv)", whose value is of a basic type (`signature` of one letter,
+// `type` its DBUS_TYPE_*).
+void appendBasic(DBusMessageIter* props, const char* name, const char* signature, int type, const void* value) {
   DBusMessageIter entry, variant;
   dbus_message_iter_open_container(props, DBUS_TYPE_STRUCT, nullptr, &entry);
   dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name);
-  dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "t", &variant);
-  dbus_uint64_t v = value;
-  dbus_message_iter_append_basic(&variant, DBUS_TYPE_UINT64, &v);
+  dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, signature, &variant);
+  dbus_message_iter_append_basic(&variant, type, value);
   dbus_message_iter_close_container(&entry, &variant);
   dbus_message_iter_close_container(props, &entry);
 }
 
+void appendNumber(DBusMessageIter* props, const char* name, uint64_t value) {
+  dbus_uint64_t v = value;
+  appendBasic(props, name, "t", DBUS_TYPE_UINT64, &v);
+}
+
 void appendText(DBusMessageIter* props, const char* name, const std::string& value) {
-  DBusMessageIter entry, variant;
-  dbus_message_iter_open_container(props, DBUS_TYPE_STRUCT, nullptr, &entry);
-  dbus_message_iter_append_basic(&entry, DBUS_TYPE_STRING, &name);
-  dbus_message_iter_open_container(&entry, DBUS_TYPE_VARIANT, "s", &variant);
   const char* v = value.c_str();
-  dbus_message_iter_append_basic(&variant, DBUS_TYPE_STRING, &v);
-  dbus_message_iter_close_container(&entry, &variant);
-  dbus_message_iter_close_container(props, &entry);
+  appendBasic(props, name, "s", DBUS_TYPE_STRING, &v);
 }
 
 void appendPid(DBusMessageIter* props, pid_t pid) {

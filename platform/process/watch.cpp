@@ -1,11 +1,9 @@
 #include "platform/process/watch.h"
 
 #include <dirent.h>
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -14,25 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "platform/process/kernel_files.h"
+
 namespace corvanta::process {
 
 namespace {
-
-// A small /proc file (children lists and statm fit in a page or a few).
-std::string readProc(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return {};
-  std::string out;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    out.append(buf, size_t(n));
-  }
-  ::close(fd);
-  return out;
-}
 
 // The numbers of a white-space separated list.
 std::vector<uint64_t> numbers(std::string_view s) {
@@ -65,10 +49,11 @@ TreeUsage tree_usage(pid_t root) {
     while (dirent* e = ::readdir(d)) {
       if (e->d_name[0] == '.') continue;
       ++u.tasks;
-      for (uint64_t child : numbers(readProc(base + "/task/" + e->d_name + "/children"))) todo.push_back(pid_t(child));
+      for (uint64_t child : numbers(detail::read_small_file(base + "/task/" + e->d_name + "/children")))
+        todo.push_back(pid_t(child));
     }
     ::closedir(d);
-    auto statm = numbers(readProc(base + "/statm"));
+    auto statm = numbers(detail::read_small_file(base + "/statm"));
     if (statm.size() > 1) u.memory += statm[1] * page;
   }
   return u;

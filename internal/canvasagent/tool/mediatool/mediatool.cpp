@@ -402,8 +402,7 @@ class Tools {
       auto made = process::SeccompFilter::no_reserved_space();
       if (!made) return fail(errorf("无法在隔离环境中运行 %s，为安全起见未执行：%w", tool, made.error()));
       filter = std::move(*made);
-      confine.seccomp.push_back(confine.fds.size());
-      confine.fds.push_back(filter->fd());
+      confine.add_seccomp(filter->fd());
     }
     // Each file is bounded by the kernel (the watch bounds them together); no core files.
     confine.rlimits.emplace_back(RLIMIT_FSIZE, caps.Disk);

@@ -12,7 +12,6 @@
 #include <cctype>
 #include <cerrno>
 #include <deque>
-#include <filesystem>
 #include <fstream>
 #include <set>
 
@@ -285,7 +284,6 @@ void KeepProduct(const std::string& dir, const std::string& output_name, const s
   for (const auto& f : kept)
     if (endsWithNoCase(f, ".m3u8"))
       for (auto& l : listed(dir, f)) fromPlaylists.insert(std::move(l));
-  std::error_code ec;
   for (const auto& o : others) ::unlink((dir + "/" + o).c_str());
   for (const auto& f : files)
     if (!kept.contains(f) && !fromPlaylists.contains(f)) ::unlink((dir + "/" + f).c_str());

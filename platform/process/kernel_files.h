@@ -1,5 +1,7 @@
-// Reading the small text files of the control-group file system, shared by the groups the
-// program makes itself (cgroup.cpp) and the scopes the service manager makes (scope.cpp).
+// Reading the small text files of /proc and of the control-group file system, shared by the
+// groups the program makes itself (cgroup.cpp), the scopes the service manager makes
+// (scope.cpp) and the watch of a run's processes (watch.cpp), which reads them every few
+// milliseconds.
 #pragma once
 
 #include <cstdint>
