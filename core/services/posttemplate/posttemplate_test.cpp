@@ -96,22 +96,22 @@ TEST_F(PostTemplateService, CreatesBlankTemplatesExportsAndImportsThem) {
 
 TEST_F(PostTemplateService, TemplatesOfOneIDOnTwoCanvasesStayApartAndDeleteRemovesTheListedOne) {
   // Packages of one id for two canvases, as two people might send them.
+  struct Package {
+    const char* name;
+    int width, height;
+    const char* file;
+  };
   CreateTemplateRequest c;
   c.id = "t1";
-  c.name = "小";
-  c.width = 1234;
-  c.height = 567;
-  ASSERT_TRUE(svc->CreatePostTemplate(c));
-  save_answer = out.str() + "/small.zip";
-  ASSERT_TRUE(svc->ExportPostTemplate("t1"));
-  ASSERT_TRUE(svc->DeletePostTemplate("t1"));
-  c.name = "大";
-  c.width = 1920;
-  c.height = 1080;
-  ASSERT_TRUE(svc->CreatePostTemplate(c));
-  save_answer = out.str() + "/large.zip";
-  ASSERT_TRUE(svc->ExportPostTemplate("t1"));
-  ASSERT_TRUE(svc->DeletePostTemplate("t1"));
+  for (const Package& p : {Package{"小", 1234, 567, "/small.zip"}, Package{"大", 1920, 1080, "/large.zip"}}) {
+    c.name = p.name;
+    c.width = p.width;
+    c.height = p.height;
+    ASSERT_TRUE(svc->CreatePostTemplate(c));
+    save_answer = out.str() + p.file;
+    ASSERT_TRUE(svc->ExportPostTemplate("t1"));
+    ASSERT_TRUE(svc->DeletePostTemplate("t1"));
+  }
   ASSERT_TRUE(std::filesystem::is_empty(user / "1234x567") && std::filesystem::is_empty(user / "1920x1080"));
 
   open_answer = out.str() + "/small.zip";
