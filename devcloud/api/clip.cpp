@@ -54,13 +54,15 @@ std::string material_title(State& s, int64_t id) {
 
 // The narration plan of a task. A material whose length is known gets one narrated line
 // every 30 s of footage (at most twelve), every other one followed by a stretch of its own
-// sound; a material of unknown length gets two lines, the second with its own sound.
+// sound; a material of unknown length gets two lines, the second with its own sound. Segments
+// are numbered from 1, as the script editor numbers its rows: the desktop reads an index below 1
+// as none.
 json::Value make_script(State& s, const json::Value& task) {
   json::Value segments = json::Value::array();
   json::Value materials = json::Value::array();
   std::vector<int64_t> ids = ints_of(task, "material_ids");
   double total = 0;
-  int64_t index = 0;
+  int64_t index = 1;
   auto add = [&](int64_t id, size_t mi, std::string text, double start, double end, bool ost) {
     segments.push_back(json::Value::object({{"index", index++},
                                             {"text", std::move(text)},

@@ -166,8 +166,8 @@ test('the task moves to finished on the Tasks page from websocket events', async
         enabled: true,
         locked: false,
         clips: [
-          { id: 'shot_1', assetId: 'mat_1', scriptIndex: 0, label: '镜头 1', timelineStart: 0, timelineDuration: 2000000, sourceIn: 0, sourceOut: 2000000, speed: 1 },
-          { id: 'shot_2', assetId: 'mat_1', scriptIndex: 1, label: '镜头 2', timelineStart: 2000000, timelineDuration: 4000000, sourceIn: 2000000, sourceOut: 6000000, speed: 1 },
+          { id: 'shot_1', assetId: 'mat_1', scriptIndex: 1, label: '镜头 1', timelineStart: 0, timelineDuration: 2000000, sourceIn: 0, sourceOut: 2000000, speed: 1 },
+          { id: 'shot_2', assetId: 'mat_1', scriptIndex: 2, label: '镜头 2', timelineStart: 2000000, timelineDuration: 4000000, sourceIn: 2000000, sourceOut: 6000000, speed: 1 },
         ],
       },
     ],

@@ -7,6 +7,7 @@
 #include <regex>
 #include <thread>
 
+#include "base/json.h"
 #include "internal/clip/errors.h"
 #include "internal/clip/road.h"
 #include "internal/clip/testing.h"
@@ -193,6 +194,14 @@ TEST_F(ClipRoad, NarratedVideoEndToEnd) {
   EXPECT_EQ(manifest->clips.size(), 9u);  // six narrated lines, three stretches of original sound
   EXPECT_FALSE(manifest->subtitles.empty());
   EXPECT_TRUE(fs::is_empty(work.path() / "data" / "tmp" / "clip"));
+  // Every line of the backend's script is in the video under the script's own number, so the
+  // script editor lists none of them as left out.
+  auto script = json::parse(detail->script);
+  ASSERT_TRUE(script && script->find("segments")) << detail->script;
+  std::vector<int64_t> scripted, exported;
+  for (const auto& s : script->find("segments")->as_array()) scripted.push_back(s.find("index")->as_int().value_or(-1));
+  for (const auto& c : manifest->clips) exported.push_back(c.index);
+  EXPECT_EQ(exported, scripted);
   ASSERT_FALSE(manifest->clips.empty());
   const auto& first = manifest->clips.front();
   EXPECT_GT(maxVolume(out, first.start_in_final + 0.1, first.start_in_final + first.duration - 0.1), -40);
