@@ -6,6 +6,7 @@
 #include "base/gofmt.h"
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/utf8.h"
 #include "internal/clip/errors.h"
 #include "internal/clip/road.h"
 
@@ -88,9 +89,7 @@ Result<std::map<int64_t, double>> measureVoices(const Context& ctx, const std::m
 Result<VoiceFile> SynthesizeVoice(const Context& ctx, apiclient::Client* client, const std::string& text,
                                   int64_t voiceID, int voiceType, double speed) {
   if (!client) return fail("语音服务未就绪");
-  std::string t = text;
-  t.erase(0, t.find_first_not_of(" \t\r\n\v\f"));
-  t.erase(t.find_last_not_of(" \t\r\n\v\f") + 1);
+  std::string t(utf8::trim_space(text));
   if (t.empty()) return fail("解说文案不能为空");
   if (voiceID <= 0) return fail("请先选择音色");
   // The preview's synthesiser does not own the client: a non-owning handle keeps it borrowed.

@@ -134,7 +134,12 @@ TEST_F(ClipRoad, TTSDownloadFailuresAndBackendErrors) {
 }
 
 TEST_F(ClipRoad, VoicePreview) {
-  EXPECT_EQ(SynthesizeVoice(Context::background(), client.get(), "  ", 3, 1, 1).error().message(), "解说文案不能为空");
+  // Blanks of any kind: ASCII, ideographic and no-break spaces, a line break.
+  for (std::string blank : {"  ", "\u3000\u3000", "\u00a0", " \u3000\n\u2002"}) {
+    auto r = SynthesizeVoice(Context::background(), client.get(), blank, 3, 1, 1);
+    ASSERT_FALSE(r) << blank;
+    EXPECT_EQ(r.error().message(), "解说文案不能为空") << blank;
+  }
   EXPECT_EQ(SynthesizeVoice(Context::background(), client.get(), "试听", 0, 1, 1).error().message(), "请先选择音色");
   EXPECT_TRUE(cloud().requests("/api/tts/realtime").empty());
   auto v = SynthesizeVoice(Context::background(), client.get(), "试听一下", 3, 1, 3);
