@@ -196,6 +196,11 @@ bool is_letter(char32_t r) {
 
 bool is_digit(char32_t r) { return cat(r) == UTF8PROC_CATEGORY_ND; }
 
+bool is_number(char32_t r) {
+  auto c = cat(r);
+  return c == UTF8PROC_CATEGORY_ND || c == UTF8PROC_CATEGORY_NL || c == UTF8PROC_CATEGORY_NO;
+}
+
 namespace {
 char32_t fold(char32_t r) {
   // ASCII folds to its lower case; answered here, the Unicode tables stay untouched for the

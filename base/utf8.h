@@ -39,7 +39,8 @@ bool is_graphic(char32_t r);  // Go's unicode.IsGraphic
 bool is_space(char32_t r);    // Go's unicode.IsSpace
 bool is_han(char32_t r);      // Han script (CJK ideographs)
 bool is_letter(char32_t r);
-bool is_digit(char32_t r);
+bool is_digit(char32_t r);   // decimal digits (Nd), Go's unicode.IsDigit
+bool is_number(char32_t r);  // any number (Nd, Nl, No): ①, Ⅻ, ², Go's unicode.IsNumber
 
 // Simple case folding for comparisons without regard to case (Go's strings.EqualFold).
 bool equal_fold(std::string_view a, std::string_view b);

@@ -44,9 +44,10 @@ TEST(TemplateRegistry, ScansCanvasFoldersAndLetsUserCopiesReplaceBuiltins) {
 }
 
 TEST(TemplateRegistry, ValidatesIDs) {
-  for (std::string ok : {"中文_id-1", "abc"}) EXPECT_TRUE(ValidateID(ok)) << ok;
-  for (std::string bad :
-       {std::string(""), std::string(65, 'a'), std::string("a b"), std::string("a.b"), std::string("a/b")}) {
+  // Letters and numbers of any script: circled, Roman and superscript numbers too.
+  for (std::string ok : {"中文_id-1", "abc", "模板①", "Ⅻ", "²", "ﾃﾝﾌﾟﾚ٣"}) EXPECT_TRUE(ValidateID(ok)) << ok;
+  for (std::string bad : {std::string(""), std::string(65, 'a'), std::string("a b"), std::string("a.b"),
+                          std::string("a/b"), std::string("模板★")}) {
     auto r = ValidateID(bad);
     ASSERT_FALSE(r) << bad;
     EXPECT_TRUE(r.error().is(ErrInvalidTemplateID()));

@@ -58,7 +58,7 @@ Result<void> ValidateID(std::string_view id) {
     auto d = utf8::decode(rest);
     rest.remove_prefix(size_t(d.size));
     ++n;
-    ok = utf8::is_letter(d.rune) || utf8::is_digit(d.rune) || d.rune == '_' || d.rune == '-';
+    ok = utf8::is_letter(d.rune) || utf8::is_number(d.rune) || d.rune == '_' || d.rune == '-';
   }
   if (!ok || n > 64)
     return fail(Error::wrap(ErrInvalidTemplateID().message() + "：只允许中英文、数字、下划线与连字符，长度 1-64",
