@@ -165,17 +165,8 @@ Result<std::unique_ptr<PendingSegment>> StartSegment(const Context& ctx, const s
                   tempoStage(S), R, v.SampleRate, v.ChannelLayout, formatSeconds(D)));
       break;
   }
-  // When the sound is one chain, the pictures take a chain of their own on the first video
-  // stream rather than a branch of one graph: ffmpeg hands each decoded picture straight on to
-  // such a chain, and the segment renders about a tenth faster with the same bytes out. Where
-  // the source's sound is mixed with the voice, the encoder's bytes came out different that
-  // way (from the same pictures), so that case keeps the one graph.
-  const std::string pictures = videoFilter(v, S, P);
-  if (parts.size() == 1)
-    head.insert(head.end(), {"-filter_complex", parts[0], "-map", "0:v:0", "-filter:v", pictures});
-  else
-    head.insert(head.end(),
-                {"-filter_complex", "[0:v]" + pictures + "[v];" + strings::join(parts, ";"), "-map", "[v]"});
+  head.insert(head.end(),
+              {"-filter_complex", "[0:v]" + videoFilter(v, S, P) + "[v];" + strings::join(parts, ";"), "-map", "[v]"});
   head.insert(head.end(), {"-map", "[a]", "-t", formatSeconds(D)});
 
   std::unique_ptr<PendingSegment> p(new PendingSegment());

@@ -139,9 +139,13 @@ Result<std::unique_ptr<HeldRun>> StartHeld(const Context& ctx, const Toolchain& 
   process::Options opts;
   opts.program = tc.programFor(BinaryFFmpeg);
   // ffmpeg opens its progress report while it reads its global options, before any input
-  // or output; opening a named pipe for writing waits until the pipe has a reader.
-  opts.args = {"-progress", "file:" + pipe};
-  opts.args.insert(opts.args.end(), args.begin(), args.end());
+  // or output; opening a named pipe for writing waits until the pipe has a reader. The report
+  // goes after the leading -hide_banner and -y, so the command line still begins with them.
+  auto lead = args.begin();
+  while (lead != args.end() && (*lead == "-hide_banner" || *lead == "-y")) ++lead;
+  opts.args.assign(args.begin(), lead);
+  opts.args.insert(opts.args.end(), {"-progress", "file:" + pipe});
+  opts.args.insert(opts.args.end(), lead, args.end());
   auto child = process::Child::start(std::move(opts), ctx);
   if (!child) return fail(child.error());  // the destructor removes the pipe
   held->child_ = std::move(*child);

@@ -94,8 +94,8 @@ class HeldRun {
 };
 
 // Starts ffmpeg with `args` held (see HeldRun), its pipe made at the free path `pipe` (the
-// run removes it). Fails, with nothing started, when the pipe cannot be made (a folder that
-// holds no named pipes, a name in use): the caller runs it with Exec then.
+// run removes it) and named after the leading -hide_banner and -y of `args`. Fails, with nothing started, when the pipe
+// cannot be made (a folder that holds no named pipes, a name in use): the caller runs it with Exec then.
 Result<std::unique_ptr<HeldRun>> StartHeld(const Context& ctx, const Toolchain& tc, const std::string& pipe,
                                            const std::vector<std::string>& args);
 

@@ -392,20 +392,9 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
     EXPECT_TRUE(r) << r.error().message();
     return r.value_or(-1);
   };
-  // `graph` reads as one graph, the pictures' chain "[0:v]…[v];" first. When the sound is one
-  // chain, the command gives the pictures' chain to the first video stream on its own.
   auto encode = [&](const Call& head, const std::string& graph, const std::string& d) {
-    const size_t cut = graph.find("[v];");
-    EXPECT_TRUE(graph.starts_with("[0:v]") && cut != std::string::npos) << graph;
-    const std::string pictures = graph.substr(5, cut - 5), sound = graph.substr(cut + 4);
-    if (sound.find(';') != std::string::npos)
-      return cat(
-          {head, {"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", d}, kQualityCPU, kSegmentTail, {O}});
-    return cat({head,
-                {"-filter_complex", sound, "-map", "0:v:0", "-filter:v", pictures, "-map", "[a]", "-t", d},
-                kQualityCPU,
-                kSegmentTail,
-                {O}});
+    return cat(
+        {head, {"-filter_complex", graph, "-map", "[v]", "-map", "[a]", "-t", d}, kQualityCPU, kSegmentTail, {O}});
   };
   struct Case {
     std::string name;
@@ -426,6 +415,22 @@ TEST_F(FFmpegStandIn, SegmentCommandLines) {
                         "[0:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
                     "8.000"),
              probeCall(O)};
+       }},
+      {"a segment started ahead names its progress pipe after the two leading options",
+       [&] {
+         probe(probeJSON(true, true));
+         SegmentOptions o;
+         o.SourcePath = "src.mp4", o.EndSec = 2, o.OriginalVolume = -1;
+         auto pending = StartSegment({}, "seg.mp4", o, SegmentStart::Ahead);
+         EXPECT_TRUE(pending && (*pending)->Finish({}));
+         return std::vector<Call>{probeCall(S),
+                                  encode({"ffmpeg", "-hide_banner", "-y", "-progress", "file:" + O + ".hold", "-ss",
+                                          "0.000", "-t", "2.000", "-i", S},
+                                         "[0:v]" + kScale720 +
+                                             "fps=30/1,format=yuv420p[v];"
+                                             "[0:a]aresample=48000,aformat=sample_fmts=fltp:channel_layouts=stereo[a]",
+                                         "2.000"),
+                                  probeCall(O)};
        }},
       {"muted original sound gets a silent input",
        [&] {
