@@ -260,6 +260,9 @@ test('several chosen folders are imported at once', async () => {
   // Two of them are in the library already; the third is new.
   await toast('已添加 1 个素材')
   await toast('2 个素材已在库中，已跳过')
+  // The known files are named one per line, as the toast shows them.
+  const skipped = page.locator('[data-sonner-toast]', { hasText: '2 个素材已在库中，已跳过' }).first().locator('[data-description]')
+  assert.equal(await skipped.innerText(), '第二段.mp4\n第三段.mp4')
   await card('番外').waitFor()
 })
 
