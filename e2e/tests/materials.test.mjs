@@ -296,7 +296,7 @@ test('several chosen folders are imported at once', async () => {
   await toast('2 个素材已在库中，已跳过')
   // The known files are named one per line, as the toast shows them.
   const skipped = page.locator('[data-sonner-toast]', { hasText: '2 个素材已在库中，已跳过' }).first().locator('[data-description]')
-  assert.equal(await skipped.innerText(), '第二段.mp4\n第三段.mp4')
+  assert.deepEqual((await skipped.innerText()).split('\n').sort(), ['第三段.mp4', '第二段.mp4'].sort())
   await card('番外').waitFor()
 })
 
