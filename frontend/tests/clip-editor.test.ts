@@ -285,6 +285,7 @@ describe('post bridge', () => {
     trackOf(d, 'subtitle')!.style = { fontFamily: 'Noto Sans SC', fontSize: 36, color: '#FFFFFF', strokeColor: '#000000', strokeWidth: 2, position: 'bottom', align: 'center', positionY: 10 }
     d.post = { subtitle: { mode: 'burn' }, mask: { enabled: false } }
     if (config.post?.subtitle?.style?.color) trackOf(d, 'subtitle')!.style.color = config.post.subtitle.style.color
+    if (config.post?.mask) d.post.mask = { enabled: true, regions: [{ y: 80, height: 10, width: 100, effect: 'gaussian' }] }
     return d
   }
 
@@ -292,6 +293,7 @@ describe('post bridge', () => {
     ['a burn mode without a style', { post: { subtitle: { mode: 'burn' } } }],
     ['a style that gives only a colour', { post: { subtitle: { mode: 'burn', style: { color: '#ffde00' } } } }],
     ['the older on/off form', { subtitle: { enabled: true } }],
+    ['a mask band given without its effect', { post: { subtitle: { mode: 'burn' }, mask: { enabled: true, regions: [{ x: 0, y: 80, width: 100, height: 10 }] } } }],
   ])('leaves a stored project as it is for %s', (_, config) => {
     const d = built(config)
     const stored = JSON.parse(JSON.stringify(d))

@@ -22,6 +22,20 @@ function maskOf(m: Raw | undefined): Raw {
   }
 }
 
+/** A mask as the project keeps it: regions read as the project builder stores them. */
+function storedMask(m: Raw | undefined): Raw {
+  const out = maskOf(m)
+  out.regions = (out.regions as unknown[])
+    .filter((r): r is Raw => !!r && typeof r === 'object' && !Array.isArray(r))
+    .map((r) => ({
+      y: typeof r.y === 'number' ? r.y : 0,
+      height: typeof r.height === 'number' ? r.height : 0,
+      width: typeof r.width === 'number' ? r.width : 0,
+      effect: (typeof r.effect === 'string' && r.effect.trim()) || 'gaussian',
+    }))
+  return out
+}
+
 function emptyStyle(s: Raw): boolean {
   return (
     !s.fontFamily && !s.color && !s.strokeColor && !s.position && !s.align && !Number(s.fontSize) && !Number(s.strokeWidth)
@@ -72,7 +86,7 @@ export function applyTaskPost(doc: Raw, taskConfig: Raw | undefined): boolean {
     doc.post = { subtitle: { mode }, mask }
   } else {
     if (doc.post.subtitle?.mode !== mode) doc.post.subtitle = { ...(doc.post.subtitle ?? {}), mode }
-    if (JSON.stringify(maskOf(doc.post.mask)) !== JSON.stringify(mask) || !doc.post.mask) doc.post.mask = mask
+    if (!doc.post.mask || canonical(storedMask(doc.post.mask)) !== canonical(storedMask(mask))) doc.post.mask = mask
   }
   const track = trackOf(doc, 'subtitle')
   for (const c of clipsOf(track)) if (c.style && typeof c.style === 'object' && emptyStyle(c.style)) delete c.style
