@@ -89,6 +89,23 @@ test('a broken video fails its parse in one sentence and its card shows the fail
   await card.getByTestId('material-status').getByText('解析失败', { exact: true }).waitFor()
 })
 
+test('the card and the detail sheet show the same failed state with its reason', async () => {
+  const reason = '读取素材信息失败：文件已损坏或不是可识别的视频'
+  const card = page.getByTestId('material-card').filter({ hasText: '损坏文件' })
+  await card.getByTestId('material-parse-msg').getByText(reason, { exact: true }).waitFor()
+  assert.equal(await card.getByTestId('material-status').getAttribute('title'), reason)
+
+  await card.getByTestId('material-title').click()
+  const sheet = page.getByTestId('material-detail')
+  await sheet.getByTestId('material-status').getByText('解析失败', { exact: true }).waitFor()
+  assert.equal(await sheet.getByTestId('material-parse-msg').innerText(), reason)
+  // The file is no video: a note stands where the player would be.
+  await sheet.getByTestId('material-detail-unplayable').getByText('无法预览该文件').waitFor()
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, '1-broken-material-detail.png') })
+  await page.keyboard.press('Escape')
+  await sheet.waitFor({ state: 'detached' })
+})
+
 test('a list that failed to load says so on the page, and 重新加载 brings it back', async () => {
   await fetch(`${devcloud.url}/admin/force`, {
     method: 'POST',

@@ -5,7 +5,7 @@
 // a file of another kind.
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
-import { mkdirSync, readFileSync, writeFileSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, readdirSync, writeFileSync } from 'node:fs'
 import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
@@ -244,6 +244,40 @@ test('the storage chip and the import dialog follow the preferences; a managed i
   await chip.getByText('存储模式 · 引用式').waitFor()
 })
 
+/** The merged files anywhere below `folder`. */
+function mergedFiles(folder) {
+  if (!existsSync(folder)) return []
+  return readdirSync(folder, { recursive: true }).filter((f) => /(^|\/)merged_\d{8}_\d{6}[^/]*\.mp4$/.test(f)).sort()
+}
+
+test('a merge the user does not import is removed when the import dialog closes, in managed storage', async () => {
+  const settings = await callBinding(page, 'Settings', 'GetSettings')
+  await callBinding(page, 'Settings', 'SaveSettings', { ...settings, storage_mode: 'managed' })
+  const now = await callBinding(page, 'Settings', 'GetSettings')
+  const folder = now.materials_dir || now.default_materials_dir
+  const kept = mergedFiles(folder)
+  const usage = await callBinding(page, 'Settings', 'GetMaterialsUsage')
+
+  await page.getByTestId('open-add').click()
+  const dialog = page.getByRole('dialog', { name: '添加素材' })
+  await dialog.getByRole('button', { name: '合并素材' }).click()
+  const merge = page.getByRole('dialog', { name: '合并素材' })
+  await merge.getByRole('button', { name: /选择视频/ }).click()
+  await answerPrompt('选择视频文件', [join(videos, '开场.mp4'), join(extra, '番外.mp4')])
+  await merge.getByTestId('merge-submit').click()
+  await toast('合并完成')
+  await merge.waitFor({ state: 'detached' })
+  await dialog.getByTestId('picked-file').first().waitFor()
+  assert.equal(mergedFiles(folder).length, kept.length + 1)
+
+  await dialog.getByRole('button', { name: '取消' }).click()
+  await dialog.waitFor({ state: 'detached' })
+  for (let i = 0; i < 100 && mergedFiles(folder).length !== kept.length; i++) await new Promise((r) => setTimeout(r, 100))
+  assert.deepEqual(mergedFiles(folder), kept)
+  assert.equal((await callBinding(page, 'Settings', 'GetMaterialsUsage')).files, usage.files)
+  await callBinding(page, 'Settings', 'SaveSettings', { ...settings, storage_mode: 'reference' })
+})
+
 test('several chosen folders are imported at once', async () => {
   await page.getByTestId('open-add').click()
   const dialog = page.getByRole('dialog', { name: '添加素材' })
@@ -260,6 +294,9 @@ test('several chosen folders are imported at once', async () => {
   // Two of them are in the library already; the third is new.
   await toast('已添加 1 个素材')
   await toast('2 个素材已在库中，已跳过')
+  // The known files are named one per line, as the toast shows them.
+  const skipped = page.locator('[data-sonner-toast]', { hasText: '2 个素材已在库中，已跳过' }).first().locator('[data-description]')
+  assert.deepEqual((await skipped.innerText()).split('\n').sort(), ['第三段.mp4', '第二段.mp4'].sort())
   await card('番外').waitFor()
 })
 

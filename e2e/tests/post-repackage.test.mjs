@@ -10,6 +10,7 @@ import { makeSandbox, startCorvanta, startStack } from '../harness.mjs'
 import { addBackendTask, callBinding, logInDemo, makeVideo, openStart, waitForToast } from '../steps.mjs'
 
 const S = 1_000_000
+const SHOTS = process.env.CORVANTA_SHOTS_DIR
 const SECONDS = 40
 const INTERRUPTED = '上次退出软件时后期包装被中断，可重新发起后期包装'
 const MASK = { enabled: true, regions: [{ x: 0, y: 80, width: 100, height: 10 }] }
@@ -126,6 +127,14 @@ test('a task packaged once is packaged again and the program quits while the new
     assert.ok(i < 600, 'the new package never rendered')
     if (!jobId) await new Promise((r) => setTimeout(r, 250))
   }
+  // While the new version renders, the card tells how far it is, and the detail still plays
+  // the version made before.
+  await card().getByTestId('package-label').getByText(/^包装中 \d+%$/).waitFor({ timeout: 30000 })
+  if (SHOTS) await page.screenshot({ path: join(SHOTS, 'repackage-card.png') })
+  await card().getByTestId('task-title').click()
+  const detail = page.getByTestId('task-detail')
+  const src = await detail.getByTestId('detail-video').getAttribute('src')
+  assert.ok(decodeURIComponent(src).includes(first.path), src)
   assert.equal(await app.stop(), 0)
 }, { timeout: 600000 })
 

@@ -112,6 +112,21 @@ test('leaving with a change asks first, and declining keeps the page', async () 
   await page.getByTestId('frame-templates-page').waitFor()
 })
 
+test('a preview picture made right after a save does not save, nor announce the save, again', async () => {
+  await page.getByTestId('template-card').filter({ hasText: '往返检查' }).click()
+  await editor().waitFor()
+  await page.frameLocator('iframe[title="模板画布"]').locator('[data-ft-var="title"]').waitFor()
+  const count = () => page.evaluate(() => window.__toasts.filter((t) => t.includes('模板已保存')).length)
+  const before = await count()
+  await page.getByTestId('template-save').click()
+  await saved(before + 1)
+  await editor().getByRole('button', { name: '生成 webp 预览' }).click()
+  await page.locator('[data-sonner-toast]', { hasText: '预览图已生成' }).first().waitFor({ timeout: 60000 })
+  assert.equal(await count(), before + 1)
+  await editor().getByRole('button', { name: '返回列表' }).first().click()
+  await page.getByTestId('frame-templates-page').waitFor()
+})
+
 test('the built-in template shows its preview picture in the library, as user templates do', async () => {
   await page.goto(`${app.origin}/#/frame-templates`)
   const card = page.locator('[data-testid=template-card][data-template-id="title-card"]')

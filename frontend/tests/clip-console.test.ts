@@ -1,15 +1,12 @@
 import { describe, expect, it } from 'vitest'
 import { clockText, usePlaybackClock } from '@/lib/clip/playback'
-import { clipTitle, dragTarget, rulerTicks, snapOffset, snapSeek, sliderFromZoom, zoomFromSlider } from '@/lib/clip/timeline'
+import { TICK_MIN_PX, clipTitle, dragTarget, rulerTicks, snapOffset, snapSeek, sliderFromZoom, tickLabel, zoomFromSlider } from '@/lib/clip/timeline'
 
 const S = 1_000_000
 
 describe('timeline rules', () => {
   it('ticks, zoom, snapping, drag targets and titles', () => {
-    expect(rulerTicks(0)).toEqual([0])
-    expect(rulerTicks(5)).toEqual([0, 0.5, 1, 1.5, 2, 2.5, 3, 3.5, 4, 4.5, 5])
-    expect(rulerTicks(100).slice(0, 3)).toEqual([0, 10, 20])
-    expect(rulerTicks(100000)[1]).toBe(1200)
+    expect(rulerTicks(0, 60)).toEqual([0])
     expect(zoomFromSlider(0)).toBeCloseTo(8)
     expect(zoomFromSlider(100)).toBeCloseTo(400)
     expect(zoomFromSlider(sliderFromZoom(60))).toBeCloseTo(60)
@@ -27,6 +24,28 @@ describe('timeline rules', () => {
     expect(clipTitle({ id: 'voice_3b', scriptIndex: 3 }, 'voice', 4)).toBe('配音 3 · 后段')
     expect(clipTitle({ id: 'shot_3b', label: '镜头 3' }, 'main', 4)).toBe('镜头 3 · 后段')
     expect(clipTitle({ id: 'x' }, 'overlay', 2)).toBe('片段 2')
+  })
+})
+
+describe('timeline ruler', () => {
+  it.each<[number, number, number]>([
+    // length s, zoom px/s, step s
+    [5, 60, 1],
+    [5.5, 400, 1],
+    [100, 60, 1],
+    [100, 8, 10],
+    [100, 20, 5],
+    [3600, 8, 10],
+    [100000, 0.01, 1200],
+  ])('a %s s project at %s px/s has one label per %s s', (len, zoom, step) => {
+    const ticks = rulerTicks(len, zoom)
+    expect(ticks[0]).toBe(0)
+    expect(ticks[1] - ticks[0]).toBe(step)
+    expect(ticks[ticks.length - 1]).toBeLessThanOrEqual(len)
+    expect(ticks[ticks.length - 1] + step).toBeGreaterThan(len)
+    const labels = ticks.map(tickLabel)
+    expect(new Set(labels).size).toBe(labels.length)
+    if (step < 1200) expect(step * zoom).toBeGreaterThanOrEqual(TICK_MIN_PX)
   })
 })
 

@@ -82,6 +82,10 @@ describe('task display texts', () => {
     expect(packageLabel(task({ path: '/o/a.mp4', post: { ready: true, status: 'SUCCESS', path: '/o/p.mp4' } }))).toBe('包装版')
     // A new package that failed leaves the earlier packaged video the output.
     expect(packageLabel(task({ path: '/o/a.mp4', post: { ready: true, status: 'FAIL', path: '/o/p.mp4' } }))).toBe('包装版')
+    // A package made again shows its work while the earlier one stays the output.
+    expect(packageLabel(task({ path: '/o/a.mp4', post: { ready: true, status: 'RUNNING', progress: 41, path: '/o/p.mp4' } }))).toBe('包装中 41%')
+    expect(packageLabel(task({ path: '/o/a.mp4', post: { ready: true, status: 'PENDING', path: '/o/p.mp4' } }))).toBe('包装排队中')
+    expect(packageLabel(task({ path: '/o/a.mp4', post: { status: 'PENDING' } }))).toBe('包装排队中')
     expect(durationText(task({ path: '/o/a.mp4', duration: 75, post: { ready: true, path: '/o/p.mp4', duration: 80 } }))).toBe('1分20秒')
     expect(durationText(task({ path: '/o/a.mp4', duration: 75 }))).toBe('1分15秒')
     expect(durationText(task({ estimated_seconds: 3700 }))).toBe('约1小时1分40秒')

@@ -262,19 +262,44 @@ describe('post bridge', () => {
     expect(applyTaskPost(d, config)).toBe(true)
     expect(d.post).toEqual({ subtitle: { mode: 'burn' }, mask: { enabled: true, regions: [{ y: 80, height: 10, width: 100 }], referenceTime: 0 } })
     expect(trackOf(d, 'subtitle')!.clips[0].style).toBeUndefined()
-    expect(trackOf(d, 'subtitle')!.style).toMatchObject({ fontSize: 72, color: '#ff0000', position: 'center', effects: ['glow'], fontFamily: '阿里巴巴普惠体 3.0 55 Regular' })
+    // What the configuration does not say stays the track's.
+    expect(trackOf(d, 'subtitle')!.style).toMatchObject({ fontSize: 72, color: '#ff0000', position: 'center', effects: ['glow'], fontFamily: 'Noto Sans SC', strokeWidth: 2 })
     expect(applyTaskPost(d, config)).toBe(false)
 
     const post = projectPostConfig(d)
     expect(post.subtitle).toEqual({
       mode: 'burn',
-      style: { enabled: true, presetId: 'p1', font: '阿里巴巴普惠体 3.0 55 Regular', size: 72, color: '#ff0000', strokeColor: '#000000', strokeWidth: 4, bgColor: null, position: 'center', positionY: 10, effects: ['glow'] },
+      style: { enabled: true, presetId: 'p1', font: 'Noto Sans SC', size: 72, color: '#ff0000', strokeColor: '#000000', strokeWidth: 2, bgColor: null, position: 'center', positionY: 10, effects: ['glow'] },
     })
     d.post.subtitle.mode = 'motion'
     expect(projectPostConfig(d)).toEqual({ mask: post.mask })
     d.post.subtitle.mode = 'none'
     expect(projectPostConfig(d).subtitle).toEqual({ mode: 'none' })
     expect(mergeTaskConfig({ voiceId: 3, post: { template: { id: 't' }, mask: 1 } }, { mask: 2 })).toEqual({ voiceId: 3, post: { template: { id: 't' }, mask: 2 } })
+  })
+
+  // A project as the project builder stores it for a task with burned subtitles: its own
+  // style (keys in the builder's order), a post section from the same configuration.
+  function built(config: Raw): Raw {
+    const d = doc()
+    trackOf(d, 'subtitle')!.style = { fontFamily: 'Noto Sans SC', fontSize: 36, color: '#FFFFFF', strokeColor: '#000000', strokeWidth: 2, position: 'bottom', align: 'center', positionY: 10 }
+    d.post = { subtitle: { mode: 'burn' }, mask: { enabled: false } }
+    if (config.post?.subtitle?.style?.color) trackOf(d, 'subtitle')!.style.color = config.post.subtitle.style.color
+    if (config.post?.mask) d.post.mask = { enabled: true, regions: [{ y: 80, height: 10, width: 100, effect: 'gaussian' }] }
+    return d
+  }
+
+  it.each<[string, Raw]>([
+    ['a burn mode without a style', { post: { subtitle: { mode: 'burn' } } }],
+    ['a style that gives only a colour', { post: { subtitle: { mode: 'burn', style: { color: '#ffde00' } } } }],
+    ['the older on/off form', { subtitle: { enabled: true } }],
+    ['a mask band given without its effect', { post: { subtitle: { mode: 'burn' }, mask: { enabled: true, regions: [{ x: 0, y: 80, width: 100, height: 10 }] } } }],
+  ])('leaves a stored project as it is for %s', (_, config) => {
+    const d = built(config)
+    const stored = JSON.parse(JSON.stringify(d))
+    expect(applyTaskPost(d, config)).toBe(false)
+    expect(d).toEqual(stored)
+    expect(trackOf(d, 'subtitle')!.style).toMatchObject({ fontFamily: 'Noto Sans SC', strokeWidth: 2 })
   })
 })
 

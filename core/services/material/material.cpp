@@ -73,6 +73,15 @@ void Service::setApp(App app) {
 void Service::shutdown() {
   if (queue_) queue_->stop();
   if (recovery_.joinable()) recovery_.join();
+  std::set<std::string> left;
+  {
+    std::lock_guard lock(merged_mu_);
+    left.swap(merged_);
+  }
+  for (const auto& path : left) {
+    if (!mat::insideManagedRoot(path)) continue;
+    if (auto r = mat::RemoveManaged(path); !r) log::warn("[素材] 未导入的合并产物删除失败 %s: %v", path, r.error());
+  }
 }
 
 void Service::recoverImports() {
@@ -211,6 +220,14 @@ Result<AddMaterialsResult> Service::AddMaterials(AddMaterialsRequest req) {
   // No copy made for a refused import stays behind.
   mat::SettleImport(prepared, bool(created));
   if (!created) return fail(created.error());
+  {
+    // A merged file that is now a material's is the library's: it is never discarded.
+    std::lock_guard lock(merged_mu_);
+    for (const auto& p : prepared) {
+      merged_.erase(p.Source);
+      merged_.erase(p.Path);
+    }
+  }
   result.list = std::move(*created);
   return result;
 }
@@ -234,7 +251,21 @@ Result<MergeResult> Service::MergeMaterials(MergeRequest req) {
   if (!merged) return fail(errorf("合并素材失败: %w", merged.error()));
   struct stat st {};
   int64_t size = ::stat(merged->Path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  {
+    std::lock_guard lock(merged_mu_);
+    merged_.insert(merged->Path);
+  }
   return MergeResult{merged->Path, filepath::base(merged->Path), size, merged->Mode};
+}
+
+Result<void> Service::DiscardMergedMaterial(std::string path) {
+  {
+    std::lock_guard lock(merged_mu_);
+    if (merged_.erase(path) == 0) return fail(Error("只能删除本次合并生成且尚未导入的文件"));
+  }
+  if (!mat::insideManagedRoot(path)) return fail(Error("合并产物不在素材库目录中，未删除"));
+  if (auto r = mat::RemoveManaged(path); !r) return fail(errorf("删除合并产物失败: %w", r.error()));
+  return {};
 }
 
 // ---- classes
@@ -435,6 +466,7 @@ shell::BoundService bind(std::shared_ptr<Service> svc) {
       .method("StartMaterialParseBatch", &Service::StartMaterialParseBatch)
       .method("ListRunningParseIDs", &Service::ListRunningParseIDs)
       .method("ProbeVideo", &Service::ProbeVideo)
+      .method("DiscardMergedMaterial", &Service::DiscardMergedMaterial)
       .on_startup([](Service& s, shell::Application& app) {
         s.recoverImports();
         s.setApp({[&app](const shell::DialogOptions& o) { return app.open_files(o); },

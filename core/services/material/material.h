@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -175,9 +176,13 @@ class Service {
   Result<int64_t> StartMaterialParseBatch(std::vector<int64_t> ids);
   std::vector<int64_t> ListRunningParseIDs();
   Result<VideoProbe> ProbeVideo(std::string path);
+  // Removes a file MergeMaterials made in this run that no import has taken since: the page
+  // closed its import without keeping it. Any other path is refused and nothing is removed.
+  Result<void> DiscardMergedMaterial(std::string path);
 
   void setApp(App app);
-  // Cancels running parses and waits for them (the shell's shut-down).
+  // Cancels running parses and waits for them, and removes the merged files no import took
+  // (the shell's shut-down).
   void shutdown();
   // Settles, on a thread of its own, what imports killed part-way left in the materials
   // folder (material::RecoverInterruptedImports, asking the library which copies it holds);
@@ -201,7 +206,9 @@ class Service {
   std::unique_ptr<ParseQueue> queue_;
   mutable std::mutex app_mu_;  // guards app_
   std::optional<App> app_;
-  std::mutex recovery_mu_;  // guards recovering_
+  std::mutex merged_mu_;          // guards merged_
+  std::set<std::string> merged_;  // MergeMaterials' outputs of this run that no import took yet
+  std::mutex recovery_mu_;        // guards recovering_
   std::condition_variable recovery_cv_;
   bool recovering_ = false;  // the start-up settling of earlier imports runs; imports wait
   std::jthread recovery_;

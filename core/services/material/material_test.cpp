@@ -299,5 +299,36 @@ TEST(MaterialService, MergeJoinsVideosIntoTodaysManagedFolderUnderAFreeName) {
   EXPECT_EQ(first->Mode, "copy");
 }
 
+TEST(MaterialService, AMergedFileNoImportTookIsRemovedWhenDiscardedOrAtShutDown) {
+  corvanta::material::testing::ConfigDir cfg;
+  const auto& tmp = cfg.dir();
+  std::string a = (tmp / "a.mp4").string(), b = (tmp / "b.mp4").string();
+  for (const auto& p : {a, b})
+    ASSERT_EQ(testkit::run_shell("ffmpeg -v error -y -f lavfi -i testsrc=size=160x120:rate=10 -t 1 -c:v libx264 "
+                                 "-pix_fmt yuv420p " +
+                                 p)
+                  .status,
+              0);
+  Service svc(nullptr, nullptr);
+  auto discarded = svc.MergeMaterials({{a, b}, "merged.mp4"});
+  auto left = svc.MergeMaterials({{a, b}, "merged.mp4"});
+  ASSERT_TRUE(discarded && left);
+  ASSERT_TRUE(fs::exists(discarded->Path) && fs::exists(left->Path));
+
+  EXPECT_TRUE(svc.DiscardMergedMaterial(discarded->Path));
+  EXPECT_FALSE(fs::exists(discarded->Path));
+  // Only this run's own merge outputs, once: a source, or anything else, stays.
+  for (const auto& other : {discarded->Path, a, (tmp / "nothing.mp4").string()}) {
+    auto r = svc.DiscardMergedMaterial(other);
+    ASSERT_FALSE(r) << other;
+    EXPECT_EQ(r.error().what(), "只能删除本次合并生成且尚未导入的文件");
+  }
+  EXPECT_TRUE(fs::exists(a) && fs::exists(b));
+
+  svc.shutdown();
+  EXPECT_FALSE(fs::exists(left->Path));
+  EXPECT_TRUE(fs::exists(a) && fs::exists(b));
+}
+
 }  // namespace
 }  // namespace corvanta::services::material

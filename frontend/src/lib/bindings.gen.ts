@@ -211,6 +211,8 @@ export const Material = {
   ListRunningParseIDs: (...args: unknown[]): Promise<any> => call<any>(1763440678, args),
   /** video/core/services/material.Service.ProbeVideo */
   ProbeVideo: (...args: unknown[]): Promise<any> => call<any>(734058543, args),
+  /** video/core/services/material.Service.DiscardMergedMaterial */
+  DiscardMergedMaterial: (...args: unknown[]): Promise<any> => call<any>(137898293, args),
 } as const
 
 export const Asset = {

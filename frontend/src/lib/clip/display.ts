@@ -48,14 +48,18 @@ export function artefactChips(t: ClipTaskRecord): ArtefactChip[] {
   ]
 }
 
-/** Which version the card's output is, or how its post-production stands. */
+/**
+ * Which version the card's output is, or how its post-production stands. A package that
+ * runs or waits is told first: while a new one is made the earlier packaged video stays the
+ * output, and the card would otherwise say nothing of the work.
+ */
 export function packageLabel(t: ClipTaskRecord): string {
   const out = outputOf(t)
   if (!out) return ''
+  if (t.post?.status === 'RUNNING') return `包装中 ${t.post.progress}%`
+  if (t.post?.status === 'PENDING') return '包装排队中'
   if (out.kind === 'package') return '包装版'
   switch (t.post?.status) {
-    case 'RUNNING':
-      return `包装中 ${t.post.progress}%`
     case 'FAIL':
       return '包装失败'
     case 'STALE':

@@ -3,7 +3,7 @@
  * track's style) and the task's post-production configuration: the task's settings are
  * laid onto the project, and the project's are saved beside it and merged back.
  */
-import { normalizePostConfig } from './post-config'
+import { configuredSubtitleStyle, normalizePostConfig } from './post-config'
 import { clipsOf, defaultTrackStyle, trackOf, type Raw } from './project'
 
 const POSITIONS = ['top', 'center', 'left', 'right', 'lower', 'bottom', 'customize', 'none']
@@ -22,15 +22,43 @@ function maskOf(m: Raw | undefined): Raw {
   }
 }
 
+/** A mask as the project keeps it: regions read as the project builder stores them. */
+function storedMask(m: Raw | undefined): Raw {
+  const out = maskOf(m)
+  out.regions = (out.regions as unknown[])
+    .filter((r): r is Raw => !!r && typeof r === 'object' && !Array.isArray(r))
+    .map((r) => ({
+      y: typeof r.y === 'number' ? r.y : 0,
+      height: typeof r.height === 'number' ? r.height : 0,
+      width: typeof r.width === 'number' ? r.width : 0,
+      effect: (typeof r.effect === 'string' && r.effect.trim()) || 'gaussian',
+    }))
+  return out
+}
+
 function emptyStyle(s: Raw): boolean {
   return (
     !s.fontFamily && !s.color && !s.strokeColor && !s.position && !s.align && !Number(s.fontSize) && !Number(s.strokeWidth)
   )
 }
 
+/** The JSON text of a value with every object's keys sorted: equal for equal values. */
+function canonical(v: unknown): string {
+  return JSON.stringify(v, (_, x) =>
+    x && typeof x === 'object' && !Array.isArray(x) ? Object.fromEntries(Object.keys(x).sort().map((k) => [k, x[k]])) : x,
+  )
+}
+
+/** A track style with the defaults filled in after its own keys, which keep their order. */
+function withDefaults(base: Raw | undefined): Raw {
+  const out: Raw = { ...(base ?? {}) }
+  for (const [k, v] of Object.entries(defaultTrackStyle())) if (!(k in out)) out[k] = v
+  return out
+}
+
 /** A subtitle track style (defaults filled in) overlaid with a post-production subtitle style. */
 function laidOver(base: Raw | undefined, s: Raw): Raw {
-  const out: Raw = { ...defaultTrackStyle(), ...(base ?? {}) }
+  const out = withDefaults(base)
   if (s.font) out.fontFamily = s.font
   if (Number(s.size) > 0) out.fontSize = Number(s.size)
   if (s.color) out.color = s.color
@@ -44,9 +72,13 @@ function laidOver(base: Raw | undefined, s: Raw): Raw {
   return out
 }
 
-/** Lays the task's post-production settings onto the project; whether anything changed. */
+/**
+ * Lays the task's post-production settings onto the project; whether anything changed.
+ * Only the style values the configuration itself holds are laid over the track's style:
+ * the subtitle dialog's defaults would overwrite what the project builder wrote.
+ */
 export function applyTaskPost(doc: Raw, taskConfig: Raw | undefined): boolean {
-  const before = JSON.stringify(doc)
+  const before = canonical(doc)
   const n = normalizePostConfig(taskConfig ?? {})
   const mode: string = n.subtitle.mode
   const mask = maskOf(n.mask)
@@ -54,22 +86,22 @@ export function applyTaskPost(doc: Raw, taskConfig: Raw | undefined): boolean {
     doc.post = { subtitle: { mode }, mask }
   } else {
     if (doc.post.subtitle?.mode !== mode) doc.post.subtitle = { ...(doc.post.subtitle ?? {}), mode }
-    if (JSON.stringify(maskOf(doc.post.mask)) !== JSON.stringify(mask) || !doc.post.mask) doc.post.mask = mask
+    if (!doc.post.mask || canonical(storedMask(doc.post.mask)) !== canonical(storedMask(mask))) doc.post.mask = mask
   }
   const track = trackOf(doc, 'subtitle')
   for (const c of clipsOf(track)) if (c.style && typeof c.style === 'object' && emptyStyle(c.style)) delete c.style
   if (mode !== 'none' && track) {
-    const s: Raw = n.subtitle.style ?? {}
+    const s = configuredSubtitleStyle(taskConfig)
     const out = laidOver(track.style, s)
-    if (mode === 'burn') out.effects = Array.isArray(s.effects) ? [...s.effects] : []
+    if (mode === 'burn' && 'effects' in s) out.effects = Array.isArray(s.effects) ? [...s.effects] : []
     track.style = out
   }
-  return JSON.stringify(doc) !== before
+  return canonical(doc) !== before
 }
 
 /** The burned-subtitle style that a subtitle track's style stands for. */
 export function burnStyleOf(trackStyle: Raw | undefined): Raw {
-  const t = { ...defaultTrackStyle(), ...(trackStyle ?? {}) }
+  const t = withDefaults(trackStyle)
   return {
     enabled: true,
     presetId: 'p1',

@@ -81,6 +81,9 @@ function motion(style: unknown): Raw {
   return { mode: 'motion', style: s }
 }
 
+// The keys an older configuration's subtitle object gives a motion style.
+const MOTION_KEYS = ['font', 'size', 'color', 'strokeColor', 'strokeWidth', 'bgColor', 'position', 'positionY']
+
 export function normalizePostConfig(input: unknown): Raw {
   const out = defaultPostConfig()
   if (!isObject(input)) return out
@@ -90,9 +93,8 @@ export function normalizePostConfig(input: unknown): Raw {
     if (sub.mode === 'burn') out.subtitle = burn(sub.style)
     else if (sub.mode === 'motion') out.subtitle = motion(sub.style)
   } else if (isObject(src.motion) && src.motion.enabled === true) {
-    const keys = ['font', 'size', 'color', 'strokeColor', 'strokeWidth', 'bgColor', 'position', 'positionY']
     const picked: Raw = {}
-    if (isObject(sub)) for (const k of keys) if (k in sub) picked[k] = sub[k]
+    if (isObject(sub)) for (const k of MOTION_KEYS) if (k in sub) picked[k] = sub[k]
     out.subtitle = motion(picked)
   } else if (isObject(sub) && sub.enabled === true) {
     out.subtitle = burn(sub)
@@ -109,6 +111,26 @@ export function normalizePostConfig(input: unknown): Raw {
   }
   out.stickers = Array.isArray(src.stickers) ? src.stickers.filter(isObject) : []
   return out
+}
+
+/**
+ * The subtitle style object exactly as the configuration holds it, without the defaults the
+ * normaliser fills in (an empty object when it holds none). The source is chosen as the
+ * normaliser chooses it. A stored project carries only these values over its own style, so
+ * laying anything more over it would change a project nobody edited.
+ */
+export function configuredSubtitleStyle(input: unknown): Raw {
+  if (!isObject(input)) return {}
+  const src: Raw = isObject(input.post) ? input.post : input
+  const sub = src.subtitle
+  if (isObject(sub) && typeof sub.mode === 'string') return isObject(sub.style) ? { ...sub.style } : {}
+  if (isObject(src.motion) && src.motion.enabled === true) {
+    const picked: Raw = {}
+    if (isObject(sub)) for (const k of MOTION_KEYS) if (k in sub) picked[k] = sub[k]
+    return picked
+  }
+  if (isObject(sub) && sub.enabled === true) return { ...sub }
+  return {}
 }
 
 export function postConfigEnabled(c: Raw): boolean {

@@ -33,14 +33,21 @@ export function orderedTracks(doc: Raw): Raw[] {
     .map((x) => x.t)
 }
 
-const STEPS = [0.5, 1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1200]
+// Labels read m:ss, so a step is at least one second: a finer one would label one second twice.
+const STEPS = [1, 2, 5, 10, 15, 30, 60, 120, 300, 600, 1200]
+// The room one label ("10:00" and its gap) takes on the ruler.
+export const TICK_MIN_PX = 48
 
-/** Ruler ticks in seconds: the first step giving at most 12 steps over the project. */
-export function rulerTicks(lengthSec: number): number[] {
+/**
+ * Ruler ticks in seconds, from 0 to the project's length: the first step whose ticks lie at
+ * least TICK_MIN_PX apart at this zoom (pixels per second), so that no two labels touch and
+ * each names another second.
+ */
+export function rulerTicks(lengthSec: number, zoom: number): number[] {
   const len = Math.max(0.1, lengthSec)
-  const step = STEPS.find((s) => len / s <= 12) ?? 1200
+  const step = STEPS.find((s) => s * zoom >= TICK_MIN_PX) ?? STEPS[STEPS.length - 1]
   const out: number[] = []
-  for (let t = 0; t <= len + 1e-9; t += step) out.push(Math.round(t * 10) / 10)
+  for (let t = 0; t <= len + 1e-9; t += step) out.push(t)
   return out
 }
 

@@ -228,7 +228,8 @@ export async function clearMaterialScope(classId: number, parseStatus: number | 
   return r
 }
 
-function withLocalFailure(m: Material): Material {
+/** The material as the page shows it: a failed local preparation reads as a failed parse. */
+export function withLocalFailure<M extends Material>(m: M): M {
   const reason = localParseFailures.value.get(m.id)
   if (reason === undefined || m.parse_status !== 0) return m
   return { ...m, parse_status: 3, parse_msg: reason }
