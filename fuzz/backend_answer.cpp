@@ -1,6 +1,7 @@
 // The backend's answers as the API client reads them: the envelope {code, msg, data}, then
 // its data decoded into the records of a few endpoints (the same decoding every endpoint
-// uses). A failure envelope keeps its code (never 0) and its data as JSON text; the data
+// uses). A failure envelope keeps its code (never 0) and its data as JSON text, and its text
+// is never empty; any other failure says it could not read the answer; the data
 // handed on re-reads as the same compact text; a decoded record encodes again.
 #include <cstdint>
 #include <cstdlib>
@@ -40,7 +41,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* bytes, size_t size) {
     if (const APIError* api = answer.error().as<APIError>()) {
       if (api->Code == 0) std::abort();
       if (!api->Data.empty() && !json::parse(api->Data)) std::abort();
-    } else if (answer.error().message() != "解析响应失败(HTTP 200)") {
+      if (answer.error().message().empty()) std::abort();
+    } else if (answer.error().message().rfind("解析响应失败(HTTP 200)", 0) != 0) {
       std::abort();
     }
     return 0;

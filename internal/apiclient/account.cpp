@@ -71,7 +71,14 @@ Error wrapCaptchaRequired(const Error& err) {
   if (!api || api->Data.empty()) return err;
   CaptchaState st;
   if (!json::unmarshal(api->Data, st) || !st.need_captcha) return err;
-  return Error::with_payload(api->Msg, CaptchaRequiredError{api->Msg, st.fail_count});
+  return Error::with_payload(err.message(), CaptchaRequiredError{err.message(), st.fail_count});
+}
+
+// The profile of the profile calls: an answer without one (no data, or null) is a failure,
+// so that nobody takes an empty profile for the user's.
+Result<UserProfile> decodeProfile(Data& data) {
+  if (data.empty() || data.value.is_null()) return fail(Error("服务器未返回用户信息"));
+  return decode<UserProfile>(data);
 }
 
 }  // namespace
@@ -143,7 +150,7 @@ Result<void> Client::ChangePassword(const std::string& old_password, const std::
 Result<UserProfile> Client::UpdateProfile(const std::string& nickname, const std::string& avatar) {
   auto data = postAuth("/api/user/profile", Body::of(profileRequest{nickname, avatar}));
   if (!data) return fail(data.error());
-  auto p = decode<UserProfile>(*data);
+  auto p = decodeProfile(*data);
   if (!p) return p;
   SaveUserInfo(*p);
   return p;
@@ -152,7 +159,7 @@ Result<UserProfile> Client::UpdateProfile(const std::string& nickname, const std
 Result<UserProfile> Client::GetUserInfo() {
   auto data = getAuth("/api/user/info", nullptr);
   if (!data) return fail(data.error());
-  auto p = decode<UserProfile>(*data);
+  auto p = decodeProfile(*data);
   if (!p) return p;
   SaveUserInfo(*p);
   return p;

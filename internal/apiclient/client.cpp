@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "base/ascii.h"
 #include "base/guard.h"
 #include "base/log.h"
 #include "internal/apiclient/util.h"
@@ -40,6 +41,25 @@ Result<apiResponse> parseEnvelope(const std::string& body, Data& data) {
   return env;
 }
 
+// The longest token the client holds: far above any token the server issues, and well
+// inside the header limits of the servers and proxies on the way.
+constexpr size_t kMaxTokenBytes = 8192;
+
+// Whether a token can go back to the server as the bearer token of a header: 1 to
+// kMaxTokenBytes visible ASCII characters. A longer one, or one with a blank, a control
+// character or other text, would make every request that carries it fail (or, with a line
+// break, add headers of its own).
+bool sendable(std::string_view token) {
+  if (token.empty() || token.size() > kMaxTokenBytes) return false;
+  for (unsigned char c : token)
+    if (c <= 0x20 || c >= 0x7f) return false;
+  return true;
+}
+
+// A new login or registration goes out without the held token: a token the server no longer
+// takes must not stand in the way of the one that replaces it.
+bool opensLogin(const std::string& path) { return path == "/api/login" || path == "/api/register"; }
+
 // The client's own pool: 20 idle connections, 90 s idle, 10 s TLS handshake, never a proxy.
 std::shared_ptr<http::Transport> api_transport() {
   http::TransportOptions o;
@@ -57,7 +77,12 @@ namespace detail {
 Result<Data> readAnswer(int status, const std::string& body) {
   Data data;
   auto env = parseEnvelope(body, data);
-  if (!env) return fail(Error(sprintf("解析响应失败(HTTP %d)", status)));
+  if (!env) {
+    // A body that is no JSON at all (a proxy's error page) is not quoted; a member of the
+    // wrong kind is named.
+    if (is(env.error(), json::ErrSyntax())) return fail(Error(sprintf("解析响应失败(HTTP %d)", status)));
+    return fail(Error(sprintf("解析响应失败(HTTP %d): %s", status, env.error().message())));
+  }
   if (env->code != 0) return fail(NewAPIError(env->code, env->msg, data.text()));
   return data;
 }
@@ -77,7 +102,8 @@ const Error& ErrUnauthorized() {
 }
 
 Error NewAPIError(int64_t code, std::string msg, std::string data) {
-  std::string text = msg;
+  // Without a message of the server's the user reads at least the code.
+  std::string text = ascii::trim_space(msg).empty() ? sprintf("服务器返回错误（错误码 %d）", code) : msg;
   return Error::with_payload(std::move(text), APIError{code, std::move(msg), std::move(data)});
 }
 
@@ -111,6 +137,12 @@ Client::Client(std::string base, std::shared_ptr<credential::Store> st)
   http_ = std::make_unique<http::Client>(o);
   if (store) {
     cred = store->Load();
+    // A token no header can carry (stored by an older build) would fail every request,
+    // logging in and out included: it is no login.
+    if (cred && !cred->Token.empty() && !sendable(cred->Token)) {
+      cred.reset();
+      (void)store->Clear();
+    }
     if (cred && !cred->Token.empty()) log::register_secret(cred->Token);
   }
   channelCredential = credential::GetManager()->Get();
@@ -272,7 +304,9 @@ Result<detail::Answer> Client::exchangeCtx(const Context& ctx, const std::string
   req.url = url;
   req.ctx = ctx;
   req.headers.set("Content-Type", "application/json");
-  if (std::string tok = token(); !tok.empty()) req.headers.set("Authorization", "Bearer " + tok);
+  const std::string tok = opensLogin(path) ? std::string() : token();
+  const bool carried = sendable(tok);
+  if (carried) req.headers.set("Authorization", "Bearer " + tok);
   if (body.present()) req.body = http::Body::bytes(body.json());
 
   auto resp = http_->Do(req);
@@ -281,7 +315,9 @@ Result<detail::Answer> Client::exchangeCtx(const Context& ctx, const std::string
     if (resp.error().as<http::BodyReadError>()) return fail(errorf("读取响应失败: %w", resp.error()));
     return fail(errorf("网络请求失败: %w", resp.error()));
   }
-  if (resp->status == 401) {
+  // A 431 to a request whose one large header is the token refuses that token, as a 401
+  // does: held on, it would fail every request, logging out included.
+  if (resp->status == 401 || (resp->status == 431 && carried)) {
     handleUnauthorized();
     return fail(ErrUnauthorized());
   }
@@ -350,6 +386,8 @@ Result<LoginResult> Client::applyLogin(LoginResult r) {
   // An answer without a token is no login, whatever its code: holding it would count as
   // logged in with nothing to show the server.
   if (r.token.empty()) return fail(Error("服务器未返回登录凭证"));
+  // Nor is a token that could not be sent back: every later request would fail with it.
+  if (!sendable(r.token)) return fail(Error("服务器返回的登录凭证无效（过长或含有非法字符），请稍后重试"));
   if (r.expires_in > 0) r.expires_at = now_unix() + r.expires_in;
   credential::UserCredential c;
   c.Token = r.token;
@@ -362,7 +400,8 @@ Result<LoginResult> Client::applyLogin(LoginResult r) {
 
 void Client::SaveUserInfo(const UserProfile& p) {
   auto c = Credential();
-  if (!c) return;
+  // A profile without a user id names nobody: the stored user stays.
+  if (!c || p.user_id == 0) return;
   credential::UserInfo u{p.user_id, p.account_id, p.phone, p.nickname, p.avatar, p.role};
   if (c->User == u) return;
   c->User = u;

@@ -35,7 +35,8 @@ class Client;
 
 namespace corvanta::apiclient {
 
-// A failure envelope (code not 0). Its error text is Msg alone.
+// A failure envelope (code not 0). Its error text is Msg, or, when the server sent no
+// message, a sentence naming the code.
 struct APIError {
   int64_t Code = 0;
   std::string Msg;
@@ -166,7 +167,8 @@ class Client {
   Result<void> ChangePassword(const std::string& old_password, const std::string& new_password);
   Result<UserProfile> UpdateProfile(const std::string& nickname, const std::string& avatar);
   Result<UserProfile> GetUserInfo();
-  // Rewrites the held credential's user fields when the profile differs.
+  // Rewrites the held credential's user fields when the profile names a user (an id other
+  // than 0) and differs.
   void SaveUserInfo(const UserProfile& p);
 
   // ---- uploads

@@ -175,6 +175,95 @@ TEST_F(ApiClient, LoginOrRegistrationAnswerWithoutATokenFailsAndStoresNothing) {
   }
 }
 
+// A token that cannot travel back as a bearer header (too long for one, or holding what a
+// header cannot carry) would make every later request fail: such an answer is no login.
+TEST_F(ApiClient, LoginOrRegistrationTokenThatNoHeaderCanCarryFailsAndStoresNothing) {
+  const std::string tokens[] = {
+      std::string(8193, 'a'),
+      std::string(16 << 10, 'a'),
+      std::string(64 << 10, 'a'),
+      "   ",
+      " tok",
+      "tok ",
+      "to k",
+      "ab\r\nX-Evil: 1",
+      "ab\ncd",
+      std::string("ab\0cd", 5),
+      "ab\x7f",
+      "令牌",
+  };
+  auto attempt = [&](Client& c, const std::string& path, const std::string& token) {
+    auto data = json::Value::object({{"token", token},
+                                     {"expires_in", 7200},
+                                     {"user_info", json::Value::object({{"user_id", 9}})},
+                                     {"expires_at", 0}});
+    cloud().force(path, 200, json::Value::object({{"code", 0}, {"msg", ""}, {"data", data}}).dump(), "application/json",
+                  1);
+    return path == "/api/login" ? c.Login(kDemoPhone, kDemoPassword, "", "")
+                                : c.Register("13800002222", "123456", "abc12345", "");
+  };
+  const std::string want = "服务器返回的登录凭证无效（过长或含有非法字符），请稍后重试";
+  // Shared with the handler's threads, which a failed assertion does not wait for.
+  auto changed = std::make_shared<Counter>();
+  for (const std::string path : {"/api/login", "/api/register"}) {
+    for (const auto& token : tokens) {
+      const std::string name = path + " " + std::to_string(token.size()) + " " + token.substr(0, 8);
+      auto fresh = new_client();
+      fresh->SetCredentialChangedHandler([changed](const std::string& t) { changed->hit(t); });
+      auto r = attempt(*fresh, path, token);
+      ASSERT_FALSE(r) << name;
+      EXPECT_EQ(r.error().message(), want) << name;
+      EXPECT_FALSE(fresh->HasCredential()) << name;
+      EXPECT_FALSE(fs::exists(credential_file())) << name;
+    }
+  }
+  EXPECT_EQ(changed->wait_for(1, 200ms), 0);
+
+  // Logged in: the held login and its file stay as they were, and still work.
+  auto c = logged_in();
+  const auto before = c->Credential().value();
+  const std::string file_before = read_file(credential_file());
+  for (const std::string path : {"/api/login", "/api/register"}) {
+    ASSERT_FALSE(attempt(*c, path, tokens[0])) << path;
+    EXPECT_EQ(c->Credential(), before) << path;
+    EXPECT_EQ(read_file(credential_file()), file_before) << path;
+  }
+  ASSERT_TRUE(c->GetUserInfo());
+
+  // At the bound a token is a login, and goes out whole.
+  const std::string longest(8192, 'z');
+  ASSERT_TRUE(attempt(*c, "/api/login", longest));
+  EXPECT_EQ(c->Credential()->Token, longest);
+  (void)c->ListHelpItems(1, 1);
+  auto sent = cloud().requests("/api/help/items");
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back()["headers"].get_string("authorization"), "Bearer " + longest);
+}
+
+// A login stored with such a token (by an older build, or by hand) is no login: it is not
+// sent, and it keeps nobody from logging in and out.
+TEST_F(ApiClient, StoredTokenThatNoHeaderCanCarryIsNoLogin) {
+  for (const std::string& token : {std::string(64 << 10, 'a'), std::string("ab\r\nX-Evil: 1")}) {
+    const std::string name = std::to_string(token.size());
+    ASSERT_TRUE(
+        credential::NewStore("tarnbridge")->Save(credential::UserCredential{token, 0, {9, 0, "", "x", "", ""}}));
+    auto c = new_client();
+    EXPECT_FALSE(c->HasCredential()) << name;
+    EXPECT_FALSE(fs::exists(credential_file())) << name;
+    auto r = c->Login(kDemoPhone, kDemoPassword, "", "");
+    ASSERT_TRUE(r) << name << ": " << r.error().message();
+    ASSERT_TRUE(c->Logout()) << name;
+    // Held in memory all the same (set by a caller): never put into a header.
+    c->SetCredential(credential::UserCredential{token, 0, {}});
+    ASSERT_TRUE(c->ListHelpItems(1, 1)) << name;
+    for (json::Value sent : {cloud().requests("/api/login").back(), cloud().requests("/api/help/items").back()}) {
+      EXPECT_EQ(sent["headers"].find("authorization"), nullptr) << name;
+      EXPECT_EQ(sent["headers"].find("x-evil"), nullptr) << name;
+    }
+    c->ClearCredential();
+  }
+}
+
 TEST_F(ApiClient, EveryRejectedLoginClearsTheFileAndEmitsOnce) {
   auto c = logged_in();
   Counter unauthorized, changed;
@@ -204,6 +293,43 @@ TEST_F(ApiClient, EveryRejectedLoginClearsTheFileAndEmitsOnce) {
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(changed.n, 1);
   EXPECT_TRUE(cloud().requests("/api/asset/counts").empty());
+}
+
+// The profile calls rewrite the stored user only from an answer that names one.
+TEST_F(ApiClient, AProfileAnswerWithoutAUserChangesNothingStored) {
+  auto c = logged_in();
+  const auto before = c->Credential().value();
+  const std::string file_before = read_file(credential_file());
+  struct Case {
+    std::string data;
+    std::string error;  // empty: the call succeeds (and hands on what it got)
+  };
+  const Case cases[] = {
+      {"", "服务器未返回用户信息"},
+      {R"(,"data":null)", "服务器未返回用户信息"},
+      {R"(,"data":{})", ""},
+      {R"(,"data":{"user_id":0,"nickname":"","balance":5})", ""},
+      {R"(,"data":{"user_id":"9"})", "解析数据失败: 字段 user_id 应为整数，实际是字符串"},
+      {R"(,"data":[])", "解析数据失败: 应为对象，实际是数组"},
+  };
+  for (const std::string path : {"/api/user/info", "/api/user/profile"}) {
+    for (const auto& k : cases) {
+      cloud().force(path, 200, R"({"code":0,"msg":"")" + k.data + "}", "application/json", 1);
+      auto r = path == "/api/user/info" ? c->GetUserInfo() : c->UpdateProfile("新名字", "avatar-2");
+      if (k.error.empty()) {
+        EXPECT_TRUE(r) << path << k.data << ": " << r.error().message();
+      } else {
+        ASSERT_FALSE(r) << path << k.data;
+        EXPECT_EQ(r.error().message(), k.error) << path << k.data;
+      }
+      EXPECT_EQ(c->Credential(), before) << path << k.data;
+      EXPECT_EQ(read_file(credential_file()), file_before) << path << k.data;
+    }
+  }
+  // A real answer still rewrites it.
+  ASSERT_TRUE(c->UpdateProfile("新名字", "avatar-2"));
+  EXPECT_EQ(c->Credential()->User.Nickname, "新名字");
+  EXPECT_EQ(c->Credential()->Token, before.Token);
 }
 
 TEST_F(ApiClient, CredentialChangesNotifyAsSpecified) {
@@ -243,10 +369,19 @@ TEST_F(ApiClient, EnvelopeAndStatusTable) {
       {"500 with code 0 succeeds", 500, R"({"code":0,"msg":"ok","data":{"a":1}})", "application/json", true,
        R"({"a":1})", -1},
       {"502 with HTML", 502, "<html><body>Bad Gateway</body></html>", "text/html", false, "解析响应失败(HTTP 502)", -1},
-      {"code 1001, empty msg", 200, R"({"code":1001,"msg":"","data":null})", "application/json", false, "", 1001},
+      // Without a message the failure names its code.
+      {"code 1001, empty msg", 200, R"({"code":1001,"msg":"","data":null})", "application/json", false,
+       "服务器返回错误（错误码 1001）", 1001},
+      {"code without msg", 200, R"({"code":40001})", "application/json", false, "服务器返回错误（错误码 40001）",
+       40001},
+      {"blank msg", 200, R"({"code":7,"msg":" \t "})", "application/json", false, "服务器返回错误（错误码 7）", 7},
       {"code 0 without data", 200, R"({"code":0,"msg":"ok"})", "application/json", true, "", -1},
       {"not JSON", 200, "hello", "text/plain", false, "解析响应失败(HTTP 200)", -1},
-      {"wrong member type", 200, R"({"code":"0","msg":"ok"})", "application/json", false, "解析响应失败(HTTP 200)", -1},
+      // A member of the wrong kind is named.
+      {"wrong code type", 200, R"({"code":"0","msg":"ok"})", "application/json", false,
+       "解析响应失败(HTTP 200): 字段 code 应为整数，实际是字符串", -1},
+      {"wrong msg type", 200, R"({"code":3,"msg":5})", "application/json", false,
+       "解析响应失败(HTTP 200): 字段 msg 应为字符串，实际是数字 5", -1},
       {"404 envelope", 404, R"({"code":404,"msg":"接口不存在"})", "application/json", false, "接口不存在", 404},
   };
   auto c = new_client();

@@ -279,10 +279,12 @@ TEST_F(ApiClientEndpoints, OptionalAndOwnDecodings) {
   EXPECT_TRUE((*article)->is_video);
   EXPECT_FALSE((*article)->content.empty());
 
-  cloud().force("/api/balance", 200, R"({"code":0,"msg":"ok"})", "application/json", 1);
+  cloud().force("/api/balance", 200, R"({"code":0,"msg":""})", "application/json", 1);
   auto nodata = c->GetBalance();
   ASSERT_FALSE(nodata);
-  EXPECT_EQ(nodata.error().message().rfind("解析响应失败: ", 0), 0u) << nodata.error().message();
+  EXPECT_EQ(nodata.error().message(), "解析响应失败: 服务器未返回余额数据");
+  cloud().force("/api/balance/logs", 200, R"({"code":0,"msg":""})", "application/json", 1);
+  EXPECT_EQ(c->GetBalanceLogs("all", 1, 25).error().message(), "解析响应失败: 服务器未返回余额数据");
   answer("/api/balance", "null");
   auto zero = c->GetBalance();
   ASSERT_TRUE(zero);

@@ -12,7 +12,7 @@ using detail::decode_lists;
 template <class T>
 Result<T> decode_balance(const Data& data) {
   T out{};
-  if (data.empty()) return fail(errorf("解析响应失败: %w", json::parse("").error()));
+  if (data.empty()) return fail(Error("解析响应失败: 服务器未返回余额数据"));
   if (auto r = json::from_value(data.value, out); !r) return fail(errorf("解析响应失败: %w", r.error()));
   return out;
 }

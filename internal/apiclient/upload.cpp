@@ -50,6 +50,25 @@ struct Fd {
   }
 };
 
+// The upload servers' addresses come from the backend. Only an http or https address with a
+// host and without blanks or control characters is one; any other is refused as it was given
+// (control characters escaped) before anything is read or sent.
+std::optional<Error> badServerAddress(const std::string& url) {
+  auto refused = [&] { return Error("上传服务器地址无效: " + quote(url)); };
+  std::string_view rest;
+  if (ascii::equal_fold(std::string_view(url).substr(0, 7), "http://"))
+    rest = std::string_view(url).substr(7);
+  else if (ascii::equal_fold(std::string_view(url).substr(0, 8), "https://"))
+    rest = std::string_view(url).substr(8);
+  else
+    return refused();
+  if (rest.empty() || rest.front() == '/' || rest.front() == '?' || rest.front() == '#') return refused();
+  for (unsigned char c : url)
+    if (c <= 0x20 || c == 0x7f) return refused();
+  if (http::check_url(url)) return refused();
+  return std::nullopt;
+}
+
 const http::Client& cdn_client() {
   // 600 s overall; the default transport, so the environment's proxy settings apply.
   static const http::Client c([] {
@@ -168,6 +187,7 @@ Result<OSSUploadPolicy> Client::RequestOSSUploadPolicy(const std::string& kind) 
 
 Result<std::string> UploadFileToCDN(const std::string& server_url, const std::string& upload_token,
                                     const std::string& local_path) {
+  if (auto bad = badServerAddress(server_url)) return fail(*bad);
   Fd f;
   f.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return fail(errorf("打开本地文件失败: %w", syserr::path_error("open", local_path, errno)));
@@ -215,6 +235,7 @@ Result<std::string> UploadFileToCDN(const std::string& server_url, const std::st
 Result<std::string> UploadFileToOSS(const Context& ctx, const OSSUploadPolicy* policy, const std::string& local_path,
                                     const std::string& object_name) {
   if (!policy || policy->UploadHost.empty()) return fail(Error("上传凭证无效"));
+  if (auto bad = badServerAddress(policy->UploadHost)) return fail(*bad);
   Fd f;
   f.fd = ::open(local_path.c_str(), O_RDONLY | O_CLOEXEC);
   if (f.fd < 0) return fail(errorf("打开本地文件失败: %w", syserr::path_error("open", local_path, errno)));

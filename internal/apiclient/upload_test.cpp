@@ -144,6 +144,34 @@ TEST_F(ApiClient, UploadToAServerOutOfReachSaysSoInOneSentence) {
   EXPECT_EQ(UploadFileToOSS(Context(), &policy, f, "f.bin").error().message(), want);
 }
 
+// The server hands out the upload server's address: one it cannot be is said in words,
+// with what it was (control characters escaped), and nothing is sent.
+TEST_F(ApiClient, UploadToABadServerAddressSaysWhatIsWrong) {
+  const std::string f = (home() / "f.bin").string();
+  std::ofstream(f) << "bytes";
+  const std::string addresses[] = {"",
+                                   "/",
+                                   "file:///etc",
+                                   "ftp://127.0.0.1/x",
+                                   "http://",
+                                   "127.0.0.1:8080",
+                                   "http://a\nb",
+                                   "http://h/\x01",
+                                   "http://h /x",
+                                   "javascript:alert(1)"};
+  for (const auto& a : addresses) {
+    auto r = UploadFileToCDN(a, "t", f);
+    ASSERT_FALSE(r) << a;
+    EXPECT_EQ(r.error().message(), "上传服务器地址无效: " + quote(a)) << a;
+    OSSUploadPolicy policy;
+    policy.UploadHost = a;
+    policy.UploadDir = "m";
+    auto o = UploadFileToOSS(Context(), &policy, f, "f.bin");
+    ASSERT_FALSE(o) << a;
+    EXPECT_EQ(o.error().message(), a.empty() ? "上传凭证无效" : "上传服务器地址无效: " + quote(a)) << a;
+  }
+}
+
 TEST_F(ApiClient, PolicyWithoutDirectoryIsRefused) {
   auto c = logged_in();
   cloud().force("/api/file/oss-upload-policy", 200,

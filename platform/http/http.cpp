@@ -173,6 +173,23 @@ bool no_proxy_matches(const std::string& no_proxy, const std::string& host, cons
 }
 
 // curl header text: an empty value needs the "Name;" form, else curl drops the header.
+// Go's rules for a header that goes out: the name a token, the value one line (any byte but
+// a control character; tab allowed). Anything else would end the line and begin headers of
+// its own.
+std::optional<Error> bad_header(const Headers& headers) {
+  auto tchar = [](unsigned char c) {
+    return ascii_digit(char(c)) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
+  };
+  for (const auto& [k, v] : headers.entries()) {
+    if (k.empty() || !std::all_of(k.begin(), k.end(), tchar))
+      return Error(sprintf("net/http: invalid header field name %q", k));
+    for (unsigned char c : v)
+      if ((c < 0x20 && c != '\t') || c == 0x7f) return Error(sprintf("net/http: invalid header field value for %q", k));
+  }
+  return std::nullopt;
+}
+
 std::string header_line(const std::string& name, const std::string& value) {
   if (value.empty()) return name + ";";
   return name + ": " + value;
@@ -673,6 +690,7 @@ Result<Response> Client::Stream(const Request& original, const HeadFn& on_head, 
   const Body* body = original.body ? &*original.body : nullptr;
   auto first = parse_url(req.url);
   if (!first) return fail(url_error(req.method, req.url, Error("invalid URL")));
+  if (auto bad = bad_header(req.headers)) return fail(url_error(req.method, req.url, *bad));
   const std::string initial_host = ascii::to_lower(first->host);
   int redirects = 0;
 

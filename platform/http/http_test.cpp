@@ -335,6 +335,38 @@ TEST(HttpClient, BodyWithoutContentTypeSendsNone) {
   EXPECT_EQ(srv.seen()[0].header("Content-Length"), "3");
 }
 
+// A header value is one line: a value that would end it (and begin headers of its own) or a
+// name that is no token is refused before anything is sent, as Go's client refuses it.
+TEST(HttpClient, HeaderThatWouldBreakItsLineIsRefused) {
+  TestServer srv([](const SeenRequest&) { return Reply{200, {}, "", 0}; });
+  struct Case {
+    std::string name, value, error;  // error empty: sent
+  };
+  const Case cases[] = {
+      {"Authorization", "Bearer ab\r\nX-Evil: 1", R"(net/http: invalid header field value for "Authorization")"},
+      {"Token", "a\nb", R"(net/http: invalid header field value for "Token")"},
+      {"Token", std::string("a\0b", 3), R"(net/http: invalid header field value for "Token")"},
+      {"Token", "a\x7f", R"(net/http: invalid header field value for "Token")"},
+      {"X-Evil: 1\r\nToken", "t", R"(net/http: invalid header field name "X-Evil: 1\r\nToken")"},
+      {"", "t", R"(net/http: invalid header field name "")"},
+      {"Token", "a\tb c", ""},
+      {"Token", "令牌", ""},
+  };
+  for (const auto& c : cases) {
+    Request req;
+    req.url = srv.url("/h");
+    req.headers.set(c.name, c.value);
+    auto r = Client().Do(req);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().message();
+      continue;
+    }
+    ASSERT_FALSE(r) << c.name;
+    EXPECT_EQ(r.error().message(), "Get \"" + req.url + "\": " + c.error);
+  }
+  EXPECT_EQ(srv.seen().size(), 2u);
+}
+
 TEST(HttpClient, HeadRangeAndDownload) {
   std::string content(100000, 'q');
   TestServer srv([&](const SeenRequest& r) {

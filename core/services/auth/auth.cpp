@@ -115,8 +115,9 @@ Result<LoginResponse> Service::Login(const std::string& phone, const std::string
   if (r) return LoginResponse{true, *r, std::nullopt};
   if (const auto* need = r.error().as<apiclient::CaptchaRequiredError>())
     return LoginResponse{false, std::nullopt, LoginError{need->Msg, true, need->FailCount}};
-  if (const auto* api = r.error().as<apiclient::APIError>())
-    return LoginResponse{false, std::nullopt, LoginError{api->Msg, false, 0}};
+  // The error's text: the server's message, or the code when it sent none.
+  if (r.error().as<apiclient::APIError>())
+    return LoginResponse{false, std::nullopt, LoginError{r.error().message(), false, 0}};
   return fail(r.error());
 }
 

@@ -163,6 +163,76 @@ TEST_F(Auth, LoginOrRegistrationAnswerWithoutATokenIsNoLogin) {
   EXPECT_FALSE(st->logged_in);
 }
 
+// A token no header can carry (blank, too long, with a line break) is no login: the answer
+// says so, and nothing is held or stored.
+TEST_F(Auth, LoginOrRegistrationWithATokenNoHeaderCanCarryIsAFailure) {
+  auto c = new_client();
+  Service s(c);
+  const std::string tokens[] = {"   ", "ab\r\nX-Evil: 1", std::string(16 << 10, 'a')};
+  for (const auto& token : tokens) {
+    const std::string answer =
+        json::Value::object(
+            {{"code", 0},
+             {"msg", ""},
+             {"data",
+              json::Value::object(
+                  {{"token", token}, {"expires_in", 7200}, {"user_info", json::Value::object()}, {"expires_at", 0}})}})
+            .dump();
+    cloud().force("/api/login", 200, answer, "application/json", 1);
+    auto r = s.Login(kDemoPhone, kDemoPassword, "", "");
+    ASSERT_FALSE(r) << token.size() << ": " << *json::marshal(*r);
+    EXPECT_EQ(r.error().message(), "服务器返回的登录凭证无效（过长或含有非法字符），请稍后重试");
+    cloud().force("/api/register", 200, answer, "application/json", 1);
+    auto reg = s.Register("13800003333", "123456", "abc12345", "");
+    ASSERT_FALSE(reg) << token.size();
+    EXPECT_EQ(reg.error().message(), "服务器返回的登录凭证无效（过长或含有非法字符），请稍后重试");
+  }
+  EXPECT_FALSE(c->HasCredential());
+  EXPECT_FALSE(std::filesystem::exists(credential_file()));
+  auto st = s.CheckLogin();
+  ASSERT_TRUE(st);
+  EXPECT_FALSE(st->logged_in);
+}
+
+// A login the server no longer takes (here: a proxy whose header limit it passes) keeps
+// nobody from logging out or in again.
+TEST_F(Auth, ALoginTheServerRefusesNeverBlocksLogoutOrTheNextLogin) {
+  auto c = logged_in();
+  Service s(c);
+  cloud().force("/api/logout", 431, "<html><h1>431 Request Header Fields Too Large</h1></html>", "text/html", 1);
+  ASSERT_TRUE(s.Logout());
+  EXPECT_FALSE(c->HasCredential());
+  EXPECT_FALSE(std::filesystem::exists(credential_file()));
+  // Whatever login is held, a new login and a registration go out without it.
+  c->SetCredential(stored(3600));
+  auto again = s.Login(kDemoPhone, kDemoPassword, "", "");
+  ASSERT_TRUE(again && again->success);
+  c->SetCredential(stored(3600));
+  (void)s.Register("13800004444", "000000", "abc12345", "");
+  for (const char* path : {"/api/login", "/api/register"}) {
+    auto sent = cloud().requests(path);
+    ASSERT_FALSE(sent.empty()) << path;
+    EXPECT_EQ(sent.back()["headers"].find("authorization"), nullptr) << path;
+  }
+}
+
+// A refusal without a message names its code, in the answer the login form shows.
+TEST_F(Auth, ALoginRefusalWithoutAMessageNamesItsCode) {
+  Service s(new_client());
+  cloud().force("/api/login", 200, R"({"code":40001})", "application/json", 1);
+  auto r = s.Login(kDemoPhone, kDemoPassword, "", "");
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(
+      *json::marshal(*r),
+      R"({"success":false,"error":{"msg":"服务器返回错误（错误码 40001）","need_captcha":false,"fail_count":0}})");
+  cloud().force("/api/login", 200, R"({"code":40002,"data":{"need_captcha":true,"fail_count":4}})", "application/json",
+                1);
+  auto need = s.Login(kDemoPhone, kDemoPassword, "", "");
+  ASSERT_TRUE(need) << need.error().message();
+  EXPECT_EQ(*json::marshal(*need),
+            R"({"success":false,"error":{"msg":"服务器返回错误（错误码 40002）","need_captcha":true,"fail_count":4}})");
+}
+
 TEST_F(Auth, LogoutKeepsTheLoginWhenTheServerFailsAndClearsItOtherwise) {
   auto c = logged_in();
   Service s(c);

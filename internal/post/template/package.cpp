@@ -9,6 +9,8 @@
 #include <set>
 
 #include "base/filepath.h"
+#include "base/gofmt.h"
+#include "base/json.h"
 #include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/post/template/staging.h"
@@ -24,6 +26,13 @@ Error wrapped(std::string_view text, const Error& cause) {
   return Error::wrap(std::string(text) + ": " + cause.message(), {cause});
 }
 Error zip_error(zip_t* za) { return Error(za ? zip_strerror(za) : "zip"); }
+// A JSON member that cannot be read, in the user's words: the parser's own syntax errors
+// are English (and quote the package's bytes); a member of the wrong kind is already named.
+Error json_failure(std::string_view text, const Error& cause) {
+  if (!is(cause, json::ErrSyntax())) return wrapped(text, cause);
+  const char* why = cause.message() == "exceeded max depth" ? "嵌套层数过多" : "内容不是有效的 JSON";
+  return Error::wrap(std::string(text) + ": " + why, {cause});
+}
 
 bool exists(const std::string& p) {
   struct stat st {};
@@ -288,7 +297,7 @@ Result<ImportedTemplate> unpack(const std::string& package, const std::string& u
     if (members[i].name != "manifest.json") continue;
     auto text = read_member(za, i, kPackageLimit);
     if (!text) return fail(text.error());
-    if (auto r = json::unmarshal(*text, m); !r) return fail(wrapped("模板清单解析失败", r.error()));
+    if (auto r = json::unmarshal(*text, m); !r) return fail(json_failure("模板清单解析失败", r.error()));
     have_manifest = true;
     break;
   }
@@ -348,7 +357,8 @@ Result<ImportedTemplate> unpack(const std::string& package, const std::string& u
   for (size_t i = 0; i < members.size(); ++i) {
     const Member& mem = members[i];
     if (mem.name == "manifest.json" || mem.dir) continue;
-    if (!safeArchivePath(mem.name)) return fail(Error("模板包含非法路径: " + mem.name));
+    // Quoted with its control characters escaped: the name may hold a line break.
+    if (!safeArchivePath(mem.name)) return fail(Error("模板包含非法路径: " + quote(mem.name)));
     if (!accepted_ext(lowerExt(mem.name))) continue;
     declared += mem.size;
     if (declared > kPackageLimit) return fail(too_big());
@@ -359,7 +369,8 @@ Result<ImportedTemplate> unpack(const std::string& package, const std::string& u
       auto raw = read_member(za, i, kPackageLimit);
       if (!raw) return fail(raw.error());
       auto v = json::parse(*raw);
-      if (!v || !v->is_object()) return fail(wrapped("模板 meta 解析失败", v ? Error("不是 JSON 对象") : v.error()));
+      if (!v || !v->is_object())
+        return fail(json_failure("模板 meta 解析失败", v ? Error("不是 JSON 对象") : v.error()));
       v->set("id", id);
       if (const json::Value* p = v->find("preview"); p && p->is_string())
         v->set("preview", id + ".preview" + lowerExt(p->as_string()));

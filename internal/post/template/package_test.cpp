@@ -163,24 +163,30 @@ TEST(TemplatePackage, RefusesBadPackages) {
       {{{"manifest.json", R"({"id":"a","name":{"zh":"甲"},"width":1920,"height":1080})"}, {"a.html", "x"}},
        "模板清单解析失败: 字段 name 应为字符串，实际是对象"},
       {{{"manifest.json", R"({"id":"a","width":9,"height":1920})"}}, "模板包缺少有效的画布尺寸"},
+      {{{"manifest.json", "hello"}, {"a.html", "x"}}, "模板清单解析失败: 内容不是有效的 JSON"},
+      {{{"manifest.json", std::string(2000, '[') + std::string(2000, ']')}, {"a.html", "x"}},
+       "模板清单解析失败: 嵌套层数过多"},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"t.meta.json", "{\"a\":"}},
+       "模板 meta 解析失败: 内容不是有效的 JSON"},
       {{{"manifest.json", R"({"id":"a","width":1080,"height":100000})"}}, "模板包缺少有效的画布尺寸"},
-      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"../evil.js", "x"}}, "模板包含非法路径: ../evil.js"},
-      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"/abs.js", "x"}}, "模板包含非法路径: /abs.js"},
-      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"c:/x.js", "x"}}, "模板包含非法路径: c:/x.js"},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"../evil.js", "x"}}, "模板包含非法路径: \"../evil.js\""},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"/abs.js", "x"}}, "模板包含非法路径: \"/abs.js\""},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"c:/x.js", "x"}}, "模板包含非法路径: \"c:/x.js\""},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a..b.png", "x"}},
-       "模板包含非法路径: assets/t/a..b.png"},
+       "模板包含非法路径: \"assets/t/a..b.png\""},
       // A line break or another control character would become part of a file name.
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a\nb.png", "x"}},
-       "模板包含非法路径: assets/t/a\nb.png"},
+       "模板包含非法路径: \"assets/t/a\\nb.png\""},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a\rb.png", "x"}},
-       "模板包含非法路径: assets/t/a\rb.png"},
-      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"t.preview\t.png", "x"}}, "模板包含非法路径: t.preview\t.png"},
+       "模板包含非法路径: \"assets/t/a\\rb.png\""},
+      {{{"manifest.json", kManifest}, {"t.html", "x"}, {"t.preview\t.png", "x"}},
+       "模板包含非法路径: \"t.preview\\t.png\""},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/\x7f.css", "x"}},
-       "模板包含非法路径: assets/t/\x7f.css"},
+       "模板包含非法路径: \"assets/t/\\x7f.css\""},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a\u0085b.png", "x"}},
-       "模板包含非法路径: assets/t/a\u0085b.png"},
+       "模板包含非法路径: \"assets/t/a\\u0085b.png\""},
       {{{"manifest.json", kManifest}, {"t.html", "x"}, {"assets/t/a\u2028b.png", "x"}},
-       "模板包含非法路径: assets/t/a\u2028b.png"},
+       "模板包含非法路径: \"assets/t/a\\u2028b.png\""},
   };
   for (const auto& c : cases) {
     std::string pkg = tmp.str() + "/p.zip";
@@ -279,8 +285,8 @@ TEST(TemplatePackage, ARefusedPackageLeavesNothingListedOrOnDisk) {
   struct Case {
     std::vector<std::pair<std::string, std::string>> members;
     std::string error;
-  } cases[] = {{slip, "模板包含非法路径: ../evil.js"},
-               {control, "模板包含非法路径: assets/t/a\nb.png"},
+  } cases[] = {{slip, "模板包含非法路径: \"../evil.js\""},
+               {control, "模板包含非法路径: \"assets/t/a\\nb.png\""},
                {many, "模板包解压后体积过大"},
                {huge, "模板包缺少有效的画布尺寸"}};
   for (const auto& c : cases) {

@@ -62,6 +62,8 @@ TEST_F(Membership, FailuresCarryTheServiceTextsAndTheirCause) {
   auto refused = s.GetUpgradePreview(999);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().message(), "获取升级预览失败: 价格方案不存在");
+  cloud().force("/api/membership/info", 200, R"({"code":40001})");
+  EXPECT_EQ(s.GetInfo().error().message(), "获取会员信息失败: 服务器返回错误（错误码 40001）");
 }
 
 TEST_F(Membership, OrderOfATierGivesItsNumberAndLink) {
