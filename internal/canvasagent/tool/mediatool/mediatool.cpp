@@ -87,17 +87,18 @@ bool plainFileName(const std::string& name) {
          name.find('\\') == std::string::npos && !filepath::has_control_char(name);
 }
 
-// Whether the name holds a conversion ("%d", "%05d", a date's "%Y") by which ffmpeg's image and
-// segment muxers write numbered files instead of the name itself.
+// Whether the name holds a number's conversion ("%d", "%05d"), by which ffmpeg's image and
+// segment muxers write numbered files instead of the name itself ("%%" is a "%").
 bool numberedPattern(std::string_view name) {
-  for (size_t at = name.find('%'); at != std::string_view::npos; at = name.find('%', at + 1)) {
+  for (size_t at = 0; at < name.size(); ++at) {
+    if (name[at] != '%') continue;
     size_t q = at + 1;
     if (q < name.size() && name[q] == '%') {
       at = q;
       continue;
     }
     while (q < name.size() && std::isdigit(static_cast<unsigned char>(name[q]))) ++q;
-    if (q < name.size() && std::isalpha(static_cast<unsigned char>(name[q]))) return true;
+    if (q < name.size() && name[q] == 'd') return true;
   }
   return false;
 }
