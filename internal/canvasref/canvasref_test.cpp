@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -154,6 +155,36 @@ TEST(CanvasrefLocalFiles, OnlyPlacedOrOwnMediaFilesMayLeave) {
   EXPECT_EQ(LocalMediaKind("/a/B.JPEG"), "image");
   EXPECT_EQ(LocalMediaKind("/a.b/noext"), "");
   EXPECT_EQ(LocalMediaKind("/a/x.m4v"), "video");
+}
+
+TEST(CanvasrefLocalFiles, APlacementIsKnownByTheFileItNamedWhenPlaced) {
+  testkit::TempDir dir{"canvasref"};
+  const fs::path clip = dir.path() / "pub" / "clip.mp4", other = dir.path() / "other.mp4";
+  fs::create_directories(clip.parent_path());
+  std::ofstream(clip) << "placed";
+  std::ofstream(other) << "other";
+  // The user placed the clip in an earlier run (the history says so), and `late` before it existed.
+  const std::string late = (dir.path() / "late.mp4").string();
+  LocalFiles files({}, [&](const std::string& p) { return p == clip.string(); });
+  files.Place(late);
+  EXPECT_FALSE(files.Placement(other.string()));
+  EXPECT_FALSE(files.Placement(late));  // nothing there to know it by
+  // Known by what the path names the first time it is asked for, and by that since.
+  auto first = files.Placement(clip.string());
+  ASSERT_TRUE(first);
+  struct stat st {};
+  ASSERT_EQ(::stat(clip.c_str(), &st), 0);
+  EXPECT_EQ(first->resolved, clip.string());
+  EXPECT_EQ(first->ino, st.st_ino);
+  fs::remove(clip);
+  fs::create_hard_link(other, clip);
+  auto again = files.Placement(clip.string());
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->ino, first->ino);
+  // Placed again, it is the file the path names now.
+  files.Place(clip.string());
+  ASSERT_EQ(::stat(other.c_str(), &st), 0);
+  EXPECT_EQ(files.Placement(clip.string())->ino, st.st_ino);
 }
 
 TEST(CanvasrefResolver, ALocalFileRefusedStillLetsALiveRemoteURLThrough) {

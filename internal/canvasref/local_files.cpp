@@ -1,7 +1,10 @@
 #include "internal/canvasref/local_files.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <climits>
 #include <filesystem>
 
 #include "base/ascii.h"
@@ -85,11 +88,43 @@ LocalFiles::LocalFiles(std::vector<std::string> allowed_folders, PlacedEarlier p
 
 void LocalFiles::Place(std::string_view path) {
   std::string clean = cleanLocal(path);
-  if (clean.empty()) return;
-  std::string real = resolved(clean);
+  if (!clean.empty()) record(clean);
+}
+
+void LocalFiles::record(const std::string& clean) const {
+  // The file is opened once, so that the path it resolved to and what it is belong together.
+  std::optional<Placed> what;
+  if (int fd = ::open(clean.c_str(), O_PATH | O_CLOEXEC); fd >= 0) {
+    struct stat st {};
+    char buf[PATH_MAX];
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    ssize_t n = ::readlink(link.c_str(), buf, sizeof buf - 1);
+    if (::fstat(fd, &st) == 0 && n > 0) what = Placed{std::string(buf, size_t(n)), st.st_dev, st.st_ino};
+    ::close(fd);
+  }
   std::lock_guard lk(mu_);
-  placed_.insert(clean);
-  if (!real.empty()) placed_.insert(real);
+  placed_[clean] = what;
+  if (what) placed_[what->resolved] = what;
+}
+
+std::optional<LocalFiles::Placed> LocalFiles::Placement(std::string_view path) const {
+  std::string clean = cleanLocal(path);
+  if (clean.empty()) return std::nullopt;
+  bool known = false;
+  {
+    std::lock_guard lk(mu_);
+    auto it = placed_.find(clean);
+    if (it != placed_.end() && it->second) return it->second;
+    known = it != placed_.end();
+  }
+  if (!known) {
+    std::string as_given(utf8::trim_space(path));
+    if (!placedEarlier_ || !(placedEarlier_(as_given) || (clean != as_given && placedEarlier_(clean))))
+      return std::nullopt;
+  }
+  record(clean);
+  std::lock_guard lk(mu_);
+  return placed_[clean];
 }
 
 void LocalFiles::PlacePatch(const canvas::Patch& p) {
@@ -121,9 +156,7 @@ Result<std::string> LocalFiles::Check(std::string_view path) const {
   }
   std::string as_given(utf8::trim_space(path));
   if (placedEarlier_ && (placedEarlier_(as_given) || (clean != as_given && placedEarlier_(clean)))) {
-    std::lock_guard lk(mu_);
-    placed_.insert(clean);
-    placed_.insert(real);
+    record(clean);
     return real;
   }
   return refuse();

@@ -5,9 +5,12 @@
 // leave the machine.
 #pragma once
 
+#include <sys/types.h>
+
 #include <functional>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -43,13 +46,30 @@ class LocalFiles {
   // extension outside the media sets, or a file neither placed nor below an allowed folder.
   Result<std::string> Check(std::string_view path) const;
 
+  // What a placed file was when the user placed it: the path it resolved to then and which
+  // file it was there (device and inode), so that a file put in its place since, by a link, a
+  // moved folder or a hard link, is told from it.
+  struct Placed {
+    std::string resolved;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  // The placement of `path` (a path as placed, or the path one resolved to then); none when it
+  // was never placed. A placement whose file could not be read when it was placed (one of an
+  // earlier run of the program, or a file not there yet) is known by what the path names the
+  // first time it is asked for.
+  std::optional<Placed> Placement(std::string_view path) const;
+
  private:
   std::vector<std::string> allowed_;  // resolved when made
   PlacedEarlier placedEarlier_;
   mutable std::mutex mu_;  // guards placed_
-  // Cleaned absolute paths and, when the file exists, their resolved form; Check adds the
-  // placements it learns of from earlier runs.
-  mutable std::set<std::string> placed_;
+  // Cleaned absolute paths and, when the file exists, their resolved form, each with what the
+  // file was when placed (none: it could not be read then); Check and Placement add the
+  // placements they learn of from earlier runs.
+  mutable std::map<std::string, std::optional<Placed>> placed_;
+  // Records `clean` as placed, with what it names now.
+  void record(const std::string& clean) const;
 };
 
 }  // namespace corvanta::canvasref

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <linux/openat2.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -121,8 +122,9 @@ Result<HeldPath> held(int fd, const std::string& shown) {
 }
 
 // Opens `rel` below the folder `start` one level at a time, each level without following a
-// link (a link anywhere is ELOOP, ".." EXDEV).
-Result<HeldPath> walk(int start, const std::string& rel, bool readable, const std::string& shown) {
+// link (a link anywhere is ELOOP, ".." EXDEV); with `make`, every level is a folder, made
+// where it is missing.
+Result<HeldPath> walk(int start, const std::string& rel, bool readable, const std::string& shown, bool make = false) {
   int cur = ::fcntl(start, F_DUPFD_CLOEXEC, 0);
   if (cur < 0) return fail(syserr::path_error("open", shown, errno));
   std::vector<std::string> parts;
@@ -140,14 +142,15 @@ Result<HeldPath> walk(int start, const std::string& rel, bool readable, const st
   for (size_t i = 0; i < parts.size(); ++i) {
     if (parts[i] == "..") return failWith(EXDEV);
     const bool last = i + 1 == parts.size();
+    if (make && ::mkdirat(cur, parts[i].c_str(), 0755) != 0 && errno != EEXIST) return failWith(errno);
     int next =
         ::openat(cur, parts[i].c_str(), last ? openFlags(readable) | O_NOFOLLOW : O_PATH | O_NOFOLLOW | O_CLOEXEC);
     if (next < 0) return failWith(errno);
     struct stat st {};
-    int e = ::fstat(next, &st) != 0           ? errno
-            : S_ISLNK(st.st_mode)             ? ELOOP
-            : (!last && !S_ISDIR(st.st_mode)) ? ENOTDIR
-                                              : 0;
+    int e = ::fstat(next, &st) != 0                     ? errno
+            : S_ISLNK(st.st_mode)                       ? ELOOP
+            : ((!last || make) && !S_ISDIR(st.st_mode)) ? ENOTDIR
+                                                        : 0;
     ::close(cur);
     cur = next;
     if (e != 0) return failWith(e);
@@ -194,6 +197,23 @@ Result<HeldPath> hold_below(const HeldPath& dir, const std::string& rel) {
   if (fd < 0 && errno == ENOSYS) return walk(dir.fd(), rel, false, shown);
   if (fd < 0) return fail(syserr::path_error("open", shown, errno));
   return held(fd, shown);
+}
+
+Result<HeldPath> hold_folder_below(const HeldPath& dir, const std::string& rel) {
+  std::string shown = dir.path() + "/" + rel;
+  if (rel.empty() || rel.front() == '/') return fail(syserr::path_error("open", shown, EXDEV));
+  return walk(dir.fd(), rel, false, shown, true);
+}
+
+Result<void> move_held(const HeldPath& from, const std::string& from_name, const HeldPath& to,
+                       const std::string& to_name) {
+  std::string shown = to.path() + "/" + to_name;
+  for (const auto& n : {from_name, to_name})
+    if (n.empty() || n == "." || n == ".." || n.find('/') != std::string::npos)
+      return fail(syserr::path_error("rename", shown, EINVAL));
+  if (::renameat2(from.fd(), from_name.c_str(), to.fd(), to_name.c_str(), RENAME_NOREPLACE) != 0)
+    return fail(syserr::path_error("rename", shown, errno));
+  return {};
 }
 
 Result<HeldPath> detail::hold_path_by_levels(const std::string& path, bool readable) {
@@ -255,6 +275,9 @@ Result<ConfinedCommand> confine_command(const Confinement& c, const std::string&
   // Writable folders last, so that no read-only folder above one covers it.
   for (const auto& p : c.read) {
     if (auto r = checkPath(p); !r) return fail(r.error());
+    // The launcher skips only a missing path: one it cannot reach otherwise would stop the start.
+    struct stat st {};
+    if (::stat(p.c_str(), &st) != 0) continue;
     cmd.args.insert(cmd.args.end(), {"--ro-bind-try", p, p});
   }
   // Held files after the folders, so that a file held below a read folder is the one seen.

@@ -52,6 +52,19 @@ Result<HeldPath> hold_path(const std::string& path, bool readable = false);
 // Opens `rel` below the held folder `dir` in the same way, never leaving it ("..", absolute
 // names and links refused).
 Result<HeldPath> hold_below(const HeldPath& dir, const std::string& rel);
+// Opens the folder `rel` below the held folder `dir` one level at a time, making each level
+// that is missing (permission bits 0755), never through a link and never leaving `dir`: a
+// level that is a link fails with ELOOP, one that is no folder with ENOTDIR.
+Result<HeldPath> hold_folder_below(const HeldPath& dir, const std::string& rel);
+// Moves the entry `from_name` of the held folder `from` to `to_name` in the held folder `to`,
+// never over an existing entry (EEXIST); each name is one path element. The entry goes from
+// this folder to that one, whatever their paths name by then.
+Result<void> move_held(const HeldPath& from, const std::string& from_name, const HeldPath& to,
+                       const std::string& to_name);
+// Whether two statuses are of one file.
+inline bool same_file(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
 
 namespace detail {
 // hold_path as on a kernel without openat2: one level at a time, each opened without
@@ -63,7 +76,9 @@ class TreeWatch;
 class UserScope;
 
 struct Confinement {
-  std::vector<std::string> read;   // absolute paths (files or folders) visible read-only; missing ones are skipped
+  // Absolute paths (files or folders) visible read-only; one that cannot be bound (missing, or
+  // below a folder the user cannot search) is left out.
+  std::vector<std::string> read;
   std::vector<std::string> write;  // absolute folders visible read-write; each must exist
   std::string launcher;            // the bwrap program; empty: "bwrap" on the search path
   // The size of its /tmp and /dev/shm (each a tmpfs); 0: the kernel's default of half the

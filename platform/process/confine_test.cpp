@@ -43,8 +43,13 @@ TEST(ProcessConfine, TheChildReadsWritesAndReachesOnlyWhatItWasGiven) {
   const std::string out = (dir.path() / "out").string();
   testkit::SilentListener l;
 
+  // Read paths that cannot be bound are left out: a missing one, one below a file (a HOME that
+  // is no folder) and one through a link loop, as a folder the user cannot read is.
+  testkit::write_file(dir.path() / "home", "");
+  fs::create_symlink("loop", dir.path() / "loop");
   Confinement c;
-  c.read = {in, (dir.path() / "missing").string()};  // a missing path is skipped
+  c.read = {in, (dir.path() / "missing").string(), (dir.path() / "home" / ".fonts").string(),
+            (dir.path() / "loop" / ".fonts").string()};
   c.write = {out};
   std::string script = "cat " + in + " > " + out + "/copy.txt; " +  // allowed
                        "cat " + (dir.path() / "secret.txt").string() + " >> " + out + "/copy.txt; " + "cat " +

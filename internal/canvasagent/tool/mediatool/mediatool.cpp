@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -86,10 +87,28 @@ bool plainFileName(const std::string& name) {
          name.find('\\') == std::string::npos && !filepath::has_control_char(name);
 }
 
+// Whether the name holds a number's conversion ("%d", "%05d"), by which ffmpeg's image and
+// segment muxers write numbered files instead of the name itself ("%%" is a "%").
+bool numberedPattern(std::string_view name) {
+  for (size_t at = 0; at < name.size(); ++at) {
+    if (name[at] != '%') continue;
+    size_t q = at + 1;
+    if (q < name.size() && name[q] == '%') {
+      at = q;
+      continue;
+    }
+    while (q < name.size() && std::isdigit(static_cast<unsigned char>(name[q]))) ++q;
+    if (q < name.size() && name[q] == 'd') return true;
+  }
+  return false;
+}
+
 // A folder of one run, removed with everything in it when the run ends (unless `dir` was
 // cleared first).
 struct RunFolder {
   std::string dir;
+  std::string name;          // its name in `parent`
+  process::HeldPath parent;  // the folder it was made in, held since
   RunFolder() = default;
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
@@ -118,15 +137,6 @@ std::string folderName(std::string_view id) {
   for (unsigned char c : id)
     if (!std::isalnum(c) && c != '-' && c != '_' && c != '.') return {};
   return std::string(id);
-}
-
-// Makes `dir` (one level) unless it is there, and checks it is a folder and no link.
-Result<void> ownFolder(const std::string& dir) {
-  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return fail(syserr::path_error("mkdir", dir, errno));
-  struct stat st {};
-  if (::lstat(dir.c_str(), &st) != 0) return fail(syserr::path_error("lstat", dir, errno));
-  if (!S_ISDIR(st.st_mode)) return fail(Error(sprintf("%s 不是普通文件夹（可能是链接），不能用作输出目录", dir)));
-  return {};
 }
 
 // What a file is, in the words of a refusal.
@@ -210,25 +220,40 @@ class Tools {
       std::string running = b ? realPath(filepath::join({*b, "temp", kRunning})) : std::string();
       if (!running.empty() && PathWithin(opened, {running}))
         return fail(Error(sprintf("节点 %s 的文件 %s 还在生成中，不能读取", id, path)));
-      if (!placedFile(path, opened) && !PathWithin(opened, realRoots()))
-        return fail(Error(sprintf(
-            "节点 %s 的本地文件 %s 不在可处理的范围内（只能处理用户放到画布上的文件或程序自己的媒体目录里的文件）", id,
-            path)));
+      if (!PathWithin(opened, realRoots())) {
+        switch (placedFile(path, *h)) {
+          case Placed::Same:
+            break;
+          case Placed::Changed:
+            return fail(
+                Error(sprintf("节点 %s 的本地文件 %s 已不是放到画布上时的那个文件（它被移动、替换或换成了链接），"
+                              "为安全起见未处理；如要处理现在的文件，请重新把它放到画布上",
+                              id, path)));
+          case Placed::No:
+            return fail(Error(
+                sprintf("节点 %s 的本地文件 %s 不在可处理的范围内（只能处理用户放到画布上的文件或程序自己的媒体目录里的"
+                        "文件）",
+                        id, path)));
+        }
+      }
     }
     held.items.push_back({opened, std::move(*h), testing::inputsByPath()});
     return opened;
   }
 
-  // Whether the open file at `opened` (reached with no link) is a file the user placed: itself
-  // placed, or what a placed path resolved to when it was placed; or the node's `path` was
-  // placed (perhaps in an earlier run) and, the links above its last element resolved, names
-  // this file itself. What the node's path names now is not asked again: it may be changing.
-  bool placedFile(const std::string& path, const std::string& opened) const {
-    if (!d_.LocalFiles) return false;
-    if (auto ok = d_.LocalFiles->Check(opened); ok && *ok == opened) return true;
-    std::string folder = realPath(filepath::dir(path));
-    if (folder.empty() || filepath::join({folder, filepath::base(path)}) != opened) return false;
-    return bool(d_.LocalFiles->Check(path));
+  enum class Placed { No, Same, Changed };
+  // Whether the open file `h` (reached with no link) is the very file the user placed: the
+  // placement of the node's `path`, else of the opened file's own path, names this file at
+  // this path, as it did when it was placed. A file put in its place since (through a link, a
+  // folder moved or a hard link to another file) is another file, whatever its path says.
+  Placed placedFile(const std::string& path, const process::HeldPath& h) const {
+    if (!d_.LocalFiles) return Placed::No;
+    auto placed = d_.LocalFiles->Placement(path);
+    if (!placed) placed = d_.LocalFiles->Placement(h.path());
+    if (!placed) return Placed::No;
+    const struct stat& st = h.status();
+    bool same = placed->dev == st.st_dev && placed->ino == st.st_ino && placed->resolved == h.path();
+    return same ? Placed::Same : Placed::Changed;
   }
 
   // Today's folder of this canvas, whose earlier products a run may read: given to the run
@@ -265,6 +290,9 @@ class Tools {
     if (in.OutputName.empty()) return fail(Error("output_name 不能为空"));
     if (!plainFileName(in.OutputName))
       return fail(Error(sprintf("output_name %q 不合法：只能是文件名，不能带目录", in.OutputName)));
+    if (numberedPattern(in.OutputName))
+      return fail(Error(
+          sprintf("output_name %q 不合法：带编号的文件名模式不是一个文件名，编号输出请写在 args 里", in.OutputName)));
     auto f = runctx::From(ctx);
     if (!f.ok) return fail(Error(kNoRunContext));
     auto c = d_.Store->Load(f.rc.CanvasID, f.rc.ProjectID);
@@ -309,7 +337,7 @@ class Tools {
     if (!S_ISREG(st.st_mode))
       return fail(Error(sprintf("输出 %s 不是普通文件而是%s，已删除，未建节点", in.OutputName, kindOf(st.st_mode))));
     runfiles::KeepProduct(folder.dir, in.OutputName, in.Args);
-    auto placed = moveIntoPlace(folder, canvasDir, runctx::CallIDOf(ctx));
+    auto placed = moveIntoPlace(folder, canvasDir, canvasRel, runctx::CallIDOf(ctx));
     if (!placed) return fail(errorf("保存输出失败: %w", placed.error()));
     out = filepath::join({*placed, in.OutputName});
     // The assistant made this file: a generation may upload it, like a file the user placed.
@@ -459,31 +487,69 @@ class Tools {
     return filepath::join({b ? *b : std::string("."), "temp", kRunning, "run-" + random_hex(8)});
   }
 
-  // Makes the run's own folder (a fresh one, never an existing one).
+  // The base folder, made where it is missing, held by what its path resolves to now.
+  Result<process::HeldPath> baseFolder() const {
+    auto b = baseDir();
+    if (!b) return fail(b.error());
+    if (auto r = filepath::mkdir_all(*b, 0755); !r) return fail(r.error());
+    std::string real = realPath(*b);
+    if (real.empty()) return fail(syserr::path_error("realpath", *b, errno));
+    return process::hold_path(real);
+  }
+
+  // Holds the folder `rel` below the base folder, made where missing, a real folder at every
+  // level as the tools make it.
+  Result<process::HeldPath> ownFolders(const process::HeldPath& base, const std::string& rel,
+                                       const std::string& shown) const {
+    auto dir = process::hold_folder_below(base, rel);
+    if (dir) return dir;
+    int e = syserr::error_errno(dir.error());
+    if (e == ELOOP || e == ENOTDIR)
+      return fail(Error(sprintf("%s 不是普通文件夹（其中某一级是链接或不是文件夹），不能用作输出目录", shown)));
+    return fail(dir.error());
+  }
+
+  // Makes the run's own folder (a fresh one, never an existing one) in temp/.running, which is
+  // held for the move of its product.
   Result<void> makeRunDir(const std::string& dir, RunFolder& folder) {
-    std::string running = filepath::dir(dir), temp = filepath::dir(running);
-    if (auto r = filepath::mkdir_all(temp, 0755); !r) return fail(r.error());
-    if (auto r = ownFolder(temp); !r) return fail(r.error());
-    if (auto r = ownFolder(running); !r) return fail(r.error());
-    if (::mkdir(dir.c_str(), 0755) != 0) return fail(syserr::path_error("mkdir", dir, errno));
+    auto base = baseFolder();
+    if (!base) return fail(base.error());
+    auto running = ownFolders(*base, filepath::join({"temp", kRunning}), filepath::dir(dir));
+    if (!running) return fail(running.error());
+    std::string name = filepath::base(dir);
+    if (::mkdirat(running->fd(), name.c_str(), 0755) != 0) return fail(syserr::path_error("mkdir", dir, errno));
     folder.dir = dir;
+    folder.name = name;
+    folder.parent = std::move(*running);
     return {};
   }
 
-  // Moves a finished run's folder to temp/<date>/<canvas>/<call>, a name no other run has.
-  Result<std::string> moveIntoPlace(RunFolder& folder, const std::string& canvasDir, const std::string& call_id) {
-    std::string day = filepath::dir(canvasDir), month = filepath::dir(day), year = filepath::dir(month);
-    for (const auto& level : {year, month, day, canvasDir})
-      if (auto r = ownFolder(level); !r) return fail(r.error());
+  // Moves a finished run's folder to temp/<date>/<canvas>/<call>, a name no other run has. The
+  // move goes between the folders held, so that it never follows a link put in the place of a
+  // level; a canvas folder no longer at its place once the product is in it takes nothing.
+  Result<std::string> moveIntoPlace(RunFolder& folder, const std::string& canvasDir, const std::string& canvasRel,
+                                    const std::string& call_id) {
+    auto base = baseFolder();
+    if (!base) return fail(base.error());
+    auto canvas = ownFolders(*base, canvasRel, canvasDir);
+    if (!canvas) return fail(canvas.error());
     std::string name = folderName(call_id);
     if (name.empty()) name = "call";
+    if (testing::beforeMoveHook()) testing::beforeMoveHook()();
     for (int n = 1; n < 1000; ++n) {
-      std::string target = filepath::join({canvasDir, n == 1 ? name : sprintf("%s-%d", name, n)});
-      if (::renameat2(AT_FDCWD, folder.dir.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE) == 0) {
-        folder.dir.clear();
-        return target;
+      std::string target = n == 1 ? name : sprintf("%s-%d", name, n);
+      auto moved = process::move_held(folder.parent, folder.name, *canvas, target);
+      if (!moved && syserr::error_errno(moved.error()) == EEXIST) continue;
+      if (!moved) return fail(moved.error());
+      auto now = process::hold_below(*base, canvasRel);
+      if (!now || !process::same_file(now->status(), canvas->status())) {
+        // Back into the run's folder, which goes with the run.
+        auto back = process::move_held(*canvas, target, folder.parent, folder.name);
+        return fail(Error(sprintf("今天的输出目录 %s 在保存时被移走或换成了链接，为安全起见%s", canvasDir,
+                                  back ? "未保存" : "未保存，产出留在被移走的目录里")));
       }
-      if (errno != EEXIST) return fail(syserr::path_error("rename", target, errno));
+      folder.dir.clear();
+      return filepath::join({canvasDir, target});
     }
     return fail(Error(sprintf("%s 里同名的输出目录过多", canvasDir)));
   }

@@ -1,6 +1,8 @@
 #include "internal/canvasagent/tool/mediatool/mediatool.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +10,7 @@
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <set>
@@ -200,7 +203,9 @@ TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
       {{"-safe", "00", "-f", "concat", "-i", "list.txt"}, "o.mp4", "-safe 00"},
       {{"-safe", "disable", "-f", "concat", "-i", "list.txt"}, "o.mp4", "-safe disable"},
       {{"-f", "hls", "-hls_key_info_file", "key.info"}, "o.m3u8", "-hls_key_info_file key.info"},
-      {{"-f", "segment", "-segment_format_options", "hls_key_info_file=key.info"}, "o%d.ts", "-segment_format_options"},
+      {{"-f", "segment", "-segment_format_options", "hls_key_info_file=key.info", "o%d.ts", "-f", "null"},
+       "o.null",
+       "-segment_format_options"},
       {{"-i", "http://127.0.0.1:9/x.mp4"}, "o.mp4", ""},
       {{"-f", "x11grab", "-i", ":0"}, "o.mp4", "-f x11grab"},
       {{"-pattern_type", "glob", "-i", "{/etc/hosts,x}.jpg"}, "o.mp4", ""},
@@ -240,6 +245,17 @@ TEST(CanvasMediaTool, ArgumentsReachOnlyTheRunsInputsAndOutputFolder) {
                                                          {"args", list({"-c", "copy"})},
                                                          {"output_name", "sub/o.mp4"}}));
   EXPECT_EQ(bad.error().message(), "output_name \"sub/o.mp4\" 不合法：只能是文件名，不能带目录");
+  // A numbered pattern names the files a run makes, never one product: refused before it runs.
+  for (const char* pattern : {"f%05d.jpg", "frame-%d.png"}) {
+    bad = f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                      {"args", list({"-vf", "fps=1"})},
+                                                      {"output_name", pattern}}));
+    ASSERT_FALSE(bad) << pattern;
+    EXPECT_EQ(
+        bad.error().message(),
+        corvanta::sprintf("output_name %q 不合法：带编号的文件名模式不是一个文件名，编号输出请写在 args 里", pattern));
+  }
+  EXPECT_FALSE(fs::exists(f.dir.path() / "work" / "temp"));
   auto probe = f.call("media_ffprobe", json::Value::object({{"input_node", src}, {"args", list({"-o", "/tmp/x"})}}));
   EXPECT_TRUE(probe.error().message().starts_with("args 含不允许的参数: -o /tmp/x")) << probe.error().message();
   probe =
@@ -638,10 +654,13 @@ TEST(CanvasMediaTool, CapsStopARunAndLeaveNothingUnderItsName) {
     std::string error;  // part of the message
   } cases[] = {
       {"raw", {"-vf", endless, "-c:v", "rawvideo", "-f", "rawvideo"}, "", "raw.bin", "超过 32 MiB 的磁盘上限"},
+      // Numbered outputs are named in the arguments; the output name is a second output's (its
+      // filters in one thread, so that the two stay below the task cap).
       {"segments",
-       {"-vf", endless, "-c:v", "rawvideo", "-f", "segment", "-segment_time", "0.1", "-segment_format", "nut"},
+       {"-filter_threads", "1", "-vf", endless, "-c:v", "rawvideo", "-f", "segment", "-segment_time", "0.1",
+        "-segment_format", "nut", "seg%05d.nut", "-f", "null"},
        "",
-       "seg%05d.nut",
+       "o.null",
        "本次运行写入的文件超过 32 MiB 的磁盘上限"},
       {"one big file", {}, "head -c 64M /dev/zero > \"$out\"", "big.jpg", "超过 32 MiB 的磁盘上限"},
       {"memory", {"-vf", hoard, "-f", "null"}, "", "o.null", "内存用量超过 1 GiB 的上限"},
@@ -1074,6 +1093,113 @@ TEST(CanvasMediaTool, APlacedFileSwappedForALinkWhileRunsStartNeverReachesThem) 
   EXPECT_EQ(testkit::read_file(r->get_string("output_path")).find("PRIVATE-VIDEO-7731"), std::string::npos);
 }
 
+// A second of video whose title a probe shows and a stream copy keeps.
+void titledVideo(const fs::path& path, const std::string& title) {
+  fs::create_directories(path.parent_path());
+  process::Options o;
+  o.program = Detect("", "").FFmpeg;
+  o.args = {"-v", "error", "-f",        "lavfi",          "-i",         "testsrc=size=64x48:rate=10",
+            "-t", "1",     "-metadata", "title=" + title, path.string()};
+  auto r = process::run(o);
+  ASSERT_FALSE(r.error) << r.result.err;
+}
+
+// The title a probe of the node's file shows.
+Result<json::Value> probeTitle(Fixture& f, const std::string& id) {
+  return f.call("media_ffprobe",
+                json::Value::object({{"input_node", id},
+                                     {"args", list({"-v", "error", "-show_entries", "format_tags=title", "-of",
+                                                    "default=noprint_wrappers=1:nokey=1"})}}));
+}
+
+TEST(CanvasMediaTool, OnlyTheVeryFileTheUserPlacedIsRead) {
+  Fixture f;
+  const fs::path priv = f.dir.path() / "private";
+  titledVideo(priv / "clip.mp4", "PRIVATE-VIDEO-7731");
+  struct Case {
+    const char* name;
+    std::function<void(const fs::path& pub)> change;  // done once, after the file was placed
+  } cases[] = {
+      {"its folder moved and a link to a private one put in its place",
+       [&](const fs::path& pub) {
+         fs::rename(pub, pub.string() + ".real");
+         fs::create_directory_symlink(priv, pub);
+       }},
+      {"the file replaced by a hard link to a private one",
+       [&](const fs::path& pub) {
+         fs::remove(pub / "clip.mp4");
+         fs::create_hard_link(priv / "clip.mp4", pub / "clip.mp4");
+       }},
+      {"the file moved and a link to it put in its place",
+       [&](const fs::path& pub) {
+         fs::rename(pub / "clip.mp4", pub / "moved.mp4");
+         fs::create_symlink("moved.mp4", pub / "clip.mp4");
+       }},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const fs::path pub = f.dir.path() / corvanta::sprintf("pub-%d", ++n);
+    const std::string clip = (pub / "clip.mp4").string();
+    fs::create_directories(pub);
+    fs::copy_file(f.video, clip);
+    f.files->Place(clip);
+    std::string id = f.addNode(json::Value::object({{"local_path", clip}}));
+    auto r = probeTitle(f, id);
+    ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+    EXPECT_EQ(r->get_string("output"), "") << c.name;
+    c.change(pub);
+    r = probeTitle(f, id);
+    ASSERT_FALSE(r) << c.name << ": " << r->dump();
+    EXPECT_EQ(r.error().message(),
+              corvanta::sprintf("节点 %s 的本地文件 %s 已不是放到画布上时的那个文件（它被移动、替换或换成了链接），"
+                                "为安全起见未处理；如要处理现在的文件，请重新把它放到画布上",
+                                id, clip))
+        << c.name;
+    // Placed again, what the path names now is the user's choice.
+    f.files->Place(clip);
+    EXPECT_TRUE(probeTitle(f, id)) << c.name;
+  }
+}
+
+TEST(CanvasMediaTool, APlacedFilesFolderSwappedForALinkInALoopNeverReachesARun) {
+  Fixture f;
+  const fs::path priv = f.dir.path() / "private", pub = f.dir.path() / "pub", link = f.dir.path() / "pub.link";
+  titledVideo(priv / "clip.mp4", "PRIVATE-VIDEO-7731");
+  fs::create_directories(pub);
+  const std::string clip = (pub / "clip.mp4").string();
+  fs::copy_file(f.video, clip);
+  f.files->Place(clip);
+  std::string id = f.addNode(json::Value::object({{"local_path", clip}}));
+  fs::create_directory_symlink(priv, link);
+  // The placed file's folder and a link to the private one change places every half
+  // millisecond while twenty probes run.
+  std::atomic<bool> stop{false};
+  std::thread swapper([&] {
+    std::minstd_rand jitter(11);
+    while (!stop) {
+      if (::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, pub.c_str(), RENAME_EXCHANGE) != 0) return;
+      std::this_thread::sleep_for(std::chrono::microseconds(200 + jitter() % 600));
+    }
+  });
+  int read = 0, leaked = 0;
+  for (int i = 0; i < 20; ++i) {
+    auto r = probeTitle(f, id);
+    if (!r) continue;  // refused
+    ++read;
+    if (r->get_string("output").find("PRIVATE-VIDEO-7731") != std::string::npos) ++leaked;
+  }
+  stop = true;
+  swapper.join();
+  EXPECT_EQ(leaked, 0) << read;
+  if (fs::is_symlink(pub)) {
+    ASSERT_EQ(::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, pub.c_str(), RENAME_EXCHANGE), 0);
+  }
+  // Once the folder holds still, the placed file is read as ever.
+  auto r = probeTitle(f, id);
+  ASSERT_TRUE(r) << r.error().message();
+  EXPECT_EQ(r->get_string("output"), "");
+}
+
 TEST(CanvasMediaTool, ALinkInPlaceOfTodaysCanvasFolderIsNeverRead) {
   Fixture probe;
   // A taken-over ffmpeg that shows the model the private file where the folder's link leads
@@ -1116,6 +1242,60 @@ TEST(CanvasMediaTool, ALinkInPlaceOfTodaysCanvasFolderIsNeverRead) {
     EXPECT_EQ(r.error().message(), "今天的输出目录 " + f.products().string() +
                                        " 不是程序自己建的文件夹（其中某一级是链接或不是文件夹），为安全起见未执行")
         << c.name;
+    EXPECT_TRUE(noRunLeft(f)) << c.name;
+  }
+}
+
+TEST(CanvasMediaTool, AProductIsMovedOnlyIntoTodaysCanvasFolder) {
+  struct Case {
+    std::string name;
+    int depth;  // the level swapped with a link: 0 the canvas folder, 1 the day
+  } cases[] = {{"canvas", 0}, {"day", 1}};
+  for (const auto& c : cases) {
+    Fixture f;
+    std::string src = f.addNode(json::Value::object({{"local_path", f.video}}));
+    // A folder outside the program's, shaped like the level the link stands for.
+    const fs::path outside = f.dir.path() / "outside";
+    const fs::path level = c.depth == 0 ? f.products() : f.day(), link = level.string() + ".link";
+    fs::create_directories(f.products());
+    fs::create_directories(c.depth == 0 ? outside : outside / f.products().filename());
+    fs::create_directory_symlink(outside, link);
+    auto exchange = [&] { return ::renameat2(AT_FDCWD, link.c_str(), AT_FDCWD, level.c_str(), RENAME_EXCHANGE) == 0; };
+    auto grab = [&] {
+      return f.call("media_ffmpeg", json::Value::object({{"input_nodes", list({src.c_str()})},
+                                                         {"args", list({"-v", "error", "-frames:v", "1"})},
+                                                         {"output_name", "f.jpg"}}));
+    };
+    // Swapped once, after the folders were reached and before the move: the product goes nowhere.
+    testing::beforeMoveHook() = [&] { ASSERT_TRUE(exchange()); };
+    auto r = grab();
+    testing::beforeMoveHook() = nullptr;
+    ASSERT_TRUE(exchange()) << c.name;
+    ASSERT_FALSE(r) << c.name << ": " << r->dump();
+    EXPECT_TRUE(r.error().message().starts_with("保存输出失败: ")) << r.error().message();
+    EXPECT_TRUE(named(f.dir.path(), "f.jpg").empty()) << c.name;
+    EXPECT_TRUE(noRunLeft(f)) << c.name;
+
+    // Swapped every half millisecond while twenty runs finish: each product lands in today's
+    // canvas folder or nowhere.
+    std::atomic<bool> stop{false};
+    std::thread swapper([&] {
+      std::minstd_rand jitter(13);
+      while (!stop && exchange()) std::this_thread::sleep_for(std::chrono::microseconds(200 + jitter() % 600));
+    });
+    std::vector<std::string> made;
+    for (int i = 0; i < 20; ++i)
+      if (auto got = grab()) made.push_back(got->get_string("output_path"));
+    stop = true;
+    swapper.join();
+    if (fs::is_symlink(level)) {
+      ASSERT_TRUE(exchange()) << c.name;
+    }
+    EXPECT_TRUE(named(outside, "f.jpg").empty()) << c.name;
+    for (const auto& p : made) {
+      EXPECT_TRUE(p.starts_with(f.products().string() + "/")) << p;
+      EXPECT_TRUE(fs::is_regular_file(p)) << p;
+    }
     EXPECT_TRUE(noRunLeft(f)) << c.name;
   }
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <functional>
 
 namespace corvanta::mediatool::testing {
 
@@ -65,6 +66,13 @@ inline std::atomic<bool>& processWatchOffFlag() {
   return on;
 }
 inline bool processWatchOff() { return processWatchOffFlag().load(); }
+
+// Called as a call moves its product, once the folders it moves between were reached and
+// before the move: shows what a folder swapped in between would take in. Empty: none.
+inline std::function<void()>& beforeMoveHook() {
+  static std::function<void()> hook;
+  return hook;
+}
 
 // Sets a flag while it lives.
 template <std::atomic<bool>& (*Flag)()>
