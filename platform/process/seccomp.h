@@ -14,8 +14,11 @@ class SeccompFilter {
   // Space on disk is taken only by writing: reserving it (fallocate, the space-reserving
   // ioctls, io_uring, which could do either) fails with EOPNOTSUPP (io_uring: ENOSYS), so a
   // watch of the disk sees the space go at the speed of writes. The C library's
-  // posix_fallocate then writes instead. Fails on an architecture the filter does not know.
-  static Result<SeccompFilter> no_reserved_space();
+  // posix_fallocate then writes instead. With `no_unowned_memory`, memory that no process's
+  // pages show (memory files, secret memory, System V shared memory and message queues) cannot
+  // be made either (ENOSYS), for a run whose memory only a watch of its processes bounds.
+  // Fails on an architecture the filter does not know.
+  static Result<SeccompFilter> no_reserved_space(bool no_unowned_memory = false);
 
   SeccompFilter(SeccompFilter&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   SeccompFilter& operator=(SeccompFilter&& o) noexcept;
