@@ -5,7 +5,9 @@
 // tree look every 10 ms opening each thread's children file and each process's statm; a count
 // every 200 ms or four times its own time), the two sides taking turns in one run. Prints each
 // figure in ms of CPU per second, then the ratio of the watches as they were to the watches
-// now, summed over the four, last.
+// now, summed over the four, last. The run folder lies in /dev/shm, where other programs'
+// writes do not make the disk watch count. Waking every 5 and 10 ms alone (the watches' own
+// cadence) is measured too, as the floor a loaded machine sets.
 #include <dirent.h>
 #include <sys/resource.h>
 #include <sys/statvfs.h>
@@ -39,6 +41,8 @@ using namespace std::chrono_literals;
 namespace {
 
 constexpr auto kWindow = 2s;
+// A count of many files comes every few seconds: the disk watch is watched longer.
+constexpr auto kDiskWindow = 9s;
 
 // The program's CPU time so far.
 std::chrono::nanoseconds cpu() {
@@ -134,7 +138,7 @@ double diskWatch(const std::string& dir, bool old) {
           next = std::chrono::steady_clock::now() + std::max<std::chrono::steady_clock::duration>(200ms, 4 * took);
         }
       });
-      std::this_thread::sleep_for(kWindow);
+      std::this_thread::sleep_for(kDiskWindow);
       s.stop();
       t.join();
       return;
@@ -142,7 +146,7 @@ double diskWatch(const std::string& dir, bool old) {
     auto run = corvanta::with_cancel(corvanta::Context::background());
     {
       runfiles::DiskWatch w(dir, caps, run);
-      std::this_thread::sleep_for(kWindow);
+      std::this_thread::sleep_for(kDiskWindow);
     }
     run.cancel();
   });
@@ -180,7 +184,9 @@ int main(int argc, char** argv) {
     (*child)->kill();
     (*child)->wait();
   }
-  char tmpl[] = "/tmp/watch_bench-XXXXXX";
+  // On a memory file system, so that other programs' writes to the disk (which the disk watch
+  // answers with a count) stay out of the figures.
+  char tmpl[] = "/dev/shm/watch_bench-XXXXXX";
   if (!::mkdtemp(tmpl)) return 1;
   const std::string dir = tmpl;
   for (int files : {1, 9000}) {
@@ -191,6 +197,20 @@ int main(int argc, char** argv) {
     before += (o1 + o2) / 2, after += (n1 + n2) / 2;
   }
   runfiles::RemoveAll(dir);
+  // What waking every 5 and every 10 ms alone costs on this machine now.
+  for (auto every : {5ms, 10ms}) {
+    double bare = perSecond([&] {
+      Stop s;
+      std::thread t([&] {
+        while (!s.wait(every)) {
+        }
+      });
+      std::this_thread::sleep_for(kWindow);
+      s.stop();
+      t.join();
+    });
+    std::printf("waking every %2lld ms alone: %6.2f ms/s\n", static_cast<long long>(every.count()), bare);
+  }
   std::printf("load average at end: %s\n", load_average().c_str());
   std::printf("ratio: %.2f\n", before / after);
   return 0;

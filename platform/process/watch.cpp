@@ -147,8 +147,9 @@ class Tree {
     DIR* tasks = nullptr;
     std::map<pid_t, std::unique_ptr<ProcFile>> children;  // by thread
     uint64_t threads = 0, rss = 0;
+    int* budget = nullptr;
     ~Proc() {
-      if (tasks) ::closedir(tasks);
+      if (tasks) ::closedir(tasks), ++*budget;
     }
   };
 
@@ -213,20 +214,24 @@ class Tree {
 
   bool add(pid_t pid) {
     auto p = std::make_unique<Proc>();
+    p->budget = &budget_;
     p->stat = std::make_unique<ProcFile>(procPath(pid, "stat"), &budget_);
     std::string probe;
     if (!p->stat->read(probe)) return false;
-    p->tasks = ::opendir(procPath(pid, "task").c_str());
+    if (budget_ > 0 && (p->tasks = ::opendir(procPath(pid, "task").c_str()))) --budget_;
     procs_[pid] = std::move(p);
     return true;
   }
 
   // Keeps a children file for each thread there is now.
   void listThreads(pid_t pid, Proc& p) {
-    if (!p.tasks) return;
-    ::rewinddir(p.tasks);
+    DIR* tasks = p.tasks;
+    if (tasks)
+      ::rewinddir(tasks);
+    else if (!(tasks = ::opendir(procPath(pid, "task").c_str())))
+      return;
     std::set<pid_t> now;
-    while (dirent* e = ::readdir(p.tasks)) {
+    while (dirent* e = ::readdir(tasks)) {
       pid_t tid = 0;
       auto [end, ec] = std::from_chars(e->d_name, e->d_name + std::char_traits<char>::length(e->d_name), tid);
       if (ec != std::errc() || tid <= 0) continue;
@@ -235,6 +240,7 @@ class Tree {
         p.children[tid] = std::make_unique<ProcFile>(
             "/proc/" + std::to_string(pid) + "/task/" + std::to_string(tid) + "/children", &budget_);
     }
+    if (tasks != p.tasks) ::closedir(tasks);
     std::erase_if(p.children, [&](const auto& kv) { return !now.contains(kv.first); });
   }
 

@@ -170,10 +170,19 @@ struct Disk {
   uint64_t slots = 0;          // files it may still make; 0 where the file system keeps no count
   bool counted = false;        // whether slots means anything
 };
+Disk diskOf(const struct statvfs& vfs) {
+  return {uint64_t(vfs.f_bavail) * vfs.f_frsize, uint64_t(vfs.f_favail), vfs.f_files > 0};
+}
 Disk diskOf(const std::string& dir) {
   struct statvfs vfs {};
   if (::statvfs(dir.c_str(), &vfs) != 0) return {};
-  return {uint64_t(vfs.f_bavail) * vfs.f_frsize, uint64_t(vfs.f_favail), vfs.f_files > 0};
+  return diskOf(vfs);
+}
+// The same of the disk of an open folder (no path to resolve at each look).
+Disk diskOf(int dir) {
+  struct statvfs vfs {};
+  if (::fstatvfs(dir, &vfs) != 0) return {};
+  return diskOf(vfs);
 }
 
 // A name the command gives, as a path relative to the run's folder; empty when it names no
@@ -344,14 +353,21 @@ void DiskWatch::loop(CancelableContext& run) {
   // The watch as it was: a count of all files by the space they take, every 50 ms.
   const bool old = testing::oldDiskWatch();
   const milliseconds every = old ? milliseconds(50) : milliseconds(5);
-  const Disk start = diskOf(dir_);
+  const int folder = ::open(dir_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  struct Closer {
+    int fd;
+    ~Closer() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{folder};
+  const Disk start = diskOf(folder);
   uint64_t baseFree = start.free, baseSlots = start.slots;
   auto nextCount = steady_clock::now();
   std::unique_lock lk(mu_);
   while (!done_) {
     lk.unlock();
     std::string why;
-    Disk now = old ? Disk{} : diskOf(dir_);
+    Disk now = old ? Disk{} : diskOf(folder);
     const bool lost = !old && ((baseFree > now.free && baseFree - now.free > caps_.Disk) ||
                                (start.counted && baseSlots > now.slots && baseSlots - now.slots > caps_.Files));
     if (!old && now.free < caps_.FreeFloor) {
@@ -374,8 +390,8 @@ void DiskWatch::loop(CancelableContext& run) {
         why = sprintf("磁盘剩余空间低于 %s 的下限，已终止（以免影响其他工作）", SizeText(caps_.FreeFloor));
       // Other programs took the space: the run is measured from here on.
       if (lost && why.empty()) baseFree = now.free + u.allocated, baseSlots = now.slots + u.entries;
-      // The count's cost grows with the run's files: it runs at most a sixtieth of the time.
-      nextCount = steady_clock::now() + std::max<steady_clock::duration>(milliseconds(200), (old ? 4 : 60) * took);
+      // The count's cost grows with the run's files: it takes at most a two-hundredth of the time.
+      nextCount = steady_clock::now() + std::max<steady_clock::duration>(milliseconds(200), (old ? 4 : 200) * took);
     }
     lk.lock();
     if (!why.empty()) {
