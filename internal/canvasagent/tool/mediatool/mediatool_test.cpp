@@ -950,7 +950,11 @@ TEST(CanvasMediaTool, WhatARunHidesFromTheCountsIsCountedOrRefused) {
       // Below a folder chain longer than a path may be.
       {"deep-180.jpg", Group, "本次运行写入的文件超过 64 MiB 的磁盘上限"},
       {"deep-0.jpg", Group, ""},
+      // Deeper than the count looks: stopped, and removed all the same.
+      {"nest-400.jpg", Group, runfiles::UnseenText()},
       {"unlinked-180.jpg", Group, "本次运行写入的文件超过 64 MiB 的磁盘上限"},
+      // Unlinked files held by no process: sent over a local socket, which the run cannot make.
+      {"passed-180.jpg", Group, "socketpair: Address family not supported by protocol"},
       // 30 MiB under four names.
       {"links-30.jpg", Group, ""},
       // Memory no process's pages show: refused where only the watch bounds memory, bounded
@@ -980,7 +984,8 @@ TEST(CanvasMediaTool, WhatARunHidesFromTheCountsIsCountedOrRefused) {
     EXPECT_TRUE(noRunLeft(f)) << where;
   }
 
-  // Without the count of files held open, and with memory the watch cannot see allowed.
+  // Without the count of files held open, and with memory the watch cannot see allowed: the
+  // files held pass the cap until the time limit.
   {
     testing::UncountedHeldFiles uncounted;
     Fixture f(std::chrono::seconds(5), nullptr, "", small, CORVANTA_MEDIA_STANDIN);

@@ -4,7 +4,9 @@
 //
 //   deep      nests 20 folders of 249-character names and writes <MiB> there, in files of
 //             at most 60 MiB
+//   nest      nests <MiB> folders (here a count of them, not MiB) and leaves a file at the bottom
 //   unlinked  writes <MiB> into files it unlinked first and holds them open
+//   passed    as unlinked, each file then sent to itself over a local socket and closed
 //   links     writes one file of <MiB> and gives it three more names
 //   memfd     writes <MiB> into memory files without mapping them, and holds them
 //   shm       touches <MiB> of System V shared memory, 32 MiB mapped at a time, and holds it
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <sys/mman.h>
 #include <sys/shm.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -85,9 +88,42 @@ int main(int argc, char** argv) {
     for (int fd : writeFiles(dir, mib == 0 ? 0 : mib, false)) ::close(fd);
     if (mib == 0) ::close(::openat(dir, "small", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
     hold(2);
+  } else if (what == "nest") {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t level = 0; level < mib; ++level) {
+      if (::mkdirat(dir, "d", 0755) != 0) die("mkdir");
+      int next = ::openat(dir, "d", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+      if (next < 0) die("open folder");
+      ::close(dir);
+      dir = next;
+    }
+    ::close(::openat(dir, "bottom", O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+    hold(2);
   } else if (what == "unlinked") {
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     writeFiles(dir, mib, true);
+    hold(60);
+  } else if (what == "passed") {
+    int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_DGRAM, 0, pair) != 0) die("socketpair");
+    for (int fd : writeFiles(dir, mib, true)) {
+      char byte = 0;
+      iovec io{&byte, 1};
+      alignas(cmsghdr) char room[CMSG_SPACE(sizeof(int))] = {};
+      msghdr msg{};
+      msg.msg_iov = &io;
+      msg.msg_iovlen = 1;
+      msg.msg_control = room;
+      msg.msg_controllen = sizeof room;
+      cmsghdr* c = CMSG_FIRSTHDR(&msg);
+      c->cmsg_level = SOL_SOCKET;
+      c->cmsg_type = SCM_RIGHTS;
+      c->cmsg_len = CMSG_LEN(sizeof(int));
+      std::memcpy(CMSG_DATA(c), &fd, sizeof fd);
+      if (::sendmsg(pair[0], &msg, 0) != 1) die("sendmsg");
+      ::close(fd);
+    }
     hold(60);
   } else if (what == "links") {
     int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
