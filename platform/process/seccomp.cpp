@@ -53,8 +53,8 @@ constexpr Arch kNative = kAarch64;
 
 constexpr uint32_t kNr = offsetof(seccomp_data, nr);
 constexpr uint32_t kArch = offsetof(seccomp_data, arch);
-// The low half of the second argument (the kernel reads an ioctl's request as 32 bits; both
-// architectures are little-endian).
+// The low halves of the first and second arguments (the kernel reads a socket's domain and an
+// ioctl's request as 32 bits; both architectures are little-endian).
 constexpr uint32_t kArg0 = offsetof(seccomp_data, args);
 constexpr uint32_t kArg1 = offsetof(seccomp_data, args) + sizeof(uint64_t);
 

@@ -7,7 +7,7 @@
 // Memory in use is the resident pages of each process; where their sum passes the bound, the
 // pages that processes share (a forked child's copy of its parent) are counted once, by each
 // process's proportional share, before the child is killed. The watch keeps the files it
-// reads open and spaces its looks by what they cost, so that it takes about a hundredth of a
+// reads open and spaces its looks by what they cost, so that it takes at most an eightieth of a
 // processor core however many processes and threads the child has.
 //
 // The watch also answers which files the child's processes hold open without a name, for the
