@@ -1,13 +1,17 @@
 #include "platform/process/cgroup.h"
 
+#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <chrono>
 #include <fstream>
 #include <sstream>
+#include <string_view>
 #include <thread>
 
 #include "base/random.h"
@@ -53,10 +57,15 @@ Own ownGroups() {
   return o;
 }
 
+constexpr std::string_view kGroupPrefix = "corvanta-run-";
+
 std::string groupName() {
   static std::atomic<int> n{0};
-  return "corvanta-run-" + std::to_string(::getpid()) + "-" + std::to_string(++n) + "-" + random_hex(4);
+  return std::string(kGroupPrefix) + std::to_string(::getpid()) + "-" + std::to_string(++n) + "-" + random_hex(4);
 }
+
+// Whether a process numbered `pid` runs (perhaps another user's).
+bool alive(pid_t pid) { return ::kill(pid, 0) == 0 || errno == EPERM; }
 
 std::string joinPath(const std::string& mount, const std::string& path) {
   return path == "/" || path.empty() ? mount : mount + path;
@@ -101,6 +110,38 @@ std::unique_ptr<RunGroup> RunGroup::make(const Limits& limits) {
   if (g->tasks_dir_.empty()) g->tasks_dir_ = v1("pids", own.v1_pids, "pids.max", limits.tasks);
   if (g->procs_.empty()) return nullptr;
   return g;
+}
+
+int RunGroup::remove_left_behind() {
+  Own own = ownGroups();
+  std::vector<std::string> parents;
+  for (const char* mount : {"/sys/fs/cgroup", "/sys/fs/cgroup/unified"})
+    if (!own.v2.empty() && exists(std::string(mount) + "/cgroup.controllers"))
+      parents.push_back(joinPath(mount, own.v2));
+  if (!own.v1_memory.empty()) parents.push_back(joinPath("/sys/fs/cgroup/memory", own.v1_memory));
+  if (!own.v1_pids.empty()) parents.push_back(joinPath("/sys/fs/cgroup/pids", own.v1_pids));
+  int removed = 0;
+  for (const auto& parent : parents) {
+    DIR* d = ::opendir(parent.c_str());
+    if (!d) continue;
+    std::vector<std::string> gone;
+    while (dirent* e = ::readdir(d)) {
+      std::string_view name = e->d_name;
+      if (!name.starts_with(kGroupPrefix)) continue;
+      // The number of the program that made it: a running one's groups are its own.
+      std::string_view rest = name.substr(kGroupPrefix.size());
+      pid_t pid = 0;
+      auto [end, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), pid);
+      if (ec != std::errc() || end == rest.data() || *end != '-' || pid <= 0 || pid == ::getpid() || alive(pid))
+        continue;
+      gone.emplace_back(name);
+    }
+    ::closedir(d);
+    // A group with a process left in it is not removed (the kernel refuses).
+    for (const auto& g : gone)
+      if (::rmdir((parent + "/" + g).c_str()) == 0) ++removed;
+  }
+  return removed;
 }
 
 RunGroup::~RunGroup() {

@@ -21,6 +21,11 @@ class RunGroup {
   // A new group below the program's own, or null when none with these controllers can be made.
   static std::unique_ptr<RunGroup> make(const Limits& limits);
   ~RunGroup();  // removes the group (its processes have ended by then)
+
+  // Removes the empty groups that runs of a program no longer running left (it was killed
+  // before it could), beside the ones this program makes; another running program's are left
+  // alone. Answers how many went.
+  static int remove_left_behind();
   RunGroup(const RunGroup&) = delete;
   RunGroup& operator=(const RunGroup&) = delete;
 

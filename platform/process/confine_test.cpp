@@ -4,14 +4,18 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "base/syserr.h"
 #include "base/testing/testing.h"
+#include "platform/process/cgroup.h"
 #include "platform/process/process.h"
 #include "platform/process/scope.h"
 #include "platform/process/seccomp.h"
@@ -279,6 +283,74 @@ TEST(ProcessConfine, AWatchEndsATreeOverItsMemoryOrTasks) {
   ASSERT_FALSE(r.error) << r.result.err;
   EXPECT_GT(watch->peak_memory(), 300u << 20);
   EXPECT_FALSE(watch->memory_hit() || watch->tasks_hit());
+}
+
+// The control groups a program numbered `pid` made, in every hierarchy this one is in.
+std::vector<fs::path> groupsOf(pid_t pid) {
+  std::vector<fs::path> parents;
+  std::istringstream in(testkit::read_file("/proc/self/cgroup"));
+  for (std::string line; std::getline(in, line);) {
+    size_t a = line.find(':'), b = line.find(':', a + 1);
+    std::string ctrls = line.substr(a + 1, b - a - 1), path = line.substr(b + 1);
+    if (ctrls.empty()) parents.insert(parents.end(), {"/sys/fs/cgroup" + path, "/sys/fs/cgroup/unified" + path});
+    for (const char* c : {"memory", "pids"})
+      if (("," + ctrls + ",").find(std::string(",") + c + ",") != std::string::npos)
+        parents.push_back(std::string("/sys/fs/cgroup/") + c + path);
+  }
+  std::vector<fs::path> out;
+  const std::string prefix = "corvanta-run-" + std::to_string(pid) + "-";
+  for (const auto& p : parents) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(p, ec))
+      if (e.path().filename().string().starts_with(prefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+// A program that makes a run's group and waits, never removing it.
+pid_t programWithAGroup() {
+  int ready[2];
+  if (::pipe(ready) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    auto g = RunGroup::make({1 << 30, 64});
+    char made = g ? 1 : 0;
+    (void)g.release();
+    ssize_t n = ::write(ready[1], &made, 1);
+    (void)n;
+    for (;;) ::pause();
+  }
+  ::close(ready[1]);
+  char made = 0;
+  ssize_t n = ::read(ready[0], &made, 1);
+  ::close(ready[0]);
+  if (n != 1 || !made) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return -1;
+  }
+  return pid;
+}
+
+TEST(ProcessConfine, GroupsOfAKilledProgramGoAtTheNextStartAndARunningOnesStay) {
+  pid_t killed = programWithAGroup();
+  if (killed < 0) GTEST_SKIP() << "this system lets the program make no control group";
+  pid_t running = programWithAGroup();
+  ASSERT_GT(running, 0);
+  ::kill(killed, SIGKILL);
+  ::waitpid(killed, nullptr, 0);
+  const auto left = groupsOf(killed);
+  ASSERT_FALSE(left.empty());
+  EXPECT_GE(RunGroup::remove_left_behind(), int(left.size()));
+  EXPECT_TRUE(groupsOf(killed).empty());
+  // Another program's groups while it runs stay.
+  const auto theirs = groupsOf(running);
+  EXPECT_FALSE(theirs.empty());
+  for (const auto& g : theirs) EXPECT_TRUE(fs::exists(g)) << g;
+  ::kill(running, SIGKILL);
+  ::waitpid(running, nullptr, 0);
+  RunGroup::remove_left_behind();
+  EXPECT_TRUE(groupsOf(running).empty());
 }
 
 TEST(ProcessConfine, ALauncherWaitsForItsScopeAndRunsWhereTheManagerMakesNone) {

@@ -14,8 +14,13 @@ class SeccompFilter {
   // Space on disk is taken only by writing: reserving it (fallocate, the space-reserving
   // ioctls, io_uring, which could do either) fails with EOPNOTSUPP (io_uring: ENOSYS), so a
   // watch of the disk sees the space go at the speed of writes. The C library's
-  // posix_fallocate then writes instead. Fails on an architecture the filter does not know.
-  static Result<SeccompFilter> no_reserved_space();
+  // posix_fallocate then writes instead. Local (AF_UNIX) sockets cannot be made either
+  // (EAFNOSUPPORT): a descriptor sent in a message is held by no process, so an unlinked file
+  // it names would take space no count of the run's open files sees. With `no_unowned_memory`, memory that no process's
+  // pages show (memory files, secret memory, System V shared memory and message queues) cannot
+  // be made either (ENOSYS), for a run whose memory only a watch of its processes bounds.
+  // Fails on an architecture the filter does not know.
+  static Result<SeccompFilter> no_reserved_space(bool no_unowned_memory = false);
 
   SeccompFilter(SeccompFilter&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
   SeccompFilter& operator=(SeccompFilter&& o) noexcept;

@@ -113,8 +113,7 @@ struct RunFolder {
   RunFolder(const RunFolder&) = delete;
   RunFolder& operator=(const RunFolder&) = delete;
   ~RunFolder() {
-    std::error_code ec;
-    if (!dir.empty()) std::filesystem::remove_all(dir, ec);
+    if (!dir.empty()) runfiles::RemoveAll(dir);
   }
 };
 
@@ -416,18 +415,20 @@ class Tools {
     std::shared_ptr<process::UserScope> userScope;
     if (!group) userScope = process::UserScope::make({caps.Memory, caps.Tasks});
     confine.scope = userScope;
-    // What no control group of our own bounds, a watch of the run's processes does.
+    // What no control group of our own bounds, a watch of the run's processes does; it also
+    // tells the disk watch which files the run holds open unlinked.
     process::TreeWatch::Limits watched_limits;
-    if (!group || !group->bounds_memory()) watched_limits.memory = caps.Memory;
+    const bool watchedMemory = !group || !group->bounds_memory();
+    if (watchedMemory) watched_limits.memory = caps.Memory;
     if (!group || !group->bounds_tasks()) watched_limits.tasks = caps.Tasks;
-    std::shared_ptr<process::TreeWatch> tree;
-    if ((watched_limits.memory || watched_limits.tasks) && !testing::processWatchOff())
-      tree = std::make_shared<process::TreeWatch>(watched_limits);
+    if (testing::processWatchOff()) watched_limits = {};
+    auto tree = std::make_shared<process::TreeWatch>(watched_limits);
     confine.watch = tree;
-    // Space is taken only by writing, at a speed the disk watch keeps up with.
+    // Space is taken only by writing, at a speed the disk watch keeps up with; where only the
+    // watch bounds memory, none is made that it cannot see.
     std::optional<process::SeccompFilter> filter;
     if (!testing::reservingAllowed()) {
-      auto made = process::SeccompFilter::no_reserved_space();
+      auto made = process::SeccompFilter::no_reserved_space(watchedMemory && !testing::hiddenMemoryAllowed());
       if (!made) return fail(errorf("无法在隔离环境中运行 %s，为安全起见未执行：%w", tool, made.error()));
       filter = std::move(*made);
       confine.add_seccomp(filter->fd());
@@ -440,7 +441,7 @@ class Tools {
     std::string capped;
     ffmpeg::ExecOutcome r;
     {
-      runfiles::DiskWatch watch(scope.OutputDir, caps, watched);
+      runfiles::DiskWatch watch(scope.OutputDir, caps, watched, testing::heldFilesUncounted() ? nullptr : tree);
       r = ffmpeg::ExecInDir(watched.ctx, d_.Toolchain, tool, scope.OutputDir, args, &confine, ffmpeg::Keep::End);
       capped = watch.reason();
     }
@@ -461,10 +462,9 @@ class Tools {
     if (capped.empty() && (r.result.ExitCode == 128 + SIGXFSZ || err.find("File too large") != std::string::npos))
       capped = sprintf("单个文件超过 %s 的磁盘上限，已终止", runfiles::SizeText(caps.Disk));
     if (capped.empty() &&
-        ((group && group->memory_hit()) || (userScope && userScope->memory_hit()) || (tree && tree->memory_hit())))
+        ((group && group->memory_hit()) || (userScope && userScope->memory_hit()) || tree->memory_hit()))
       capped = memoryCap;
-    if (capped.empty() &&
-        ((group && group->tasks_hit()) || (userScope && userScope->tasks_hit()) || (tree && tree->tasks_hit())))
+    if (capped.empty() && ((group && group->tasks_hit()) || (userScope && userScope->tasks_hit()) || tree->tasks_hit()))
       capped = sprintf("进程和线程数超过 %d 的上限，已终止", caps.Tasks);
     if (!capped.empty()) return fail(Error::wrap(capped + "；输出: " + ffmpeg::truncateOutputEnd(err), {*r.error}));
     return fail(*r.error);
@@ -736,8 +736,9 @@ void ClearRunFolders(const std::string& base_in) {
   }
   std::lock_guard lk(cleared_mu);
   if (!cleared_bases.insert(base).second) return;
-  std::error_code ec;
-  std::filesystem::remove_all(filepath::join({base, "temp", kRunning}), ec);
+  runfiles::RemoveAll(filepath::join({base, "temp", kRunning}));
+  // And the control groups of those runs.
+  process::RunGroup::remove_left_behind();
 }
 
 bool PathWithin(const std::string& path, const std::vector<std::string>& folders) {

@@ -38,11 +38,13 @@ namespace corvanta::mediatool {
 // and a 4K encode with them takes about 130 MiB per core).
 uint64_t DefaultMemory();
 
-// What one run may take. Each file is bounded by the kernel; the run's files together, their
-// number and the disk's free space by a watch (its folder's size, the disk's free space every
-// few milliseconds); memory in use and processes by a control group where the system lets
-// the program make one, else by a watch of the run's processes. Space is taken only by
-// writing (reserving it without writing is refused).
+// What one run may take. Each file is bounded by the kernel; the run's files together (with
+// the files its processes hold open unlinked), their number and the disk's free space by a
+// watch (its folder's size, the disk's free space every few milliseconds); memory in use and
+// processes by a control group where the system lets the program make one, else by a watch of
+// the run's processes, and then the run can make no memory the watch cannot see (memory
+// files, System V shared memory). Space is taken only by writing (reserving it without
+// writing is refused).
 struct Caps {
   uint64_t Disk = uint64_t(4) << 30;       // all files the run writes, together
   uint64_t Files = 10000;                  // files and folders the run makes

@@ -24,6 +24,7 @@
 #include "internal/canvasagent/history/schema.h"
 #include "internal/canvasagent/runctx/runctx.h"
 #include "internal/canvasagent/tool/mediatool/args.h"
+#include "internal/canvasagent/tool/mediatool/runfiles.h"
 #include "internal/canvasagent/tool/mediatool/testing.h"
 #include "internal/canvasref/local_files.h"
 #include "internal/store/db.h"
@@ -936,6 +937,88 @@ TEST(CanvasMediaTool, WithoutAControlGroupTheRunsProcessesAreBoundedTogether) {
       EXPECT_NE(r.error().message().find(c.error), std::string::npos) << c.name << ": " << r.error().message();
       EXPECT_TRUE(noRunLeft(f)) << c.name;
     }
+  }
+}
+
+// Removes a fixture's folder at any depth (a run's leftovers may nest deeper than a path
+// reaches) before the fixture itself goes, also when the test fails.
+struct RemovedFirst {
+  const Fixture& f;
+  ~RemovedFirst() { runfiles::RemoveAll(f.dir.path().string()); }
+};
+
+// The entries of a product's folder beside its output.
+std::vector<std::string> besideOutput(const json::Value& r) {
+  fs::path out = r.get_string("output_path");
+  std::vector<std::string> beside;
+  for (const auto& e : fs::directory_iterator(out.parent_path()))
+    if (e.path() != out) beside.push_back(e.path().filename().string());
+  return beside;
+}
+
+TEST(CanvasMediaTool, WhatARunHidesFromTheCountsIsCountedOrRefused) {
+  Caps small;
+  small.Disk = 64 << 20;
+  small.Memory = 256 << 20;
+  enum Paths { Group, NoGroup, Both };
+  struct Case {
+    std::string output;  // the stand-in's command (see standin_ffmpeg.cpp)
+    Paths paths;
+    std::string error;  // part of the message; empty: the run passes, its output alone kept
+  } cases[] = {
+      // Below a folder chain longer than a path may be.
+      {"deep-180.jpg", Group, "本次运行写入的文件超过 64 MiB 的磁盘上限"},
+      {"deep-0.jpg", Group, ""},
+      // Deeper than the count looks: stopped, and removed all the same.
+      {"nest-400.jpg", Group, runfiles::UnseenText()},
+      {"unlinked-180.jpg", Group, "本次运行写入的文件超过 64 MiB 的磁盘上限"},
+      // Unlinked files held by no process: sent over a local socket, which the run cannot make.
+      {"passed-180.jpg", Group, "socketpair: Address family not supported by protocol"},
+      // 30 MiB under four names.
+      {"links-30.jpg", Group, ""},
+      // Memory no process's pages show: refused where only the watch bounds memory, bounded
+      // by the group where there is one.
+      {"memfd-400.jpg", NoGroup, "memfd_create: Function not implemented"},
+      {"memfd-400.jpg", Group, "内存用量超过 256 MiB 的上限"},
+      {"shm-400.jpg", NoGroup, "shmget: Function not implemented"},
+      {"shm-400.jpg", Group, "内存用量超过 256 MiB 的上限"},
+      // 200 children sharing their parent's 8 MiB: 1.6 GiB resident by the sum of each.
+      {"forks-200.jpg", NoGroup, ""},
+  };
+  for (const auto& c : cases) {
+    std::optional<testing::NoRunGroups> off;
+    if (c.paths == NoGroup) off.emplace();
+    Fixture f(std::chrono::seconds(120), nullptr, "", small, CORVANTA_MEDIA_STANDIN);
+    RemovedFirst cleanup{f};
+    auto r = grabWith(f, c.output);
+    const std::string where = c.output + (c.paths == NoGroup ? " without a group" : "");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << where << ": " << r.error().message();
+      EXPECT_EQ(besideOutput(*r), std::vector<std::string>{}) << where;
+    } else {
+      ASSERT_FALSE(r) << where;
+      EXPECT_NE(r.error().message().find(c.error), std::string::npos) << where << ": " << r.error().message();
+      EXPECT_TRUE(named(f.dir.path() / "work", c.output).empty()) << where;
+    }
+    EXPECT_TRUE(noRunLeft(f)) << where;
+  }
+
+  // Without the count of files held open, and with memory the watch cannot see allowed: the
+  // files held pass the cap until the time limit.
+  {
+    testing::UncountedHeldFiles uncounted;
+    Fixture f(std::chrono::seconds(5), nullptr, "", small, CORVANTA_MEDIA_STANDIN);
+    RemovedFirst cleanup{f};
+    auto r = grabWith(f, "unlinked-180.jpg");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message().find("运行超过 5 秒时限"), std::string::npos) << r.error().message();
+  }
+  for (const char* output : {"memfd-400.jpg", "shm-400.jpg"}) {
+    testing::NoRunGroups off;
+    testing::AllowHiddenMemory allowed;
+    Fixture f(std::chrono::seconds(120), nullptr, "", small, CORVANTA_MEDIA_STANDIN);
+    auto r = grabWith(f, output);
+    EXPECT_TRUE(r) << output << ": " << r.error().message();
   }
 }
 

@@ -74,6 +74,19 @@ inline std::function<void()>& beforeMoveHook() {
   return hook;
 }
 
+// The disk watch without the files a run holds open unlinked, and a run whose memory only the
+// watch bounds let make memory the watch cannot see (memory files, System V shared memory).
+inline std::atomic<bool>& heldFilesUncountedFlag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline bool heldFilesUncounted() { return heldFilesUncountedFlag().load(); }
+inline std::atomic<bool>& hiddenMemoryAllowedFlag() {
+  static std::atomic<bool> on{false};
+  return on;
+}
+inline bool hiddenMemoryAllowed() { return hiddenMemoryAllowedFlag().load(); }
+
 // Sets a flag while it lives.
 template <std::atomic<bool>& (*Flag)()>
 class Scoped {
@@ -92,5 +105,7 @@ using OldDiskWatch = Scoped<oldDiskWatchFlag>;
 using AllowReserving = Scoped<reservingAllowedFlag>;
 using KeepAllFiles = Scoped<keepAllFilesFlag>;
 using NoProcessWatch = Scoped<processWatchOffFlag>;
+using UncountedHeldFiles = Scoped<heldFilesUncountedFlag>;
+using AllowHiddenMemory = Scoped<hiddenMemoryAllowedFlag>;
 
 }  // namespace corvanta::mediatool::testing
