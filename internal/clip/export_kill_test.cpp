@@ -147,8 +147,7 @@ TEST(ClipExport, AKilledExportLeavesNoVideoCutShortNoFFmpegAndNoWorkFolderAfterT
     }
     // The next start clears the run's work folder and its hidden video.
     removeDeadWorkDirs();
-    EXPECT_TRUE(!fs::exists(work.path() / "tmp" / "clip") || fs::is_empty(work.path() / "tmp" / "clip"))
-        << "round " << round;
+    EXPECT_FALSE(fs::exists(work.path() / "tmp" / "clip")) << "round " << round;
     for (const auto& e : fs::recursive_directory_iterator(work.path() / "out"))
       EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path() << " round " << round;
   }

@@ -192,7 +192,7 @@ TEST_F(ClipRoad, NarratedVideoEndToEnd) {
   EXPECT_NEAR(info->Duration, manifest->duration, 0.05);
   EXPECT_EQ(manifest->clips.size(), 9u);  // six narrated lines, three stretches of original sound
   EXPECT_FALSE(manifest->subtitles.empty());
-  EXPECT_TRUE(fs::is_empty(work.path() / "data" / "tmp" / "clip"));
+  EXPECT_FALSE(fs::exists(work.path() / "data" / "tmp" / "clip"));  // no work folder, nor their emptied folder
   ASSERT_FALSE(manifest->clips.empty());
   const auto& first = manifest->clips.front();
   EXPECT_GT(maxVolume(out, first.start_in_final + 0.1, first.start_in_final + first.duration - 0.1), -40);
@@ -331,7 +331,7 @@ TEST_F(ClipRoad, ExportOfAProjectNamingAMissingAssetLeavesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "工程文件格式无效: 片段 shot_1 引用的资产不存在");
   EXPECT_EQ(status(id), "FAIL");
-  EXPECT_TRUE(fs::is_empty(work.path() / "data" / "tmp" / "clip"));
+  EXPECT_FALSE(fs::exists(work.path() / "data" / "tmp" / "clip"));  // no work folder, nor their emptied folder
   EXPECT_FALSE(fs::exists(work.path() / "data" / "out") && !fs::is_empty(work.path() / "data" / "out"));
 
   // Without a main track, and with a missing voice that cannot be made again.

@@ -192,6 +192,13 @@ Result<void> checkPathText(std::string_view path) {
   return {};
 }
 
+Result<void> checkToolName(const std::string& path) {
+  char resolved[PATH_MAX];
+  const std::string name = filepath::base(::realpath(path.c_str(), resolved) ? std::string(resolved) : path);
+  if (name.starts_with('-')) return fail(errorf("无效的文件名 %q: 不能以短横线开头", name));
+  return {};
+}
+
 std::string defaultTitle(const std::string& name, const std::string& path) {
   std::string n(utf8::trim_space(name));
   if (n.empty()) {
@@ -420,11 +427,8 @@ Result<Prepared> prepareOne(const ImportItem& item, bool managed) {
   std::string path(utf8::trim_space(item.Path));
   if (path.empty()) return fail(Error("文件路径为空"));
   if (auto c = checkPathText(path); !c) return fail(c.error());
-  // The media tools would read such a name as an option and never parse the file: it is
-  // refused now, with the reason, rather than imported to wait for a parse that cannot start.
-  char resolved[PATH_MAX];
-  const std::string name = filepath::base(::realpath(path.c_str(), resolved) ? std::string(resolved) : path);
-  if (name.starts_with('-')) return fail(errorf("无效的文件名 %q: 不能以短横线开头", name));
+  // Refused now, with the reason, rather than imported to wait for a parse that cannot start.
+  if (auto c = checkToolName(path); !c) return fail(c.error());
   std::string stored = path, pending;
   // A file already in the materials folder (a merge result) belongs to it whatever the mode:
   // it is used in place, counted there and removed with its material.
