@@ -3,6 +3,7 @@
 // finished video, cancellation and the checks before any work.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -221,6 +222,38 @@ TEST(PostManifest, FrameRateSizeAndPaths) {
   EXPECT_TRUE(samePath("/v/A.mp4", "/v/./a.MP4"));
   EXPECT_TRUE(samePath("/v/x/../a.mp4", "/v/a.mp4"));
   EXPECT_FALSE(samePath("/v/a.mp4", "/v/a-post-1.mp4"));
+}
+
+// The next start removes the work folders of runs that are gone, the older unnamed ones with
+// them, and keeps those of a run still going.
+TEST(PostWorkDirs, TheNextStartRemovesOnlyTheFoldersOfRunsThatAreGone) {
+  testkit::TempDir temp("post-sweep");
+  const pid_t gone = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  const std::string mine = std::to_string(::getpid());
+  const fs::path post = temp.path() / "post";
+  struct Case {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {"3-4-" + mine + "-aB1cD2", true},
+      {"3-5-" + std::to_string(gone) + "-aB1cD2", false},
+      {"3-6-aB1cD2", false},
+      {"notes", true},
+  };
+  for (const auto& c : cases) temp.write(fs::path("post") / c.name / "scene.html", "<html>");
+  EXPECT_EQ(removeDeadWorkDirs(temp.str()), 2);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(post / c.name), c.kept) << c.name;
+
+  // Once the last is gone, so is the folder that held them.
+  fs::remove_all(post / cases[0].name);
+  fs::remove_all(post / "notes");
+  EXPECT_EQ(removeDeadWorkDirs(temp.str()), 0);
+  EXPECT_FALSE(fs::exists(post));
 }
 
 class PostJob : public testing::PostCloudTest {
