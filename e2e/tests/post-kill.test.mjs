@@ -78,6 +78,9 @@ test('a kill during browser rendering takes the browser and the encoder with the
     () => [...processesNaming(join(tmp, profiles[0])), ...processesNaming(postDir())].join('\n'),
   )
   assert.deepEqual(entries(postDir()), work, 'the work folder is still there until the next start')
+  const left = [postDir(), ...browserLeftovers().map((n) => join(tmp, n))]
+  const bytes = execFileSync('du', ['-scb', ...left], { encoding: 'utf8' }).trim().split('\n').pop().split('\t')[0]
+  console.log(`# the killed run left ${(Number(bytes) / 1e6).toFixed(1)} MB until the next start`)
 }, { timeout: 300000 })
 
 test('the next start removes the work folder and the browser folders of the killed run', async () => {
