@@ -3,7 +3,7 @@
 // immediate parsing.
 import { execFileSync } from 'node:child_process'
 import { mkdirSync } from 'node:fs'
-import { dirname } from 'node:path'
+import { basename, dirname } from 'node:path'
 
 /** A test-pattern video with a sine tone. */
 export function makeVideo(path, seconds, freq) {
@@ -111,4 +111,42 @@ export function tryBinding(page, service, method, ...args) {
     },
     [service, method, args],
   )
+}
+
+/**
+ * Imports `footage`, submits an automatic commentary clip of it whose packaging burns subtitles
+ * and draws a frame template in the headless browser, and waits until that post job renders
+ * frames. Answers the task's and the job's ids.
+ */
+export async function startBrowserPackaging(page, cloudUrl, footage, title) {
+  const admin = async (path) => (await fetch(`${cloudUrl}${path}`)).json()
+  const added = await callBinding(page, 'Material', 'AddMaterials', {
+    class_id: 0, type: 0, remarks: '', tags: [], parse_now: false, parse_type: 0,
+    files: [{ path: footage, name: basename(footage) }],
+  })
+  const submitted = await callBinding(page, 'ClipTask', 'SubmitClipTasks', [{
+    clip_type: 'commentary', plan: '', exec_mode: 'auto', material_ids: [added.list[0].id], estimated_seconds: 0,
+    config: {
+      aspect: '9:16', resolution: '720p', fps: 25, voiceId: 3,
+      post: {
+        subtitle: { mode: 'burn', style: { size: 72, color: '#ffffff' } },
+        template: { templateId: 'title-card', params: { title } },
+      },
+    },
+  }])
+  const taskId = submitted.tasks[0].id
+  for (let i = 0; i < 600; i++) {
+    const { task } = await admin(`/admin/clip/task?id=${taskId}`)
+    if (task.status === 'FAIL') throw new Error(`the clip failed: ${task.msg}`)
+    if (task.post?.status === 'FAIL') throw new Error(`the packaging failed: ${task.post.msg}`)
+    const jobId = task.post?.job_id
+    if (jobId) {
+      const path = encodeURIComponent(`/api/clip/post/${jobId}/progress`)
+      const reports = (await admin(`/admin/requests?path=${path}`)).requests
+      if (reports.some((r) => /^正在渲染画面/.test((typeof r.body === 'string' ? JSON.parse(r.body) : r.body).msg)))
+        return { taskId, jobId }
+    }
+    await new Promise((r) => setTimeout(r, 500))
+  }
+  throw new Error('the post job never rendered')
 }

@@ -60,6 +60,9 @@ hs::Response oss_error(int status, const std::string& code, const std::string& m
                             "application/xml");
 }
 
+// The longest name a stored upload keeps (file systems take 255 bytes).
+constexpr size_t kMaxStoredName = 200;
+
 // Object keys are relative paths without "." or ".." elements.
 bool safe_key(const std::string& key) {
   if (key.empty() || key.front() == '/' || key.find('\0') != std::string::npos) return false;
@@ -97,6 +100,12 @@ void register_uploads(Router& r, State& s) {
                if (part.field != "file" || !stored.empty()) return {};
                std::string name = fs::path(part.filename).filename().string();
                if (name.empty() || name == "." || name == "..") name = "file";
+               // Any name the desktop sends is taken: one too long for a file name is stored
+               // under a random one with its extension.
+               if (name.size() > kMaxStoredName) {
+                 std::string ext = fs::path(name).extension().string();
+                 name = random_hex(8) + (ext.size() <= 16 ? ext : "");
+               }
                stored = "cdn/" + random_hex(8) + "/" + name;
                if (auto r = out.open(files_dir(s) + "/" + stored); !r)
                  return [e = r.error()](std::string_view) -> Result<void> { return fail(e); };
@@ -143,7 +152,7 @@ void register_uploads(Router& r, State& s) {
   // is written only under a valid policy; the object lands at oss/<key>.
   r.handle("POST", "/oss/upload",
            [&s](hs::Request& req) {
-             std::string key;
+             std::string key, stored;
              OutFile out;
              std::optional<hs::Response> refused;
              MultipartHandlers h;
@@ -166,7 +175,10 @@ void register_uploads(Router& r, State& s) {
                  return refuse(oss_error(403, "AccessDenied", "对象名不在授权目录内"));
                if (field("success_action_status") != "200")
                  return refuse(oss_error(400, "InvalidArgument", "success_action_status 应为 200"));
-               if (auto r = out.open(files_dir(s) + "/oss/" + key); !r)
+               // Stored under a name of its own, so that a key of any length or depth fits the
+               // file system; the object's record names the file.
+               stored = "oss-objects/" + random_hex(16);
+               if (auto r = out.open(files_dir(s) + "/" + stored); !r)
                  return refuse(oss_error(500, "InternalError", "写入失败"));
                return [&out](std::string_view bytes) { return out.write(bytes); };
              };
@@ -175,7 +187,8 @@ void register_uploads(Router& r, State& s) {
              if (refused) return std::move(*refused);
              if (!r) return oss_error(400, "InvalidArgument", r.error().message());
              if (out.fd < 0) return oss_error(400, "InvalidArgument", "缺少文件");
-             save(s, "ossobject:" + key, json::Value::object({{"size", out.size}, {"created_at", now_text()}}));
+             save(s, "ossobject:" + key,
+                  json::Value::object({{"size", out.size}, {"created_at", now_text()}, {"file", stored}}));
              return hs::Response::empty(200);
            },
            {.spool_body = true});
@@ -187,8 +200,10 @@ void register_uploads(Router& r, State& s) {
   });
   r.get("/oss/object/*", [&s](hs::Request& req) {
     std::string key = req.path.substr(std::string("/oss/object/").size());
-    if (!safe_key(key)) return oss_error(404, "NoSuchKey", "对象不存在");
-    return hs::serve_file(req, files_dir(s) + "/oss/" + key);
+    auto obj = safe_key(key) ? load(s, "ossobject:" + key) : std::nullopt;
+    if (!obj) return oss_error(404, "NoSuchKey", "对象不存在");
+    std::string file = str_of(*obj, "file");  // none in states saved before objects named their file
+    return hs::serve_file(req, files_dir(s) + "/" + (file.empty() ? "oss/" + key : file));
   });
 }
 

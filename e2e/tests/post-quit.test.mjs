@@ -8,7 +8,7 @@ import { mkdirSync, readdirSync, readFileSync } from 'node:fs'
 import { dirname, join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startCorvanta, startStack } from '../harness.mjs'
-import { callBinding, logInDemo, openStart } from '../steps.mjs'
+import { logInDemo, openStart, startBrowserPackaging } from '../steps.mjs'
 
 const INTERRUPTED = '上次退出软件时后期包装被中断，可重新发起后期包装'
 let sandbox, stack, devcloud, app, browser, page, footage, taskId, restarted
@@ -77,35 +77,7 @@ function alive(pid, cmdline) {
 
 test('a quit during browser rendering ends the job first and leaves nothing running', async () => {
   await logInDemo(page)
-  const added = await callBinding(page, 'Material', 'AddMaterials', {
-    class_id: 0, type: 0, remarks: '', tags: [], parse_now: false, parse_type: 0,
-    files: [{ path: footage, name: '长片.mp4' }],
-  })
-  const submitted = await callBinding(page, 'ClipTask', 'SubmitClipTasks', [{
-    clip_type: 'commentary', plan: '', exec_mode: 'auto', material_ids: [added.list[0].id], estimated_seconds: 0,
-    config: {
-      aspect: '9:16', resolution: '720p', fps: 25, voiceId: 3,
-      post: {
-        subtitle: { mode: 'burn', style: { size: 72, color: '#ffffff' } },
-        template: { templateId: 'title-card', params: { title: '退出测试' } },
-      },
-    },
-  }])
-  taskId = submitted.tasks[0].id
-
-  // Wait until the post job renders frames in the browser.
-  let jobId = 0
-  for (let i = 0; i < 600 && !jobId; i++) {
-    const { task } = await admin(`/admin/clip/task?id=${taskId}`)
-    assert.notEqual(task.status, 'FAIL', task.msg)
-    const id = task.post?.job_id
-    if (id) {
-      const reports = (await admin(`/admin/requests?path=${encodeURIComponent(`/api/clip/post/${id}/progress`)}`)).requests
-      if (reports.some((r) => /^正在渲染画面/.test((typeof r.body === 'string' ? JSON.parse(r.body) : r.body).msg))) jobId = id
-    }
-    if (!jobId) await new Promise((r) => setTimeout(r, 500))
-  }
-  assert.ok(jobId, 'the post job never rendered')
+  ;({ taskId } = await startBrowserPackaging(page, devcloud.url, footage, '退出测试'))
   const running = descendants(app.child.pid)
   assert.ok([...running.values()].some((c) => /chrom/.test(c)), [...running.values()].join('\n'))
 

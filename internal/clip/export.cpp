@@ -95,9 +95,7 @@ std::string segmentPath(const std::string& workDir, int i) {
 Result<const ProjectAsset*> clipSource(const Project& p, const ProjectClip& clip) {
   const ProjectAsset* a = assetByID(p, clip.assetId);
   if (!a) return fail(errorf("%w: 片段 %s 引用的资产不存在", ErrProjectInvalid(), clip.id));
-  struct stat st {};
-  if (filepath::has_control_char(a->path) || ::stat(a->path.c_str(), &st) != 0)
-    return fail(errorf("%w: %s", errMaterialMissing(), a->path));
+  if (auto usable = checkMaterialFile(a->path); !usable) return fail(usable.error());
   return a;
 }
 

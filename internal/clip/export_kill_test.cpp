@@ -147,8 +147,7 @@ TEST(ClipExport, AKilledExportLeavesNoVideoCutShortNoFFmpegAndNoWorkFolderAfterT
     }
     // The next start clears the run's work folder and its hidden video.
     removeDeadWorkDirs();
-    EXPECT_TRUE(!fs::exists(work.path() / "tmp" / "clip") || fs::is_empty(work.path() / "tmp" / "clip"))
-        << "round " << round;
+    EXPECT_FALSE(fs::exists(work.path() / "tmp" / "clip")) << "round " << round;
     for (const auto& e : fs::recursive_directory_iterator(work.path() / "out"))
       EXPECT_FALSE(e.path().filename().string().starts_with(".")) << e.path() << " round " << round;
   }
@@ -221,6 +220,8 @@ TEST(ClipExport, AFullOutputDiskSaysSoAndWhereAndLeavesNoVideo) {
   EXPECT_EQ(rep->failed, "磁盘空间不足，无法写入 " + day + "，请清理磁盘后重试") << r.error().what();
   for (const auto& e : fs::recursive_directory_iterator(work.path() / "out"))
     EXPECT_FALSE(e.is_regular_file()) << e.path();
+  // Nor the emptied folder of the work folders.
+  EXPECT_FALSE(fs::exists(work.path() / "tmp" / "clip"));
   config::detail::reset();
 }
 

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <climits>
 #include <cstdlib>
 
@@ -126,8 +127,13 @@ Result<std::string> clipWorkDir(int64_t taskID) {
   struct stat st {};
   if (::stat(dir.c_str(), &st) == 0)
     dir = sprintf("%s-%d", dir, timefmt::unix_millis(std::chrono::system_clock::now()));
-  if (auto r = filepath::mkdir_all(dir, 0755); !r) return fail(errorf("创建剪辑临时目录失败: %w", r.error()));
-  return dir;
+  // A work folder of another task that just ended may take the emptied parent away in between.
+  for (int vanished = 0;; ++vanished) {
+    auto r = filepath::mkdir_all(dir, 0755);
+    if (r) return dir;
+    if (syserr::error_errno(r.error()) != ENOENT || vanished == 2)
+      return fail(errorf("创建剪辑临时目录失败: %w", r.error()));
+  }
 }
 
 std::string outputDayDir() { return config::Get()->OutputDayDir(std::chrono::system_clock::now()); }

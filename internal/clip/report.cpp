@@ -99,6 +99,7 @@ std::string userMessage(const Error& err) {
   };
   const Rule rules[] = {
       {errMaterialMissing(), "素材文件不存在，请重新选择素材"},
+      {errMaterialName(), "素材文件名以短横线开头或含有控制字符、换行符，无法处理，请重命名文件后重新导入素材"},
       {ErrNoSegments(), "脚本没有可执行的片段，请重新生成文案"},
       {errConfigInvalid(), "剪辑配置无效，请检查画面与配音设置"},
       {errTTSTimeout(), "语音合成超时，请稍后重试"},

@@ -141,6 +141,29 @@ TEST(ClipReport, AFullDiskSaysSoAndWhere) {
   for (const auto& c : cases) EXPECT_EQ(userMessage(markDiskFull(c.err, dir)), c.msg) << c.err.message();
 }
 
+// A material the media tools cannot take is said to be so, with what to do; only a file that
+// is not there is said to be missing.
+TEST(ClipReport, AMaterialTheToolsRefuseIsNotSaidToBeMissing) {
+  testkit::TempDir dir("clip-names");
+  const std::string renamed = "素材文件名以短横线开头或含有控制字符、换行符，无法处理，请重命名文件后重新导入素材";
+  struct Case {
+    std::string name;  // "" for a file that is not there
+    std::string msg;
+  } cases[] = {
+      {"-i.mp4", renamed},
+      {"c1\xC2\x85x.mp4", renamed},
+      {"ls\xE2\x80\xA8x.mp4", renamed},
+      {"", "素材文件不存在，请重新选择素材"},
+  };
+  for (const auto& c : cases) {
+    const std::string path = c.name.empty() ? dir.str() + "/gone.mp4" : dir.write(c.name, "v");
+    auto r = checkMaterialFile(path);
+    ASSERT_FALSE(r) << path;
+    EXPECT_EQ(userMessage(r.error()), c.msg) << path;
+  }
+  EXPECT_TRUE(checkMaterialFile(dir.write("ok.mp4", "v")));
+}
+
 TEST(ClipReport, BackgroundMusicNeedsANonBlankText) {
   using M = std::map<std::string, json::Value>;
   EXPECT_TRUE(bgmConfigured(M{{"bgm", "/music/a.mp3"}}));

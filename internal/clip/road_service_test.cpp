@@ -198,7 +198,7 @@ TEST_F(ClipRoad, NarratedVideoEndToEnd) {
   EXPECT_NEAR(info->Duration, manifest->duration, 0.05);
   EXPECT_EQ(manifest->clips.size(), 9u);  // six narrated lines, three stretches of original sound
   EXPECT_FALSE(manifest->subtitles.empty());
-  EXPECT_TRUE(fs::is_empty(work.path() / "data" / "tmp" / "clip"));
+  EXPECT_FALSE(fs::exists(work.path() / "data" / "tmp" / "clip"));  // no work folder, nor their emptied folder
   // Every line of the backend's script is in the video under the script's own number, so the
   // script editor lists none of them as left out.
   auto script = json::parse(detail->script);
@@ -345,7 +345,7 @@ TEST_F(ClipRoad, ExportOfAProjectNamingAMissingAssetLeavesNothing) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "工程文件格式无效: 片段 shot_1 引用的资产不存在");
   EXPECT_EQ(status(id), "FAIL");
-  EXPECT_TRUE(fs::is_empty(work.path() / "data" / "tmp" / "clip"));
+  EXPECT_FALSE(fs::exists(work.path() / "data" / "tmp" / "clip"));  // no work folder, nor their emptied folder
   EXPECT_FALSE(fs::exists(work.path() / "data" / "out") && !fs::is_empty(work.path() / "data" / "out"));
 
   // Without a main track, and with a missing voice that cannot be made again.

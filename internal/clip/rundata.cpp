@@ -161,8 +161,7 @@ Result<Plan> buildPlan(const RunData* rd, const probeFn& probe) {
   std::map<int64_t, std::string> paths;
   for (const Material& m : rd->Script.Materials) {
     if (ascii::trim_space(m.Path).empty()) return fail(errorf("%w: 素材 %d", errMaterialMissing(), m.ID));
-    if (filepath::has_control_char(m.Path) || !exists(m.Path))
-      return fail(errorf("%w: %s", errMaterialMissing(), m.Path));
+    if (auto usable = checkMaterialFile(m.Path); !usable) return fail(usable.error());
     mediaInfo info;
     if (auto r = probe ? probe(m.Path) : Result<mediaInfo>(fail("no probe")); r) {
       info = *r;

@@ -65,6 +65,8 @@ void cleanupWorkDir(const std::string& dir) {
   std::error_code ec;
   std::filesystem::remove_all(dir, ec);
   if (ec) log::record(log::Level::Warn, "[剪辑] 清理临时目录失败", {{"dir", dir}, {"err", ec.message()}});
+  // The folder of all work folders goes with the last of them (clipWorkDir makes it again).
+  ::rmdir(filepath::dir(dir).c_str());
 }
 
 std::string partOutputName() { return "." + random_hex(6) + ".part.mp4"; }
@@ -76,16 +78,6 @@ bool isPartOutputName(std::string_view name) {
   for (char c : name.substr(1, 12))
     if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
   return true;
-}
-
-// Whether `pid` is a running process of this very program (another run's work is its own).
-bool ourProgramRuns(pid_t pid) {
-  if (pid == ::getpid()) return true;
-  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
-  std::error_code a, b;
-  auto mine = std::filesystem::read_symlink("/proc/self/exe", a);
-  auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", b);
-  return !b && !a && mine == theirs;
 }
 
 // The process id in a work folder's name "<task>-<pid>" or "<task>-<pid>-<millis>"; 0 for none.
@@ -103,6 +95,15 @@ pid_t workDirPid(std::string_view name) {
 }
 
 }  // namespace
+
+bool ourProgramRuns(pid_t pid) {
+  if (pid == ::getpid()) return true;
+  if (pid <= 0 || (::kill(pid, 0) != 0 && errno == ESRCH)) return false;
+  std::error_code a, b;
+  auto mine = std::filesystem::read_symlink("/proc/self/exe", a);
+  auto theirs = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", b);
+  return !b && !a && mine == theirs;
+}
 
 int removeDeadWorkDirs() {
   auto cfg = config::Get();
@@ -125,6 +126,7 @@ int removeDeadWorkDirs() {
     cleanupWorkDir(dir.string());
     ++removed;
   }
+  ::rmdir(root.c_str());
   return removed;
 }
 

@@ -9,6 +9,8 @@
 // service (CancelMany) and the settings service (BusyAny).
 #pragma once
 
+#include <sys/types.h>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -102,6 +104,10 @@ void cleanupWorkDir(const std::string& dir);
 // name it takes once complete; the work folder notes it in the file kPartOutputNote.
 std::string partOutputName();
 inline constexpr const char* kPartOutputNote = "output.part";
+// Whether `pid` is a running process of this very program: another run's work folders are
+// its own, while a process gone (or a process id taken since by another program) leaves
+// them to the next start.
+bool ourProgramRuns(pid_t pid);
 // Removes the work folders ("<task>-<pid>…" under the temporary folder's "clip") of runs
 // whose process is gone, with the hidden videos they note. The number removed. Start.
 int removeDeadWorkDirs();

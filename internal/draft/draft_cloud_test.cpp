@@ -88,7 +88,7 @@ TEST_F(DraftCloud, TheDraftStepInstallsTheTasksDraftAndReplacesItOnTheNextExport
   ASSERT_TRUE(idle(id));
   EXPECT_EQ(drained().back().find(R"("kind":"done")") != std::string::npos, true);
   EXPECT_NE(testkit::read_file((folder / "draft_meta_info.json")), firstMeta);
-  EXPECT_TRUE(fs::is_empty(library / ".corvanta-trash"));
+  EXPECT_FALSE(fs::exists(library / ".corvanta-trash"));  // nor the emptied backup folder
   EXPECT_FALSE(fs::exists(library / ".corvanta-staging"));
 }
 

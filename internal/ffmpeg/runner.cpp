@@ -275,10 +275,16 @@ ExecOutcome StreamProcess::Close() {
   }
   ExecResult res{std::string(utf8::trim_space(child_->stdout_text())),
                  std::string(utf8::trim_space(child_->stderr_text())), 0};
+  // As for a run of Exec: a video whose writing failed is no success, and a full disk is said.
+  if (!w->error && outputWriteFailed(res.Stderr)) {
+    Error err = withDiskFull(errorf("%s 写入输出失败, 输出: %s", program_, truncateOutput(res.Stderr)), res.Stderr);
+    return {std::move(res), std::move(err)};
+  }
   if (!w->error) return {std::move(res), std::nullopt};
   res.ExitCode = w->exitCode;
-  Error err =
-      errorf("%s 执行失败(退出码 %d): %w, 输出: %s", program_, res.ExitCode, *w->error, truncateOutput(res.Stderr));
+  Error err = withDiskFull(
+      errorf("%s 执行失败(退出码 %d): %w, 输出: %s", program_, res.ExitCode, *w->error, truncateOutput(res.Stderr)),
+      res.Stderr);
   return {std::move(res), std::move(err)};
 }
 

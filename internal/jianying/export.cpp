@@ -106,12 +106,20 @@ int64_t nowMillis() {
 Expected<std::string> moveAside(const std::string& target, const std::string& stem) {
   if (!exists(target)) return std::string();
   std::string trash = filepath::join({filepath::dir(target), kTrashDir});
-  if (auto r = filepath::mkdir_all(trash, 0755); !r) return fail(errorf("创建回收目录失败: %w", r.error()));
-  std::string backup = filepath::join({trash, sprintf("%s-%d", stem, nowMillis())});
-  if (::rename(target.c_str(), backup.c_str()) != 0)
-    return fail(errorf("移走旧草稿失败: %w", syserr::link_error("rename", target, backup, errno)));
-  return backup;
+  for (int vanished = 0;; ++vanished) {
+    if (auto r = filepath::mkdir_all(trash, 0755); !r) return fail(errorf("创建回收目录失败: %w", r.error()));
+    std::string backup = filepath::join({trash, sprintf("%s-%d", stem, nowMillis())});
+    if (::rename(target.c_str(), backup.c_str()) == 0) return backup;
+    int err = errno;
+    // Another export that just ended may have removed the emptied backup folder in between.
+    if (err != ENOENT || vanished == 2 || !exists(target))
+      return fail(errorf("移走旧草稿失败: %w", syserr::link_error("rename", target, backup, err)));
+  }
 }
+
+// Removes the library's backup folder when it holds no earlier draft any more: the user's
+// library keeps no empty folder of ours.
+void removeTrashIfEmpty(const std::string& library) { ::rmdir(filepath::join({library, kTrashDir}).c_str()); }
 
 Expected<std::string> safeTarget(const std::string& library, const std::string& name) {
   if (name.empty() || name == "." || name == ".." || name.find_first_of("/\\:") != std::string::npos ||
@@ -229,6 +237,7 @@ void RecoverInterrupted(const std::string& library) {
     }
     for (const auto& [at, path] : list) removeTree(path);
   }
+  removeTrashIfEmpty(library);
   const std::string staging = filepath::join({library, kStagingDir});
   for (const auto& e : entries(staging))
     if (e.starts_with(kStagingPrefix)) removeTree(filepath::join({staging, e}));
@@ -278,6 +287,7 @@ Expected<std::string> Install(const std::string& staging, const std::string& lib
       std::error_code ec;
       fs::remove_all(*backup, ec);
       if (ec) std::fprintf(stderr, "[jianying] 旧草稿残留，请手动清理 %s: %s\n", backup->c_str(), ec.message().c_str());
+      removeTrashIfEmpty(library);
     }
     return target;
   }
@@ -287,6 +297,7 @@ Expected<std::string> Install(const std::string& staging, const std::string& lib
     std::fprintf(stderr, "[jianying] 恢复旧草稿失败，请从 %s 手动找回: %s\n", backup->c_str(),
                  syserr::errno_text(errno).c_str());
   }
+  removeTrashIfEmpty(library);
   return fail(errorf("安装草稿失败: %w", cause));
 }
 

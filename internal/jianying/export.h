@@ -7,7 +7,7 @@
 // renamed into place; the ".corvanta-staging" folder goes again once no export uses it.
 // An earlier draft of the same name is moved into ".corvanta-trash" first and moved back when
 // the install fails, or at the next start when the program was killed in between; that
-// folder is made when first needed and stays.
+// folder is made when needed and goes again once it holds no earlier draft.
 #pragma once
 
 #include <cstdint>

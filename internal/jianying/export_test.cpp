@@ -157,9 +157,8 @@ TEST(JianyingExport, ExportingAgainBacksUpThenReplacesTheEarlierDraft) {
   EXPECT_NE(second.DraftID, first.DraftID);
   EXPECT_FALSE(fs::exists(fs::path(second.Path) / "user-note.txt"));
   EXPECT_EQ(second.Duration, 9000000);
-  // The backup is gone once the install succeeded; its folder stays.
-  EXPECT_TRUE(fs::is_directory(f.library / ".corvanta-trash"));
-  EXPECT_TRUE(entries(f.library / ".corvanta-trash").empty());
+  // The backup is gone once the install succeeded, and so is its emptied folder.
+  EXPECT_EQ(entries(f.library), (std::vector<std::string>{first.Name}));
 }
 
 TEST(JianyingExport, AFailedInstallPutsTheEarlierDraftBackAndKeepsNoStagingFolder) {
@@ -209,9 +208,8 @@ TEST(JianyingExport, ADraftKilledBetweenItsTwoRenamesComesBackAtTheNextStart) {
   RecoverInterrupted(f.library.string());
   EXPECT_EQ(slurp(fs::path(first.Path) / "draft_content.json"), before);
   EXPECT_EQ(slurp(f.library / "other-1" / "draft_content.json"), "new");
-  // The backup folder stays, emptied, for the next install.
-  EXPECT_EQ(entries(f.library), (std::vector<std::string>{".corvanta-trash", "other-1", first.Name}));
-  EXPECT_TRUE(entries(f.library / ".corvanta-trash").empty());
+  // The emptied backup folder goes too.
+  EXPECT_EQ(entries(f.library), (std::vector<std::string>{"other-1", first.Name}));
 }
 
 TEST(JianyingExport, StagingFoldersAreNamedWithARandomNumber) {

@@ -188,8 +188,14 @@ Result<std::vector<std::string>> collectVideos(const std::vector<std::string>& r
 }
 
 Result<void> checkPathText(std::string_view path) {
-  for (unsigned char c : path)
-    if (c < 0x20 || c == 0x7f) return fail(Error("路径包含非法字符"));
+  if (filepath::has_control_char(path)) return fail(Error("路径包含非法字符"));
+  return {};
+}
+
+Result<void> checkToolName(const std::string& path) {
+  char resolved[PATH_MAX];
+  const std::string name = filepath::base(::realpath(path.c_str(), resolved) ? std::string(resolved) : path);
+  if (name.starts_with('-')) return fail(errorf("无效的文件名 %q: 不能以短横线开头", name));
   return {};
 }
 
@@ -421,6 +427,8 @@ Result<Prepared> prepareOne(const ImportItem& item, bool managed) {
   std::string path(utf8::trim_space(item.Path));
   if (path.empty()) return fail(Error("文件路径为空"));
   if (auto c = checkPathText(path); !c) return fail(c.error());
+  // Refused now, with the reason, rather than imported to wait for a parse that cannot start.
+  if (auto c = checkToolName(path); !c) return fail(c.error());
   std::string stored = path, pending;
   // A file already in the materials folder (a merge result) belongs to it whatever the mode:
   // it is used in place, counted there and removed with its material.

@@ -117,8 +117,13 @@ Result<ProbeFacts> ProbeFile(const std::string& path);
 // extension when nothing else is left.
 std::string defaultTitle(const std::string& name, const std::string& path);
 
-// A path from the page or the backend must hold no NUL or control character: "路径包含非法字符".
+// A path from the page or the backend must hold no NUL, control or line-breaking character
+// (filepath::has_control_char): "路径包含非法字符".
 Result<void> checkPathText(std::string_view path);
+
+// The media tools would read a file whose name (after links) begins with "-" as an option:
+// "无效的文件名 %q: 不能以短横线开头".
+Result<void> checkToolName(const std::string& path);
 
 namespace detail {
 // Prepare with another preparation of one file (tests count concurrency and faults).

@@ -74,6 +74,39 @@ TEST(MaterialImport, PreparationRunsAtMostFourAtOnceAndAFaultFailsOnlyItsFile) {
   EXPECT_EQ(failed[1].reason, "探测失败");
 }
 
+// Files the media tools would refuse are refused at import, with the reason, in both storage
+// modes: imported, they would wait for a parse that never starts.
+TEST(MaterialImport, NamesTheMediaToolsRefuseAreRefusedWithTheReason) {
+  for (const char* storage : {"", R"("storage_mode":"managed")"}) {
+    testing::ConfigDir cfg(storage);
+    const auto& tmp = cfg.dir();
+    const std::string dash = tmp.write("src/-i.mp4", "v");
+    std::error_code ec;
+    fs::create_symlink(dash, tmp / "src/link.mp4", ec);
+    ASSERT_FALSE(ec) << ec.message();
+    struct Case {
+      std::string path, reason;
+    } cases[] = {
+        {dash, "无效的文件名 \"-i.mp4\": 不能以短横线开头"},
+        {(tmp / "src/link.mp4").string(), "无效的文件名 \"-i.mp4\": 不能以短横线开头"},
+        {tmp.write("src/c1\xC2\x85x.mp4", "v"), "路径包含非法字符"},
+        {tmp.write("src/ls\xE2\x80\xA8x.mp4", "v"), "路径包含非法字符"},
+        {tmp.write("src/nl\nx.mp4", "v"), "路径包含非法字符"},
+    };
+    std::vector<ImportItem> items;
+    for (const auto& c : cases) items.push_back({c.path, ""});
+    auto [ok, failed] = Prepare(items);
+    EXPECT_TRUE(ok.empty()) << storage;
+    ASSERT_EQ(failed.size(), std::size(cases)) << storage;
+    for (size_t i = 0; i < failed.size(); ++i) {
+      EXPECT_EQ(failed[i].file, cases[i].path);
+      EXPECT_EQ(failed[i].reason, cases[i].reason) << cases[i].path;
+    }
+    // Nothing was copied for them.
+    EXPECT_FALSE(fs::exists(cfg.materials())) << storage;
+  }
+}
+
 TEST(MaterialImport, ManagedCopiesGetFreeNamesAndFilesInsideAreUsedInPlace) {
   testing::ConfigDir cfg(R"("storage_mode":"managed")");
   const auto& tmp = cfg.dir();

@@ -200,6 +200,7 @@ Result<void> RunParse(const Context& ctx, const std::shared_ptr<apiclient::Clien
   struct stat st {};
   if (::stat(m->path.c_str(), &st) != 0)
     return fail(errorf("素材文件不可用: %w", syserr::path_error("stat", m->path, errno)));
+  if (auto c = checkToolName(m->path); !c) return fail(errorf("素材文件不可用: %w", c.error()));
   auto prepared = PrepareParse(ctx, m->path, id);
   if (!prepared) return fail(prepared.error());
   WorkDirGuard cleanup{prepared->WorkDir};

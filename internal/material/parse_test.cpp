@@ -92,6 +92,19 @@ TEST(MaterialParse, FailuresBeforeAnythingIsCreated) {
                   .error()
                   .what()
                   .starts_with("素材文件不可用: "));
+  // Materials the library already holds under names the media tools refuse say why.
+  struct Named {
+    std::string name, why;
+  } named[] = {
+      {"-i.mp4", "素材文件不可用: 无效的文件名 \"-i.mp4\": 不能以短横线开头"},
+      {"ls\xE2\x80\xA8x.mp4", "素材文件不可用: 路径包含非法字符"},
+  };
+  for (const auto& n : named) {
+    std::string path = cfg.dir().write(n.name, "v");
+    auto m = client->CreateMaterials({{"名字", 0, 1, "", {}, path, path, false, 1, 0, 0, 2, false, 1}});
+    ASSERT_TRUE(m && m->size() == 1);
+    EXPECT_EQ(RunParse(Context::background(), client, (*m)[0].id, nullptr).error().what(), n.why);
+  }
   EXPECT_EQ(RunParse(Context::background(), client, 0, nullptr).error().what(), "无效的素材ID");
   EXPECT_EQ(RunParse(Context::background(), nullptr, 1, nullptr).error().what(), "云端客户端未就绪");
 }

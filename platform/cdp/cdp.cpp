@@ -136,6 +136,23 @@ std::set<std::string> profiles_in_use() {
   return out;
 }
 
+// The browser keeps the socket that makes it the profile's only instance in a folder of its
+// own in the temporary folder ("org.chromium.Chromium.XXXXXX"), which the profile's
+// "SingletonSocket" link names; a browser killed outright leaves it behind. It goes with the
+// profile: only a folder of ours, directly in the temporary folder.
+void remove_singleton_folder(const std::string& profile) {
+  std::error_code ec;
+  const fs::path socket = fs::read_symlink(fs::path(profile) / "SingletonSocket", ec);
+  if (ec) return;
+  const fs::path dir = socket.parent_path();
+  const fs::path tmp = fs::temp_directory_path(ec);
+  if (ec || !dir.filename().string().starts_with("org.chromium.") || !fs::equivalent(dir.parent_path(), tmp, ec))
+    return;
+  struct stat st {};
+  if (::lstat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) return;
+  fs::remove_all(dir, ec);
+}
+
 }  // namespace
 
 const Error& ErrBrowserClosed() {
@@ -353,6 +370,7 @@ struct Browser::Impl : std::enable_shared_from_this<Browser::Impl> {
   void remove_profile() {
     // Helper processes of the browser may still write into the profile while they end, so a
     // removal that leaves something behind is tried again briefly.
+    if (!profile_dir.empty()) remove_singleton_folder(profile_dir);
     for (int attempt = 0; !profile_dir.empty() && attempt < 10; ++attempt) {
       std::error_code ec;
       fs::remove_all(profile_dir, ec);
@@ -502,7 +520,10 @@ void remove_stale_profiles() {
       if (!in_use) in_use = profiles_in_use();
       held = in_use->count(path) > 0;
     }
-    if (!held) fs::remove_all(path, ec);
+    if (!held) {
+      remove_singleton_folder(path);
+      fs::remove_all(path, ec);
+    }
     ::close(fd);
   }
 }

@@ -5,7 +5,8 @@
 // load). Used by the post-production renderer and the template previewer.
 //
 // Profiles are folders "corvanta-browser-XXXXXX" in the temporary folder, locked (flock) by
-// the program while its browser lives and deleted when the browser is closed.
+// the program while its browser lives and deleted when the browser is closed, together with
+// the folder in which the browser keeps its single-instance socket.
 #pragma once
 
 #include <chrono>

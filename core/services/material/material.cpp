@@ -28,6 +28,9 @@ namespace {
 
 constexpr int kParseLimit = 2;
 constexpr auto kParseTimeLimit = std::chrono::hours(1);
+// A material's parse_status as the backend lists it.
+constexpr int64_t kParsePending = 0;
+constexpr int64_t kParseFailed = 3;
 
 const Error& errNoApp() {
   static const Error e("应用未初始化");
@@ -296,19 +299,38 @@ Result<void> Service::DeleteMaterialClass(int64_t id) {
 
 // ---- library
 
+void Service::forgetLocalFailure(int64_t id) {
+  std::lock_guard lock(failed_mu_);
+  failed_.erase(id);
+}
+
+void Service::showLocalFailure(apiclient::Material& m) const {
+  if (m.parse_status != kParsePending) return;
+  std::lock_guard lock(failed_mu_);
+  if (auto it = failed_.find(m.id); it != failed_.end()) m.parse_status = kParseFailed, m.parse_msg = it->second;
+}
+
 Result<apiclient::MaterialList> Service::ListMaterials(apiclient::MaterialQuery q) {
   if (!client_) return fail(Error("云端客户端未就绪"));
-  return client_->ListMaterials(&q);
+  auto list = client_->ListMaterials(&q);
+  if (list)
+    for (auto& m : list->list) showLocalFailure(m);
+  return list;
 }
 
 Result<std::vector<apiclient::Material>> Service::GetMaterials(std::vector<int64_t> ids) {
   if (!client_) return fail(Error("云端客户端未就绪"));
-  return client_->GetMaterials(ids);
+  auto list = client_->GetMaterials(ids);
+  if (list)
+    for (auto& m : *list) showLocalFailure(m);
+  return list;
 }
 
 Result<apiclient::MaterialDetail> Service::GetMaterial(int64_t id) {
   if (!client_) return fail(Error("云端客户端未就绪"));
-  return client_->GetMaterial(id);
+  auto m = client_->GetMaterial(id);
+  if (m) showLocalFailure(*m);
+  return m;
 }
 
 Result<apiclient::MaterialAudioResult> Service::GetMaterialAudio(int64_t id) {
@@ -373,6 +395,7 @@ Result<VideoProbe> Service::ProbeVideo(std::string path_in) {
 
 Result<void> Service::StartMaterialParse(int64_t id) {
   if (id <= 0) return fail(Error("无效的素材ID"));
+  forgetLocalFailure(id);
   auto added = queue_->add(id);
   if (added.added && added.waiting) emitParseProgress(id, "queued", 0, "排队中，稍后开始处理");
   return {};
@@ -381,8 +404,11 @@ Result<void> Service::StartMaterialParse(int64_t id) {
 Result<int64_t> Service::StartMaterialParseBatch(std::vector<int64_t> ids) {
   if (ids.empty()) return fail(Error("请至少选择一条素材"));
   int64_t n = 0;
-  for (int64_t id : ids)
-    if (id > 0 && queue_->add(id).added) ++n;
+  for (int64_t id : ids) {
+    if (id <= 0) continue;
+    forgetLocalFailure(id);
+    if (queue_->add(id).added) ++n;
+  }
   return n;
 }
 
@@ -435,12 +461,19 @@ std::function<void()> Service::runMaterialParse(int64_t id, const Context& paren
   // The program is ending: the parse is lost without an event, as the UI goes too.
   if (parent.done()) return {};
   return [this, id, r, panic, doneMessage, timedOut] {
-    if (panic) return emitParseProgress(id, "failed", 0, sprintf("解析流程异常: %v", *panic));
-    if (!r) {
+    std::string why;
+    if (panic) {
+      why = sprintf("解析流程异常: %v", *panic);
+    } else if (!r) {
       bool deadline = timedOut && r.error().is(ErrDeadlineExceeded());
-      return emitParseProgress(id, "failed", 0, deadline ? "解析准备超时，请重试或更换素材" : r.error().what());
+      why = deadline ? "解析准备超时，请重试或更换素材" : r.error().what();
     }
-    emitParseProgress(id, "done", 100, doneMessage);
+    if (why.empty()) return emitParseProgress(id, "done", 100, doneMessage);
+    {
+      std::lock_guard lock(failed_mu_);
+      failed_[id] = why;
+    }
+    emitParseProgress(id, "failed", 0, why);
   };
 }
 

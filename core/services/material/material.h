@@ -7,6 +7,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -200,11 +201,17 @@ class Service {
   // Deletes a file the backend named, only inside the materials folder; others are logged
   // and kept. Answers the removal's error, if any.
   Result<void> removeManagedCopy(const std::string& path);
+  // A parse that failed here never reached the backend, which still lists the material as
+  // pending: until it is parsed again, it is shown failed, with the reason.
+  void showLocalFailure(apiclient::Material& m) const;
+  void forgetLocalFailure(int64_t id);
 
   std::shared_ptr<apiclient::Client> client_;
   std::shared_ptr<clipCanceller> runner_;
   std::unique_ptr<ParseQueue> queue_;
-  mutable std::mutex app_mu_;  // guards app_
+  mutable std::mutex failed_mu_;           // guards failed_
+  std::map<int64_t, std::string> failed_;  // material id → why its last parse here failed
+  mutable std::mutex app_mu_;              // guards app_
   std::optional<App> app_;
   std::mutex merged_mu_;          // guards merged_
   std::set<std::string> merged_;  // MergeMaterials' outputs of this run that no import took yet

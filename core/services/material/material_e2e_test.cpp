@@ -4,6 +4,9 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
 #include <set>
 
 #include "core/services/material/material.h"
@@ -249,6 +252,81 @@ TEST(MaterialServiceE2E, TheBoundListingSendsThePageTheSameBytesAsDecodingTheDat
       R"("tags":[],"path":"","managed":false,"file_size":0,"width":0,"height":0,"duration":0,"parse_type":0,)"
       R"("parse_status":0,"parse_msg":"","parse_progress":0,"summary":"","total":0,"created_at":""}],"total":2,)"
       R"("page":1,"size":20,"stats":{"total":3,"parsed":2,"parsing":0,"pending":0,"failed":1}})");
+}
+
+// A material whose name is as long as a file name may be: its pieces upload under any name
+// the program sends. An upload that fails for good leaves the material failed, with the
+// reason, wherever it is listed, until it is parsed again.
+TEST(MaterialServiceE2E, AFailedUploadLeavesAFailedMaterialWithItsReason) {
+  Devcloud cloud;
+  ASSERT_TRUE(cloud.ok());
+  corvanta::material::testing::ConfigDir cfg;
+  auto client = corvanta::material::testing::demoClient(cloud.base());
+  ASSERT_TRUE(client);
+  const std::string video = (cfg.dir() / (std::string(236, 'a') + ".mp4")).string();
+  auto gen = testkit::run_shell(
+      "ffmpeg -v error -y -f lavfi -i testsrc=size=320x180:rate=5 -f lavfi -i sine=frequency=440 -t 2 "
+      "-c:v libx264 -preset ultrafast -pix_fmt yuv420p -c:a aac '" +
+      video + "'");
+  ASSERT_EQ(gen.status, 0) << gen.out;
+  Service svc(client, nullptr);
+  std::mutex mu;  // guards ends
+  std::map<int64_t, ParseProgressEvent> ends;
+  svc.setApp({nullptr, nullptr, nullptr, [&](const std::string&, const json::Value& v) {
+                ParseProgressEvent e;
+                if (!json::from_value(v, e) || (e.stage != "done" && e.stage != "failed")) return;
+                std::lock_guard lock(mu);
+                ends[e.material_id] = e;
+              }});
+  auto ended = [&](int64_t id) -> std::optional<ParseProgressEvent> {
+    std::optional<ParseProgressEvent> got;
+    testkit::eventually(
+        [&] {
+          std::lock_guard lock(mu);
+          if (auto it = ends.find(id); it != ends.end()) got = it->second, ends.erase(it);
+          return got.has_value();
+        },
+        std::chrono::seconds(120));
+    return got;
+  };
+  auto added = svc.AddMaterials({0, 1, "", {}, false, 1, {{video, ""}}});
+  ASSERT_TRUE(added && added->list.size() == 1) << (added ? "" : added.error().what());
+  const int64_t id = added->list[0].id;
+
+  // Object storage fails every upload of the first parse.
+  httptest::post(cloud.url("/admin/force"),
+                 R"({"path":"/oss/upload","status":500,"body":"<Error><Code>InternalError</Code></Error>",)"
+                 R"("content_type":"application/xml","times":0})",
+                 {"Content-Type: application/json"});
+  ASSERT_TRUE(svc.StartMaterialParse(id));
+  auto second = ended(id);
+  httptest::fetch({"DELETE", cloud.url("/admin/force"), {}, {}, {}, 20000});
+  ASSERT_TRUE(second);
+  ASSERT_EQ(second->stage, "failed");
+  EXPECT_TRUE(second->message.starts_with("上传视频切片失败: ")) << second->message;
+  // The backend still lists it as waiting; the program shows what happened.
+  auto detail = svc.GetMaterial(id);
+  ASSERT_TRUE(detail) << detail.error().what();
+  EXPECT_EQ(detail->parse_status, 3);
+  EXPECT_EQ(detail->parse_msg, second->message);
+  auto listed = svc.ListMaterials({});
+  ASSERT_TRUE(listed) << listed.error().what();
+  auto it = std::find_if(listed->list.begin(), listed->list.end(), [&](const auto& m) { return m.id == id; });
+  ASSERT_NE(it, listed->list.end());
+  EXPECT_EQ(it->parse_status, 3);
+  EXPECT_EQ(it->parse_msg, second->message);
+  auto batch = svc.GetMaterials({id});
+  ASSERT_TRUE(batch && batch->size() == 1);
+  EXPECT_EQ((*batch)[0].parse_msg, second->message);
+
+  // Parsed again, it is no longer shown failed, and its long name uploads.
+  ASSERT_TRUE(svc.StartMaterialParse(id));
+  EXPECT_NE(svc.GetMaterial(id)->parse_status, 3);
+  auto third = ended(id);
+  ASSERT_TRUE(third);
+  EXPECT_EQ(third->stage, "done") << third->message;
+  EXPECT_NE(svc.GetMaterial(id)->parse_status, 3);
+  svc.shutdown();
 }
 
 }  // namespace

@@ -265,8 +265,13 @@ Result<void> PipeSink::WritePNG(std::string png) {
     auto n = proc_->Write(rest);
     if (!n) {
       closed_ = true;
+      // The encoder has mostly ended by itself (a full disk, say): why it did says more than
+      // the broken pipe, so its outcome comes first among the causes.
+      Error err = wrapped("写入编码管道失败", n.error());
+      ffmpeg::ExecOutcome ended = proc_->Close();
       proc_->Abort();
-      return fail(wrapped("写入编码管道失败", n.error()));
+      if (ended.error) err = Error::wrap(err.message(), {*ended.error, err});
+      return fail(std::move(err));
     }
     rest.remove_prefix(*n);
   }

@@ -2,6 +2,7 @@
 // video's manifest, plans, renders by ffmpeg alone or frame by frame in the
 // browser, and reports.
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cctype>
@@ -10,6 +11,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <string_view>
+#include <vector>
 
 #include "base/ascii.h"
 #include "base/filepath.h"
@@ -160,11 +163,55 @@ Result<std::string> Service::postWorkDir(int64_t taskID, int64_t jobID) {
     if (auto cfg = config::Get()) root = cfg->Storage.MediaTempDir;
   if (ascii::trim(root, " \t\r\n").empty()) return fail("未配置媒体临时目录");
   const std::string parent = filepath::join({root, "post"});
-  if (auto r = filepath::mkdir_all(parent, 0755); !r) return fail(errorf("创建后期临时目录失败: %w", r.error()));
-  std::string pattern = filepath::join({parent, std::to_string(taskID) + "-" + std::to_string(jobID) + "-XXXXXX"});
-  if (::mkdtemp(pattern.data()) == nullptr)
-    return fail(errorf("创建后期工作目录失败: %w", syserr::path_error("mkdtemp", pattern, errno)));
-  return pattern;
+  // The process id in the name lets the next start tell the work of a run that is gone.
+  const std::string name = sprintf("%d-%d-%d-XXXXXX", taskID, jobID, ::getpid());
+  for (int vanished = 0;; ++vanished) {
+    if (auto r = filepath::mkdir_all(parent, 0755); !r)
+      return fail(syserr::reword_disk_full(errorf("创建后期临时目录失败: %w", r.error()), root));
+    std::string pattern = filepath::join({parent, name});
+    if (::mkdtemp(pattern.data()) != nullptr) return pattern;
+    // Another job that just ended may have removed the emptied parent in between.
+    if (errno != ENOENT || vanished == 2) {
+      Error err = errorf("创建后期工作目录失败: %w", syserr::path_error("mkdtemp", pattern, errno));
+      return fail(syserr::reword_disk_full(err, parent));
+    }
+  }
+}
+
+int removeDeadWorkDirs(const std::string& mediaTempDir) {
+  if (ascii::trim(mediaTempDir, " \t\r\n").empty()) return 0;
+  const std::string root = filepath::join({mediaTempDir, "post"});
+  auto digits = [](std::string_view s) {
+    return !s.empty() && s.size() <= 19 && std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+  };
+  std::vector<fs::path> dead;
+  std::error_code ec;
+  for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+    std::error_code e2;
+    if (it->is_symlink(e2) || !it->is_directory(e2)) continue;
+    // "<task>-<job>-<pid>-XXXXXX"; the older "<task>-<job>-XXXXXX" named no process, and no
+    // run of this program makes it any more.
+    std::vector<std::string> parts;
+    const std::string name = it->path().filename().string();
+    for (size_t at = 0;;) {
+      size_t dash = name.find('-', at);
+      parts.push_back(name.substr(at, dash - at));
+      if (dash == std::string::npos) break;
+      at = dash + 1;
+    }
+    if (parts.size() < 3 || !digits(parts[0]) || !digits(parts[1])) continue;
+    if (parts.size() == 3) {
+      dead.push_back(it->path());
+    } else if (parts.size() == 4 && digits(parts[2]) && parts[2].size() <= 9) {
+      if (!clip::ourProgramRuns(static_cast<pid_t>(std::stol(parts[2])))) dead.push_back(it->path());
+    }
+  }
+  for (const auto& dir : dead) {
+    fs::remove_all(dir, ec);
+    if (ec) log::record(log::Level::Warn, "[后期] 清理临时目录失败", {{"dir", dir.string()}, {"err", ec.message()}});
+  }
+  ::rmdir(root.c_str());
+  return static_cast<int>(dead.size());
 }
 
 Result<render::Engine*> Service::browserEngine(const Context& ctx) {
@@ -260,6 +307,8 @@ Result<void> Service::execute(const taskJob& job) {
       std::error_code ec;
       fs::remove_all(dir, ec);
       if (ec) log::record(log::Level::Warn, "[后期] 清理临时目录失败", {{"dir", dir}, {"err", ec.message()}});
+      // The folder of all work folders goes with the last of them (postWorkDir makes it again).
+      ::rmdir(filepath::dir(dir).c_str());
     }
   } cleanup{*work};
 
@@ -273,7 +322,7 @@ Result<void> Service::executeFFmpegOnly(const taskJob& job, const clipmanifest::
   const int64_t W = manifest.canvas.width, H = manifest.canvas.height;
   if (plan.NeedSubtitle) {
     auto written = subtitle::WriteASS(filepath::join({workDir, "subtitle.ass"}), plan.Cues, W, H, plan.Style);
-    if (!written) return fail(written.error());
+    if (!written) return fail(syserr::reword_disk_full(written.error(), workDir));
   }
   auto graph = buildVideoGraph(W, H, plan.Regions, plan.NeedSubtitle);
   if (!graph) return fail(graph.error());
@@ -287,7 +336,8 @@ Result<void> Service::executeFFmpegOnly(const taskJob& job, const clipmanifest::
       [&](const std::vector<std::string>& enc) { return graphCommand(base, *graph, enc, tmp); });
   if (!run) {
     ::unlink(tmp.c_str());
-    return fail(ctxOr(job.ctx(), errorf("渲染包装版失败: %w", run.error())));
+    return fail(
+        ctxOr(job.ctx(), syserr::reword_disk_full(errorf("渲染包装版失败: %w", run.error()), filepath::dir(output))));
   }
   if (auto moved = moveIntoPlace(tmp, output); !moved) return moved;
   return finishJob(job, manifest, output, plan);
@@ -296,7 +346,7 @@ Result<void> Service::executeFFmpegOnly(const taskJob& job, const clipmanifest::
 Result<std::optional<subtitle::Area>> Service::visibleArea(const taskJob& job, const render::SceneInput& in) {
   const Context& ctx = job.ctx();
   auto scene = render::PrepareScene(in);
-  if (!scene) return fail(scene.error());
+  if (!scene) return fail(syserr::reword_disk_full(scene.error(), in.WorkDir));
   auto engine = browserEngine(ctx);
   if (!engine) return fail(ctxOr(ctx, errorf("浏览器不可用：%w", engine.error())));
   auto part = (*engine)->MeasureVisible(ctx, *scene, in.CanvasWidth, in.CanvasHeight);
@@ -349,7 +399,7 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
       spec.Visible = *seen;
     }
     auto prepared = prepareBase(ctx, tc, base, manifest, workDir, spec);
-    if (!prepared) return fail(prepared.error());
+    if (!prepared) return fail(ctxOr(ctx, syserr::reword_disk_full(prepared.error(), workDir)));
     report(job, 30, "render", "字幕与遮挡处理完成");
     sceneVideo = prepared->Path;
   }
@@ -362,6 +412,8 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
   std::string pageVideo = filepath::join({workDir, "scene_video.mp4"});
   if (auto copied = render::SeekableCopy(ctx, tc, sceneVideo, pageVideo); !copied) {
     if (ctx.done()) return fail(ctxOr(ctx, copied.error()));
+    // The original video does for the page, but a full disk would stop the encoder too.
+    if (syserr::disk_full(copied.error())) return fail(syserr::reword_disk_full(copied.error(), workDir));
     log::record(log::Level::Warn, "[后期] 渲染用视频生成失败，改用原视频",
                 {{"task_id", job.taskID}, {"job_id", job.id}, {"err", copied.error().what()}});
     pageVideo = sceneVideo;
@@ -369,7 +421,7 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
   in.VideoPath = pageVideo;
   in.Subtitle = std::move(*subtitleSpec);
   auto scene = render::PrepareScene(in);
-  if (!scene) return fail(scene.error());
+  if (!scene) return fail(syserr::reword_disk_full(scene.error(), workDir));
 
   auto engine = browserEngine(ctx);
   if (!engine) return fail(ctxOr(ctx, errorf("浏览器不可用：%w", engine.error())));
@@ -378,7 +430,11 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
     return fail(errorf("创建后期输出目录失败: %w", r.error()));
   const std::string tmp = tempOutputPath(output);
   std::unique_ptr<render::FrameSink> sink;
-  if (ffmpeg::VideoEncodeArgs(ffmpeg::EncodeMode::Quality).hardware) {
+  // Frames go to the work folder for a hardware encoder, else straight to the encoder, which
+  // writes beside the output: the folder a full disk stopped.
+  const bool frameFiles = ffmpeg::VideoEncodeArgs(ffmpeg::EncodeMode::Quality).hardware;
+  const std::string written = frameFiles ? workDir : filepath::dir(output);
+  if (frameFiles) {
     auto s = render::NewDirSink(ctx, tc, filepath::join({workDir, "frames"}), fps, sceneVideo, tmp);
     if (!s) return fail(s.error());
     sink = std::move(*s);
@@ -400,13 +456,13 @@ Result<void> Service::executeBrowser(const taskJob& job, const clipmanifest::Man
   if (!rendered) {
     sink->Abort();
     ::unlink(tmp.c_str());
-    return fail(ctxOr(ctx, errorf("浏览器渲染失败: %w", rendered.error())));
+    return fail(ctxOr(ctx, syserr::reword_disk_full(errorf("浏览器渲染失败: %w", rendered.error()), written)));
   }
   report(job, 92, "render", "正在编码包装版");
   auto produced = sink->Close();
   if (!produced) {
     ::unlink(tmp.c_str());
-    return fail(ctxOr(ctx, produced.error()));
+    return fail(ctxOr(ctx, syserr::reword_disk_full(produced.error(), filepath::dir(output))));
   }
   if (auto moved = moveIntoPlace(*produced, output); !moved) return moved;
   return finishJob(job, manifest, output, plan);

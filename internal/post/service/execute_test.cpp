@@ -3,9 +3,12 @@
 // finished video, cancellation and the checks before any work.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include "base/testing/testing.h"
@@ -221,6 +224,38 @@ TEST(PostManifest, FrameRateSizeAndPaths) {
   EXPECT_FALSE(samePath("/v/a.mp4", "/v/a-post-1.mp4"));
 }
 
+// The next start removes the work folders of runs that are gone, the older unnamed ones with
+// them, and keeps those of a run still going.
+TEST(PostWorkDirs, TheNextStartRemovesOnlyTheFoldersOfRunsThatAreGone) {
+  testkit::TempDir temp("post-sweep");
+  const pid_t gone = [] {
+    pid_t pid = ::fork();
+    if (pid == 0) ::_exit(0);
+    ::waitpid(pid, nullptr, 0);
+    return pid;
+  }();
+  const std::string mine = std::to_string(::getpid());
+  const fs::path post = temp.path() / "post";
+  struct Case {
+    std::string name;
+    bool kept;
+  } cases[] = {
+      {"3-4-" + mine + "-aB1cD2", true},
+      {"3-5-" + std::to_string(gone) + "-aB1cD2", false},
+      {"3-6-aB1cD2", false},
+      {"notes", true},
+  };
+  for (const auto& c : cases) temp.write(fs::path("post") / c.name / "scene.html", "<html>");
+  EXPECT_EQ(removeDeadWorkDirs(temp.str()), 2);
+  for (const auto& c : cases) EXPECT_EQ(fs::exists(post / c.name), c.kept) << c.name;
+
+  // Once the last is gone, so is the folder that held them.
+  fs::remove_all(post / cases[0].name);
+  fs::remove_all(post / "notes");
+  EXPECT_EQ(removeDeadWorkDirs(temp.str()), 0);
+  EXPECT_FALSE(fs::exists(post));
+}
+
 class PostJob : public testing::PostCloudTest {
  protected:
   void configure() override {
@@ -233,9 +268,10 @@ class PostJob : public testing::PostCloudTest {
     fs::create_directories(data / "videos");
   }
 
-  // A flat blue video with sound and its manifest, in the videos folder.
-  std::string baseVideo(const std::string& name, int seconds, const clipmanifest::Manifest& manifest) {
-    std::string path = (data / "videos" / name).string();
+  // A flat blue video with sound and its manifest, in `dir` (the videos folder when empty).
+  std::string baseVideo(const std::string& name, int seconds, const clipmanifest::Manifest& manifest,
+                        const fs::path& dir = {}) {
+    std::string path = ((dir.empty() ? data / "videos" : dir) / name).string();
     const std::string d = std::to_string(seconds);
     runFFmpeg("-v error -y -f lavfi -i color=c=0x2040c0:size=360x640:rate=30:duration=" + d +
               " -f lavfi -i sine=frequency=440:duration=" + d +
@@ -249,7 +285,8 @@ class PostJob : public testing::PostCloudTest {
     return PostCloudTest::seedTask(base, ParseJSON(config));
   }
   int64_t jobOf(int64_t task) { return postSummary(task).find("job_id")->as_int().value_or(0); }
-  bool workFoldersGone() { return !fs::exists(data / "tmp" / "post") || fs::is_empty(data / "tmp" / "post"); }
+  // No work folder is left, nor the folder that holds them.
+  bool workFoldersGone() { return !fs::exists(data / "tmp" / "post"); }
   // Whether a process runs whose command line names `text`.
   static bool processNaming(const std::string& text) {
     for (const auto& e : fs::directory_iterator("/proc")) {
@@ -530,6 +567,67 @@ TEST_F(PostJob, AQuitDuringARepackageKeepsTheEarlierPackagedVideo) {
   EXPECT_EQ(now.find("duration")->as_int().value_or(0), first.find("duration")->as_int().value_or(-1));
   EXPECT_TRUE(fs::exists(earlier));
   EXPECT_TRUE(workFoldersGone());
+}
+
+// A full disk stops a job in the work folder or where the video is written: the task says so
+// and where, as the clip steps do, and the job leaves nothing behind.
+TEST_F(PostJob, AFullDiskIsSaidWithTheFolderAndLeavesNothing) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a small file system needs root";
+  const fs::path full = data / "full", temp = data / "tmp";
+  struct Unmount {
+    std::vector<std::string> dirs;
+    ~Unmount() {
+      for (const auto& d : dirs) testkit::run_shell("umount '" + d + "'");
+    }
+  } mounted;
+  for (const fs::path& dir : {full, temp}) {
+    fs::create_directories(dir);
+    auto m = testkit::run_shell("mount -t tmpfs -o size=8m tmpfs '" + dir.string() + "'");
+    if (m.status != 0) GTEST_SKIP() << "cannot mount a tmpfs here: " << m.out;
+    mounted.dirs.push_back(dir.string());
+  }
+  auto fill = [](const fs::path& dir) {
+    testkit::run_shell("dd if=/dev/zero of='" + (dir / "filler").string() + "' bs=64k 2>/dev/null");
+  };
+  // The base video on the small file system, which is then full: the packaged video is
+  // written beside it.
+  const std::string base = baseVideo("full.mp4", 3, manifestWithSpeech(true), full);
+  fill(full);
+  const std::set<std::string> before = [&] {
+    std::set<std::string> names;
+    for (const auto& e : fs::directory_iterator(full)) names.insert(e.path().filename().string());
+    return names;
+  }();
+  const std::string said = "磁盘空间不足，无法写入 ", clean = "，请清理磁盘后重试";
+  const std::string burn = R"({"subtitle":{"mode":"burn"}})", frame = R"({"template":{"templateId":"title-card"}})";
+  struct Case {
+    std::string name, config;
+    bool workFull;  // the work folders' file system is full too
+  } cases[] = {
+      {"burned subtitles", burn, false},
+      {"frame template", frame, false},
+      {"burned subtitles, work folder", burn, true},
+      {"frame template, work folder", frame, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.workFull) fill(temp);
+    int64_t task = seedTask(base, R"({"post":)" + c.config + "}");
+    ASSERT_TRUE(svc->Schedule(Context(), task));
+    ASSERT_TRUE(svc->WaitIdle(120s));
+    const json::Value post = postSummary(task);
+    EXPECT_EQ(post.get_string("status"), "FAIL");
+    const std::string msg = post.get_string("msg");
+    if (c.workFull) {
+      EXPECT_TRUE(msg.starts_with(said + (temp / "post").string() + "/") && msg.ends_with(clean)) << msg;
+    } else {
+      EXPECT_EQ(msg, said + full.string() + clean);
+    }
+    std::set<std::string> now;
+    for (const auto& e : fs::directory_iterator(full)) now.insert(e.path().filename().string());
+    EXPECT_EQ(now, before);
+    EXPECT_TRUE(workFoldersGone());
+  }
 }
 
 }  // namespace

@@ -136,6 +136,11 @@ void Service::Start() {
   std::lock_guard lk(mu_);
   if (started_) return;
   started_ = true;
+  std::string temp = mediaTempDir_;
+  if (ascii::trim(temp, " \t\r\n").empty())
+    if (auto cfg = config::Get()) temp = cfg->Storage.MediaTempDir;
+  if (int n = removeDeadWorkDirs(temp); n > 0)
+    log::record(log::Level::Info, "[后期] 已清理中断运行留下的临时目录", {{"count", n}});
   if (!client_) {
     log::record(log::Level::Warn, "[后期] 云端客户端未就绪，后期执行不可用", {});
     return;

@@ -145,6 +145,11 @@ class Service : public clip::PostScheduler, public std::enable_shared_from_this<
   std::jthread recovery_;  // joined by Shutdown and the destructor
 };
 
+// Removes the work folders under `mediaTempDir`'s "post" that runs now gone left behind
+// (a run killed outright cannot remove its own), and that folder once it is empty. The
+// number removed. Start, before any job runs.
+int removeDeadWorkDirs(const std::string& mediaTempDir);
+
 // Where a job's video goes when the backend names no usable path: beside the
 // base video,
 // "<base name>-post-<job id>.mp4"; empty when the base path is blank.
