@@ -1,9 +1,10 @@
 // A conversation's turn at 100, 1,000 and 10,000 stored messages, on a real SQLite file: the
 // user text stored, the history provider's replay of the session before the model call and
 // its storing of the answer after it (the model itself takes no time here). Each turn adds two
-// messages. The turns with the replay kept between turns (as the runtime runs them) and, for
-// reference, with the whole session read every turn take turns in one run, round by round
-// over the three sessions. Prints each load's median microseconds per turn and, last, the
+// messages. The turns with the replay kept between turns (as the runtime runs them) take
+// turns in one run, round by round over the three sessions; then, for reference, the turns
+// that read the whole session every turn, in rounds of their own. Prints each load's median
+// microseconds per turn and, last, the
 // kept turn at 10,000 messages over the kept turn at 100 (1 means the turn's cost does not
 // grow with the conversation).
 #include <algorithm>
@@ -98,16 +99,20 @@ int main(int argc, char** argv) {
     turn(repo, key_of(n), cache, 0);
     turn(repo, key_of(n), nullptr, 0);
   }
+  // The kept turns of the three loads take turns round by round, the order reversed every
+  // other round, so no load always runs right after another. The reference runs in rounds of
+  // its own afterwards: a whole read of 10,000 messages leaves the caches and the heap to the
+  // turn after it in a state a read of 100 does not, which would weigh on one side only.
+  const size_t loads = std::size(kLoads);
   for (int r = 1; r <= rounds; ++r)
-    for (size_t i = 0; i < std::size(kLoads); ++i) {
-      // The order alternates, so neither kind always runs right after the other.
-      if (r % 2) {
-        kept[i].push_back(turn(repo, key_of(kLoads[i]), cache, r));
-        whole[i].push_back(turn(repo, key_of(kLoads[i]), nullptr, r));
-      } else {
-        whole[i].push_back(turn(repo, key_of(kLoads[i]), nullptr, r));
-        kept[i].push_back(turn(repo, key_of(kLoads[i]), cache, r));
-      }
+    for (size_t k = 0; k < loads; ++k) {
+      size_t i = r % 2 ? k : loads - 1 - k;
+      kept[i].push_back(turn(repo, key_of(kLoads[i]), cache, r));
+    }
+  for (int r = 1; r <= rounds; ++r)
+    for (size_t k = 0; k < loads; ++k) {
+      size_t i = r % 2 ? k : loads - 1 - k;
+      whole[i].push_back(turn(repo, key_of(kLoads[i]), nullptr, r));
     }
   std::printf("%-10s %14s %18s\n", "messages", "kept µs/turn", "read whole µs/turn");
   for (size_t i = 0; i < std::size(kLoads); ++i)

@@ -1,9 +1,11 @@
-// Frames per second of the scene engine (capture overlapped with encoding and decoding, PNG
-// frames piped to ffmpeg undecoded, screenshots at the fastest PNG setting) against the
-// plainest loop over the same page: seek, wait, a default screenshot, decode the PNG, write
-// the pixels to ffmpeg, one after another. Two scenes at 1080×1920: the neutral base scene
-// with a video, and the animated title-card template. Runs alternate between the two sides;
-// a check pass first shows that both see pixel-identical frames.
+// Frames per second of the scene engine (capture overlapped with encoding and decoding)
+// against the plainest loop over the same page: seek, wait, a screenshot, its PNG written to
+// the encoder, one after another. Both sides capture alike (the engine's screenshot, at the
+// fastest PNG setting) and write alike (the engine's pipe sink: PNG frames piped to ffmpeg
+// undecoded, the same encoder), so the ratio is the overlap's alone. Two scenes at
+// 1080×1920: the neutral base scene with a video, and the animated title-card template. Runs
+// alternate between the two sides; a check pass first shows that both see pixel-identical
+// frames.
 //
 // Each run is timed twice: whole (opening the page, every frame, the encoder's finish) and
 // its frame loop alone (from the first frame handed to ffmpeg to the last), which leaves out
@@ -27,10 +29,8 @@
 #include <string>
 #include <vector>
 
-#include "base/base64.h"
 #include "base/gofmt.h"
 #include "base/json.h"
-#include "internal/ffmpeg/encoder.h"
 #include "internal/ffmpeg/runner.h"
 #include "internal/post/render/engine.h"
 #include "internal/post/render/scene.h"
@@ -97,48 +97,28 @@ Result<int> PlainLoop(render::BrowserPool& pool, const render::Scene& scene, con
     if (*ready != "wait") return fail(Error(*ready));
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
-  std::unique_ptr<ffmpeg::StreamProcess> enc;
+  std::unique_ptr<render::PipeSink> sink;
   if (!out.empty()) {
-    std::vector<std::string> args = {"-hide_banner", "-y",
-                                     "-f",           "rawvideo",
-                                     "-pix_fmt",     "rgba",
-                                     "-s",           std::to_string(kW) + "x" + std::to_string(kH),
-                                     "-framerate",   std::to_string(kFPS),
-                                     "-i",           "pipe:0",
-                                     "-i",           base,
-                                     "-map",         "0:v",
-                                     "-map",         "1:a?"};
-    for (auto& a : ffmpeg::VideoEncodeArgs(ffmpeg::EncodeMode::Quality).args) args.push_back(a);
-    for (const char* a : {"-pix_fmt", "yuv420p", "-c:a", "copy", "-shortest", out.c_str()}) args.push_back(a);
-    auto p = ffmpeg::StartWithStdin({}, ffmpeg::Default(), "ffmpeg", "", args);
-    if (!p) return fail(p.error());
-    enc = std::move(*p);
+    auto made = render::NewPipeSink({}, ffmpeg::Default(), base, kFPS, out);
+    if (!made) return fail(made.error());
+    sink = std::move(*made);
   }
   int n = render::FrameCount(kDuration, kFPS);
   for (int i = 0; i < n; ++i) {
     if (auto s = tab.evaluate(sprintf("window.__POST_SEEK__(%f)", double(i) / kFPS), true); !s) return fail(s.error());
-    // The protocol's plain screenshot: PNG at the browser's default compression.
-    auto shot = tab.call("Page.captureScreenshot", json::Value::object({{"format", "png"}}));
-    if (!shot) return fail(shot.error());
-    auto png = base64_decode(shot->get_string("data"));
+    // The engine's screenshot (its PNG setting), decoded from base64 here, in turn.
+    auto png = tab.screenshot_png();
     if (!png) return fail(png.error());
     if (collect) {
-      collect->push_back(*png);
+      collect->push_back(std::move(*png));
       continue;
     }
-    std::string px = Decode(*png);
-    std::string_view rest = px;
-    while (!rest.empty()) {
-      auto w = enc->Write(rest);
-      if (!w) return fail(w.error());
-      rest.remove_prefix(*w);
-    }
+    if (auto w = sink->WritePNG(std::move(*png)); !w) return fail(w.error());
     if (i == 0 && first) *first = Clock::now();
     if (last) *last = Clock::now();
   }
-  if (enc) {
-    auto c = enc->Close();
-    if (!c.ok()) return fail(*c.error);
+  if (sink) {
+    if (auto c = sink->Close(); !c) return fail(c.error());
   }
   return n;
 }

@@ -58,7 +58,8 @@ void replay(std::vector<history::Message>& stored, agent::Messages& out) {
 
 }  // namespace
 
-Result<agent::Messages> HistoryCache::Replay(history::Repo& repo, const std::string& session_key) {
+Result<agent::Messages> HistoryCache::Replay(history::Repo& repo, const std::string& session_key,
+                                             const agent::Messages& turn) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(session_key);
   const history::MessageMark since = it == entries_.end() ? history::MessageMark{} : it->second.mark;
@@ -81,7 +82,10 @@ Result<agent::Messages> HistoryCache::Replay(history::Repo& repo, const std::str
   if (delta->Whole) e.replayed.clear();
   replay(delta->Messages, e.replayed);
   e.mark = delta->Mark;
-  agent::Messages out = e.replayed;
+  agent::Messages out;
+  out.reserve(e.replayed.size() + turn.size());
+  out.insert(out.end(), e.replayed.begin(), e.replayed.end());
+  out.insert(out.end(), turn.begin(), turn.end());
   while (entries_.size() > capacity_) {
     entries_.erase(order_.back());
     order_.pop_back();
@@ -95,16 +99,11 @@ size_t HistoryCache::size() {
 }
 
 Result<agent::Messages> historyProvider::Invoking(const Context&, const agent::InvokingContext& ic) {
+  if (cache_) return cache_->Replay(*repo_, sessionKey_, ic.Messages);
+  auto stored = repo_->ListMessages(sessionKey_);
+  if (!stored) return fail(stored.error());
   agent::Messages out;
-  if (cache_) {
-    auto replayed = cache_->Replay(*repo_, sessionKey_);
-    if (!replayed) return fail(replayed.error());
-    out = std::move(*replayed);
-  } else {
-    auto stored = repo_->ListMessages(sessionKey_);
-    if (!stored) return fail(stored.error());
-    replay(*stored, out);
-  }
+  replay(*stored, out);
   out.insert(out.end(), ic.Messages.begin(), ic.Messages.end());
   return out;
 }

@@ -41,8 +41,10 @@ class canvasContextProvider : public agent::ContextProvider {
 class HistoryCache {
  public:
   explicit HistoryCache(size_t capacity = 16) : capacity_(capacity) {}
-  // The session's replayed messages as the history provider gives them before the turn's own.
-  Result<agent::Messages> Replay(history::Repo& repo, const std::string& session_key);
+  // The session's replayed messages as the history provider gives them, followed by `turn`
+  // (the turn's own messages). The list is built once, at its final size: the kept list is
+  // the turn's longest part, so nothing of it is copied twice.
+  Result<agent::Messages> Replay(history::Repo& repo, const std::string& session_key, const agent::Messages& turn = {});
   size_t size();
 
  private:

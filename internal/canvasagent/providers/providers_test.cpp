@@ -103,16 +103,26 @@ TEST(CanvasTurnProviders, HistoryReadFailureEndsTheTurn) {
 }
 
 // Turns of one session through a kept replay: each replays what a fresh read of the database
-// gives, whatever else changed the session between them.
+// gives, whatever else changed the session between them, and ends with the turn's own
+// messages, which the kept replay does not take in.
 TEST(CanvasTurnProviders, KeptHistoryFollowsEveryChangeOfTheSession) {
   Fixture f;
   auto cache = std::make_shared<HistoryCache>(2);
+  agent::InvokingContext own;
+  own.Messages = {message::NewText(message::RoleUser, "本轮"), message::NewText(message::RoleSystem, "提示")};
   auto turn = [&](const std::string& key) {
-    auto kept = NewHistoryProvider(f.repo, key, cache)->Invoking(Context::background(), {});
-    auto fresh = NewHistoryProvider(f.repo, key)->Invoking(Context::background(), {});
+    auto kept = NewHistoryProvider(f.repo, key, cache)->Invoking(Context::background(), own);
+    auto fresh = NewHistoryProvider(f.repo, key)->Invoking(Context::background(), own);
     EXPECT_TRUE(kept && fresh);
-    EXPECT_EQ(lines(*kept), lines(*fresh));
-    return kept ? lines(*kept) : std::vector<std::string>{};
+    if (!kept || !fresh) return std::vector<std::string>{};
+    auto got = lines(*kept);
+    EXPECT_EQ(got, lines(*fresh));
+    if (got.size() < 2 || got[got.size() - 2] != "user:本轮" || got.back() != "system:提示") {
+      ADD_FAILURE() << "the turn's own messages do not close the list";
+      return got;
+    }
+    got.resize(got.size() - 2);
+    return got;
   };
   f.store("user", "画一只猫");
   EXPECT_EQ(turn("1:a"), (std::vector<std::string>{"user:画一只猫"}));
