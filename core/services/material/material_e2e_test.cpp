@@ -172,7 +172,9 @@ inline auto json_fields(const textEnvelope*) {
 }
 std::string listingViaText(const std::string& body) {
   textEnvelope env;
-  if (!json::unmarshal(body, env)) return "解析响应失败(HTTP 200)";
+  if (auto r = json::unmarshal(body, env); !r)
+    return is(r.error(), json::ErrSyntax()) ? "解析响应失败(HTTP 200)"
+                                            : "解析响应失败(HTTP 200): " + r.error().message();
   if (env.code != 0) return env.msg;
   apiclient::MaterialList out;
   if (!env.data.empty()) {
