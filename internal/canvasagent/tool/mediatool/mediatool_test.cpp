@@ -780,10 +780,9 @@ TEST(CanvasMediaTool, TheDiskCapHoldsAgainstARunThatOutpacesItsWatch) {
   struct Case {
     std::string name, after;
     std::string error;  // empty: the run may end well, having taken no more than the cap
-    // Whether the watch as it was always lets the run pass the cap: a reservation is one call
-    // that no watch can stop halfway, and the run then waits to be stopped, while how far the
-    // writers get during a slow count depends on the machine's speed, so there the
-    // switched-off run's figure is only reported.
+    // Whether the watch as it was always lets the run pass the cap: a reservation of 1 GiB is
+    // one call that no watch can stop halfway, and the run then waits to be stopped, while how
+    // far the writers get during a slow count depends on the machine's speed.
     bool alwaysOutrunsTheOldWatch;
   } cases[] = {
       // A reservation (of space beyond the file's size, which the limit on a file's size does
@@ -809,11 +808,17 @@ TEST(CanvasMediaTool, TheDiskCapHoldsAgainstARunThatOutpacesItsWatch) {
       auto r = grabWith(f, "o.jpg");
       uint64_t drop = meter.stop();
       if (!fixed) {
-        if (c.alwaysOutrunsTheOldWatch)
-          EXPECT_GT(drop, small.Disk + margin) << c.name << " as the watch was";
-        else
-          std::printf("%s as the watch was: the run took %llu MiB\n", c.name.c_str(),
-                      static_cast<unsigned long long>(drop >> 20));
+        // The meter looks now and then, so its figure is only reported; that the watch as it
+        // was stopped the run for the cap shows the reservation was taken whole, as nothing
+        // else of the run passes the cap.
+        if (c.alwaysOutrunsTheOldWatch) {
+          EXPECT_FALSE(r) << c.name << " as the watch was";
+          if (!r)
+            EXPECT_NE(r.error().message().find("超过 64 MiB 的磁盘上限"), std::string::npos)
+                << c.name << " as the watch was: " << r.error().message();
+        }
+        std::printf("%s as the watch was: the run took %llu MiB\n", c.name.c_str(),
+                    static_cast<unsigned long long>(drop >> 20));
         continue;
       }
       EXPECT_LE(drop, small.Disk + margin) << c.name;
