@@ -8,8 +8,9 @@ export function beginFile(name) {
   files.push(current)
 }
 
-/** Registers a test of the current file. */
-export function test(name, fn, { timeout = 120000 } = {}) {
+/** Registers a test of the current file. Its time limit only catches a hang: on a machine busy
+ * with other work a test takes many times longer, and that fails nothing. */
+export function test(name, fn, { timeout = 600000 } = {}) {
   current.tests.push({ name, fn, timeout })
 }
 export function before(fn) {
@@ -36,7 +37,7 @@ export async function runAll() {
     let setupError = null
     for (const fn of file.before) {
       try {
-        await withTimeout(Promise.resolve().then(fn), 180000, `${file.name} before`)
+        await withTimeout(Promise.resolve().then(fn), 600000, `${file.name} before`)
       } catch (err) {
         setupError = err
         break

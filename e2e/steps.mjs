@@ -89,6 +89,45 @@ export function recordToasts(browser) {
   })
 }
 
+/** Keeps, on the test's side, the text of every toast `page` shows from now on, across reloads:
+ * a toast the page shows just before it reloads or navigates is not missed. `seen(text)`
+ * resolves once a toast showing `text` has been shown since the call and not yet taken by an
+ * earlier `seen`, and takes it. */
+export async function keepToasts(page) {
+  const shown = []
+  let wake = () => {}
+  await page.exposeBinding('__corvantaToastShown', (_source, text) => {
+    shown.push(text)
+    wake()
+  })
+  const observe = () =>
+    new MutationObserver((records) => {
+      for (const r of records)
+        for (const n of r.addedNodes)
+          if (n.nodeType === 1 && n.matches('[data-sonner-toast]')) window.__corvantaToastShown(n.textContent.trim())
+    }).observe(document, { childList: true, subtree: true })
+  await page.addInitScript(observe)
+  await page.evaluate(observe)
+  return {
+    async seen(text, timeout = 30000) {
+      const end = Date.now() + timeout
+      for (;;) {
+        const at = shown.findIndex((t) => t.includes(text))
+        if (at >= 0) return shown.splice(at, 1)[0]
+        const left = end - Date.now()
+        if (left <= 0) throw new Error(`no toast showing "${text}" within ${timeout} ms (shown: ${shown.join(' | ')})`)
+        await new Promise((resolve) => {
+          const timer = setTimeout(resolve, left)
+          wake = () => {
+            clearTimeout(timer)
+            resolve()
+          }
+        })
+      }
+    },
+  }
+}
+
 /** Waits until a toast showing `text` appears. */
 export function waitForToast(page, text, timeout = 30000) {
   return page.locator('[data-sonner-toast]', { hasText: text }).first().waitFor({ timeout })

@@ -1,24 +1,42 @@
 # Fails when the committed frontend/bindings.json or src/lib/bindings.gen.ts differ from
-# what the service table gives (run `ninja update_bindings` and commit the two files).
+# what the service table gives (run `ninja update_bindings` and commit the two files). The
+# generated files go to a scratch folder under the temporary folder, removed before the verdict.
+if(DEFINED ENV{TMPDIR} AND IS_DIRECTORY "$ENV{TMPDIR}")
+  set(_tmp "$ENV{TMPDIR}")
+else()
+  set(_tmp /tmp)
+endif()
+string(RANDOM LENGTH 12 _suffix)
+set(WORK "${_tmp}/corvanta-bindings-${_suffix}")
 file(MAKE_DIRECTORY "${WORK}")
 execute_process(COMMAND "${TOOL}" "${WORK}/bindings.json" RESULT_VARIABLE rc)
+set(want "")
+if(rc EQUAL 0)
+  file(READ "${WORK}/bindings.json" want)
+endif()
+set(rc_ts 0)
+if(rc EQUAL 0 AND NODE AND EXISTS "${GEN}")
+  execute_process(COMMAND "${NODE}" "${GEN}" "${WORK}/bindings.json" "${WORK}/bindings.gen.ts"
+                  RESULT_VARIABLE rc_ts OUTPUT_QUIET)
+  if(rc_ts EQUAL 0)
+    file(READ "${WORK}/bindings.gen.ts" want_ts)
+  endif()
+endif()
+file(REMOVE_RECURSE "${WORK}")
+
 if(NOT rc EQUAL 0)
   message(FATAL_ERROR "corvanta-bindings failed (${rc})")
 endif()
-file(READ "${WORK}/bindings.json" want)
+if(NOT rc_ts EQUAL 0)
+  message(FATAL_ERROR "gen-bindings.mjs failed (${rc_ts})")
+endif()
 file(READ "${FRONTEND}/bindings.json" have)
 if(NOT want STREQUAL have)
   message(FATAL_ERROR "frontend/bindings.json differs from the service table:\n--- table\n${want}--- committed\n${have}"
                       "Run `ninja update_bindings` in the build folder and commit frontend/bindings.json "
                       "and frontend/src/lib/bindings.gen.ts.")
 endif()
-if(NODE AND EXISTS "${GEN}")
-  execute_process(COMMAND "${NODE}" "${GEN}" "${WORK}/bindings.json" "${WORK}/bindings.gen.ts"
-                  RESULT_VARIABLE rc OUTPUT_QUIET)
-  if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "gen-bindings.mjs failed (${rc})")
-  endif()
-  file(READ "${WORK}/bindings.gen.ts" want_ts)
+if(DEFINED want_ts)
   file(READ "${FRONTEND}/src/lib/bindings.gen.ts" have_ts)
   if(NOT want_ts STREQUAL have_ts)
     message(FATAL_ERROR "frontend/src/lib/bindings.gen.ts differs from the module generated from the service "

@@ -5,9 +5,9 @@
 import assert from 'node:assert/strict'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startStack } from '../harness.mjs'
-import { openStart, waitForToast, waitForWorkbench } from '../steps.mjs'
+import { keepToasts, openStart, waitForWorkbench } from '../steps.mjs'
 
-let sandbox, stack, devcloud, app, browser, page
+let sandbox, stack, devcloud, app, browser, page, toasts
 
 const PHONE = '13700009876'
 const PASSWORD = 'corvanta2026'
@@ -17,6 +17,7 @@ before(async () => {
   stack = await startStack(sandbox)
   ;({ devcloud, app, browser } = stack)
   page = await openStart(browser, app.startUrl)
+  toasts = await keepToasts(page)
 })
 
 after(async () => {
@@ -51,7 +52,8 @@ async function solveCaptcha() {
   await puzzle.waitFor({ state: 'detached' })
 }
 
-const toast = (text) => waitForToast(page, text, 15000)
+// Some toasts show just before the page reloads: they are kept on the test's side.
+const toast = (text) => toasts.seen(text)
 
 async function reloaded(action) {
   await Promise.all([page.waitForEvent('load', { timeout: 15000 }), action()])

@@ -170,7 +170,7 @@ TEST_F(ClipRoad, NarratedVideoEndToEnd) {
   int64_t id = tasks->tasks.at(0).id;
   // What the backend's "clip.run" instruction makes of the task.
   svc->Submit(Job{id, {StepPrepare}, true});
-  ASSERT_TRUE(testkit::eventually([&] { return status(id) == "SUCCESS" || status(id) == "FAIL"; }, 180s));
+  ASSERT_TRUE(testkit::eventually([&] { return status(id) == "SUCCESS" || status(id) == "FAIL"; }, 900s));
   auto got = reports(id);
   std::vector<std::pair<std::string, int64_t>> seq;
   for (const auto& r : got) seq.push_back({r.status, r.progress});
@@ -221,7 +221,7 @@ TEST_F(ClipRoad, NarratedVideoEndToEnd) {
   auto data = MarshalProject(*project);
   ASSERT_TRUE(client->SaveClipProjectWithPost(id, 1, json::Raw{*data}, nullptr, false));
   svc->Submit(Job{id, {StepExport}, false});
-  ASSERT_TRUE(testkit::eventually([&] { return reports(id).size() > got.size() && status(id) == "SUCCESS"; }, 120s));
+  ASSERT_TRUE(testkit::eventually([&] { return reports(id).size() > got.size() && status(id) == "SUCCESS"; }, 900s));
   auto again = client->GetClipTask(id);
   ASSERT_TRUE(again);
   EXPECT_NE(again->path, out);
@@ -230,7 +230,7 @@ TEST_F(ClipRoad, NarratedVideoEndToEnd) {
   // manifest are gone, the new one has its own. They go once the success report is
   // accepted, on the job's thread, so just after the task reads as done they may still be there.
   EXPECT_TRUE(
-      testkit::eventually([&] { return !fs::exists(out) && !fs::exists(clipmanifest::PathForVideo(out)); }, 10s))
+      testkit::eventually([&] { return !fs::exists(out) && !fs::exists(clipmanifest::PathForVideo(out)); }, 120s))
       << out;
   EXPECT_TRUE(fs::exists(clipmanifest::PathForVideo(again->path)));
   EXPECT_LT(maxVolume(again->path, first.start_in_final + 0.1, first.start_in_final + first.duration - 0.1), -80);

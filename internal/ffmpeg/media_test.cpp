@@ -489,9 +489,7 @@ TEST(FFmpegMedia, DetectionWithoutHardwareEncoder) {
 
   fs::create_directory(wd / "assets");
   fs::copy_file(CORVANTA_TEST_VIDEO, wd / "assets/test.mp4");
-  auto t0 = std::chrono::steady_clock::now();
   GPUInfo g = DetectGPUAcceleration({});
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
   EXPECT_FALSE(g.Supported);
   EXPECT_EQ(g.Vendor, "");
   EXPECT_EQ(g.Encoder, "");

@@ -1,6 +1,5 @@
 // Shared helpers of the media tests: a temporary working folder per test and media made
-// with ffmpeg's lavfi sources, cached in the build tree so parallel test processes make
-// each file once.
+// with ffmpeg's lavfi sources, kept in a temporary folder of the test process.
 #pragma once
 
 #include <fcntl.h>
@@ -8,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -71,16 +71,34 @@ inline void runFFmpeg(std::vector<std::string> args) {
   ASSERT_FALSE(out.error.has_value()) << out.result.err;
 }
 
-// A media file made once per build tree from the ffmpeg arguments that produce it (the
-// output path is appended). Parallel tests race harmlessly: each writes its own temporary
-// file and renames it into place.
+// The folder of the media this test process made: made at the first use, removed with
+// everything in it when the process ends.
+inline const fs::path& mediaDir() {
+  struct Dir {
+    fs::path path;
+    Dir() {
+      std::string tmpl = (fs::temp_directory_path() / "corvanta-media-XXXXXX").string();
+      EXPECT_NE(::mkdtemp(tmpl.data()), nullptr);
+      path = tmpl;
+    }
+    ~Dir() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  };
+  static Dir dir;
+  return dir.path;
+}
+
+// A media file made once per test process from the ffmpeg arguments that produce it (the
+// output path is appended). Threads of the process race harmlessly: each writes its own
+// temporary file and renames it into place.
 inline std::string media(const std::string& name, const std::vector<std::string>& args) {
-  fs::path dir = CORVANTA_TEST_MEDIA_DIR;
-  fs::create_directories(dir);
+  const fs::path& dir = mediaDir();
   fs::path target = dir / name;
   if (fs::exists(target)) return target.string();
-  std::string ext = target.extension().string();
-  fs::path tmp = dir / (".tmp-" + std::to_string(::getpid()) + "-" + name);
+  static std::atomic<int> made{0};
+  fs::path tmp = dir / (".tmp-" + std::to_string(++made) + "-" + name);
   std::vector<std::string> all = args;
   all.push_back(tmp.string());
   runFFmpeg(all);

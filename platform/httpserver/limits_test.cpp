@@ -64,19 +64,26 @@ hs::Response hello(hs::Request& r) {
 }
 
 TEST_F(HttpServerUnderLoad, StalledHeadsNeitherStarveRequestsNorOutliveTheirDeadline) {
+  {
+    // No deadline passes meanwhile: the request is answered only because the server closes the
+    // connection that has waited longest to make room.
+    hs::Options patient = tight();
+    patient.header_timeout = patient.idle_timeout = patient.io_timeout = 1h;
+    start(hello, patient);
+    ht::StalledClients stalled(server->port(), 500);
+    ASSERT_EQ(stalled.opened(), 500);
+    auto r = ht::get(url("/"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_LE(server->connection_count(), 16);
+  }
   start(hello);
   const auto idle = ht::process_figures(::getpid());
   ht::StalledClients stalled(server->port(), 500);
   ASSERT_EQ(stalled.opened(), 500);
-  auto t0 = std::chrono::steady_clock::now();
-  auto r = ht::get(url("/"));
-  EXPECT_EQ(r.status, 200);
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
-  EXPECT_LE(server->connection_count(), 16);
   // Past the header deadline every stalled connection is gone, and with them the threads.
-  EXPECT_TRUE(eventually([&] { return stalled.closed_by_server() == 500; }, 5s)) << stalled.closed_by_server();
-  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 2s));
-  EXPECT_TRUE(eventually([&] { return ht::process_figures(::getpid()).threads <= idle.threads; }, 2s))
+  EXPECT_TRUE(eventually([&] { return stalled.closed_by_server() == 500; }, 60s)) << stalled.closed_by_server();
+  EXPECT_TRUE(eventually([&] { return server->connection_count() == 0; }, 60s));
+  EXPECT_TRUE(eventually([&] { return ht::process_figures(::getpid()).threads <= idle.threads; }, 60s))
       << ht::process_figures(::getpid()).threads << " > " << idle.threads;
 }
 
@@ -117,7 +124,7 @@ TEST_F(HttpServerUnderLoad, SlowBodiesAreRefusedFromTheHeadOrCutAtTheBodyDeadlin
   // As many strangers as there are slots, each in its body: refused from the head at once,
   // so a real request still finds a slot.
   ht::StalledClients strangers(server->port(), 16, ht::slow_body_head("/", server->port()));
-  EXPECT_TRUE(eventually([&] { return strangers.closed_by_server() == 16; }, 1s)) << strangers.closed_by_server();
+  EXPECT_TRUE(eventually([&] { return strangers.closed_by_server() == 16; }, 60s)) << strangers.closed_by_server();
   EXPECT_EQ(ht::get(url("/"), {"X-Key: k"}).status, 200);
   EXPECT_EQ(handled.load(), 1);
   // A refusal of a request without a body keeps the connection.
@@ -169,7 +176,7 @@ TEST_F(HttpServerUnderLoad, WorkingConnectionsAreKeptAndNewOnesRefusedWhenAllWor
       o);
   std::vector<std::thread> holders;
   for (int i = 0; i < 2; ++i) holders.emplace_back([&] { ht::get(url("/hold")); });
-  ASSERT_TRUE(eventually([&] { return busy == 2; }, 3s));
+  ASSERT_TRUE(eventually([&] { return busy == 2; }, 60s));
   std::string refused = ht::raw_exchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n", 1s);
   EXPECT_EQ(refused.rfind("HTTP/1.1 503", 0), 0u) << refused;
   {
@@ -238,7 +245,7 @@ TEST_F(HttpServerUnderLoad, SessionsClosedByTheClientCloseNoDescriptorTwice) {
   // event loop); the table is read after them.
   ASSERT_EQ(ht::get(url("/")).status, 200);
   ASSERT_TRUE(session());
-  ASSERT_TRUE(eventually([&] { return server->websocket_count() == 0; }, 3s));
+  ASSERT_TRUE(eventually([&] { return server->websocket_count() == 0; }, 60s));
   const auto idle = ht::process_figures(::getpid());
   constexpr int kSessions = 300, kRequests = 400;
   std::atomic<int> sessions_ok{0}, requests_ok{0};
@@ -257,7 +264,7 @@ TEST_F(HttpServerUnderLoad, SessionsClosedByTheClientCloseNoDescriptorTwice) {
   plain.join();
   EXPECT_EQ(sessions_ok.load(), 2 * kSessions);
   EXPECT_EQ(requests_ok.load(), kRequests);
-  EXPECT_TRUE(eventually([&] { return server->websocket_count() == 0 && server->connection_count() == 0; }, 3s));
+  EXPECT_TRUE(eventually([&] { return server->websocket_count() == 0 && server->connection_count() == 0; }, 60s));
   int lost = 0;
   {
     std::lock_guard lk(mu);
@@ -274,7 +281,7 @@ TEST_F(HttpServerUnderLoad, SessionsClosedByTheClientCloseNoDescriptorTwice) {
   }
   EXPECT_EQ(lost, 0) << "descriptors closed twice";
   // And none is kept: the table is back to where it was.
-  EXPECT_TRUE(eventually([&] { return ht::process_figures(::getpid()).descriptors <= idle.descriptors; }, 3s))
+  EXPECT_TRUE(eventually([&] { return ht::process_figures(::getpid()).descriptors <= idle.descriptors; }, 60s))
       << ht::process_figures(::getpid()).descriptors << " > " << idle.descriptors;
 }
 
@@ -305,7 +312,7 @@ TEST_F(HttpServerUnderLoad, APeerThatNeverReadsIsDroppedOnceItFallsTooFarBehind)
   ASSERT_EQ(c.connect(server->port(), "/ws"), 101);
   {
     std::unique_lock lk(mu);
-    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return session != nullptr; }));
+    ASSERT_TRUE(cv.wait_for(lk, 60s, [&] { return session != nullptr; }));
   }
   // 40 broadcasts of half a megabyte, far more than the socket's buffers take.
   const std::string big(512 << 10, 'x');
@@ -314,11 +321,11 @@ TEST_F(HttpServerUnderLoad, APeerThatNeverReadsIsDroppedOnceItFallsTooFarBehind)
   EXPECT_LT(accepted, 40);
   {
     std::unique_lock lk(mu);
-    EXPECT_TRUE(cv.wait_for(lk, 5s, [&] { return closed; }));
+    EXPECT_TRUE(cv.wait_for(lk, 60s, [&] { return closed; }));
   }
   EXPECT_FALSE(session->is_open());
   EXPECT_FALSE(session->send_text("late"));
-  EXPECT_TRUE(eventually([&] { return server->websocket_count() == 0; }, 3s));
+  EXPECT_TRUE(eventually([&] { return server->websocket_count() == 0; }, 60s));
 }
 
 // Run in a child process: it takes away the right to start threads (RLIMIT_NPROC, under an

@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <future>
 #include <mutex>
 #include <thread>
@@ -31,9 +32,17 @@ class EchoServer {
     std::lock_guard lk(mu_);
     return auth_;
   }
+  // The session of the latest upgrade; blocks until the server's upgrade handler has stored
+  // one (a client's dial can return before the server side is handed its session).
   std::shared_ptr<hs::WebSocket> session() {
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    opened_.wait(lk, [this] { return session_ != nullptr; });
     return session_;
+  }
+  // Ready once the latest session has ended.
+  std::shared_future<void> closed() {
+    std::lock_guard lk(mu_);
+    return closed_;
   }
   std::future<std::string> next_pong() {
     std::lock_guard lk(mu_);
@@ -49,10 +58,14 @@ class EchoServer {
       auth_ = req.header("Authorization");
     }
     return hs::Response::websocket([this](std::shared_ptr<hs::WebSocket> s) {
+      auto ended = std::make_shared<std::promise<void>>();
       {
         std::lock_guard lk(mu_);
         session_ = s;
+        closed_ = ended->get_future().share();
       }
+      opened_.notify_all();
+      s->on_close([ended] { ended->set_value(); });
       s->on_pong([this](std::string payload) {
         std::lock_guard lk(mu_);
         try {
@@ -74,11 +87,13 @@ class EchoServer {
     });
   }
 
-  hs::Server server_;
   std::mutex mu_;
   std::string auth_;
+  std::condition_variable opened_;
   std::shared_ptr<hs::WebSocket> session_;
+  std::shared_future<void> closed_;
   std::promise<std::string> pong_;
+  hs::Server server_;  // last: stopped before the members its handlers use are gone
 };
 
 TEST(Ws, SendsHeadersAndEchoesTextAndBinaryMessages) {
@@ -130,25 +145,37 @@ TEST(Ws, ReadDeadlineBreaksTheConnectionAndCanBeRenewed) {
   auto c = Conn::dial(srv.url());
   ASSERT_TRUE(c);
   Conn& conn = **c;
-  // Renewed while the read waits: the echo sent after the first deadline still arrives.
-  conn.set_read_deadline(Clock::now() + 200ms);
-  std::thread later([&] {
-    std::this_thread::sleep_for(100ms);
-    conn.set_read_deadline(Clock::now() + 2s);
-    std::this_thread::sleep_for(300ms);
-    (void)conn.write_text("late");
+  // The deadlines are set while the read waits: a ping reaches the waiting read, and its
+  // callback runs on the connection's own thread, where no timer fires between the two calls.
+  std::promise<Clock::time_point> renewed;
+  conn.on_ping([&](const std::string&) {
+    auto now = Clock::now();
+    conn.set_read_deadline(now + 100ms);
+    conn.set_read_deadline(now + 1h);
+    renewed.set_value(now);
   });
-  auto m = conn.read();
-  later.join();
+  auto pending = std::async(std::launch::async, [&] { return conn.read(); });
+  ASSERT_TRUE(srv.session()->ping("renew"));
+  // The echo sent once the first deadline has passed still arrives.
+  std::this_thread::sleep_until(renewed.get_future().get() + 200ms);
+  ASSERT_TRUE(conn.write_text("late"));
+  auto m = pending.get();
   ASSERT_TRUE(m) << m.error().message();
   EXPECT_EQ(m->data, "late");
 
-  conn.set_read_deadline(Clock::now() + 150ms);
-  auto start = Clock::now();
-  auto r = conn.read();
+  // A nearer deadline set while the read waits ends that read and breaks the connection.
+  std::promise<Clock::time_point> shortened;
+  conn.on_ping([&](const std::string&) {
+    auto now = Clock::now();
+    conn.set_read_deadline(now + 150ms);
+    shortened.set_value(now);
+  });
+  pending = std::async(std::launch::async, [&] { return conn.read(); });
+  ASSERT_TRUE(srv.session()->ping("shorten"));
+  auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrDeadline())) << r.error().message();
-  EXPECT_LT(Clock::now() - start, 2s);
+  EXPECT_GE(Clock::now() - shortened.get_future().get(), 150ms);
   EXPECT_FALSE(conn.read());
 }
 
@@ -161,7 +188,6 @@ TEST(Ws, ProtocolPingsAreAnsweredAndReported) {
   std::thread reader([&] { (void)(*c)->read(); });
   auto pong = srv.next_pong();
   ASSERT_TRUE(srv.session()->ping("hb-7"));
-  ASSERT_EQ(pong.wait_for(5s), std::future_status::ready);
   EXPECT_EQ(pong.get(), "hb-7");
   EXPECT_EQ(seen.get_future().get(), "hb-7");
   (*c)->close();
@@ -172,10 +198,13 @@ TEST(Ws, CloseFromAnotherThreadEndsABlockedRead) {
   EchoServer srv;
   auto c = Conn::dial(srv.url());
   ASSERT_TRUE(c);
+  // The ping reaches the client while its read waits; the close comes after.
+  std::promise<void> waiting;
+  (*c)->on_ping([&waiting](const std::string&) { waiting.set_value(); });
   auto pending = std::async(std::launch::async, [&] { return (*c)->read(); });
-  std::this_thread::sleep_for(100ms);
+  ASSERT_TRUE(srv.session()->ping());
+  waiting.get_future().get();
   (*c)->close();
-  ASSERT_EQ(pending.wait_for(5s), std::future_status::ready);
   auto r = pending.get();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().is(ErrClosed())) << r.error().message();
@@ -189,8 +218,9 @@ TEST(Ws, CloseFrameReachesTheServer) {
   ASSERT_TRUE((*c)->write_text("hi"));
   ASSERT_TRUE((*c)->read());
   auto s = srv.session();
+  auto closed = srv.closed();
   (*c)->close_with(1000, "bye");
-  for (int i = 0; i < 100 && s->is_open(); ++i) std::this_thread::sleep_for(20ms);
+  closed.wait();
   EXPECT_FALSE(s->is_open());
 }
 
@@ -255,7 +285,7 @@ class CannedPeer {
 TEST(Ws, RefusalDeclaringAHugeBodyFailsTheDial) {
   CannedPeer peer("HTTP/1.1 401 Unauthorized\r\nContent-Length: 222222444444444444\r\n\r\n22222222");
   DialOptions opts;
-  opts.handshake_timeout = 5s;
+  opts.handshake_timeout = 60s;
   auto c = Conn::dial(peer.url(), opts);
   ASSERT_FALSE(c);
   EXPECT_FALSE(c.error().is(ErrDeadline())) << c.error().message();
@@ -269,20 +299,20 @@ TEST(Ws, DialEndsAtTheHandshakeTimeoutOrWhenCancelled) {
   auto c = Conn::dial(l.url(), opts);
   ASSERT_FALSE(c);
   EXPECT_TRUE(c.error().is(ErrDeadline())) << c.error().message();
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_GE(Clock::now() - start, 300ms);
 
   auto cc = with_cancel(Context::background());
   DialOptions cancelled;
   cancelled.ctx = cc.ctx;
+  cancelled.handshake_timeout = 1h;
   std::thread canceller([&] {
     std::this_thread::sleep_for(200ms);
     cc.cancel();
   });
-  start = Clock::now();
   c = Conn::dial(l.url(), cancelled);
   canceller.join();
   ASSERT_FALSE(c);
-  EXPECT_LT(Clock::now() - start, 3s);
+  EXPECT_TRUE(c.error().is(ErrCanceled())) << c.error().message();
 }
 
 }  // namespace

@@ -81,12 +81,10 @@ TEST(PostPreviewer, ATemplateOpeningWindowsOrReadingFilesStillPreviews) {
     PreviewInput in;
     in.Template = &d;
     in.Duration = 1;
-    // Far longer than a preview takes, far shorter than the render's own deadline.
-    auto ctx = with_timeout(Context::background(), std::chrono::seconds(30));
-    auto png = p.Preview(ctx.ctx, in);
+    // A template left waiting gets no picture before the render's own deadline fails it.
+    auto png = p.Preview(Context::background(), in);
     ASSERT_TRUE(png) << png.error().message();
     EXPECT_EQ(png->substr(1, 3), "PNG");
-    ctx.cancel();
   }
 }
 

@@ -1,6 +1,7 @@
 #include "internal/canvasagent/tool/mediatool/mediatool.h"
 
 #include <fcntl.h>
+#include <ftw.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/stat.h>
@@ -491,13 +492,15 @@ bool noRunLeft(const Fixture& f) {
   return !fs::exists(running) || fs::is_empty(running);
 }
 
-// A stand-in ffmpeg (a shell script in the fixture's folder): runs the real one and then does
-// `after` with the output path in $out, as a taken-over ffmpeg could.
+// A stand-in ffmpeg (a shell script in the fixture's folder): runs the real one and then, when
+// it was given an input, does `after` with the output path in $out, as a taken-over ffmpeg
+// could. The program's own questions to ffmpeg (its list of demuxers) name no input and no
+// output: they are answered as the real one answers.
 std::string standIn(const Fixture& f, const std::string& name, const std::string& after) {
   fs::path script = f.dir.path() / (name + ".sh");
   testkit::write_file(script,
-                      "#!/bin/sh\nfor a in \"$@\"; do out=\"$a\"; done\n" + Detect("", "").FFmpeg +
-                          " \"$@\" || exit $?\n" + after + "\n",
+                      "#!/bin/sh\nrun=\nfor a in \"$@\"; do out=\"$a\"; [ \"$a\" = -i ] && run=1; done\n" +
+                          Detect("", "").FFmpeg + " \"$@\" || exit $?\n[ -n \"$run\" ] || exit 0\n" + after + "\n",
                       0755);
   return script.string();
 }
@@ -739,15 +742,16 @@ TEST(CanvasMediaTool, CapsStopARunAndLeaveNothingUnderItsName) {
             "ffmpeg 执行失败: 磁盘剩余空间不足 1073741824 GiB，为保护其他工作未执行，请清理磁盘后重试");
 }
 
-// The most the free space of the disk holding `dir` fell below where it stood at the start,
-// looked at every millisecond.
+// The most the space taken by the entries below `dir` (their blocks on the disk, links not
+// followed) grew over what it was at the start, looked at every millisecond. Only the run's
+// own files count: other programs writing to the same disk do not move the figure.
 class DropMeter {
  public:
-  explicit DropMeter(const fs::path& dir) : dir_(dir), start_(freeOf(dir)) {
+  explicit DropMeter(const fs::path& dir) : dir_(dir), start_(takenBelow(dir)) {
     thread_ = std::thread([this] {
       while (!done_) {
-        uint64_t now = freeOf(dir_);
-        if (now < start_) most_ = std::max<uint64_t>(most_, start_ - now);
+        uint64_t now = takenBelow(dir_);
+        if (now > start_) most_ = std::max<uint64_t>(most_, now - start_);
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
       }
     });
@@ -760,7 +764,19 @@ class DropMeter {
   }
 
  private:
-  static uint64_t freeOf(const fs::path& dir) { return fs::space(dir).available; }
+  // Entries that go while they are looked at are left out.
+  static uint64_t takenBelow(const fs::path& dir) {
+    static thread_local uint64_t sum;
+    sum = 0;
+    ::nftw(
+        dir.c_str(),
+        [](const char*, const struct stat* st, int kind, struct FTW*) {
+          if (kind != FTW_NS) sum += uint64_t(st->st_blocks) * 512;
+          return 0;
+        },
+        64, FTW_PHYS);
+    return sum;
+  }
   fs::path dir_;
   uint64_t start_;
   std::atomic<bool> done_{false};
@@ -784,22 +800,20 @@ TEST(CanvasMediaTool, TheDiskCapHoldsAgainstARunThatOutpacesItsWatch) {
   struct Case {
     std::string name, after;
     std::string error;  // empty: the run may end well, having taken no more than the cap
-    // Whether the watch as it was always lets the run pass the cap: reservations take no time,
-    // while how far the writers get during a slow count depends on the machine's speed, so
-    // there the switched-off run's figure is only reported.
+    // Whether the watch as it was always lets the run pass the cap: a reservation of 1 GiB is
+    // one call that no watch can stop halfway, and the run then waits to be stopped, while how
+    // far the writers get during a slow count depends on the machine's speed.
     bool alwaysOutrunsTheOldWatch;
   } cases[] = {
-      // Eight reservations at once (of space beyond the file's size, which the limit on a file's
-      // size does not see), taken in a few milliseconds without a byte written.
-      {"reserve",
-       "d=$(dirname \"$out\"); for i in 1 2 3 4 5 6 7 8; do (: > \"$d/r$i\"; fallocate -n -l 256M \"$d/r$i\") & done; "
-       "wait",
-       "", true},
+      // A reservation (of space beyond the file's size, which the limit on a file's size does
+      // not see) of far more than the cap, taken at once without a byte written.
+      {"reserve", "r=\"$(dirname \"$out\")/r\"; : > \"$r\"; if fallocate -n -l 1G \"$r\"; then sleep 600; fi", "",
+       true},
       // So many files that a count of them takes long, then files as large as the cap lets each
       // be, eight writers at once.
       {"many files",
        "cd \"$(dirname \"$out\")\" && seq -f n%g 200000 | xargs touch && "
-       "for j in 1 2 3 4 5 6 7 8; do (for i in $(seq 10); do head -c 60M /dev/zero > big$j-$i; done) & done; wait",
+       "for j in 1 2 3 4 5 6 7 8; do (for i in 1 2; do head -c 60M /dev/zero > big$j-$i; done) & done; wait",
        "本次运行写入的文件和文件夹超过 10000 个的上限，已终止", false},
   };
   Fixture probe;
@@ -810,15 +824,21 @@ TEST(CanvasMediaTool, TheDiskCapHoldsAgainstARunThatOutpacesItsWatch) {
       if (!fixed) oldWatch.emplace(), reserving.emplace();
       Fixture f(std::chrono::seconds(120), nullptr, "", small,
                 standIn(probe, "disk" + std::to_string(&c - cases), c.after));
-      DropMeter meter(f.dir.path());
+      DropMeter meter(f.dir.path() / "work");
       auto r = grabWith(f, "o.jpg");
       uint64_t drop = meter.stop();
       if (!fixed) {
-        if (c.alwaysOutrunsTheOldWatch)
-          EXPECT_GT(drop, small.Disk + margin) << c.name << " as the watch was";
-        else
-          std::printf("%s as the watch was: the disk lost %llu MiB\n", c.name.c_str(),
-                      static_cast<unsigned long long>(drop >> 20));
+        // The meter looks now and then, so its figure is only reported; that the watch as it
+        // was stopped the run for the cap shows the reservation was taken whole, as nothing
+        // else of the run passes the cap.
+        if (c.alwaysOutrunsTheOldWatch) {
+          EXPECT_FALSE(r) << c.name << " as the watch was";
+          if (!r)
+            EXPECT_NE(r.error().message().find("超过 64 MiB 的磁盘上限"), std::string::npos)
+                << c.name << " as the watch was: " << r.error().message();
+        }
+        std::printf("%s as the watch was: the run took %llu MiB\n", c.name.c_str(),
+                    static_cast<unsigned long long>(drop >> 20));
         continue;
       }
       EXPECT_LE(drop, small.Disk + margin) << c.name;
