@@ -474,11 +474,6 @@ Result<std::shared_ptr<Browser>> Browser::launch(const LaunchOptions& opts, cons
       po.args.push_back(sw);
   }
   po.args.push_back("--user-data-dir=" + impl->profile_dir);
-  // The browser's own temporary files (and those of the libraries it loads) go into the
-  // profile too, so that a browser that had to be killed leaves nothing in the user's
-  // temporary folder once the profile is removed.
-  const std::string tmp = impl->profile_dir + "/tmp";
-  if (::mkdir(tmp.c_str(), 0700) == 0) po.env["TMPDIR"] = tmp;
   po.args.push_back("--remote-debugging-pipe");
   po.args.push_back("about:blank");
   po.stdout_mode = process::Output::Discard;
