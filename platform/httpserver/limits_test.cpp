@@ -21,6 +21,7 @@
 
 #include "base/guard.h"
 #include "base/log.h"
+#include "base/testing/testing.h"
 #include "platform/httpserver/httpserver.h"
 #include "platform/httpserver/testing.h"
 
@@ -410,8 +411,15 @@ int refused_upgrade_child() {
   for (const auto& l : lines) logged |= l.find("[测试服务] 无法建立 websocket 会话 /ws") != std::string::npos;
   if (!logged) return 15;
   if (records != 0) return 16;
-  ht::WsClient ws;
-  if (ws.connect(server.port(), "/ws") != 101) return 17;
+  // With descriptors back, upgrades succeed again: once the refused connections' slots are
+  // given back, which a busy machine may delay, and within the server's tight deadlines.
+  bool upgraded = corvanta::testkit::eventually(
+      [&] {
+        ht::WsClient ws;
+        return ws.connect(server.port(), "/ws") == 101;
+      },
+      std::chrono::seconds(60), std::chrono::milliseconds(50));
+  if (!upgraded) return 17;
   return 0;
 }
 

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -97,11 +98,19 @@ TEST(ShellApplication, CallsWaitForStartUpAndHooksRunInOrder) {
   ASSERT_TRUE(r) << r.error().message();
   EXPECT_EQ(*r, R"("rows of q")");
 
-  // The start address was printed after the hooks.
-  std::rewind(out);
-  char line[256] = {};
-  ASSERT_NE(std::fgets(line, sizeof line, out), nullptr);
-  EXPECT_STREQ(line, "Corvanta UI: http://127.0.0.1:1/start?secret=x\n");
+  // The start address is printed after the hooks, when the front begins to run, which may
+  // be a moment after the call was answered; read by descriptor so the front's own position
+  // in the file stays where it is.
+  std::string printed;
+  EXPECT_TRUE(testkit::eventually(
+      [&] {
+        char line[256] = {};
+        ssize_t n = ::pread(fileno(out), line, sizeof line - 1, 0);
+        printed.assign(line, n > 0 ? n : 0);
+        return printed.find('\n') != std::string::npos;
+      },
+      std::chrono::seconds(60)));
+  EXPECT_EQ(printed, "Corvanta UI: http://127.0.0.1:1/start?secret=x\n");
 
   app.quit();
   runner.join();
