@@ -205,8 +205,11 @@ TEST_F(Program, MissingWindowModuleIsReportedAsAMissingRuntime) {
 // the real file. The display cannot be opened here, so the loaded front gives way to the
 // headless one.
 TEST_F(Program, WindowModuleIsFoundBesideTheProgramThroughALink) {
+  // The real file is the test's own copy, with its window module beside it, so the
+  // program's crash log lands in the test's folder, not in the build's.
+  fs::copy_file(fs::path(CORVANTA_BINARY).parent_path() / "corvanta-window.so", app_ / "corvanta-window.so");
   fs::create_directories(root_ / "bin");
-  fs::create_symlink(CORVANTA_BINARY, root_ / "bin/corvanta");
+  fs::create_symlink(app_ / "corvanta", root_ / "bin/corvanta");
   fs::create_directories(root_ / "work");
   process::Options o = program_options(root_ / "bin/corvanta", root_ / "work", home_);
   o.env["DISPLAY"] = ":7391";

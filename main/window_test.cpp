@@ -69,8 +69,15 @@ TEST(MainWindow, OpensWithItsTitleAndQuitsOnSigterm) {
   const fs::path work = root / "work";
   fs::create_directories(work);
 
+  // A copy of the program with its window module, so its crash log lands in the test's
+  // folder, not in the build's.
+  const fs::path app = root / "app";
+  fs::create_directories(app);
+  fs::copy_file(CORVANTA_BINARY, app / "corvanta");
+  fs::copy_file(fs::path(CORVANTA_BINARY).parent_path() / "corvanta-window.so", app / "corvanta-window.so");
+
   process::Options o;
-  o.program = CORVANTA_BINARY;
+  o.program = (app / "corvanta").string();
   o.dir = work.string();
   for (const auto& [name, value] : home.env()) o.env[name] = value;
   o.env["CORVANTA_HEADLESS"] = std::nullopt;
