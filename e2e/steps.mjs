@@ -17,6 +17,18 @@ export function makeVideo(path, seconds, freq) {
   ])
 }
 
+/** A plain blue portrait video with a sine tone, long enough for a packaging to be caught mid-render. */
+export function makePortraitVideo(path, seconds) {
+  mkdirSync(dirname(path), { recursive: true })
+  execFileSync('ffmpeg', [
+    '-v', 'error', '-y',
+    '-f', 'lavfi', '-i', 'color=c=0x2040c0:size=360x640:rate=25',
+    '-f', 'lavfi', '-i', 'sine=frequency=440',
+    '-t', String(seconds), '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
+    path,
+  ])
+}
+
 /** Makes a clip task on devcloud through its admin interface, with the given fields; answers its id. */
 export async function addBackendTask(cloudUrl, fields) {
   const res = await fetch(`${cloudUrl}/admin/clip/tasks`, {

@@ -5,10 +5,10 @@
 import assert from 'node:assert/strict'
 import { execFileSync } from 'node:child_process'
 import { existsSync, mkdirSync, readdirSync, readFileSync, utimesSync } from 'node:fs'
-import { dirname, join } from 'node:path'
+import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startCorvanta, startStack } from '../harness.mjs'
-import { logInDemo, openStart, startBrowserPackaging } from '../steps.mjs'
+import { logInDemo, makePortraitVideo, openStart, startBrowserPackaging } from '../steps.mjs'
 
 let sandbox, stack, tmp, footage, restarted, work, profiles
 
@@ -17,14 +17,7 @@ before(async () => {
   tmp = join(sandbox.root, 'tmp')
   mkdirSync(tmp)
   footage = join(sandbox.root, 'footage', '长片.mp4')
-  mkdirSync(dirname(footage), { recursive: true })
-  execFileSync('ffmpeg', [
-    '-v', 'error', '-y',
-    '-f', 'lavfi', '-i', 'color=c=0x2040c0:size=360x640:rate=25',
-    '-f', 'lavfi', '-i', 'sine=frequency=440',
-    '-t', '90', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
-    footage,
-  ])
+  makePortraitVideo(footage, 90)
   stack = await startStack(sandbox, { env: { TMPDIR: tmp } })
 })
 

@@ -3,12 +3,11 @@
 // the next start the task says in plain words that the exit interrupted its packaging and
 // that it can be started again. The quit's duration is printed (its figure is not a verdict).
 import assert from 'node:assert/strict'
-import { execFileSync } from 'node:child_process'
-import { mkdirSync, readdirSync, readFileSync } from 'node:fs'
-import { dirname, join } from 'node:path'
+import { readdirSync, readFileSync } from 'node:fs'
+import { join } from 'node:path'
 import { after, before, test } from '../runner.mjs'
 import { makeSandbox, startCorvanta, startStack } from '../harness.mjs'
-import { logInDemo, openStart, startBrowserPackaging } from '../steps.mjs'
+import { logInDemo, makePortraitVideo, openStart, startBrowserPackaging } from '../steps.mjs'
 
 const INTERRUPTED = '上次退出软件时后期包装被中断，可重新发起后期包装'
 let sandbox, stack, devcloud, app, browser, page, footage, taskId, restarted
@@ -16,14 +15,7 @@ let sandbox, stack, devcloud, app, browser, page, footage, taskId, restarted
 before(async () => {
   sandbox = makeSandbox('post-quit')
   footage = join(sandbox.root, 'footage', '长片.mp4')
-  mkdirSync(dirname(footage), { recursive: true })
-  execFileSync('ffmpeg', [
-    '-v', 'error', '-y',
-    '-f', 'lavfi', '-i', 'color=c=0x2040c0:size=360x640:rate=25',
-    '-f', 'lavfi', '-i', 'sine=frequency=440',
-    '-t', '90', '-c:v', 'libx264', '-pix_fmt', 'yuv420p', '-c:a', 'aac', '-shortest',
-    footage,
-  ])
+  makePortraitVideo(footage, 90)
   stack = await startStack(sandbox)
   ;({ devcloud, app, browser } = stack)
   page = await openStart(browser, app.startUrl)

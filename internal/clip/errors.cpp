@@ -1,7 +1,5 @@
 #include "internal/clip/errors.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -9,6 +7,7 @@
 #include "base/filepath.h"
 #include "base/gofmt.h"
 #include "base/syserr.h"
+#include "internal/ffmpeg/paths.h"
 
 namespace corvanta::clip {
 
@@ -35,9 +34,7 @@ Result<void> checkMaterialFile(const std::string& path) {
   if (filepath::has_control_char(path)) return fail(errorf("%w: %q", errMaterialName(), path));
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail(errorf("%w: %s", errMaterialMissing(), path));
-  char resolved[PATH_MAX];
-  if (::realpath(path.c_str(), resolved) && filepath::base(resolved).starts_with('-'))
-    return fail(errorf("%w: %q", errMaterialName(), path));
+  if (!ffmpeg::checkToolName(path)) return fail(errorf("%w: %q", errMaterialName(), path));
   return {};
 }
 

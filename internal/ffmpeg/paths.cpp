@@ -57,6 +57,11 @@ LocalNow localNow() {
 
 }  // namespace
 
+Result<void> checkToolName(const std::string& path) {
+  char resolved[PATH_MAX];
+  return checkName(lastElement(::realpath(path.c_str(), resolved) ? std::string_view(resolved) : path));
+}
+
 std::string formatSeconds(double sec) { return sprintf("%.3f", sec); }
 
 Result<std::string> resolveInput(const std::string& path) {

@@ -19,6 +19,10 @@ Result<std::string> resolveInput(const std::string& path);
 // "-" is refused); the file need not exist yet (resolveInput checks it once made).
 Result<std::string> resolveLaterInput(const std::string& path);
 
+// The name rule of both checks alone, for a step that takes a file for the tools long before
+// they read it: a file whose name, after links, begins with "-" is refused.
+Result<void> checkToolName(const std::string& path);
+
 // The output check: absolute, `wantExt` forced when given, never one of `inputs`,
 // folders created. Returns the absolute output path.
 Result<std::string> prepareOutput(const std::string& path, std::string_view wantExt,

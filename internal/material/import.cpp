@@ -24,6 +24,7 @@
 #include "base/syserr.h"
 #include "base/utf8.h"
 #include "internal/config/config.h"
+#include "internal/ffmpeg/paths.h"
 #include "internal/ffmpeg/probe.h"
 
 namespace corvanta::material {
@@ -192,12 +193,7 @@ Result<void> checkPathText(std::string_view path) {
   return {};
 }
 
-Result<void> checkToolName(const std::string& path) {
-  char resolved[PATH_MAX];
-  const std::string name = filepath::base(::realpath(path.c_str(), resolved) ? std::string(resolved) : path);
-  if (name.starts_with('-')) return fail(errorf("无效的文件名 %q: 不能以短横线开头", name));
-  return {};
-}
+Result<void> checkToolName(const std::string& path) { return ffmpeg::checkToolName(path); }
 
 std::string defaultTitle(const std::string& name, const std::string& path) {
   std::string n(utf8::trim_space(name));

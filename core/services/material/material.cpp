@@ -81,10 +81,8 @@ void Service::shutdown() {
     std::lock_guard lock(merged_mu_);
     left.swap(merged_);
   }
-  for (const auto& path : left) {
-    if (!mat::insideManagedRoot(path)) continue;
-    if (auto r = mat::RemoveManaged(path); !r) log::warn("[素材] 未导入的合并产物删除失败 %s: %v", path, r.error());
-  }
+  for (const auto& path : left)
+    if (auto r = removeManagedCopy(path); !r) log::warn("[素材] 未导入的合并产物删除失败 %s: %v", path, r.error());
 }
 
 void Service::recoverImports() {
