@@ -194,11 +194,12 @@ class Tree {
     std::string text;
     for (auto& [pid, p] : procs_) {
       if (!p->smaps) p->smaps = std::make_unique<ProcFile>(procPath(pid, "smaps_rollup"), &budget_);
-      // A process whose share cannot be read counts by its resident pages.
+      // A process whose share cannot be read counts by its resident pages as they are now:
+      // none once it has ended (a child not yet waited for has no memory left to share).
       if (p->smaps->read(text))
         kb += kilobytes(text, "\nPss:");
-      else
-        kb += p->rss * (uint64_t(::sysconf(_SC_PAGESIZE)) / 1024);
+      else if (p->stat->read(text))
+        kb += statField(text, 24) * (uint64_t(::sysconf(_SC_PAGESIZE)) / 1024);
     }
     return kb * 1024;
   }
